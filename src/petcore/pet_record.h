@@ -1,0 +1,120 @@
+#pragma once
+
+// The pet's saved record and its file, petstate.json.
+
+#include "support/json.h"
+#include "support/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::petcore {
+
+struct Milestone {
+    std::uint64_t ts { 0 };
+    std::string kind;
+    std::string text;
+    bool operator==(const Milestone&) const = default;
+};
+
+struct AgentStat {
+    std::uint32_t tasks { 0 };
+    std::uint64_t tokens { 0 };
+    std::uint64_t estimated_tokens { 0 };
+    bool operator==(const AgentStat&) const = default;
+};
+
+inline constexpr std::string_view default_pet_name = "Bibo";
+inline constexpr std::string_view default_personality = "温柔好奇";
+inline constexpr std::size_t milestone_cap = 200;
+
+// Field order is the order of the keys in petstate.json.
+struct Persisted {
+    float mood { 0.8f };
+    float energy { 0.8f };
+    std::uint64_t last_interaction { 0 };
+    std::uint64_t updated { 0 };
+    std::uint32_t exp { 0 };
+    std::uint32_t level { 1 };
+    std::string name { default_pet_name };
+    bool named { false };
+    std::uint64_t born_at { 0 };
+    std::string resident_id;
+    std::string personality { default_personality };
+    std::string owner_name;
+    std::string owner_call;
+    std::string owner_birthday;
+    float bond { 0.0f };
+    std::uint64_t companion_secs { 0 };
+    std::uint64_t companion_award_secs { 0 };
+    std::uint32_t last_seen_day { 0 };
+    std::uint32_t streak_days { 0 };
+    std::uint32_t daily_passive_exp { 0 };
+    std::uint32_t daily_passive_day { 0 };
+    std::uint32_t agent_tasks_seen { 0 };
+    std::vector<std::string> achievements;
+    std::uint64_t tokens_today { 0 };
+    std::uint32_t tokens_day { 0 };
+    std::uint64_t tokens_total { 0 };
+    std::uint64_t estimated_tokens_today { 0 };
+    std::uint64_t estimated_tokens_total { 0 };
+    std::uint32_t token_warned_day { 0 };
+    // Ordered by name in byte order.
+    std::map<std::string, AgentStat> agent_stats;
+    std::string last_agent;
+    // Oldest first.
+    std::vector<Milestone> milestones;
+    std::uint32_t acorns { 0 };
+    std::vector<std::string> owned_outfits;
+    std::string equipped;
+    std::uint32_t daily_quest_day { 0 };
+    std::string daily_quest_kind;
+    std::uint32_t daily_quest_progress { 0 };
+    bool daily_quest_done { false };
+
+    bool operator==(const Persisted&) const = default;
+};
+
+// The pet record, the path it is saved to and the times of the last minute's pokes.
+struct PetCore {
+    Persisted pet;
+    std::filesystem::path file_path;
+    // Unix seconds; never stored.
+    std::vector<std::uint64_t> recent_pokes;
+};
+
+// The managed pet state. Every rule runs with `mutex` held and saves before it lets go.
+struct AppState {
+    explicit AppState(PetCore core)
+        : core(std::move(core))
+    {
+    }
+
+    std::mutex mutex;
+    PetCore core;
+};
+
+// The compact text of petstate.json: the 39 keys in declaration order.
+std::string serialize_pet(const Persisted&);
+
+// Reads petstate.json's text strictly; any deviation makes the whole record unreadable.
+Result<Persisted> parse_pet(std::string_view text);
+
+// Writes the record to its file, whole and atomically. Failures are ignored: the record in memory
+// stays as it is and the next save tries again.
+void save_pet_state(const PetCore&);
+
+// Loads, repairs, rolls today's quest, catches up the time the program was closed and saves.
+// A file that exists but cannot be read is moved aside before the fresh pet replaces it.
+PetCore load_pet_state(const std::filesystem::path& data_folder);
+
+// "BB-" and 16 upper-case hex digits of a version-4 UUID in four groups. Stops the program when
+// the entropy source fails.
+std::string new_resident_id();
+
+}

@@ -1,0 +1,206 @@
+#pragma once
+
+// The webview application shell as the program sees it: windows by label, monitors, the tray,
+// menus, events to the pages, page commands, the main loop. Implemented by linux/ (GTK 3 and
+// WebKitGTK) and headless/ (in memory, for tests).
+//
+// Threads: every method may be called from any thread unless it says "main thread". Methods that
+// touch windows, the tray or menus carry their work to the main thread and wait for it when they
+// return a value; called on the main thread they run at once.
+
+#include "support/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::platform {
+
+// Physical pixels in one desktop coordinate space that holds every monitor.
+struct Point {
+    std::int32_t x { 0 };
+    std::int32_t y { 0 };
+    bool operator==(const Point&) const = default;
+};
+
+struct Size {
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+    bool operator==(const Size&) const = default;
+};
+
+struct Monitor {
+    std::string name;
+    Point position;
+    Size size;
+    double scale_factor { 1.0 };
+    bool operator==(const Monitor&) const = default;
+};
+
+enum class Visibility {
+    Shown,
+    Hidden,
+};
+
+// What a window is made with. Sizes are logical pixels (points).
+struct WindowSpec {
+    std::string label;
+    std::string page; // path of the embedded page, "index.html"
+    std::string title;
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+    bool centered { false };
+    bool resizable { true };
+    bool maximizable { true };
+    bool minimizable { true };
+    bool closable { true };
+    bool focused { true };
+    bool transparent { false };
+    bool decorations { true };
+    bool always_on_top { false };
+    bool skip_taskbar { false };
+    bool accept_first_mouse { false };
+    bool shadow { true };
+    Visibility visibility { Visibility::Shown };
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+
+    virtual const std::string& label() const = 0;
+    virtual Result<Point> outer_position() = 0;
+    virtual Result<Size> outer_size() = 0;
+    virtual Result<void> set_position(Point) = 0;
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<void> show() = 0;
+    virtual Result<void> hide() = 0;
+    virtual Result<void> set_focus() = 0;
+    virtual Result<void> set_always_on_top(bool) = 0;
+    // Clicks pass through the whole window while ignored.
+    virtual Result<void> set_ignore_cursor_events(bool) = 0;
+    // The monitor that holds most of the window; nothing when it is off every monitor.
+    virtual Result<std::optional<Monitor>> current_monitor() = 0;
+    virtual Result<void> close() = 0;
+    // Called on the main thread with the new outer position after every move. One handler.
+    virtual void on_moved(std::function<void(Point)>) = 0;
+    // Called on the main thread when the window is about to close, also when the program ends
+    // with the window still open. One handler.
+    virtual void on_closing(std::function<void()>) = 0;
+};
+
+struct MenuItem {
+    enum class Kind {
+        Action,
+        Check,
+        Separator,
+        Submenu,
+    };
+
+    Kind kind { Kind::Action };
+    std::string id;
+    std::string text;
+    bool enabled { true };
+    bool checked { false };
+    std::vector<MenuItem> children;
+
+    static MenuItem action(std::string id, std::string text, bool enabled = true);
+    static MenuItem check(std::string id, std::string text, bool checked, bool enabled = true);
+    static MenuItem separator();
+    static MenuItem submenu(std::string text, std::vector<MenuItem> children);
+};
+
+using Menu = std::vector<MenuItem>;
+// Receives the id of the chosen item, on the main thread.
+using MenuHandler = std::function<void(const std::string& item_id)>;
+
+struct TraySpec {
+    std::string id;
+    Menu menu;
+    std::string tooltip;
+    // 32 x 32 RGBA, or empty for the shell's own icon.
+    std::vector<std::uint8_t> icon_rgba;
+    MenuHandler on_menu_item;
+};
+
+// Where a page command's single answer goes. Answers are JSON texts; errors are plain texts that
+// the page's promise rejects with. Safe to call from any thread; later calls are ignored.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(std::string json) = 0;
+    virtual void reject(std::string error_text) = 0;
+};
+
+struct PageCall {
+    std::string command;
+    // The arguments object as JSON text ("{}" when the page gave none).
+    std::string arguments;
+    std::string window_label;
+    std::shared_ptr<Responder> responder;
+};
+
+// Returns false when the name is not one of the program's commands; the shell then rejects the
+// call with "Command {} not found".
+using CommandHandler = std::function<bool(PageCall)>;
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Nothing when no window has this label (now).
+    virtual Window* window(std::string_view label) = 0;
+    virtual Result<Window*> create_window(const WindowSpec&) = 0;
+
+    virtual Result<std::vector<Monitor>> monitors() = 0;
+    virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+
+    virtual Result<void> create_tray(TraySpec) = 0;
+    virtual Result<void> set_tray_menu(std::string_view tray_id, Menu) = 0;
+    // Pops a menu up over the window at the pointer; the handler gets the chosen id.
+    virtual Result<void> popup_menu(std::string_view window_label, Menu, MenuHandler) = 0;
+
+    // Sends an event to every page. The payload is JSON text, serialised once by the caller. Never
+    // waits for the main thread: the event is queued and delivered in order.
+    virtual void emit(std::string_view event, std::string payload_json) = 0;
+
+    // Runs the function on the main thread, after what is queued already. Never waits.
+    virtual void run_on_main(std::function<void()>) = 0;
+
+    // Asks the main loop to end; run() then returns this code. False when the request could not
+    // be delivered.
+    virtual bool request_exit(int code) = 0;
+};
+
+}
+
+namespace qm::platform {
+
+// Which page-side window operations a window's page may use, by window label.
+struct PagePermissions {
+    std::vector<std::string> window_labels;
+    std::vector<std::string> window_operations;
+
+    bool allows(std::string_view window_label, std::string_view operation) const;
+};
+
+// The fixed description of the program that the shell is built from.
+struct ShellConfig {
+    std::string product_name;
+    std::string identifier;
+    std::string version;
+    // Created, in this order, when the main loop is ready and before the setup step runs.
+    std::vector<WindowSpec> windows;
+    std::vector<std::uint8_t> default_icon_rgba;
+    PagePermissions permissions;
+};
+
+// Runs on the main thread once the declared windows exist, before any page call or menu event is
+// handled. An error ends the program with "Failed to setup app: {}".
+using SetupStep = std::function<Result<void>(Shell&)>;
+
+}

@@ -1,0 +1,132 @@
+#include "support/files.h"
+
+#include "support/clock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qm::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error system_error(std::string_view what, const fs::path& path, int error_number)
+{
+    return Error(std::string(what) + " " + path.string() + ": " + std::strerror(error_number));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+Result<void> write_all(int fd, std::string_view data, const fs::path& path)
+{
+    while (!data.empty()) {
+        ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_error("cannot write", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return ok();
+}
+
+}
+
+Result<std::optional<std::string>> read_if_exists(const fs::path& path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::optional<std::string> {};
+        return system_error("cannot open", path, errno);
+    }
+    std::string contents;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_error("cannot read", path, errno);
+        }
+        if (got == 0)
+            break;
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    return std::optional<std::string> { std::move(contents) };
+}
+
+Result<void> write_atomically(const fs::path& path, std::string_view contents)
+{
+    static std::atomic<unsigned> counter { 0 };
+    std::error_code ignored;
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path(), ignored);
+
+    fs::path temporary = path;
+    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return system_error("cannot create", temporary, errno);
+
+    auto written = write_all(fd.get(), contents, temporary);
+    if (written.is_error() || ::fsync(fd.get()) != 0) {
+        int error_number = errno;
+        ::unlink(temporary.c_str());
+        if (written.is_error())
+            return written;
+        return system_error("cannot flush", temporary, error_number);
+    }
+    if (::close(fd.release()) != 0) {
+        int error_number = errno;
+        ::unlink(temporary.c_str());
+        return system_error("cannot close", temporary, error_number);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error_number = errno;
+        ::unlink(temporary.c_str());
+        return system_error("cannot replace", path, error_number);
+    }
+    return ok();
+}
+
+Result<fs::path> move_aside_unreadable(const fs::path& path)
+{
+    fs::path aside = path;
+    aside += ".unreadable-" + std::to_string(clock::now_unix().value_or(0));
+    // Keep every earlier copy: a second unreadable file in the same second gets a suffix.
+    for (int attempt = 1; fs::exists(aside); ++attempt) {
+        aside = path;
+        aside += ".unreadable-" + std::to_string(clock::now_unix().value_or(0)) + "-"
+            + std::to_string(attempt);
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+        return system_error("cannot move aside", path, errno);
+    return aside;
+}
+
+}

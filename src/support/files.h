@@ -1,0 +1,24 @@
+#pragma once
+
+#include "support/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::files {
+
+// The whole file, or nothing when it does not exist. Other failures are errors.
+Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
+
+// Replaces the file whole: writes a temporary sibling, flushes it to disk and renames it over
+// the target, so a crash or a full disk leaves either the old file or the new one, never half.
+// Creates the parent folder when missing.
+Result<void> write_atomically(const std::filesystem::path& path, std::string_view contents);
+
+// Moves a file that exists but could not be read to "<name>.unreadable-<unix time>" beside it,
+// so that writing defaults over it loses nothing. Returns the new path.
+Result<std::filesystem::path> move_aside_unreadable(const std::filesystem::path& path);
+
+}
