@@ -119,7 +119,10 @@ Result<fs::path> move_aside_unreadable(const fs::path& path)
     fs::path aside = path;
     aside += ".unreadable-" + std::to_string(clock::now_unix().value_or(0));
     // Keep every earlier copy: a second unreadable file in the same second gets a suffix.
-    for (int attempt = 1; fs::exists(aside); ++attempt) {
+    std::error_code error;
+    for (int attempt = 1; fs::exists(aside, error) || error; ++attempt) {
+        if (error)
+            return Error("cannot move aside " + path.string() + ": " + error.message());
         aside = path;
         aside += ".unreadable-" + std::to_string(clock::now_unix().value_or(0)) + "-"
             + std::to_string(attempt);

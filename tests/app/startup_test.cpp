@@ -1,0 +1,190 @@
+#include "app/app_config.h"
+#include "app/run.h"
+#include "common/temp_home.h"
+#include "petcore/pet_record.h"
+#include "platform/headless/headless_shell.h"
+#include "support/clock.h"
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::platform::headless::HeadlessShell;
+
+struct ChildOutcome {
+    int exit_code { -1 };
+    std::string standard_error;
+};
+
+// Runs the body in a forked child (start-up keeps process-wide state) and collects its exit
+// code and standard error.
+ChildOutcome run_in_child(const std::function<int()>& body)
+{
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        int code = body();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    ::close(pipe_fds[1]);
+    ChildOutcome outcome;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        outcome.standard_error.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+// The real entry on the in-memory shell; the loop ends right after the setup step and the
+// child reports what a later check needs through its exit code.
+int start_headless(const std::function<int(HeadlessShell&)>& after_setup = {})
+{
+    return qm::app::run([&](const qm::platform::ShellConfig& config, qm::platform::SetupStep setup,
+                            qm::platform::CommandHandler handler) {
+        HeadlessShell shell;
+        int verdict = 0;
+        shell.run_on_main([&] {
+            if (after_setup)
+                verdict = after_setup(shell);
+            shell.request_exit(0);
+        });
+        int code = shell.run(config, setup, std::move(handler));
+        return code != 0 ? code : verdict;
+    });
+}
+
+TEST(Startup, a_first_run_creates_the_pet_and_puts_up_the_tray_icon)
+{
+    qm::testing::TempHome home;
+    auto outcome = run_in_child([] {
+        return start_headless([](HeadlessShell& shell) {
+            auto tray = shell.tray("main");
+            if (!tray || tray->tooltip != "Quillmoss" || tray->icon_rgba.size() != 32 * 32 * 4)
+                return 3;
+            return shell.window("pet") ? 0 : 4;
+        });
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+
+    auto saved = qm::files::read_if_exists(home.data_folder() / "petstate.json");
+    ASSERT_FALSE(saved.is_error());
+    ASSERT_TRUE(saved.value().has_value());
+    auto pet = qm::petcore::parse_pet(*saved.value());
+    ASSERT_FALSE(pet.is_error()) << pet.error().message();
+    EXPECT_EQ(pet.value().name, "Bibo");
+    EXPECT_EQ(pet.value().daily_quest_day, qm::clock::day_number());
+    EXPECT_FALSE(pet.value().daily_quest_kind.empty());
+}
+
+TEST(Startup, the_pet_window_is_declared_with_its_attributes)
+{
+    auto spec = qm::app::pet_window_spec();
+    EXPECT_EQ(spec.label, "pet");
+    EXPECT_EQ(spec.page, "index.html");
+    EXPECT_EQ(spec.width, 360u);
+    EXPECT_EQ(spec.height, 250u);
+    EXPECT_TRUE(spec.transparent && spec.always_on_top && spec.skip_taskbar && spec.accept_first_mouse);
+    EXPECT_FALSE(spec.decorations || spec.resizable || spec.shadow);
+    auto permissions = qm::app::page_permissions();
+    EXPECT_TRUE(permissions.allows("settings", "start_dragging"));
+    EXPECT_TRUE(permissions.allows("pet", "set_position"));
+    EXPECT_FALSE(permissions.allows("pet", "install_update"));
+    EXPECT_FALSE(permissions.allows("other", "show"));
+}
+
+TEST(Startup, without_any_home_folder_setup_fails_with_its_error)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to take an account that the user database does not know";
+    qm::testing::TempHome home;
+    auto outcome = run_in_child([] {
+        ::unsetenv("HOME");
+        // An account without an entry in the user database, so it has no home directory either.
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0)
+            return 99;
+        return start_headless();
+    });
+    EXPECT_EQ(outcome.exit_code, 101);
+    EXPECT_EQ(outcome.standard_error.rfind("Failed to setup app: ", 0), 0u) << outcome.standard_error;
+    EXPECT_NE(outcome.standard_error.find("home"), std::string::npos) << outcome.standard_error;
+}
+
+TEST(Startup, without_HOME_the_user_database_gives_the_home_folder)
+{
+    qm::testing::TempHome home;
+    auto outcome = run_in_child([] {
+        ::unsetenv("HOME");
+        return start_headless();
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+    EXPECT_TRUE(fs::exists(home.data_folder() / "petstate.json"));
+}
+
+TEST(Startup, a_crash_in_the_middle_of_saving_never_costs_the_pet)
+{
+    qm::testing::TempHome home;
+    auto core = qm::petcore::load_pet_state(home.data_folder());
+    for (int i = 0; i < 200; ++i)
+        core.pet.milestones.push_back({ static_cast<std::uint64_t>(i), "kind_" + std::to_string(i), std::string(200, 'x') });
+    qm::petcore::save_pet_state(core);
+
+    for (int round = 0; round < 40; ++round) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (std::uint32_t n = 0;; ++n) {
+                core.pet.acorns = n;
+                qm::petcore::save_pet_state(core);
+            }
+        }
+        // Let the child get into its loop, a different distance each round.
+        ::usleep(static_cast<useconds_t>(2000 + round * 500));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+
+        auto saved = qm::files::read_if_exists(core.file_path);
+        ASSERT_FALSE(saved.is_error());
+        ASSERT_TRUE(saved.value().has_value());
+        auto pet = qm::petcore::parse_pet(*saved.value());
+        ASSERT_FALSE(pet.is_error()) << "round " << round << ": " << pet.error().message();
+        EXPECT_EQ(pet.value().milestones.size(), 200u);
+    }
+}
+
+TEST(Startup, an_unreadable_pet_file_is_moved_aside_before_a_fresh_pet_replaces_it)
+{
+    qm::testing::TempHome home;
+    fs::create_directories(home.data_folder());
+    auto path = home.data_folder() / "petstate.json";
+    ASSERT_FALSE(qm::files::write_atomically(path, R"({"mood":0.5,"energy":0.5,"last_interaction":1})").is_error());
+
+    auto core = qm::petcore::load_pet_state(home.data_folder());
+    EXPECT_EQ(core.pet.level, 1u);
+
+    std::vector<fs::path> aside;
+    for (auto& entry : fs::directory_iterator(home.data_folder()))
+        if (entry.path().filename().string().starts_with("petstate.json.unreadable-"))
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    auto kept = qm::files::read_if_exists(aside[0]);
+    ASSERT_FALSE(kept.is_error());
+    EXPECT_EQ(*kept.value(), R"({"mood":0.5,"energy":0.5,"last_interaction":1})");
+}
+
+}
