@@ -1,5 +1,9 @@
 #include "app/call_points.h"
 
+#include "shell/ui_config.h"
+#include "shell/window_commands.h"
+#include "shell/window_placement.h"
+
 namespace qm::app::call_points {
 
 void install_autostart_plugin(AppHandle&) { }
@@ -19,7 +23,10 @@ void register_local_brain_state(AppHandle&, const std::filesystem::path&) { }
 
 void register_menu_cache(AppHandle&) { }
 
-void register_ui_state(AppHandle&, const std::filesystem::path&) { }
+void register_ui_state(AppHandle& app, const std::filesystem::path& data_folder)
+{
+    shell::register_ui_state(app, data_folder);
+}
 
 void register_agents_state(AppHandle&, const std::filesystem::path&, const std::filesystem::path&) { }
 
@@ -31,14 +38,37 @@ void spawn_usage_scan_loop(AppHandle&, const std::filesystem::path&, const std::
 
 void spawn_agent_watch_loop(AppHandle&, const std::filesystem::path&) { }
 
-void place_pet_window(AppHandle&, platform::Window&, const std::filesystem::path&) { }
-
-Result<platform::Menu> build_tray_menu(AppHandle&) { return platform::Menu {}; }
-
-platform::MenuHandler tray_menu_handler(AppHandle&)
+void place_pet_window(AppHandle& app, platform::Window& pet_window, const std::filesystem::path& data_folder)
 {
-    return [](const std::string&) { };
+    shell::place_pet_window(*app.shell, pet_window, data_folder);
+    shell::install_pet_window_move_handler(pet_window, data_folder);
 }
+
+Result<platform::Menu> build_tray_menu(AppHandle&)
+{
+    return platform::Menu {
+        platform::MenuItem::action("open-settings", "打开Bibo设置"),
+        platform::MenuItem::action("bring-pet-back", "找回Bibo"),
+        platform::MenuItem::action("quit", "退出Bibo"),
+    };
+}
+
+platform::MenuHandler tray_menu_handler(AppHandle& app)
+{
+    // Errors of menu actions are dropped: a menu has nowhere to show them.
+    return [app](const std::string& item_id) mutable {
+        if (item_id == "quit")
+            (void)shell::quit_app(app);
+        else if (item_id == "toggle")
+            (void)shell::toggle_pet(app);
+        else if (item_id == "bring-pet-back")
+            (void)shell::bring_pet_back(app);
+        else if (item_id == "open-settings")
+            spawn_open_settings_task(app);
+    };
+}
+
+void spawn_open_settings_task(AppHandle&) { }
 
 void refresh_tray_menu(AppHandle&) { }
 

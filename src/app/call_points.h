@@ -31,6 +31,8 @@ void spawn_agent_watch_loop(AppHandle&, const std::filesystem::path& home_folder
 void place_pet_window(AppHandle&, platform::Window&, const std::filesystem::path& data_folder);
 Result<platform::Menu> build_tray_menu(AppHandle&);
 platform::MenuHandler tray_menu_handler(AppHandle&);
+// The tray's "open-settings" item: opens the room window once it exists.
+void spawn_open_settings_task(AppHandle&);
 void refresh_tray_menu(AppHandle&);
 // Runs on the life-tick thread for the rest of the process.
 void run_pet_tick(AppHandle&);
