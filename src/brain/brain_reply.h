@@ -1,0 +1,42 @@
+#pragma once
+
+// What a brain answers, and the text functions that turn a model's output into it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::brain {
+
+struct BrainReply {
+    std::optional<std::string> say;
+    // "idle", "happy", "sad", "excited", "thinking", "sleepy" or "alert".
+    std::optional<std::string> emotion;
+    // At most two of "wave", "jump", "celebrate", "look_around", "sleep", "wake".
+    std::optional<std::vector<std::string>> actions;
+    // Facts to keep as long-term memories.
+    std::optional<std::vector<std::string>> memory;
+
+    bool operator==(const BrainReply&) const = default;
+};
+
+// {"say":…,"emotion":…,"actions":…,"memory":…}, compact, null for an absent field.
+std::string serialize_reply(const BrainReply&);
+
+// Removes closed <think>…</think> sections; an unclosed <think> hides the rest.
+std::string strip_think_blocks(std::string_view text);
+
+// The part of a possibly unfinished model output that the pet may already show.
+std::string visible_reply_text(std::string_view text);
+
+// The reply in a model's whole output (spoken text, then a metadata object), normalised.
+BrainReply parse_reply_metadata(std::string_view text);
+
+// Applies the emotion and action whitelists.
+BrainReply normalize_reply(BrainReply);
+
+// For the local model server's replies: drops an echo of the user and a turn label.
+std::string clean_reply_text(std::string_view say, std::string_view user_text);
+
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// The chat history and the long-term memories: their writers and the memory operations.
+// Every function here is called with the brain lock held.
+
+#include "brain/brain_reply.h"
+#include "brain/brain_state.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::brain {
+
+inline constexpr std::size_t history_limit = 12;
+inline constexpr std::size_t memory_limit = 200;
+inline constexpr std::size_t memory_max_chars = 500;
+inline constexpr std::uint32_t memory_unlock_level = 6;
+
+// Files the reply's memories, appends the exchange, keeps the last 12 entries, saves.
+void append_history(BrainState&, std::string_view user_text, const BrainReply&);
+// Writes history.json (compact); errors are ignored.
+void save_history(BrainState&);
+// Adds the new, non-empty, short-enough texts, keeps the newest 200, writes memories.json.
+void add_memories(BrainState&, const std::vector<std::string>& texts);
+
+// The category of a trimmed memory text by its keywords.
+std::string memory_category(std::string_view text);
+// The last 15 memories' contents, oldest first, joined with "；".
+std::string join_recent_memories(const std::vector<MemoryItem>&);
+
+// The memory recall picks among the candidates of a context by this number (the nanoseconds
+// of the wall clock).
+const MemoryItem* pick_memory(const std::vector<MemoryItem>&, std::string_view context, std::uint64_t pick);
+
+}
