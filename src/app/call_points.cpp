@@ -1,5 +1,6 @@
 #include "app/call_points.h"
 
+#include "bridge/invoke_handler.h"
 #include "shell/ui_config.h"
 #include "shell/window_commands.h"
 #include "shell/window_placement.h"
@@ -10,10 +11,7 @@ void install_autostart_plugin(AppHandle&) { }
 
 void install_updater_plugin(AppHandle&) { }
 
-platform::CommandHandler command_dispatcher(AppHandle&)
-{
-    return [](platform::PageCall) { return false; };
-}
+platform::CommandHandler command_dispatcher(AppHandle& app) { return bridge::invoke_handler(app); }
 
 void spawn_update_loop(AppHandle&) { }
 

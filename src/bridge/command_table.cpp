@@ -1,0 +1,78 @@
+#include "bridge/command_table.h"
+
+#include "bridge/not_built_yet.h"
+#include "bridge/with_state.h"
+#include "petcore/pet_commands.h"
+#include "shell/ui_config.h"
+#include "shell/window_commands.h"
+
+#include <vector>
+
+namespace qm::bridge {
+
+namespace {
+
+using namespace arg;
+namespace pet = petcore::commands;
+
+std::vector<CommandRoute> build_table()
+{
+    // clang-format off
+    return {
+        sync_command ("get_state",                with_state(pet::get_state)),
+        sync_command ("set_pet_name",             pet::set_pet_name,                text("name")),
+        sync_command ("record_interaction",       with_state(pet::record_interaction), text("kind")),
+        sync_command ("get_growth_detail",        with_state(pet::get_growth_detail)),
+        sync_command ("feed_pet",                 pet::feed_pet,                    u32("cost"), f32("moodUp"), f32("energyUp"), f32("bondUp"), text("label")),
+        sync_command ("buy_outfit",               pet::buy_outfit,                  text("id"), u32("cost")),
+        sync_command ("equip_outfit",             pet::equip_outfit,                text("id")),
+        sync_command ("get_owned_outfits",        with_state(pet::get_owned_outfits)),
+        sync_command ("get_milestones",           with_state(pet::get_milestones)),
+        sync_command ("get_identity_profile",     with_state(pet::get_identity_profile)),
+        sync_command ("update_owner_profile",     with_state(pet::update_owner_profile), text("ownerName"), text("ownerCall"), text("ownerBirthday")),
+        sync_command ("get_ui_config",            shell::get_ui_config),
+        sync_command ("set_ui_config",            shell::set_ui_config,             f32("scale"), f32("opacity"), boolean("alwaysOnTop")),
+        sync_command ("set_token_warn",           shell::set_token_warn,            u64("value")),
+        sync_command ("toggle_pet",               shell::toggle_pet),
+        sync_command ("bring_pet_back",           shell::bring_pet_back),
+        sync_command ("quit_app",                 shell::quit_app),
+        sync_command ("get_autostart",            not_built_yet),
+        sync_command ("set_autostart",            not_built_yet,                    boolean("on")),
+        sync_command ("open_settings_menu",       not_built_yet),
+        async_command("open_settings_window",     not_built_yet),
+        async_command("check_update_now",         not_built_yet),
+        sync_command ("load_skin",                not_built_yet),
+        sync_command ("load_model",               not_built_yet),
+        sync_command ("save_skin_draft",          not_built_yet,                    text("skinId"), json_value("draft")),
+        sync_command ("list_anims",               not_built_yet),
+        sync_command ("load_anim",                not_built_yet,                    text("name")),
+        sync_command ("cursor_point",             not_built_yet),
+        sync_command ("mouse_left_down",          not_built_yet),
+        sync_command ("input_activity",           not_built_yet),
+        sync_command ("frontmost_window",         not_built_yet),
+        sync_command ("set_ignore_cursor_events", not_built_yet,                    boolean("ignore")),
+        async_command("chat_message",             not_built_yet,                    text("text")),
+        async_command("recall_memory",            not_built_yet,                    text("context")),
+        async_command("get_memory_info",          not_built_yet),
+        async_command("get_think",                not_built_yet),
+        async_command("set_think",                not_built_yet,                    boolean("on")),
+        async_command("list_brain_options",       not_built_yet),
+        async_command("choose_brain",             not_built_yet,                    text("id")),
+        async_command("resolve_brain_provider",   not_built_yet,                    text("agentId"), text("agentName"), boolean("approved")),
+        sync_command ("list_agents",              not_built_yet),
+        sync_command ("resolve_agent",            not_built_yet,                    text("name"), boolean("approved")),
+        sync_command ("set_agent_approval",       not_built_yet,                    text("name"), boolean("approved")),
+        sync_command ("connect_agents_cmd",       not_built_yet),
+    };
+    // clang-format on
+}
+
+}
+
+std::span<const CommandRoute> command_table()
+{
+    static const std::vector<CommandRoute> table = build_table();
+    return table;
+}
+
+}

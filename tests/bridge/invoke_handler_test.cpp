@@ -1,0 +1,344 @@
+#include "bridge/command_route.h"
+#include "bridge/command_table.h"
+#include "bridge/invoke_handler.h"
+#include "common/temp_home.h"
+#include "petcore/pet_record.h"
+#include "platform/headless/headless_shell.h"
+#include "shell/ui_config.h"
+#include "support/json.h"
+#include "support/managed_states.h"
+#include "support/runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using qm::platform::headless::Answer;
+using qm::platform::headless::HeadlessShell;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+// Bounds a hang; never a timing assertion.
+constexpr auto hang_bound = 60s;
+
+template<typename T> T wait_for(std::future<T>& future)
+{
+    if (future.wait_for(hang_bound) != std::future_status::ready)
+        throw std::runtime_error("timed out waiting for an answer");
+    return future.get();
+}
+
+class Bridge : public testing::Test {
+protected:
+    void start(std::span<const qm::bridge::CommandRoute> table = {})
+    {
+        m_pet = std::make_shared<qm::petcore::AppState>(
+            qm::petcore::load_pet_state(m_home.data_folder()));
+        m_states.manage(m_pet);
+        qm::shell::register_ui_state(m_app, m_home.data_folder());
+        qm::platform::ShellConfig config;
+        qm::platform::WindowSpec pet_window;
+        pet_window.label = "pet";
+        pet_window.page = "index.html";
+        config.windows.push_back(pet_window);
+        auto handler = table.empty() ? qm::bridge::invoke_handler(m_app)
+                                     : qm::bridge::invoke_handler(m_app, table);
+        auto started = m_shell.start(
+            config,
+            [this](qm::platform::Shell& shell) -> qm::Result<void> {
+                m_app.shell = &shell;
+                return {};
+            },
+            std::move(handler));
+        ASSERT_FALSE(started.is_error());
+    }
+
+    void TearDown() override { m_runtime.stop(); }
+
+    std::uint32_t acorns()
+    {
+        std::lock_guard lock(m_pet->mutex);
+        return m_pet->core.pet.acorns;
+    }
+
+    void set_acorns(std::uint32_t value)
+    {
+        std::lock_guard lock(m_pet->mutex);
+        m_pet->core.pet.acorns = value;
+    }
+
+    qm::testing::TempHome m_home;
+    qm::ManagedStates m_states;
+    qm::Runtime m_runtime { 2, 2 };
+    qm::AppHandle m_app { nullptr, &m_states, &m_runtime };
+    HeadlessShell m_shell;
+    std::shared_ptr<qm::petcore::AppState> m_pet;
+};
+
+struct ArgumentCase {
+    const char* what;
+    const char* command;
+    const char* arguments;
+    bool ok;
+    // The whole error text, or its start when `prefix_only`.
+    const char* error { "" };
+    bool prefix_only { false };
+};
+
+const ArgumentCase argument_cases[] = {
+    { "f32 arguments accept integers", "feed_pet",
+        R"({"cost":5,"moodUp":1,"energyUp":0,"bondUp":0.5,"label":"松果"})", true },
+    { "f32 arguments accept the largest float", "feed_pet",
+        R"({"cost":0,"moodUp":3.4028234663852886e38,"energyUp":0,"bondUp":0,"label":"x"})", true },
+    { "an f32 that narrows to infinity is refused", "feed_pet",
+        R"({"cost":5,"moodUp":1e39,"energyUp":0,"bondUp":0,"label":"x"})", false,
+        "invalid args `moodUp` for command `feed_pet`: expected a number within the "
+        "single-precision range at /moodUp",
+        true },
+    { "a negative f32 past the range is refused too", "feed_pet",
+        R"({"cost":5,"moodUp":0,"energyUp":-1e39,"bondUp":0,"label":"x"})", false,
+        "invalid args `energyUp` for command `feed_pet`: expected a number within the "
+        "single-precision range",
+        true },
+    { "the first failing argument stops the call", "feed_pet", R"({"cost":"5","label":3})", false,
+        "invalid args `cost` for command `feed_pet`: expected an unsigned 32-bit integer, found a "
+        "string at /cost",
+        true },
+    { "a negative u32 is refused", "buy_outfit", R"({"id":"scarf","cost":-1})", false,
+        "invalid args `cost` for command `buy_outfit`: expected an unsigned 32-bit integer, found "
+        "-1 at /cost",
+        true },
+    { "a fractional u32 is refused", "buy_outfit", R"({"id":"scarf","cost":2.5})", false,
+        "invalid args `cost` for command `buy_outfit`: expected an unsigned 32-bit integer, found "
+        "a float at /cost",
+        true },
+    { "a u32 past its range is refused", "buy_outfit", R"({"id":"scarf","cost":4294967296})", false,
+        "invalid args `cost` for command `buy_outfit`: expected an unsigned 32-bit integer, found "
+        "4294967296",
+        true },
+    { "a missing key names the command and the key", "load_anim", "{}", false,
+        "invalid args `name` for command `load_anim`: command load_anim missing required key "
+        "name" },
+    { "null is not a text", "set_pet_name", R"({"name":null})", false,
+        "invalid args `name` for command `set_pet_name`: expected a string, found null at /name",
+        true },
+    { "a string is not a boolean", "set_ignore_cursor_events", R"({"ignore":"true"})", false,
+        "invalid args `ignore` for command `set_ignore_cursor_events`: expected a boolean, found a "
+        "string",
+        true },
+    { "a well-typed call of a module not built yet says so", "set_ignore_cursor_events",
+        R"({"ignore":true})", false, "set_ignore_cursor_events: 这个功能还没有做好" },
+    { "extra keys are ignored", "load_anim", R"({"name":"wave","speed":2})", false,
+        "load_anim: 这个功能还没有做好" },
+    { "extra keys are ignored by a command without arguments", "get_ui_config",
+        R"({"anything":[1,2]})", true },
+    { "an empty arguments text decodes as {}", "get_ui_config", "", true },
+    { "f32 arguments accept integers of any command", "set_ui_config",
+        R"({"scale":1,"opacity":0.5,"alwaysOnTop":false})", true },
+    { "the largest u64 is accepted", "set_token_warn", R"({"value":18446744073709551615})", true },
+    { "a u64 past its range is refused", "set_token_warn", R"({"value":18446744073709551616})",
+        false,
+        "invalid args `value` for command `set_token_warn`: expected an unsigned 64-bit integer, "
+        "found a float",
+        true },
+    { "JSON arguments take any value, null too", "save_skin_draft",
+        R"({"skinId":"moss","draft":null})", false, "save_skin_draft: 这个功能还没有做好" },
+    { "arguments that are not an object are refused", "get_state", "[1]", false,
+        "invalid args for command `get_state`: expected an object, found an array at the top level",
+        true },
+    { "arguments that are not JSON are refused", "get_state", "{", false,
+        "invalid args for command `get_state`: ", true },
+    { "duplicate keys are refused", "set_pet_name", R"({"name":"a","name":"b"})", false,
+        "invalid args for command `set_pet_name`: ", true },
+    { "a name differing only in case is not a command", "Get_state", "{}", false,
+        "Command Get_state not found" },
+    { "a name with a trailing space is not a command", "get_state ", "{}", false,
+        "Command get_state  not found" },
+    { "an empty name is not a command", "", "{}", false, "Command  not found" },
+    { "async commands decode their arguments the same way", "chat_message", R"({"text":7})", false,
+        "invalid args `text` for command `chat_message`: expected a string, found an integer",
+        true },
+    { "async commands report a missing key", "resolve_brain_provider",
+        R"({"agentId":"a","agentName":"b"})", false,
+        "invalid args `approved` for command `resolve_brain_provider`: command "
+        "resolve_brain_provider missing required key approved" },
+    { "an async command of a module not built yet says so", "chat_message", R"({"text":"hi"})",
+        false, "chat_message: 这个功能还没有做好" },
+};
+
+}
+
+TEST_F(Bridge, arguments_are_decoded_strictly_and_bad_ones_change_nothing)
+{
+    start();
+    for (const auto& test : argument_cases) {
+        SCOPED_TRACE(test.what);
+        set_acorns(10);
+        auto before = qm::petcore::serialize_pet(m_pet->core.pet);
+        Answer answer = m_shell.call(test.command, test.arguments);
+        EXPECT_EQ(answer.ok, test.ok) << answer.text;
+        if (answer.ok) {
+            EXPECT_FALSE(qm::json::parse(answer.text).is_error()) << answer.text;
+            continue;
+        }
+        if (test.prefix_only)
+            EXPECT_THAT(answer.text, StartsWith(test.error));
+        else
+            EXPECT_EQ(answer.text, test.error);
+        EXPECT_EQ(qm::petcore::serialize_pet(m_pet->core.pet), before);
+        EXPECT_EQ(acorns(), 10u);
+    }
+}
+
+TEST_F(Bridge, every_command_of_the_table_is_known_and_answers_once)
+{
+    start();
+    // Argument-free calls: a command with arguments answers with its missing-key text, the others
+    // run; either way the name is known and the call is answered.
+    const char* names[] = { "get_state", "set_pet_name", "record_interaction", "get_growth_detail",
+        "feed_pet", "buy_outfit", "equip_outfit", "get_owned_outfits", "get_milestones",
+        "get_identity_profile", "update_owner_profile", "get_ui_config", "set_ui_config",
+        "set_token_warn", "toggle_pet", "bring_pet_back", "get_autostart", "set_autostart",
+        "open_settings_menu", "open_settings_window", "check_update_now", "load_skin", "load_model",
+        "save_skin_draft", "list_anims", "load_anim", "cursor_point", "mouse_left_down",
+        "input_activity", "frontmost_window", "set_ignore_cursor_events", "chat_message",
+        "recall_memory", "get_memory_info", "get_think", "set_think", "list_brain_options",
+        "choose_brain", "resolve_brain_provider", "list_agents", "resolve_agent",
+        "set_agent_approval", "connect_agents_cmd" };
+    // quit_app is the 44th; calling it would end the main loop.
+    std::set<std::string_view> expected(std::begin(names), std::end(names));
+    expected.insert("quit_app");
+    std::set<std::string_view> routed;
+    for (const auto& route : qm::bridge::command_table())
+        routed.insert(route.name);
+    EXPECT_EQ(routed, expected);
+    EXPECT_EQ(qm::bridge::command_table().size(), 44u);
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        Answer answer = m_shell.call(name, "{}");
+        EXPECT_THAT(answer.text, testing::Not(HasSubstr("not found")));
+    }
+}
+
+TEST_F(Bridge, a_pet_command_answers_the_view_and_changes_the_pet)
+{
+    start();
+    set_acorns(10);
+    Answer answer = m_shell.call("buy_outfit", R"({"id":"scarf","cost":4})");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    auto view = qm::json::parse(answer.text);
+    ASSERT_FALSE(view.is_error());
+    EXPECT_EQ(view.value().root().at("acorns"), 6);
+    EXPECT_EQ(acorns(), 6u);
+    Answer short_of_acorns = m_shell.call("buy_outfit", R"({"id":"crown","cost":400})");
+    EXPECT_FALSE(short_of_acorns.ok);
+    EXPECT_EQ(short_of_acorns.text, "橡果不够啦");
+    EXPECT_EQ(acorns(), 6u);
+}
+
+namespace {
+
+// Coordinates the test routes with the test body.
+struct Gate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released { release.get_future().share() };
+    std::promise<std::thread::id> thread;
+    std::promise<bool> on_runtime;
+};
+
+std::vector<qm::bridge::CommandRoute> test_routes(Gate& gate)
+{
+    using qm::bridge::async_command;
+    using qm::bridge::sync_command;
+    using Reply = qm::bridge::Answer;
+    return {
+        async_command(
+            "wait_here",
+            [&gate](const qm::AppHandle& app, std::string text) -> Reply {
+                gate.thread.set_value(std::this_thread::get_id());
+                gate.on_runtime.set_value(
+                    app.runtime->context().get_executor().running_in_this_thread());
+                gate.entered.set_value();
+                gate.released.wait();
+                return Reply("\"" + text + "\"");
+            },
+            qm::bridge::arg::text("text")),
+        sync_command("ping", [](const qm::AppHandle&) -> Reply { return std::string("\"pong\""); }),
+        sync_command("nothing", [](const qm::AppHandle&) -> qm::Result<void> { return {}; }),
+        sync_command(
+            "throws", [](const qm::AppHandle&) -> Reply { throw std::runtime_error("boom"); }),
+        async_command(
+            "throws_too", [](const qm::AppHandle&) -> Reply { throw std::logic_error("bang"); }),
+        async_command(
+            "coroutine",
+            [](const qm::AppHandle&, bool on) -> boost::asio::awaitable<Reply> {
+                co_await qm::Runtime::sleep_for(1ms);
+                co_return std::string(on ? "true" : "false");
+            },
+            qm::bridge::arg::boolean("on")),
+    };
+}
+
+}
+
+TEST_F(Bridge, an_async_command_answers_from_the_runtime_while_sync_commands_answer_at_once)
+{
+    Gate gate;
+    auto routes = test_routes(gate);
+    start(routes);
+    auto waiting = std::async(
+        std::launch::async, [&] { return m_shell.call("wait_here", R"({"text":"done"})"); });
+    auto entered = gate.entered.get_future();
+    wait_for(entered);
+
+    // The async body is still running: a sync command is answered on this thread meanwhile.
+    Answer ping = m_shell.call("ping");
+    EXPECT_TRUE(ping.ok);
+    EXPECT_EQ(ping.text, "\"pong\"");
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+
+    gate.release.set_value();
+    Answer answer = wait_for(waiting);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.text, "\"done\"");
+    auto thread = gate.thread.get_future();
+    EXPECT_NE(wait_for(thread), std::this_thread::get_id());
+    auto on_runtime = gate.on_runtime.get_future();
+    EXPECT_TRUE(wait_for(on_runtime));
+
+    Answer awaited = m_shell.call("coroutine", R"({"on":true})");
+    EXPECT_TRUE(awaited.ok);
+    EXPECT_EQ(awaited.text, "true");
+    m_runtime.stop();
+}
+
+TEST_F(Bridge, exceptions_of_bodies_become_rejections_and_nothing_returns_null)
+{
+    Gate gate;
+    auto routes = test_routes(gate);
+    start(routes);
+    Answer sync_failure = m_shell.call("throws");
+    EXPECT_FALSE(sync_failure.ok);
+    EXPECT_EQ(sync_failure.text, "command `throws` failed: boom");
+    Answer async_failure = m_shell.call("throws_too");
+    EXPECT_FALSE(async_failure.ok);
+    EXPECT_EQ(async_failure.text, "command `throws_too` failed: bang");
+    Answer nothing = m_shell.call("nothing");
+    EXPECT_TRUE(nothing.ok);
+    EXPECT_EQ(nothing.text, "null");
+    // The dispatcher goes on serving.
+    EXPECT_TRUE(m_shell.call("ping").ok);
+    m_runtime.stop();
+}
