@@ -17,7 +17,8 @@ class TempFolder {
 public:
     TempFolder()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillmoss-bench-XXXXXX").string();
+        std::string pattern
+            = (std::filesystem::temp_directory_path() / "quillmoss-bench-XXXXXX").string();
         m_path = ::mkdtemp(pattern.data());
     }
     ~TempFolder()
@@ -42,11 +43,13 @@ PetCore full_pet(const std::filesystem::path& folder)
     pet.bond = 1234.5f;
     for (int i = 0; i < 200; ++i)
         pet.milestones.push_back({ 1735725600u + 60u * i, "work_codex_task-" + std::to_string(i),
-            "🤝 我和 codex 陪你完成了「修一个很长很长的登录页面的小问题 #" + std::to_string(i) + "」。" });
+            "🤝 我和 codex 陪你完成了「修一个很长很长的登录页面的小问题 #"
+                + std::to_string(i) + "」。" });
     for (int i = 0; i < 10; ++i)
-        pet.agent_stats["agent-" + std::to_string(i)] = { 100u + i, 123456789ull * (i + 1), 1000ull * i };
-    pet.achievements = { "named", "bond50", "bond200", "streak7", "streak30", "lv10", "lv30", "agent10", "agent50",
-        "days30" };
+        pet.agent_stats["agent-" + std::to_string(i)]
+            = { 100u + i, 123456789ull * (i + 1), 1000ull * i };
+    pet.achievements = { "named", "bond50", "bond200", "streak7", "streak30", "lv10", "lv30",
+        "agent10", "agent50", "days30" };
     pet.owned_outfits = { "scarf", "crown", "leaf-hat", "raincoat" };
     pet.equipped = "scarf";
     pet.acorns = 5000;
@@ -74,8 +77,11 @@ void interaction_on_full_record(benchmark::State& state, std::string kind)
         core.recent_pokes.clear();
     }
 }
-BENCHMARK_CAPTURE(interaction_on_full_record, pat, std::string("pat"))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(interaction_on_full_record, poke, std::string("poke"))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(interaction_on_full_record, chat, std::string("chat"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(interaction_on_full_record, pat, std::string("pat"))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(interaction_on_full_record, poke, std::string("poke"))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(interaction_on_full_record, chat, std::string("chat"))
+    ->Unit(benchmark::kMicrosecond);
 
 }

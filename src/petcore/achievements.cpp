@@ -56,7 +56,8 @@ std::vector<std::string> check_achievements(PetCore& core)
     std::vector<std::string> unlocked;
     for (auto& achievement : achievement_table) {
         auto& held = core.pet.achievements;
-        if (std::find(held.begin(), held.end(), achievement.id) != held.end() || !holds(core.pet, achievement.id))
+        if (std::find(held.begin(), held.end(), achievement.id) != held.end()
+            || !holds(core.pet, achievement.id))
             continue;
         held.emplace_back(achievement.id);
         unlocked.emplace_back(achievement.label);

@@ -35,7 +35,8 @@ std::uint32_t days_since_birth(const Persisted& pet, std::optional<std::uint64_t
     if (!now)
         return 0;
     std::uint64_t days = clock::seconds_between(pet.born_at, *now) / 86400;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(days, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(days, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }

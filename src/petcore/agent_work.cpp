@@ -17,7 +17,8 @@ namespace {
 
 bool is_slug_char(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'
+        || c == '_';
 }
 
 std::string slug_of(std::string_view source)
@@ -32,15 +33,18 @@ std::string slug_of(std::string_view source)
     return slug;
 }
 
-void record_work_milestone(PetCore& core, std::string_view agent_name, std::optional<std::string_view> task_id,
-    std::optional<std::string_view> title)
+void record_work_milestone(PetCore& core, std::string_view agent_name,
+    std::optional<std::string_view> task_id, std::optional<std::string_view> title)
 {
     std::string agent = text::truncate_chars(text::trim(agent_name), agent_name_limit);
-    std::string task_title = text::truncate_chars(title ? text::trim(*title) : std::string_view("一个任务"), task_title_limit);
+    std::string task_title = text::truncate_chars(
+        title ? text::trim(*title) : std::string_view("一个任务"), task_title_limit);
     std::string slug = slug_of(task_id ? *task_id : std::string_view(task_title));
     if (slug.empty())
-        slug = std::to_string(clock::day_number()) + "_" + std::to_string(core.pet.agent_tasks_seen);
-    record_milestone(core, "work_" + agent + "_" + slug, "🤝 我和 " + agent + " 陪你完成了「" + task_title + "」。");
+        slug
+            = std::to_string(clock::day_number()) + "_" + std::to_string(core.pet.agent_tasks_seen);
+    record_milestone(core, "work_" + agent + "_" + slug,
+        "🤝 我和 " + agent + " 陪你完成了「" + task_title + "」。");
 }
 
 }
@@ -67,8 +71,8 @@ void gain_exp(PetCore& core, std::uint32_t exp, float bond)
     }
 }
 
-PetView record_agent_task(PetCore& core, std::string_view agent, bool finished, std::optional<std::string_view> task_id,
-    std::optional<std::string_view> title)
+PetView record_agent_task(PetCore& core, std::string_view agent, bool finished,
+    std::optional<std::string_view> task_id, std::optional<std::string_view> title)
 {
     Persisted& pet = core.pet;
     AgentStat* stat = nullptr;
@@ -97,8 +101,8 @@ PetView record_agent_task(PetCore& core, std::string_view agent, bool finished, 
     return view;
 }
 
-TokenCredit add_agent_tokens(PetCore& core, std::string_view agent, std::uint64_t tokens, std::uint64_t warn_threshold,
-    bool estimated)
+TokenCredit add_agent_tokens(PetCore& core, std::string_view agent, std::uint64_t tokens,
+    std::uint64_t warn_threshold, bool estimated)
 {
     Persisted& pet = core.pet;
     std::uint32_t today = clock::day_number();
@@ -122,13 +126,15 @@ TokenCredit add_agent_tokens(PetCore& core, std::string_view agent, std::uint64_
         if (estimated)
             add_to(stat.estimated_tokens, tokens);
     }
-    bool warned = warn_threshold != 0 && pet.tokens_today >= warn_threshold && pet.token_warned_day != today;
+    bool warned = warn_threshold != 0 && pet.tokens_today >= warn_threshold
+        && pet.token_warned_day != today;
     if (warned)
         pet.token_warned_day = today;
     save_pet_state(core);
 
     if (pet.tokens_today > token_battle_tokens)
-        award_milestone(core, "token_battle", "⚡ 有天 agent 火力全开，我们一起扛过了一场 token 大战。");
+        award_milestone(
+            core, "token_battle", "⚡ 有天 agent 火力全开，我们一起扛过了一场 token 大战。");
     return { build_pet_view(pet), warned };
 }
 

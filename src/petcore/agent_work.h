@@ -27,8 +27,8 @@ void gain_exp(PetCore&, std::uint32_t exp, float bond);
 // An agent's report: a finished task (10 experience, 2 bond, the "agent" quest and a work
 // milestone) or any other interaction (2 experience, 0.3 bond). An empty agent name counts
 // without per-agent statistics.
-PetView record_agent_task(PetCore&, std::string_view agent, bool finished, std::optional<std::string_view> task_id,
-    std::optional<std::string_view> title);
+PetView record_agent_task(PetCore&, std::string_view agent, bool finished,
+    std::optional<std::string_view> task_id, std::optional<std::string_view> title);
 
 struct TokenCredit {
     PetView view;
@@ -37,7 +37,7 @@ struct TokenCredit {
 };
 
 // Credits tokens spent by an agent. `warn_threshold` 0 turns the daily warning off.
-TokenCredit add_agent_tokens(PetCore&, std::string_view agent, std::uint64_t tokens, std::uint64_t warn_threshold,
-    bool estimated);
+TokenCredit add_agent_tokens(PetCore&, std::string_view agent, std::uint64_t tokens,
+    std::uint64_t warn_threshold, bool estimated);
 
 }

@@ -12,16 +12,14 @@
 
 namespace qm::petcore {
 
-template<typename T>
-constexpr T saturating_add(T base, T addition)
+template<typename T> constexpr T saturating_add(T base, T addition)
 {
     static_assert(std::numeric_limits<T>::is_integer && !std::numeric_limits<T>::is_signed);
     T sum = base + addition;
     return sum < base ? std::numeric_limits<T>::max() : sum;
 }
 
-template<typename T>
-constexpr void add_to(T& counter, std::type_identity_t<T> addition)
+template<typename T> constexpr void add_to(T& counter, std::type_identity_t<T> addition)
 {
     counter = saturating_add(counter, addition);
 }

@@ -64,7 +64,8 @@ bool complete_daily_quest(PetCore& core, std::string_view kind)
     add_to(pet.acorns, daily_quest_acorns);
     std::uint32_t today = clock::day_number();
     record_milestone(core, "daily_" + std::to_string(today),
-        "☀️ 今天我们完成了「" + std::string(daily_quest_title(pet.daily_quest_kind)) + "」。");
+        "☀️ 今天我们完成了「" + std::string(daily_quest_title(pet.daily_quest_kind))
+            + "」。");
     save_pet_state(core);
     return true;
 }
@@ -78,7 +79,8 @@ DailyQuestView build_daily_quest_view(const Persisted& pet)
         .progress = pet.daily_quest_progress != 0 ? 1u : 0u,
         .target = 1,
         .done = pet.daily_quest_done,
-        .reward = "+" + std::to_string(daily_quest_exp) + " 成长 · +" + std::to_string(daily_quest_acorns) + " 🌰",
+        .reward = "+" + std::to_string(daily_quest_exp) + " 成长 · +"
+            + std::to_string(daily_quest_acorns) + " 🌰",
     };
 }
 

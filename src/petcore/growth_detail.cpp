@@ -18,8 +18,10 @@ GrowthDetail build_growth_detail(const Persisted& pet)
     detail.estimated_tokens_today = counts_are_today ? pet.estimated_tokens_today : 0;
     detail.estimated_tokens_total = pet.estimated_tokens_total;
     for (auto& achievement : achievement_table) {
-        bool earned = std::find(pet.achievements.begin(), pet.achievements.end(), achievement.id) != pet.achievements.end();
-        detail.achievements.push_back({ std::string(achievement.id), std::string(achievement.label), earned });
+        bool earned = std::find(pet.achievements.begin(), pet.achievements.end(), achievement.id)
+            != pet.achievements.end();
+        detail.achievements.push_back(
+            { std::string(achievement.id), std::string(achievement.label), earned });
     }
     for (auto& [name, stat] : pet.agent_stats)
         detail.agents.push_back({ name, stat.tasks, stat.tokens, stat.estimated_tokens });
@@ -32,11 +34,12 @@ std::string growth_detail_to_json(const GrowthDetail& detail)
 {
     json::Ordered achievements = json::Ordered::array();
     for (auto& row : detail.achievements)
-        achievements.push_back(json::Ordered { { "id", row.id }, { "label", row.label }, { "earned", row.earned } });
+        achievements.push_back(
+            json::Ordered { { "id", row.id }, { "label", row.label }, { "earned", row.earned } });
     json::Ordered agents = json::Ordered::array();
     for (auto& row : detail.agents)
-        agents.push_back(json::Ordered { { "name", row.name }, { "tasks", row.tasks }, { "tokens", row.tokens },
-            { "estimated_tokens", row.estimated_tokens } });
+        agents.push_back(json::Ordered { { "name", row.name }, { "tasks", row.tasks },
+            { "tokens", row.tokens }, { "estimated_tokens", row.estimated_tokens } });
     json::Ordered object = json::Ordered::object();
     object["tokens_today"] = detail.tokens_today;
     object["tokens_total"] = detail.tokens_total;

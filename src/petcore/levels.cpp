@@ -11,7 +11,8 @@ void apply_level_ups(Persisted& pet)
     bool gained = false;
     // exp is below 2^32 and each level costs more than the one before, so this ends within a
     // few thousand rounds even from a hand-edited record.
-    while (pet.level < std::numeric_limits<std::uint32_t>::max() && pet.exp >= exp_to_leave(pet.level)) {
+    while (pet.level < std::numeric_limits<std::uint32_t>::max()
+        && pet.exp >= exp_to_leave(pet.level)) {
         pet.exp = static_cast<std::uint32_t>(pet.exp - exp_to_leave(pet.level));
         ++pet.level;
         gained = true;

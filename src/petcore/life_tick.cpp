@@ -26,7 +26,8 @@ constexpr float bond_per_award_step = 0.4f;
 void award_companion_time(PetCore& core)
 {
     Persisted& pet = core.pet;
-    std::uint64_t steps = clock::seconds_between(pet.companion_award_secs, pet.companion_secs) / companion_award_step_secs;
+    std::uint64_t steps = clock::seconds_between(pet.companion_award_secs, pet.companion_secs)
+        / companion_award_step_secs;
     if (steps == 0)
         return;
     pet.companion_award_secs += steps * companion_award_step_secs;
@@ -41,8 +42,10 @@ void award_companion_time(PetCore& core)
     // Each step gives up to 2 experience and 1 acorn until the day's passive cap is reached.
     if (pet.daily_passive_exp < daily_passive_cap) {
         std::uint64_t room = daily_passive_cap - pet.daily_passive_exp;
-        auto gained = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, 2 * std::min<std::uint64_t>(steps, room)));
-        auto paid_steps = static_cast<std::uint32_t>(std::min<std::uint64_t>(steps, (room + 1) / 2));
+        auto gained = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(room, 2 * std::min<std::uint64_t>(steps, room)));
+        auto paid_steps
+            = static_cast<std::uint32_t>(std::min<std::uint64_t>(steps, (room + 1) / 2));
         pet.daily_passive_exp += gained;
         add_to(pet.acorns, paid_steps);
         add_exp(pet, gained);
@@ -53,7 +56,9 @@ void award_companion_time(PetCore& core)
         for (std::uint64_t i = 0; i < steps; ++i)
             add_to(pet.bond, bond_per_award_step);
     } else {
-        add_to(pet.bond, static_cast<float>(static_cast<double>(bond_per_award_step) * static_cast<double>(steps)));
+        add_to(pet.bond,
+            static_cast<float>(
+                static_cast<double>(bond_per_award_step) * static_cast<double>(steps)));
     }
     save_pet_state(core);
 }

@@ -20,14 +20,18 @@ bool holds_kind(const Persisted& pet, std::string_view kind)
 
 // Daily-quest and agent-work entries pay nothing, so they go first when the story is full: an
 // awarded kind that fell off the list could be awarded again, with its acorns.
-bool is_recorded_kind(std::string_view kind) { return kind.starts_with("daily_") || kind.starts_with("work_"); }
+bool is_recorded_kind(std::string_view kind)
+{
+    return kind.starts_with("daily_") || kind.starts_with("work_");
+}
 
 void apply_cap(std::vector<Milestone>& milestones)
 {
     while (milestones.size() > milestone_cap) {
         auto oldest_recorded = std::find_if(milestones.begin(), milestones.end(),
             [](const Milestone& milestone) { return is_recorded_kind(milestone.kind); });
-        milestones.erase(oldest_recorded != milestones.end() ? oldest_recorded : milestones.begin());
+        milestones.erase(
+            oldest_recorded != milestones.end() ? oldest_recorded : milestones.begin());
     }
 }
 
@@ -91,7 +95,8 @@ void check_growth_milestones(PetCore& core)
     for (std::uint32_t days : { 7u, 30u, 100u }) {
         if (pet.streak_days < days)
             break;
-        award_milestone(core, "streak_" + std::to_string(days), "🔥 我们连续在一起满 " + std::to_string(days) + " 天啦。");
+        award_milestone(core, "streak_" + std::to_string(days),
+            "🔥 我们连续在一起满 " + std::to_string(days) + " 天啦。");
     }
     for (std::uint32_t tasks : { 10u, 50u, 100u }) {
         if (pet.agent_tasks_seen < tasks)
@@ -125,7 +130,8 @@ std::string milestones_to_json(const std::vector<Milestone>& milestones)
 {
     json::Ordered list = json::Ordered::array();
     for (auto& milestone : milestones)
-        list.push_back(json::Ordered { { "ts", milestone.ts }, { "kind", milestone.kind }, { "text", milestone.text } });
+        list.push_back(json::Ordered {
+            { "ts", milestone.ts }, { "kind", milestone.kind }, { "text", milestone.text } });
     return json::write_compact(list);
 }
 

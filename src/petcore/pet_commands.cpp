@@ -18,8 +18,7 @@ namespace qm::petcore::commands {
 namespace {
 
 // Runs `rule` on the pet core under the lock and hands its result back after unlocking.
-template<typename Rule>
-auto locked(AppState& state, Rule rule)
+template<typename Rule> auto locked(AppState& state, Rule rule)
 {
     std::lock_guard lock(state.mutex);
     return rule(state.core);
@@ -36,23 +35,26 @@ Result<std::string> get_state(AppState& state)
 
 Result<std::string> set_pet_name(const AppHandle& app, std::string_view name)
 {
-    PetView view = locked(pet_state(app), [&](PetCore& core) { return petcore::set_pet_name(core, name); });
+    PetView view
+        = locked(pet_state(app), [&](PetCore& core) { return petcore::set_pet_name(core, name); });
     emit_pet_state(app, view);
     return pet_view_to_json(view);
 }
 
 Result<std::string> record_interaction(AppState& state, std::string_view kind)
 {
-    return pet_view_to_json(locked(state, [&](PetCore& core) { return petcore::record_interaction(core, kind); }));
+    return pet_view_to_json(
+        locked(state, [&](PetCore& core) { return petcore::record_interaction(core, kind); }));
 }
 
 Result<std::string> get_growth_detail(AppState& state)
 {
-    return growth_detail_to_json(locked(state, [](PetCore& core) { return build_growth_detail(core.pet); }));
+    return growth_detail_to_json(
+        locked(state, [](PetCore& core) { return build_growth_detail(core.pet); }));
 }
 
-Result<std::string> feed_pet(const AppHandle& app, std::uint32_t cost, float mood_up, float energy_up, float bond_up,
-    std::string_view label)
+Result<std::string> feed_pet(const AppHandle& app, std::uint32_t cost, float mood_up,
+    float energy_up, float bond_up, std::string_view label)
 {
     Result<PetView> fed = locked(pet_state(app),
         [&](PetCore& core) { return petcore::feed_pet(core, cost, mood_up, energy_up, bond_up); });
@@ -65,7 +67,8 @@ Result<std::string> feed_pet(const AppHandle& app, std::uint32_t cost, float moo
 
 Result<std::string> buy_outfit(const AppHandle& app, std::string_view id, std::uint32_t cost)
 {
-    Result<PetView> bought = locked(pet_state(app), [&](PetCore& core) { return petcore::buy_outfit(core, id, cost); });
+    Result<PetView> bought = locked(
+        pet_state(app), [&](PetCore& core) { return petcore::buy_outfit(core, id, cost); });
     PetView view = TRY(std::move(bought));
     emit_pet_state(app, view);
     return pet_view_to_json(view);
@@ -73,7 +76,8 @@ Result<std::string> buy_outfit(const AppHandle& app, std::string_view id, std::u
 
 Result<std::string> equip_outfit(const AppHandle& app, std::string_view id)
 {
-    PetView view = locked(pet_state(app), [&](PetCore& core) { return petcore::equip_outfit(core, id); });
+    PetView view
+        = locked(pet_state(app), [&](PetCore& core) { return petcore::equip_outfit(core, id); });
     emit_pet_state(app, view);
     return pet_view_to_json(view);
 }
@@ -91,11 +95,12 @@ Result<std::string> get_milestones(AppState& state)
 
 Result<std::string> get_identity_profile(AppState& state)
 {
-    return pet_profile_to_json(locked(state, [](PetCore& core) { return build_pet_profile(core.pet); }));
+    return pet_profile_to_json(
+        locked(state, [](PetCore& core) { return build_pet_profile(core.pet); }));
 }
 
-Result<std::string> update_owner_profile(AppState& state, std::string_view owner_name, std::string_view owner_call,
-    std::string_view owner_birthday)
+Result<std::string> update_owner_profile(AppState& state, std::string_view owner_name,
+    std::string_view owner_call, std::string_view owner_birthday)
 {
     Result<PetProfile> updated = locked(state, [&](PetCore& core) {
         return petcore::update_owner_profile(core, owner_name, owner_call, owner_birthday);

@@ -52,9 +52,9 @@ Result<std::string> get_milestones(AppState&);
 // "get_identity_profile": the identity card.
 Result<std::string> get_identity_profile(AppState&);
 
-// "update_owner_profile": fails with "生日格式不正确" or "生日不能晚于今天" and then stores nothing.
-// No event.
-Result<std::string> update_owner_profile(AppState&, std::string_view owner_name, std::string_view owner_call,
-    std::string_view owner_birthday);
+// "update_owner_profile": fails with "生日格式不正确" or "生日不能晚于今天" and then stores
+// nothing. No event.
+Result<std::string> update_owner_profile(AppState&, std::string_view owner_name,
+    std::string_view owner_call, std::string_view owner_birthday);
 
 }

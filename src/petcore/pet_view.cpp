@@ -25,8 +25,7 @@ std::string_view emotion_of(float mood, float energy, bool dozing)
 
 // Writes the view's members in order into either JSON flavour; `number` decides how a float
 // becomes a JSON value.
-template<typename Json, typename Number>
-Json view_to(const PetView& view, Number number)
+template<typename Json, typename Number> Json view_to(const PetView& view, Number number)
 {
     const DailyQuestView& quest = view.daily_quest;
     Json quest_object = Json::object();
@@ -105,12 +104,16 @@ json::Ordered pet_view_to_ordered(const PetView& view)
     return view_to<json::Ordered>(view, [](float value) { return json::f32_value(value); });
 }
 
-std::string pet_view_to_json(const PetView& view) { return json::write_compact(pet_view_to_ordered(view)); }
+std::string pet_view_to_json(const PetView& view)
+{
+    return json::write_compact(pet_view_to_ordered(view));
+}
 
 json::Sorted pet_view_to_value(const PetView& view)
 {
     return view_to<json::Sorted>(view, [](float value) {
-        return std::isfinite(value) ? json::Sorted(static_cast<double>(value)) : json::Sorted(nullptr);
+        return std::isfinite(value) ? json::Sorted(static_cast<double>(value))
+                                    : json::Sorted(nullptr);
     });
 }
 

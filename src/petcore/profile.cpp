@@ -16,7 +16,8 @@ namespace qm::petcore {
 
 namespace {
 
-constexpr std::string_view privacy_note = "居民号随机生成，不含设备、位置或真实身份信息。主人资料只保存在本机。";
+constexpr std::string_view privacy_note
+    = "居民号随机生成，不含设备、位置或真实身份信息。主人资料只保存在本机。";
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -30,7 +31,8 @@ unsigned days_in_month(int year, unsigned month)
 std::optional<unsigned> take_number(std::string_view& text, std::size_t max_digits)
 {
     std::size_t length = 0;
-    while (length < text.size() && length < max_digits && text[length] >= '0' && text[length] <= '9')
+    while (
+        length < text.size() && length < max_digits && text[length] >= '0' && text[length] <= '9')
         ++length;
     if (length == 0)
         return std::nullopt;
@@ -127,13 +129,14 @@ std::string pet_profile_to_json(const PetProfile& profile)
     object["owner_name"] = profile.owner_name;
     object["owner_call"] = profile.owner_call;
     object["owner_birthday"] = profile.owner_birthday;
-    object["owner_age"] = profile.owner_age ? json::Ordered(*profile.owner_age) : json::Ordered(nullptr);
+    object["owner_age"]
+        = profile.owner_age ? json::Ordered(*profile.owner_age) : json::Ordered(nullptr);
     object["privacy_note"] = profile.privacy_note;
     return json::write_compact(object);
 }
 
-Result<PetProfile> update_owner_profile(PetCore& core, std::string_view owner_name, std::string_view owner_call,
-    std::string_view owner_birthday)
+Result<PetProfile> update_owner_profile(PetCore& core, std::string_view owner_name,
+    std::string_view owner_call, std::string_view owner_birthday)
 {
     std::string name = text::truncate_chars(text::trim(owner_name), owner_name_limit);
     std::string call = text::truncate_chars(text::trim(owner_call), owner_call_limit);

@@ -57,7 +57,7 @@ std::string pet_profile_to_json(const PetProfile&);
 // Stores the owner's name (20 characters), what the pet calls them (12) and their birthday,
 // each trimmed. A birthday that is no date or lies after today stores nothing at all. Runs under
 // the AppState lock; no event.
-Result<PetProfile> update_owner_profile(PetCore&, std::string_view owner_name, std::string_view owner_call,
-    std::string_view owner_birthday);
+Result<PetProfile> update_owner_profile(PetCore&, std::string_view owner_name,
+    std::string_view owner_call, std::string_view owner_birthday);
 
 }

@@ -11,12 +11,14 @@ namespace {
 
 bool owns(const Persisted& pet, std::string_view id)
 {
-    return std::find(pet.owned_outfits.begin(), pet.owned_outfits.end(), id) != pet.owned_outfits.end();
+    return std::find(pet.owned_outfits.begin(), pet.owned_outfits.end(), id)
+        != pet.owned_outfits.end();
 }
 
 }
 
-Result<PetView> feed_pet(PetCore& core, std::uint32_t cost, float mood_up, float energy_up, float bond_up)
+Result<PetView> feed_pet(
+    PetCore& core, std::uint32_t cost, float mood_up, float energy_up, float bond_up)
 {
     Persisted& pet = core.pet;
     if (pet.acorns < cost)

@@ -17,7 +17,8 @@ inline constexpr std::string_view not_enough_acorns = "橡果不够啦";
 
 // Feeds the pet: pays the cost and adds mood and energy (each up to 1.0) and bond (no cap).
 // Not an interaction: no check-in, experience or quest. Runs under the AppState lock.
-Result<PetView> feed_pet(PetCore&, std::uint32_t cost, float mood_up, float energy_up, float bond_up);
+Result<PetView> feed_pet(
+    PetCore&, std::uint32_t cost, float mood_up, float energy_up, float bond_up);
 
 // The pet's thanks for a food of this label.
 std::string feeding_thanks(std::string_view label);

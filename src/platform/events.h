@@ -50,9 +50,11 @@ namespace pbp {
 json::Sorted say(std::string_view text, std::optional<std::string_view> emotion, Speaker);
 json::Sorted emote(std::string_view emotion, double intensity);
 json::Sorted act(std::string_view action);
-json::Sorted notify(std::string_view title, std::optional<std::string_view> body, std::string_view level);
-json::Sorted task_progress(std::string_view task_id, std::optional<std::string_view> title, std::string_view status,
-    std::optional<double> progress, std::optional<std::string_view> detail);
+json::Sorted notify(
+    std::string_view title, std::optional<std::string_view> body, std::string_view level);
+json::Sorted task_progress(std::string_view task_id, std::optional<std::string_view> title,
+    std::string_view status, std::optional<double> progress,
+    std::optional<std::string_view> detail);
 }
 
 // Sends "pbp-command" with the payload unchanged.

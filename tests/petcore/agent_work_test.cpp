@@ -68,10 +68,14 @@ TEST_F(AgentWork, work_milestones_take_their_slug_from_the_id_or_the_title)
     };
     std::string day = std::to_string(clock::day_number());
     for (auto& c : {
-             Case { "codex", std::nullopt, "  Fix bug (42) ", "work_codex_Fixbug42", "🤝 我和 codex 陪你完成了「Fix bug (42)」。" },
-             Case { "codex", std::nullopt, "修好登录页", "work_codex_" + day + "_2", "🤝 我和 codex 陪你完成了「修好登录页」。" },
-             Case { "codex", "", "Has id", "work_codex_" + day + "_3", "🤝 我和 codex 陪你完成了「Has id」。" },
-             Case { "", "x", std::nullopt, "work__x", "🤝 我和  陪你完成了「一个任务」。" },
+             Case { "codex", std::nullopt, "  Fix bug (42) ", "work_codex_Fixbug42",
+                 "🤝 我和 codex 陪你完成了「Fix bug (42)」。" },
+             Case { "codex", std::nullopt, "修好登录页", "work_codex_" + day + "_2",
+                 "🤝 我和 codex 陪你完成了「修好登录页」。" },
+             Case { "codex", "", "Has id", "work_codex_" + day + "_3",
+                 "🤝 我和 codex 陪你完成了「Has id」。" },
+             Case { "", "x", std::nullopt, "work__x",
+                 "🤝 我和  陪你完成了「一个任务」。" },
              Case { "an-agent-with-a-very-long-name", "y", "t", "work_an-agent-with-a-very_y",
                  "🤝 我和 an-agent-with-a-very 陪你完成了「t」。" },
          }) {

@@ -10,16 +10,19 @@ TEST(PetCommand, the_programs_own_line_is_local_and_an_agents_never_is)
 {
     EXPECT_EQ(json::write_compact(pbp::say("hi", "happy", Speaker::Program)),
         R"({"emotion":"happy","local":true,"text":"hi","type":"say"})");
-    EXPECT_EQ(json::write_compact(pbp::say("hi", std::nullopt, Speaker::Agent)), R"({"emotion":null,"text":"hi","type":"say"})");
+    EXPECT_EQ(json::write_compact(pbp::say("hi", std::nullopt, Speaker::Agent)),
+        R"({"emotion":null,"text":"hi","type":"say"})");
 }
 
 TEST(PetCommand, every_type_carries_its_fields_with_nulls_for_what_was_not_given)
 {
-    EXPECT_EQ(json::write_compact(pbp::emote("sad", 0.5)), R"({"emotion":"sad","intensity":0.5,"type":"emote"})");
+    EXPECT_EQ(json::write_compact(pbp::emote("sad", 0.5)),
+        R"({"emotion":"sad","intensity":0.5,"type":"emote"})");
     EXPECT_EQ(json::write_compact(pbp::act("wave")), R"({"action":"wave","type":"act"})");
     EXPECT_EQ(json::write_compact(pbp::notify("Build", std::nullopt, "info")),
         R"({"body":null,"level":"info","title":"Build","type":"notify"})");
-    EXPECT_EQ(json::write_compact(pbp::task_progress("t1", std::nullopt, "started", std::nullopt, "step 1")),
+    EXPECT_EQ(json::write_compact(
+                  pbp::task_progress("t1", std::nullopt, "started", std::nullopt, "step 1")),
         R"({"detail":"step 1","progress":null,"status":"started","task_id":"t1","title":null,"type":"task_progress"})");
 }
 

@@ -52,7 +52,8 @@ TEST_F(Interactions, the_streak_survives_one_missed_day_but_not_two)
         std::uint64_t next_after;
         std::uint32_t streak;
     };
-    for (auto [next_after, streak] : { Case { 1 * one_day, 2 }, Case { 2 * one_day, 2 }, Case { 3 * one_day, 1 } }) {
+    for (auto [next_after, streak] :
+        { Case { 1 * one_day, 2 }, Case { 2 * one_day, 2 }, Case { 3 * one_day, 1 } }) {
         m_clock.set(new_year_10am);
         pet().last_seen_day = 0;
         pet().streak_days = 0;
@@ -113,7 +114,8 @@ TEST_F(Interactions, a_pat_on_a_pat_day_completes_the_quest_once)
     EXPECT_EQ(pet().acorns, 14u);
     EXPECT_EQ(pet().bond, 5.0f);
     ASSERT_FALSE(pet().milestones.empty());
-    EXPECT_EQ(pet().milestones.back().kind, "daily_" + std::to_string(clock::day_of_date(2025, 1, 1)));
+    EXPECT_EQ(
+        pet().milestones.back().kind, "daily_" + std::to_string(clock::day_of_date(2025, 1, 1)));
     EXPECT_EQ(pet().milestones.back().text, "☀️ 今天我们完成了「摸摸我一下」。");
 
     PetView second = record_interaction(core(), "pat");

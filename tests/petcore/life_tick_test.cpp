@@ -15,7 +15,8 @@ class LifeTick : public qm::testing::PetTest { };
 
 bool holds(const Persisted& pet, std::string_view kind)
 {
-    return std::any_of(pet.milestones.begin(), pet.milestones.end(), [&](auto& m) { return m.kind == kind; });
+    return std::any_of(
+        pet.milestones.begin(), pet.milestones.end(), [&](auto& m) { return m.kind == kind; });
 }
 
 TEST_F(LifeTick, mood_drifts_down_and_energy_drains_while_active_and_rests_otherwise)
@@ -134,7 +135,8 @@ TEST_F(LifeTick, one_tick_sends_pet_state_with_the_new_achievements)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "pet-state");
     auto payload = nlohmann::ordered_json::parse(events[0].payload);
-    EXPECT_EQ(payload["new_achievements"], nlohmann::ordered_json::array({ "🏷️ 有了名字" }));
+    EXPECT_EQ(
+        payload["new_achievements"], nlohmann::ordered_json::array({ "🏷️ 有了名字" }));
     EXPECT_TRUE(holds(pet(), "ach_named"));
 }
 

@@ -35,7 +35,8 @@ TEST_F(Milestones, the_quest_kind_follows_the_day_number)
     }
 }
 
-TEST_F(Milestones, a_quest_kind_read_from_the_file_that_is_none_of_the_three_reads_as_chat_and_never_completes)
+TEST_F(Milestones,
+    a_quest_kind_read_from_the_file_that_is_none_of_the_three_reads_as_chat_and_never_completes)
 {
     pet().daily_quest_kind = "dance";
     DailyQuestView view = build_daily_quest_view(pet());
@@ -67,8 +68,9 @@ TEST_F(Milestones, growth_lines_award_streaks_agent_tasks_and_days_together)
     pet().agent_tasks_seen = 10;
     m_clock.set(new_year_10am + 365 * one_day);
     check_growth_milestones(core());
-    EXPECT_EQ(kinds(pet()), (std::vector<std::string> { "streak_7", "streak_30", "agent_10", "bday_7", "bday_30",
-                                "bday_100", "bday_365" }));
+    EXPECT_EQ(kinds(pet()),
+        (std::vector<std::string> {
+            "streak_7", "streak_30", "agent_10", "bday_7", "bday_30", "bday_100", "bday_365" }));
     EXPECT_EQ(pet().milestones.back().text, "🎂 我们认识满一年啦！");
     EXPECT_EQ(pet().milestones[3].text, "🎂 相遇第 7 天纪念。");
 }

@@ -33,7 +33,8 @@ protected:
     PetTest()
         : m_clock((use_utc(), new_year_10am))
     {
-        auto state = std::make_shared<petcore::AppState>(petcore::load_pet_state(m_home.data_folder()));
+        auto state
+            = std::make_shared<petcore::AppState>(petcore::load_pet_state(m_home.data_folder()));
         m_state = state.get();
         m_states.manage(state);
     }

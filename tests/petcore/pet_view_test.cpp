@@ -13,9 +13,9 @@
 namespace qm::petcore {
 namespace {
 
+using nlohmann::ordered_json;
 using qm::testing::new_year_10am;
 using qm::testing::one_day;
-using nlohmann::ordered_json;
 
 class PetViewTest : public qm::testing::PetTest { };
 
@@ -31,16 +31,18 @@ TEST_F(PetViewTest, the_ordered_text_has_19_keys_without_one_shot_fields_and_sho
 {
     pet().level = 7;
     std::string text = pet_view_to_json(build_pet_view(pet()));
-    EXPECT_TRUE(text.starts_with(R"({"mood":0.8,"energy":0.8,"emotion":"happy","dozing":false,"level":7,"exp":0,)"
-                                 R"("exp_next":400,"name":"Bibo","named":false,"age_days":0,"bond":0.0,"stage":"🌱 熟络",)"))
+    EXPECT_TRUE(text.starts_with(
+        R"({"mood":0.8,"energy":0.8,"emotion":"happy","dozing":false,"level":7,"exp":0,)"
+        R"("exp_next":400,"name":"Bibo","named":false,"age_days":0,"bond":0.0,"stage":"🌱 熟络",)"))
         << text;
     auto object = ordered_json::parse(text);
     EXPECT_EQ(keys_of(object),
-        (std::vector<std::string> { "mood", "energy", "emotion", "dozing", "level", "exp", "exp_next", "name", "named",
-            "age_days", "bond", "stage", "streak", "agent_tasks", "tokens_today", "acorns", "equipped", "daily_quest",
-            "daily_quest_completed" }));
+        (std::vector<std::string> { "mood", "energy", "emotion", "dozing", "level", "exp",
+            "exp_next", "name", "named", "age_days", "bond", "stage", "streak", "agent_tasks",
+            "tokens_today", "acorns", "equipped", "daily_quest", "daily_quest_completed" }));
     EXPECT_EQ(keys_of(object["daily_quest"]),
-        (std::vector<std::string> { "kind", "title", "description", "progress", "target", "done", "reward" }));
+        (std::vector<std::string> {
+            "kind", "title", "description", "progress", "target", "done", "reward" }));
 }
 
 TEST_F(PetViewTest, the_value_form_sorts_keys_widens_floats_and_nulls_what_is_not_finite)
@@ -53,7 +55,9 @@ TEST_F(PetViewTest, the_value_form_sorts_keys_widens_floats_and_nulls_what_is_no
     view.bond = INFINITY;
     json::Sorted value = pet_view_to_value(view);
     std::string text = json::write_compact(value);
-    EXPECT_TRUE(text.starts_with(R"({"acorns":0,"age_days":0,"agent_tasks":0,"bond":null,"checkin":3,)")) << text;
+    EXPECT_TRUE(
+        text.starts_with(R"({"acorns":0,"age_days":0,"agent_tasks":0,"bond":null,"checkin":3,)"))
+        << text;
     EXPECT_TRUE(text.ends_with(R"("tokens_today":0})")) << text;
     EXPECT_NE(text.find(R"("mood":0.800000011920929)"), std::string::npos) << text;
     EXPECT_EQ(value.size(), 23u);
@@ -115,7 +119,8 @@ TEST_F(PetViewTest, naming_trims_truncates_keeps_the_old_name_when_blank_and_sen
     EXPECT_EQ(pet().name, "Bibo");
     EXPECT_TRUE(pet().named);
     ASSERT_EQ(pet().milestones.size(), 1u);
-    EXPECT_EQ(pet().milestones[0].text, "🥜 你给我起了名字「Bibo」，我们成了朋友。");
+    EXPECT_EQ(
+        pet().milestones[0].text, "🥜 你给我起了名字「Bibo」，我们成了朋友。");
     EXPECT_EQ(pet().acorns, 15u);
     EXPECT_EQ(saved(), pet());
     auto events = m_shell.events();
@@ -135,10 +140,12 @@ TEST_F(PetViewTest, growth_detail_lists_every_achievement_and_agents_by_tokens)
     pet().agent_stats = { { "b", { 1, 500, 0 } }, { "a", { 2, 500, 7 } }, { "c", { 0, 900, 0 } } };
     auto text = commands::get_growth_detail(state()).value();
     auto detail = ordered_json::parse(text);
-    EXPECT_EQ(keys_of(detail), (std::vector<std::string> { "tokens_today", "tokens_total", "estimated_tokens_today",
-                                   "estimated_tokens_total", "achievements", "agents" }));
+    EXPECT_EQ(keys_of(detail),
+        (std::vector<std::string> { "tokens_today", "tokens_total", "estimated_tokens_today",
+            "estimated_tokens_total", "achievements", "agents" }));
     ASSERT_EQ(detail["achievements"].size(), 10u);
-    EXPECT_EQ(detail["achievements"][5].dump(), R"({"id":"lv10","label":"🌱 长到 Lv10","earned":true})");
+    EXPECT_EQ(
+        detail["achievements"][5].dump(), R"({"id":"lv10","label":"🌱 长到 Lv10","earned":true})");
     EXPECT_EQ(detail["achievements"][0]["earned"], false);
     EXPECT_EQ(detail["agents"].dump(),
         R"([{"name":"c","tasks":0,"tokens":900,"estimated_tokens":0},{"name":"a","tasks":2,"tokens":500,"estimated_tokens":7},)"

@@ -8,8 +8,8 @@
 namespace qm::petcore {
 namespace {
 
-using qm::testing::new_year_10am;
 using nlohmann::ordered_json;
+using qm::testing::new_year_10am;
 
 class Shop : public qm::testing::PetTest { };
 
@@ -35,7 +35,8 @@ TEST_F(Shop, feeding_pays_changes_the_vitals_and_sends_state_thanks_and_a_hug_in
     EXPECT_EQ(events[0].name, "pet-state");
     EXPECT_EQ(events[0].payload, answer.value());
     EXPECT_EQ(events[1].name, "pbp-command");
-    EXPECT_EQ(events[1].payload, R"({"emotion":"happy","local":true,"text":"🍓 草莓…嗯嗯，真好吃～谢谢你！","type":"say"})");
+    EXPECT_EQ(events[1].payload,
+        R"({"emotion":"happy","local":true,"text":"🍓 草莓…嗯嗯，真好吃～谢谢你！","type":"say"})");
     EXPECT_EQ(events[2].name, "pbp-command");
     EXPECT_EQ(events[2].payload, R"({"action":"hug_leaf","type":"act"})");
 }
@@ -76,7 +77,8 @@ TEST_F(Shop, outfits_are_bought_once_and_only_owned_ones_are_worn)
 
     auto worn = commands::equip_outfit(app(), "crown");
     EXPECT_EQ(ordered_json::parse(worn.value())["equipped"], "");
-    EXPECT_EQ(ordered_json::parse(commands::equip_outfit(app(), "scarf").value())["equipped"], "scarf");
+    EXPECT_EQ(
+        ordered_json::parse(commands::equip_outfit(app(), "scarf").value())["equipped"], "scarf");
     EXPECT_EQ(ordered_json::parse(commands::equip_outfit(app(), "").value())["equipped"], "");
     EXPECT_EQ(m_shell.events_named("pet-state").size(), 5u);
 }
@@ -85,7 +87,8 @@ class OwnerProfile : public qm::testing::PetTest { };
 
 TEST_F(OwnerProfile, names_are_trimmed_and_cut_and_bad_birthdays_store_nothing)
 {
-    auto answer = commands::update_owner_profile(state(), "  一二三四五六七八九十一二三四五六七八九十abcde ", " 老大 ", "");
+    auto answer = commands::update_owner_profile(
+        state(), "  一二三四五六七八九十一二三四五六七八九十abcde ", " 老大 ", "");
     ASSERT_FALSE(answer.is_error());
     EXPECT_EQ(pet().owner_name, "一二三四五六七八九十一二三四五六七八九十");
     EXPECT_EQ(pet().owner_call, "老大");
@@ -96,8 +99,9 @@ TEST_F(OwnerProfile, names_are_trimmed_and_cut_and_bad_birthdays_store_nothing)
     EXPECT_EQ(profile["pet_birthday"], "2025-01-01");
     EXPECT_EQ(saved(), pet());
 
-    for (auto [birthday, error] : { std::pair { "2000-13-01", "生日格式不正确" }, { "2001-02-29", "生日格式不正确" },
-             { "01/02/2000", "生日格式不正确" }, { "2025-01-02", "生日不能晚于今天" } }) {
+    for (auto [birthday, error] :
+        { std::pair { "2000-13-01", "生日格式不正确" }, { "2001-02-29", "生日格式不正确" },
+            { "01/02/2000", "生日格式不正确" }, { "2025-01-02", "生日不能晚于今天" } }) {
         SCOPED_TRACE(birthday);
         auto refused = commands::update_owner_profile(state(), "someone else", "x", birthday);
         ASSERT_TRUE(refused.is_error());
