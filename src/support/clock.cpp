@@ -57,7 +57,11 @@ std::uint32_t local_day_number(std::uint64_t unix_time)
         static_cast<unsigned>(local.tm_mday));
 }
 
-std::uint32_t day_number() { return local_day_number(now_or_zero()); }
+std::uint32_t day_number()
+{
+    auto now = now_unix();
+    return now ? local_day_number(*now) : 0;
+}
 
 ScopedFakeClock::ScopedFakeClock(std::optional<std::uint64_t> now) { set(now); }
 

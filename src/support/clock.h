@@ -17,7 +17,7 @@ std::uint32_t day_of_date(int year, unsigned month, unsigned day);
 // The local calendar date of a Unix time, as a day number. A new day begins at local midnight.
 std::uint32_t local_day_number(std::uint64_t unix_time);
 
-// Today's day number (local time zone).
+// Today's day number (local time zone); 0 when the clock cannot be read.
 std::uint32_t day_number();
 
 // Whole seconds from `earlier` to `later`, 0 when the clock went back.

@@ -94,7 +94,7 @@ Result<void> write_atomically(const fs::path& path, std::string_view contents)
         return system_error("cannot create", temporary, errno);
 
     auto written = write_all(fd.get(), contents, temporary);
-    if (written.is_error() || ::fsync(fd.get()) != 0) {
+    if (written.is_error() || ::fdatasync(fd.get()) != 0) {
         int error_number = errno;
         ::unlink(temporary.c_str());
         if (written.is_error())
