@@ -1,14 +1,78 @@
 #include "platform/linux/linux_shell.h"
 
-#include "platform/headless/headless_shell.h"
+#include "platform/folders.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/single_instance.h"
+
+#include <cstdio>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <memory>
+#include <signal.h>
 
 namespace qm::platform::linux_shell {
 
-// FIXME: the GTK and WebKitGTK shell replaces this in-memory stand-in.
+namespace {
+
+gboolean on_exit_signal(gpointer data)
+{
+    static_cast<LinuxShell*>(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+}
+
 int run(const ShellConfig& config, SetupStep setup, CommandHandler handler)
 {
-    headless::HeadlessShell shell;
-    return shell.run(config, setup, std::move(handler));
+    return run(config, std::move(setup), std::move(handler), {});
+}
+
+int run(const ShellConfig& config, SetupStep setup, CommandHandler handler, ShellOptions options)
+{
+    // Before any state file is read: two copies would overwrite each other's files.
+    if (auto folder = data_folder(config.identifier); !folder.is_error()) {
+        auto lock = take_instance_lock(folder.value());
+        if (lock.is_error()) {
+            std::fprintf(stderr, "%s: %s; running without the single-instance lock\n",
+                config.product_name.c_str(), lock.error().message().c_str());
+        } else if (lock.value().other_instance) {
+            auto pid = *lock.value().other_instance;
+            if (pid > 0)
+                std::fprintf(stderr, "%s is already running (process %d); this copy exits\n",
+                    config.product_name.c_str(), int(pid));
+            else
+                std::fprintf(stderr, "%s is already running; this copy exits\n",
+                    config.product_name.c_str());
+            return 0;
+        }
+    }
+
+    // Wayland gives programs neither global window positions nor the window list.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "%s: cannot open the X display (is DISPLAY set?)\n",
+            config.product_name.c_str());
+        return 1;
+    }
+    mark_main_thread();
+
+    // Lives until the process ends: detached threads may still call it after the loop is over.
+    static std::unique_ptr<LinuxShell> shell;
+    shell = std::make_unique<LinuxShell>(config, std::move(handler), std::move(options));
+    g_unix_signal_add(SIGINT, on_exit_signal, shell.get());
+    g_unix_signal_add(SIGTERM, on_exit_signal, shell.get());
+
+    post_to_main([setup = std::move(setup)] {
+        if (!shell->start(setup))
+            gtk_main_quit();
+    });
+    gtk_main();
+
+    // Every window still open hears that it closes, so that its last state is written.
+    shell->close_all_windows();
+    mark_loop_ended();
+    return shell->exit_code();
 }
 
 }

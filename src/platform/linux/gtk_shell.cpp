@@ -1,0 +1,1037 @@
+#include "platform/linux/gtk_shell.h"
+
+#include "platform/linux/embedded_pages.h"
+#include "platform/linux/gtk_menu.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/page_channel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <gdk/gdkx.h>
+#include <glib/gstdio.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <nlohmann/json.hpp>
+
+namespace qm::platform::linux_shell {
+
+namespace {
+
+constexpr const char* page_scheme = "quillmoss";
+constexpr std::string_view page_origin = "quillmoss://localhost/";
+#ifdef QM_DEV_SERVER_URL
+constexpr std::string_view dev_server_origin = QM_DEV_SERVER_URL "/";
+#endif
+constexpr std::string_view watcher_name = "org.kde.StatusNotifierWatcher";
+
+Error closed_window(const std::string& label)
+{
+    return Error("the window " + label + " is closed");
+}
+
+std::int32_t to_physical(double logical, double scale)
+{
+    return std::int32_t(std::lround(logical * scale));
+}
+
+std::optional<Monitor> monitor_holding(
+    const std::vector<Monitor>& monitors, Point position, Size size)
+{
+    std::int64_t best_area = 0;
+    std::optional<Monitor> best;
+    for (auto& monitor : monitors) {
+        std::int64_t left = std::max<std::int64_t>(position.x, monitor.position.x);
+        std::int64_t top = std::max<std::int64_t>(position.y, monitor.position.y);
+        std::int64_t right = std::min<std::int64_t>(std::int64_t(position.x) + size.width,
+            std::int64_t(monitor.position.x) + monitor.size.width);
+        std::int64_t bottom = std::min<std::int64_t>(std::int64_t(position.y) + size.height,
+            std::int64_t(monitor.position.y) + monitor.size.height);
+        std::int64_t area
+            = std::max<std::int64_t>(0, right - left) * std::max<std::int64_t>(0, bottom - top);
+        if (area > best_area) {
+            best_area = area;
+            best = monitor;
+        }
+    }
+    return best;
+}
+
+nlohmann::json point_json(Point point) { return { { "x", point.x }, { "y", point.y } }; }
+
+nlohmann::json size_json(Size size)
+{
+    return { { "width", size.width }, { "height", size.height } };
+}
+
+nlohmann::json monitor_json(const std::optional<Monitor>& monitor)
+{
+    if (!monitor)
+        return nullptr;
+    return {
+        { "name", monitor->name },
+        { "position", point_json(monitor->position) },
+        { "size", size_json(monitor->size) },
+        { "scaleFactor", monitor->scale_factor },
+    };
+}
+
+guint32 server_time(GdkWindow* window)
+{
+    return window ? gdk_x11_get_server_time(window) : GDK_CURRENT_TIME;
+}
+
+bool tray_host_present()
+{
+    GError* error = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* answer
+        = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", watcher_name.data()),
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (!answer) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean present = FALSE;
+    g_variant_get(answer, "(b)", &present);
+    g_variant_unref(answer);
+    return present;
+}
+
+// Without a tray host AppIndicator falls back to a GtkStatusIcon, which crashes inside the library
+// when the icon comes from a theme path; desktops without a host simply get no icon.
+void disable_status_icon_fallback()
+{
+    static bool done = false;
+    if (std::exchange(done, true))
+        return;
+    auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+    klass->fallback = nullptr;
+    klass->unfallback = nullptr;
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer)
+{
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/")
+        path = "/index.html";
+    auto respond = [&](int status, std::string_view type, std::string body) {
+        auto* bytes = g_bytes_new(body.data(), body.size());
+        GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+        GObjectPtr<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), gint64(body.size())));
+        webkit_uri_scheme_response_set_status(response.get(), guint(status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response.get(), std::string(type).c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    };
+    auto* file = find_embedded_file(path);
+    if (!file)
+        return respond(404, "text/plain", "not found: " + path);
+    auto bytes = read_embedded_file(*file);
+    if (bytes.is_error())
+        return respond(500, "text/plain", bytes.error().message());
+    respond(200, mime_type_for(path), bytes.release_value());
+}
+
+}
+
+struct LinuxShell::Tray {
+    GObjectPtr<AppIndicator> indicator;
+    GObjectPtr<GtkWidget> menu;
+    MenuHandler handler;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+LinuxWindow::LinuxWindow(LinuxShell& shell, WindowSpec spec)
+    : m_shell(shell)
+    , m_spec(std::move(spec))
+{
+}
+
+LinuxWindow::~LinuxWindow() = default;
+
+void LinuxWindow::build(WebKitWebView* related_view)
+{
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = GTK_WINDOW(m_window);
+    gtk_window_set_title(window, m_spec.title.c_str());
+    gtk_window_set_default_size(window, gint(m_spec.width), gint(m_spec.height));
+    gtk_window_set_resizable(window, m_spec.resizable);
+    gtk_window_set_decorated(window, m_spec.decorations);
+    gtk_window_set_keep_above(window, m_spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, m_spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, m_spec.skip_taskbar);
+    gtk_window_set_accept_focus(window, TRUE);
+    gtk_window_set_focus_on_map(window, m_spec.focused);
+    gtk_window_set_deletable(window, m_spec.closable);
+    if (m_spec.centered)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (m_spec.transparent) {
+        // Without an RGBA visual (no compositing screen) the window is simply opaque.
+        if (auto* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window)))
+            gtk_widget_set_visual(m_window, visual);
+        gtk_widget_set_app_paintable(m_window, TRUE);
+    }
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure_event), this);
+    g_signal_connect(m_window, "realize", G_CALLBACK(on_realize), this);
+
+    m_content.reset(webkit_user_content_manager_new());
+#ifdef QM_WEBKIT_AUTOMATION
+    auto console = ConsoleCopy::ToStandardOutput;
+#else
+    auto console = ConsoleCopy::None;
+#endif
+    auto script = channel_script(m_spec.label, console) + m_shell.options().extra_page_script;
+    auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content.get(), user_script);
+    webkit_user_script_unref(user_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        m_content.get(), channel_name, nullptr);
+    g_signal_connect(m_content.get(), "script-message-with-reply-received::quillmoss",
+        G_CALLBACK(on_script_message), this);
+
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    g_object_set(settings.get(), "enable-webgl", TRUE, "javascript-can-open-windows-automatically",
+        FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+#ifdef QM_WEBKIT_AUTOMATION
+    g_object_set(settings.get(), "enable-developer-extras", TRUE, nullptr);
+#endif
+    // A related view shares the first window's web process.
+    if (related_view) {
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
+            "user-content-manager", m_content.get(), "settings", settings.get(), nullptr));
+    } else {
+        m_view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_shell.web_context(),
+                "user-content-manager", m_content.get(), "settings", settings.get(), nullptr));
+    }
+    if (m_spec.transparent) {
+        GdkRGBA clear { 0, 0, 0, 0 };
+        webkit_web_view_set_background_color(m_view, &clear);
+    }
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
+    // The pages draw their own menus; WebKit's (reload, inspect) has no place on a pet.
+    g_signal_connect(m_view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                        gpointer) -> gboolean { return TRUE; }),
+        nullptr);
+    g_signal_connect(m_view, "permission-request",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+            webkit_permission_request_deny(request);
+            return TRUE;
+        }),
+        nullptr);
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    webkit_web_view_load_uri(m_view, m_shell.page_url(m_spec.page).c_str());
+
+    gtk_widget_realize(m_window);
+    m_last_reported = position_now();
+    if (m_spec.visibility == Visibility::Shown) {
+        gtk_widget_show_all(m_window);
+        if (m_spec.focused)
+            gtk_window_present_with_time(window, server_time(gdk_window()));
+    } else {
+        gtk_widget_show(GTK_WIDGET(m_view));
+    }
+}
+
+GdkWindow* LinuxWindow::gdk_window() const
+{
+    return m_window ? gtk_widget_get_window(m_window) : nullptr;
+}
+
+double LinuxWindow::scale_factor() const
+{
+    return m_window ? gtk_widget_get_scale_factor(m_window) : 1.0;
+}
+
+Point LinuxWindow::position_now() const
+{
+    gint x = 0;
+    gint y = 0;
+    // North-west gravity: the outer (frame) corner, in root coordinates.
+    gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+    double scale = scale_factor();
+    return { to_physical(x, scale), to_physical(y, scale) };
+}
+
+Size LinuxWindow::size_now() const
+{
+    double scale = scale_factor();
+    if (auto* gdk = gdk_window(); gdk && gtk_widget_get_mapped(m_window)) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        return { std::uint32_t(to_physical(frame.width, scale)),
+            std::uint32_t(to_physical(frame.height, scale)) };
+    }
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+    return { std::uint32_t(to_physical(width, scale)), std::uint32_t(to_physical(height, scale)) };
+}
+
+void LinuxWindow::on_realize(GtkWidget* widget, gpointer data)
+{
+    auto* self = static_cast<LinuxWindow*>(data);
+    auto& spec = self->m_spec;
+    int functions = GDK_FUNC_MOVE;
+    if (spec.resizable)
+        functions |= GDK_FUNC_RESIZE;
+    if (spec.minimizable)
+        functions |= GDK_FUNC_MINIMIZE;
+    if (spec.maximizable)
+        functions |= GDK_FUNC_MAXIMIZE;
+    if (spec.closable)
+        functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(functions));
+}
+
+gboolean LinuxWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* self = static_cast<LinuxWindow*>(data);
+    if (self->m_spec.closable)
+        self->close_now(true);
+    return TRUE;
+}
+
+gboolean LinuxWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer data)
+{
+    static_cast<LinuxWindow*>(data)->report_position();
+    return FALSE;
+}
+
+void LinuxWindow::report_position()
+{
+    auto position = position_now();
+    if (m_last_reported == position)
+        return;
+    m_last_reported = position;
+    m_shell.emit_to(m_spec.label, moved_event, point_json(position).dump());
+    std::function<void(Point)> handler;
+    {
+        std::lock_guard lock(m_handlers_mutex);
+        handler = m_on_moved;
+    }
+    if (handler)
+        handler(position);
+}
+
+gboolean LinuxWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    auto* self = static_cast<LinuxWindow*>(data);
+    if (event->type == GDK_BUTTON_PRESS)
+        self->m_last_press
+            = Press { event->button, gint(event->x_root), gint(event->y_root), event->time };
+    return FALSE;
+}
+
+gboolean LinuxWindow::on_script_message(
+    WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* self = static_cast<LinuxWindow*>(data);
+    std::string message;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        message = text;
+        g_free(text);
+    }
+    self->m_shell.handle_page_message(*self, message, reply, jsc_value_get_context(value));
+    return TRUE;
+}
+
+gboolean LinuxWindow::on_decide_policy(
+    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    auto* self = static_cast<LinuxWindow*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+        && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri
+        && self->m_shell.navigation_allowed(uri))
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer)
+{
+    return nullptr;
+}
+
+void LinuxWindow::close_now(bool destroy)
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(m_handlers_mutex);
+        handler = std::move(m_on_closing);
+    }
+    if (handler)
+        handler();
+    if (destroy && m_window) {
+        // Destroyed from the loop, not here: the close may come from this window's own page,
+        // inside one of its webview's signals.
+        gtk_widget_hide(m_window);
+        auto* window = std::exchange(m_window, nullptr);
+        m_view = nullptr;
+        post_to_main([window] { gtk_widget_destroy(window); });
+    }
+}
+
+Result<void> LinuxWindow::set_size_logical(std::uint32_t width, std::uint32_t height)
+{
+    if (width == 0 || height == 0 || width > 100000 || height > 100000)
+        return Error("the window size must be between 1 and 100000 pixels");
+    gtk_window_resize(GTK_WINDOW(m_window), gint(width), gint(height));
+    return ok();
+}
+
+Result<void> LinuxWindow::start_dragging()
+{
+    if (!m_last_press)
+        return Error("dragging starts only while a mouse button is held on the window");
+    gtk_window_begin_move_drag(GTK_WINDOW(m_window), gint(m_last_press->button),
+        m_last_press->root_x, m_last_press->root_y, m_last_press->time);
+    return ok();
+}
+
+Result<Point> LinuxWindow::outer_position()
+{
+    return call_on_main<Point>([this]() -> Result<Point> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        return position_now();
+    });
+}
+
+Result<Size> LinuxWindow::outer_size()
+{
+    return call_on_main<Size>([this]() -> Result<Size> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        return size_now();
+    });
+}
+
+Result<void> LinuxWindow::set_position(Point position)
+{
+    return call_on_main<void>([this, position]() -> Result<void> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        double scale = scale_factor();
+        gtk_window_move(GTK_WINDOW(m_window), gint(std::floor(position.x / scale)),
+            gint(std::floor(position.y / scale)));
+        return ok();
+    });
+}
+
+Result<bool> LinuxWindow::is_visible()
+{
+    return call_on_main<bool>([this]() -> Result<bool> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        return bool(gtk_widget_get_visible(m_window));
+    });
+}
+
+Result<void> LinuxWindow::show()
+{
+    return call_on_main<void>([this]() -> Result<void> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        gtk_widget_show_all(m_window);
+        return ok();
+    });
+}
+
+Result<void> LinuxWindow::hide()
+{
+    return call_on_main<void>([this]() -> Result<void> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        gtk_widget_hide(m_window);
+        return ok();
+    });
+}
+
+Result<void> LinuxWindow::set_focus()
+{
+    return call_on_main<void>([this]() -> Result<void> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        gtk_window_present_with_time(GTK_WINDOW(m_window), server_time(gdk_window()));
+        return ok();
+    });
+}
+
+Result<void> LinuxWindow::set_always_on_top(bool on)
+{
+    return call_on_main<void>([this, on]() -> Result<void> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        gtk_window_set_keep_above(GTK_WINDOW(m_window), on);
+        return ok();
+    });
+}
+
+Result<void> LinuxWindow::set_ignore_cursor_events(bool ignore)
+{
+    return call_on_main<void>([this, ignore]() -> Result<void> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        if (ignore) {
+            // An empty input shape: every click goes to the window below.
+            cairo_region_t* empty = cairo_region_create();
+            gtk_widget_input_shape_combine_region(m_window, empty);
+            cairo_region_destroy(empty);
+        } else {
+            gtk_widget_input_shape_combine_region(m_window, nullptr);
+        }
+        return ok();
+    });
+}
+
+Result<std::optional<Monitor>> LinuxWindow::current_monitor()
+{
+    return call_on_main<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        return monitor_holding(m_shell.monitors_now(), position_now(), size_now());
+    });
+}
+
+Result<void> LinuxWindow::close()
+{
+    return call_on_main<void>([this]() -> Result<void> {
+        close_now(true);
+        return ok();
+    });
+}
+
+void LinuxWindow::on_moved(std::function<void(Point)> handler)
+{
+    std::lock_guard lock(m_handlers_mutex);
+    m_on_moved = std::move(handler);
+}
+
+void LinuxWindow::on_closing(std::function<void()> handler)
+{
+    std::lock_guard lock(m_handlers_mutex);
+    m_on_closing = std::move(handler);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shell
+
+LinuxShell::LinuxShell(ShellConfig config, CommandHandler handler, ShellOptions options)
+    : m_config(std::move(config))
+    , m_handler(std::move(handler))
+    , m_options(std::move(options))
+{
+}
+
+LinuxShell::~LinuxShell()
+{
+    if (!m_icon_folder.empty()) {
+        for (auto& [id, tray] : m_trays)
+            g_remove((m_icon_folder + "/quillmoss-" + id + ".png").c_str());
+        g_rmdir(m_icon_folder.c_str());
+    }
+}
+
+WebKitWebContext* LinuxShell::web_context()
+{
+    if (!m_context) {
+        // Ephemeral: the pages keep their state in memory only and WebKit writes nothing to disk.
+        m_context.reset(webkit_web_context_new_ephemeral());
+        webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        webkit_web_context_register_uri_scheme(
+            m_context.get(), page_scheme, serve_page, nullptr, nullptr);
+        auto* security = webkit_web_context_get_security_manager(m_context.get());
+        webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+#ifdef QM_WEBKIT_AUTOMATION
+        webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
+#endif
+    }
+    return m_context.get();
+}
+
+std::string LinuxShell::page_url(std::string_view page) const
+{
+#ifdef QM_DEV_SERVER_URL
+    return std::string(dev_server_origin) + std::string(page);
+#else
+    return std::string(page_origin) + std::string(page);
+#endif
+}
+
+bool LinuxShell::navigation_allowed(std::string_view uri) const
+{
+#ifdef QM_DEV_SERVER_URL
+    if (uri.starts_with(dev_server_origin))
+        return true;
+#endif
+    return uri.starts_with(page_origin);
+}
+
+LinuxWindow* LinuxShell::window_now(std::string_view label) const
+{
+    std::lock_guard lock(m_windows_mutex);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end() || found->second->closed())
+        return nullptr;
+    return found->second.get();
+}
+
+Window* LinuxShell::window(std::string_view label) { return window_now(label); }
+
+Result<Window*> LinuxShell::create_window(const WindowSpec& spec)
+{
+    return call_on_main<Window*>([&]() { return create_window_now(spec); });
+}
+
+Result<Window*> LinuxShell::create_window_now(const WindowSpec& spec)
+{
+    if (spec.label.empty())
+        return Error("a window needs a label");
+    if (spec.width == 0 || spec.height == 0)
+        return Error("the window " + spec.label + " needs a size");
+    if (window_now(spec.label))
+        return Error("a window with the label " + spec.label + " already exists");
+
+    WebKitWebView* related = nullptr;
+    {
+        std::lock_guard lock(m_windows_mutex);
+        for (auto& [label, open] : m_windows)
+            if (!open->closed() && open->web_view()) {
+                related = open->web_view();
+                break;
+            }
+        if (auto found = m_windows.find(spec.label); found != m_windows.end()) {
+            m_closed_windows.push_back(std::move(found->second));
+            m_windows.erase(found);
+        }
+    }
+    auto window = std::make_unique<LinuxWindow>(*this, spec);
+    auto* raw = window.get();
+    {
+        std::lock_guard lock(m_windows_mutex);
+        m_windows.emplace(spec.label, std::move(window));
+    }
+    raw->build(related);
+    return static_cast<Window*>(raw);
+}
+
+std::vector<Monitor> LinuxShell::monitors_now() const
+{
+    std::vector<Monitor> monitors;
+    auto* display = gdk_display_get_default();
+    if (!display)
+        return monitors;
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        auto* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle geometry;
+        gdk_monitor_get_geometry(monitor, &geometry);
+        double scale = gdk_monitor_get_scale_factor(monitor);
+        const char* model = gdk_monitor_get_model(monitor);
+        monitors.push_back({
+            model && *model ? std::string(model) : "monitor-" + std::to_string(i),
+            { to_physical(geometry.x, scale), to_physical(geometry.y, scale) },
+            { std::uint32_t(to_physical(geometry.width, scale)),
+                std::uint32_t(to_physical(geometry.height, scale)) },
+            scale,
+        });
+    }
+    return monitors;
+}
+
+std::optional<Monitor> LinuxShell::primary_now() const
+{
+    auto* display = gdk_display_get_default();
+    if (!display)
+        return std::nullopt;
+    auto* primary = gdk_display_get_primary_monitor(display);
+    int count = gdk_display_get_n_monitors(display);
+    auto monitors = monitors_now();
+    for (int i = 0; i < count && std::size_t(i) < monitors.size(); ++i)
+        if (gdk_display_get_monitor(display, i) == primary)
+            return monitors[std::size_t(i)];
+    return std::nullopt;
+}
+
+Result<std::vector<Monitor>> LinuxShell::monitors()
+{
+    return call_on_main<std::vector<Monitor>>(
+        [this]() -> Result<std::vector<Monitor>> { return monitors_now(); });
+}
+
+Result<std::optional<Monitor>> LinuxShell::primary_monitor()
+{
+    return call_on_main<std::optional<Monitor>>(
+        [this]() -> Result<std::optional<Monitor>> { return primary_now(); });
+}
+
+Result<void> LinuxShell::create_tray(TraySpec spec)
+{
+    return call_on_main<void>([&]() -> Result<void> {
+        if (spec.id.empty())
+            return Error("a tray icon needs an id");
+        if (m_trays.contains(spec.id))
+            return Error("a tray icon with the id " + spec.id + " already exists");
+        if (!spec.icon_rgba.empty() && spec.icon_rgba.size() != 32 * 32 * 4)
+            return Error("the tray icon must be 32 x 32 RGBA pixels");
+
+        std::string icon_name = "application-x-executable";
+        if (!spec.icon_rgba.empty()) {
+            // The tray host reads the icon from a file: write it once, where only we look.
+            if (m_icon_folder.empty()) {
+                GError* error = nullptr;
+                char* folder = g_dir_make_tmp("quillmoss-XXXXXX", &error);
+                if (!folder) {
+                    std::string message = error->message;
+                    g_error_free(error);
+                    return Error("cannot make a folder for the tray icon: " + message);
+                }
+                m_icon_folder = folder;
+                g_free(folder);
+            }
+            icon_name = "quillmoss-" + spec.id;
+            GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(spec.icon_rgba.data(),
+                GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr));
+            GError* error = nullptr;
+            auto path = m_icon_folder + "/" + icon_name + ".png";
+            if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr)) {
+                std::string message = error->message;
+                g_error_free(error);
+                return Error("cannot write the tray icon: " + message);
+            }
+        }
+
+        disable_status_icon_fallback();
+        auto tray = std::make_unique<Tray>();
+        tray->handler = std::move(spec.on_menu_item);
+        tray->indicator.reset(app_indicator_new(("quillmoss-" + spec.id).c_str(), icon_name.c_str(),
+            APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        if (!m_icon_folder.empty())
+            app_indicator_set_icon_theme_path(tray->indicator.get(), m_icon_folder.c_str());
+        app_indicator_set_title(tray->indicator.get(), spec.tooltip.c_str());
+        tray->menu = adopt_floating(build_gtk_menu(spec.menu, tray->handler));
+        app_indicator_set_menu(tray->indicator.get(), GTK_MENU(tray->menu.get()));
+        app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+        m_trays.emplace(spec.id, std::move(tray));
+
+        // Stock GNOME has no tray host: the pet runs on without the icon. AppIndicator registers
+        // by itself should a host appear later.
+        if (!m_said_no_tray_host && !tray_host_present()) {
+            m_said_no_tray_host = true;
+            std::fprintf(stderr,
+                "%s: no tray host is running (no StatusNotifierWatcher); the tray icon is absent\n",
+                m_config.product_name.c_str());
+        }
+        return ok();
+    });
+}
+
+Result<void> LinuxShell::set_tray_menu(std::string_view tray_id, Menu menu)
+{
+    return call_on_main<void>([&]() -> Result<void> {
+        auto found = m_trays.find(tray_id);
+        if (found == m_trays.end())
+            return Error("no tray icon with the id " + std::string(tray_id));
+        auto& tray = *found->second;
+        auto fresh = adopt_floating(build_gtk_menu(menu, tray.handler));
+        app_indicator_set_menu(tray.indicator.get(), GTK_MENU(fresh.get()));
+        tray.menu = std::move(fresh);
+        return ok();
+    });
+}
+
+Result<void> LinuxShell::popup_menu(std::string_view window_label, Menu menu, MenuHandler handler)
+{
+    return call_on_main<void>([&]() -> Result<void> {
+        auto* window = window_now(window_label);
+        if (!window || !window->gdk_window())
+            return Error("no window with the label " + std::string(window_label));
+        auto* gdk = window->gdk_window();
+        auto* pointer
+            = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+        gint x = 0;
+        gint y = 0;
+        gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
+
+        m_popup = adopt_floating(build_gtk_menu(menu, handler));
+        // GTK wants a triggering event with a real time to grab the pointer for the menu.
+        GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+        trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+        trigger->button.time = server_time(gdk);
+        trigger->button.button = 3;
+        gdk_event_set_device(trigger, pointer);
+        GdkRectangle under_pointer { x, y, 1, 1 };
+        gtk_menu_popup_at_rect(GTK_MENU(m_popup.get()), gdk, &under_pointer, GDK_GRAVITY_NORTH_WEST,
+            GDK_GRAVITY_NORTH_WEST, trigger);
+        gdk_event_free(trigger);
+        return ok();
+    });
+}
+
+void LinuxShell::emit(std::string_view event, std::string payload_json)
+{
+    emit_to({}, event, std::move(payload_json));
+}
+
+void LinuxShell::emit_to(std::string_view label, std::string_view event, std::string payload_json)
+{
+    bool schedule = false;
+    {
+        std::lock_guard lock(m_events_mutex);
+        m_events.push_back({ std::string(label), std::string(event), std::move(payload_json) });
+        schedule = !std::exchange(m_delivery_scheduled, true);
+    }
+    if (schedule)
+        post_to_main([this] { deliver_events(); });
+}
+
+void LinuxShell::deliver_events()
+{
+    std::deque<QueuedEvent> events;
+    {
+        std::lock_guard lock(m_events_mutex);
+        events.swap(m_events);
+        m_delivery_scheduled = false;
+    }
+    std::vector<LinuxWindow*> open;
+    {
+        std::lock_guard lock(m_windows_mutex);
+        for (auto& [label, window] : m_windows)
+            if (!window->closed() && window->web_view())
+                open.push_back(window.get());
+    }
+    for (auto* window : open) {
+        // One script per window and batch: the page runs the listeners in the order sent.
+        std::string script = "globalThis.__quillmoss&&globalThis.__quillmoss.deliver([";
+        bool any = false;
+        for (auto& event : events) {
+            if (!event.target.empty() && event.target != window->label())
+                continue;
+            if (any)
+                script += ',';
+            any = true;
+            script += '[';
+            script += nlohmann::json(event.name).dump();
+            script += ',';
+            script += event.payload.empty() ? "null" : event.payload;
+            script += ']';
+        }
+        if (!any)
+            continue;
+        script += "]);";
+        webkit_web_view_evaluate_javascript(window->web_view(), script.c_str(),
+            gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+void LinuxShell::run_on_main(std::function<void()> work) { post_to_main(std::move(work)); }
+
+bool LinuxShell::request_exit(int code)
+{
+    if (loop_ended())
+        return false;
+    post_to_main([this, code] {
+        if (!m_exit_requested) {
+            m_exit_requested = true;
+            m_exit_code = code;
+        }
+        gtk_main_quit();
+    });
+    return true;
+}
+
+bool LinuxShell::start(const SetupStep& setup)
+{
+    for (auto& spec : m_config.windows) {
+        if (auto created = create_window_now(spec); created.is_error())
+            std::fprintf(stderr, "cannot create the window %s: %s\n", spec.label.c_str(),
+                created.error().message().c_str());
+    }
+    auto done = setup(*this);
+    if (done.is_error()) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message().c_str());
+        m_exit_requested = true;
+        m_exit_code = 101;
+        return false;
+    }
+    m_setup_done = true;
+    auto pending = std::move(m_pending_calls);
+    for (auto& call : pending) {
+        if (auto* window = window_now(call.label))
+            handle_page_message(*window, call.message, call.reply, call.context);
+        else
+            webkit_script_message_reply_return_error_message(call.reply, "the window is closed");
+        webkit_script_message_reply_unref(call.reply);
+        g_object_unref(call.context);
+    }
+    return true;
+}
+
+void LinuxShell::close_all_windows()
+{
+    std::vector<LinuxWindow*> open;
+    {
+        std::lock_guard lock(m_windows_mutex);
+        for (auto& [label, window] : m_windows)
+            if (!window->closed())
+                open.push_back(window.get());
+    }
+    for (auto* window : open)
+        window->close_now(false);
+}
+
+void LinuxShell::handle_page_message(LinuxWindow& window, const std::string& message,
+    WebKitScriptMessageReply* reply, JSCContext* context)
+{
+    if (!m_setup_done) {
+        // Nothing from a page is handled before the setup step has returned.
+        m_pending_calls.push_back({ window.label(), message, webkit_script_message_reply_ref(reply),
+            JSC_CONTEXT(g_object_ref(context)) });
+        return;
+    }
+    auto responder = make_page_responder(reply, context);
+    std::string kind;
+    std::string name;
+    std::string arguments;
+    try {
+        auto parsed = nlohmann::json::parse(message);
+        kind = parsed.at("kind").get<std::string>();
+        name = parsed.at("name").get<std::string>();
+        arguments = parsed.at("args").get<std::string>();
+    } catch (const std::exception&) {
+        responder->reject("the page sent a malformed message");
+        return;
+    }
+    if (kind == "window")
+        return handle_window_operation(window, name, arguments, std::move(responder));
+#ifdef QM_WEBKIT_AUTOMATION
+    if (kind == "console") {
+        std::printf("[page %s] %s: %s\n", window.label().c_str(), name.c_str(), arguments.c_str());
+        std::fflush(stdout);
+        return responder->resolve("null");
+    }
+#endif
+    if (kind != "invoke")
+        return responder->reject("the page sent a malformed message");
+
+    bool known = false;
+    try {
+        known = m_handler && m_handler(PageCall { name, arguments, window.label(), responder });
+    } catch (const std::exception& error) {
+        responder->reject(error.what());
+        return;
+    }
+    if (!known)
+        responder->reject("Command " + name + " not found");
+}
+
+void LinuxShell::handle_window_operation(LinuxWindow& window, const std::string& operation,
+    const std::string& arguments, std::shared_ptr<Responder> responder)
+{
+    if (!page_may_use(m_config.permissions, window.label(), operation))
+        return responder->reject(
+            "window." + operation + " is not allowed for the window " + window.label());
+    if (window.closed())
+        return responder->reject("the window " + window.label() + " is closed");
+
+    nlohmann::json args;
+    try {
+        args = nlohmann::json::parse(arguments);
+    } catch (const std::exception&) {
+        return responder->reject("window." + operation + ": the arguments are not JSON");
+    }
+    auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+        if (!args.is_object() || !args.contains(key) || !args[key].is_number_integer())
+            return std::nullopt;
+        return args[key].get<std::int64_t>();
+    };
+    auto answer = [&](const nlohmann::json& value) { responder->resolve(value.dump()); };
+    auto finish = [&](const Result<void>& done) {
+        if (done.is_error())
+            responder->reject(done.error().message());
+        else
+            answer(nullptr);
+    };
+
+    if (operation == "outer_position")
+        return answer(point_json(window.position_now()));
+    if (operation == "outer_size")
+        return answer(size_json(window.size_now()));
+    if (operation == "scale_factor")
+        return answer(window.scale_factor());
+    if (operation == "is_visible")
+        return answer(bool(window.is_visible().value_or(false)));
+    if (operation == "current_monitor")
+        return answer(monitor_json(
+            monitor_holding(monitors_now(), window.position_now(), window.size_now())));
+    if (operation == "primary_monitor")
+        return answer(monitor_json(primary_now()));
+    if (operation == "available_monitors") {
+        auto list = nlohmann::json::array();
+        for (auto& monitor : monitors_now())
+            list.push_back(monitor_json(monitor));
+        return answer(list);
+    }
+    if (operation == "set_position") {
+        auto x = integer("x");
+        auto y = integer("y");
+        if (!x || !y || *x < INT32_MIN || *x > INT32_MAX || *y < INT32_MIN || *y > INT32_MAX)
+            return responder->reject("window.set_position needs integer x and y");
+        return finish(window.set_position({ std::int32_t(*x), std::int32_t(*y) }));
+    }
+    if (operation == "set_size") {
+        auto width = integer("width");
+        auto height = integer("height");
+        if (!width || !height || *width <= 0 || *height <= 0 || *width > 100000 || *height > 100000)
+            return responder->reject(
+                "window.set_size needs a width and a height between 1 and 100000");
+        return finish(window.set_size_logical(std::uint32_t(*width), std::uint32_t(*height)));
+    }
+    if (operation == "set_always_on_top") {
+        if (!args.is_object() || !args.contains("on") || !args["on"].is_boolean())
+            return responder->reject("window.set_always_on_top needs a boolean on");
+        return finish(window.set_always_on_top(args["on"].get<bool>()));
+    }
+    if (operation == "show")
+        return finish(window.show());
+    if (operation == "hide")
+        return finish(window.hide());
+    if (operation == "set_focus")
+        return finish(window.set_focus());
+    if (operation == "start_dragging")
+        return finish(window.start_dragging());
+    if (operation == "close") {
+        // Answer first: the page goes away with its window.
+        answer(nullptr);
+        window.close_now(true);
+        return;
+    }
+    responder->reject("window." + operation + " is not a window operation");
+}
+
+}

@@ -1,0 +1,167 @@
+#pragma once
+
+// The GTK 3 and WebKitGTK shell. Widgets, webviews, the tray and menus belong to the main thread;
+// the public methods carry their work there (see platform/shell.h).
+
+#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/linux_shell.h"
+#include "platform/shell.h"
+
+#include <deque>
+#include <gtk/gtk.h>
+#include <map>
+#include <mutex>
+#include <webkit2/webkit2.h>
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace qm::platform::linux_shell {
+
+class LinuxShell;
+
+class LinuxWindow final : public Window {
+public:
+    LinuxWindow(LinuxShell&, WindowSpec);
+    ~LinuxWindow() override;
+
+    const std::string& label() const override { return m_spec.label; }
+    Result<Point> outer_position() override;
+    Result<Size> outer_size() override;
+    Result<void> set_position(Point) override;
+    Result<bool> is_visible() override;
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> set_focus() override;
+    Result<void> set_always_on_top(bool) override;
+    Result<void> set_ignore_cursor_events(bool) override;
+    Result<std::optional<Monitor>> current_monitor() override;
+    Result<void> close() override;
+    void on_moved(std::function<void(Point)>) override;
+    void on_closing(std::function<void()>) override;
+
+    // Main thread only, from here on.
+    void build(WebKitWebView* related_view);
+    bool closed() const { return m_closed; }
+    WebKitWebView* web_view() const { return m_view; }
+    double scale_factor() const;
+    Point position_now() const;
+    Size size_now() const;
+    Result<void> set_size_logical(std::uint32_t width, std::uint32_t height);
+    Result<void> start_dragging();
+    // Runs the closing handler (once) and, unless the program is ending, destroys the window.
+    void close_now(bool destroy);
+    GdkWindow* gdk_window() const;
+
+private:
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
+    static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
+    static void on_realize(GtkWidget*, gpointer);
+    static gboolean on_script_message(
+        WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+    static gboolean on_decide_policy(
+        WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+
+    void report_position();
+
+    LinuxShell& m_shell;
+    WindowSpec m_spec;
+    GtkWidget* m_window { nullptr };
+    WebKitWebView* m_view { nullptr };
+    GObjectPtr<WebKitUserContentManager> m_content;
+    bool m_closed { false };
+    std::optional<Point> m_last_reported;
+    // The press that a page's startDragging follows.
+    struct Press {
+        guint button { 1 };
+        gint root_x { 0 };
+        gint root_y { 0 };
+        guint32 time { 0 };
+    };
+    std::optional<Press> m_last_press;
+
+    mutable std::mutex m_handlers_mutex;
+    std::function<void(Point)> m_on_moved;
+    std::function<void()> m_on_closing;
+};
+
+class LinuxShell final : public Shell {
+public:
+    LinuxShell(ShellConfig, CommandHandler, ShellOptions);
+    ~LinuxShell() override;
+
+    Window* window(std::string_view label) override;
+    Result<Window*> create_window(const WindowSpec&) override;
+    Result<std::vector<Monitor>> monitors() override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+    Result<void> create_tray(TraySpec) override;
+    Result<void> set_tray_menu(std::string_view tray_id, Menu) override;
+    Result<void> popup_menu(std::string_view window_label, Menu, MenuHandler) override;
+    void emit(std::string_view event, std::string payload_json) override;
+    void run_on_main(std::function<void()>) override;
+    bool request_exit(int code) override;
+
+    // Main thread only, from here on.
+    // Creates the declared windows and runs the setup step; false when the setup failed.
+    bool start(const SetupStep&);
+    void close_all_windows();
+    int exit_code() const { return m_exit_code; }
+    const ShellConfig& config() const { return m_config; }
+    const ShellOptions& options() const { return m_options; }
+    WebKitWebContext* web_context();
+    // The window that a page message came from answers it here.
+    void handle_page_message(
+        LinuxWindow&, const std::string& message, WebKitScriptMessageReply*, JSCContext*);
+    // Sends an event to one window only (its moves).
+    void emit_to(std::string_view label, std::string_view event, std::string payload_json);
+    std::vector<Monitor> monitors_now() const;
+    std::optional<Monitor> primary_now() const;
+    std::string page_url(std::string_view page) const;
+    bool navigation_allowed(std::string_view uri) const;
+
+private:
+    struct QueuedEvent {
+        std::string target;
+        std::string name;
+        std::string payload;
+    };
+    struct PendingCall {
+        std::string label;
+        std::string message;
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    struct Tray;
+
+    LinuxWindow* window_now(std::string_view label) const;
+    Result<Window*> create_window_now(const WindowSpec&);
+    void deliver_events();
+    void handle_window_operation(LinuxWindow&, const std::string& operation,
+        const std::string& arguments, std::shared_ptr<Responder>);
+
+    ShellConfig m_config;
+    CommandHandler m_handler;
+    ShellOptions m_options;
+    GObjectPtr<WebKitWebContext> m_context;
+    bool m_setup_done { false };
+    std::vector<PendingCall> m_pending_calls;
+    int m_exit_code { 0 };
+    bool m_exit_requested { false };
+
+    mutable std::mutex m_windows_mutex;
+    std::map<std::string, std::unique_ptr<LinuxWindow>, std::less<>> m_windows;
+    // Closed windows stay allocated: other threads may still hold their pointers.
+    std::vector<std::unique_ptr<LinuxWindow>> m_closed_windows;
+
+    std::mutex m_events_mutex;
+    std::deque<QueuedEvent> m_events;
+    bool m_delivery_scheduled { false };
+
+    std::map<std::string, std::unique_ptr<Tray>, std::less<>> m_trays;
+    GObjectPtr<GtkWidget> m_popup;
+    bool m_said_no_tray_host { false };
+    std::string m_icon_folder;
+};
+
+}

@@ -1,0 +1,156 @@
+#include "platform/linux/page_channel.h"
+
+#include "platform/linux/main_thread.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+namespace qm::platform::linux_shell {
+
+namespace {
+
+constexpr const char* channel_source = R"JS((() => {
+  if (globalThis.__quillmoss) return;
+  const handler = window.webkit.messageHandlers.quillmoss;
+  const listeners = new Map();
+  const bridge = {
+    label: @LABEL@,
+    movedEvent: @MOVED@,
+    post(kind, name, args) {
+      return handler.postMessage(JSON.stringify({ kind, name, args }));
+    },
+    listen(name, callback) {
+      let entries = listeners.get(name);
+      if (!entries) {
+        entries = new Set();
+        listeners.set(name, entries);
+      }
+      const entry = { callback };
+      entries.add(entry);
+      return () => { entries.delete(entry); };
+    },
+    deliver(batch) {
+      for (const [event, payload] of batch) {
+        const entries = listeners.get(event);
+        if (!entries) continue;
+        for (const entry of [...entries]) {
+          try { entry.callback({ event, payload }); } catch (error) { console.error(error); }
+        }
+      }
+    },
+  };
+  Object.defineProperty(globalThis, '__quillmoss', { value: Object.freeze(bridge) });
+})();
+)JS";
+
+// Test builds copy the pages' console to the program's standard output, where the end-to-end
+// tests read it.
+constexpr const char* console_source = R"JS((() => {
+  const handler = window.webkit.messageHandlers.quillmoss;
+  for (const level of ['log', 'info', 'warn', 'error']) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => {
+      original(...args);
+      try {
+        handler.postMessage(JSON.stringify({ kind: 'console', name: level, args: args.map(String).join(' ') }));
+      } catch (error) { /* the console must never throw */ }
+    };
+  }
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view marker, const std::string& value)
+{
+    for (auto at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + value.size()))
+        text.replace(at, marker.size(), value);
+}
+
+class PageResponder final : public Responder {
+public:
+    PageResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply))
+        , m_context(JSC_CONTEXT(g_object_ref(context)))
+    {
+    }
+
+    ~PageResponder() override
+    {
+        // A command that dropped its responder still settles the page's promise.
+        settle(false, "the command ended without an answer");
+    }
+
+    void resolve(std::string json) override { settle(true, std::move(json)); }
+    void reject(std::string error_text) override { settle(false, std::move(error_text)); }
+
+private:
+    void settle(bool resolved, std::string text)
+    {
+        if (m_settled.exchange(true))
+            return;
+        auto answer = [reply = m_reply, context = m_context, resolved, text = std::move(text)] {
+            if (resolved) {
+                JSCValue* value = jsc_value_new_string(context, text.c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, text.c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        if (on_main_thread())
+            answer();
+        else
+            post_to_main(std::move(answer));
+    }
+
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    std::atomic<bool> m_settled { false };
+};
+
+}
+
+std::string channel_script(std::string_view window_label, ConsoleCopy console)
+{
+    std::string script = channel_source;
+    if (console == ConsoleCopy::ToStandardOutput)
+        script += console_source;
+    replace_all(script, "@LABEL@", nlohmann::json(std::string(window_label)).dump());
+    replace_all(script, "@MOVED@", nlohmann::json(std::string(moved_event)).dump());
+    return script;
+}
+
+std::shared_ptr<Responder> make_page_responder(WebKitScriptMessageReply* reply, JSCContext* context)
+{
+    return std::make_shared<PageResponder>(reply, context);
+}
+
+bool is_query_operation(std::string_view operation)
+{
+    static constexpr std::array<std::string_view, 7> queries {
+        "outer_position",
+        "outer_size",
+        "scale_factor",
+        "is_visible",
+        "current_monitor",
+        "primary_monitor",
+        "available_monitors",
+    };
+    return std::find(queries.begin(), queries.end(), operation) != queries.end();
+}
+
+bool page_may_use(
+    const PagePermissions& permissions, std::string_view window_label, std::string_view operation)
+{
+    if (is_query_operation(operation)) {
+        auto& labels = permissions.window_labels;
+        return std::find(labels.begin(), labels.end(), window_label) != labels.end();
+    }
+    return permissions.allows(window_label, operation);
+}
+
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+// The pages' channel to the shell: the script injected into every page, the answers to its
+// messages, and the page-side window operations with their permission check.
+
+#include "platform/shell.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <webkit2/webkit2.h>
+
+namespace qm::platform::linux_shell {
+
+inline constexpr const char* channel_name = "quillmoss";
+// Sent to one window only, with its new outer position.
+inline constexpr std::string_view moved_event = "quillmoss:moved";
+
+enum class ConsoleCopy {
+    None,
+    ToStandardOutput,
+};
+
+// Defines `globalThis.__quillmoss` (post, listen, deliver, label) at document start; with a
+// console copy, console lines also travel to the shell as "console" messages.
+std::string channel_script(std::string_view window_label, ConsoleCopy);
+
+// Answers one page message through WebKit's reply; the reply and its context are referenced here
+// and released after the answer, on the main thread. Answering from another thread posts there.
+std::shared_ptr<Responder> make_page_responder(WebKitScriptMessageReply*, JSCContext*);
+
+// Operations that only read, allowed to every window of the grant; the others need the operation
+// itself in the grant.
+bool is_query_operation(std::string_view operation);
+bool page_may_use(
+    const PagePermissions&, std::string_view window_label, std::string_view operation);
+
+}
