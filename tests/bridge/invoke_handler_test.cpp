@@ -1,6 +1,7 @@
 #include "bridge/command_route.h"
 #include "bridge/command_table.h"
 #include "bridge/invoke_handler.h"
+#include "bridge/not_built_yet.h"
 #include "common/temp_home.h"
 #include "petcore/pet_record.h"
 #include "platform/headless/headless_shell.h"
@@ -24,7 +25,6 @@
 using namespace std::chrono_literals;
 using qm::platform::headless::Answer;
 using qm::platform::headless::HeadlessShell;
-using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
@@ -86,95 +86,102 @@ protected:
     std::shared_ptr<qm::petcore::AppState> m_pet;
 };
 
+enum class Outcome {
+    // Resolves with JSON.
+    Answers,
+    // The arguments were taken; what the body answers is its own business.
+    Decoded,
+    // Rejects with exactly `error`.
+    Fails,
+    // Rejects with a text that starts with `error`.
+    FailsStartingWith,
+};
+
 struct ArgumentCase {
     const char* what;
     const char* command;
     const char* arguments;
-    bool ok;
-    // The whole error text, or its start when `prefix_only`.
+    Outcome outcome;
     const char* error { "" };
-    bool prefix_only { false };
 };
+
+using enum Outcome;
 
 const ArgumentCase argument_cases[] = {
     { "f32 arguments accept integers", "feed_pet",
-        R"({"cost":5,"moodUp":1,"energyUp":0,"bondUp":0.5,"label":"松果"})", true },
+        R"({"cost":5,"moodUp":1,"energyUp":0,"bondUp":0.5,"label":"松果"})", Answers },
     { "f32 arguments accept the largest float", "feed_pet",
-        R"({"cost":0,"moodUp":3.4028234663852886e38,"energyUp":0,"bondUp":0,"label":"x"})", true },
+        R"({"cost":0,"moodUp":3.4028234663852886e38,"energyUp":0,"bondUp":0,"label":"x"})",
+        Answers },
+    { "f32 arguments accept integers of any command", "set_ui_config",
+        R"({"scale":1,"opacity":0.5,"alwaysOnTop":false})", Answers },
     { "an f32 that narrows to infinity is refused", "feed_pet",
-        R"({"cost":5,"moodUp":1e39,"energyUp":0,"bondUp":0,"label":"x"})", false,
+        R"({"cost":5,"moodUp":1e39,"energyUp":0,"bondUp":0,"label":"x"})", FailsStartingWith,
         "invalid args `moodUp` for command `feed_pet`: expected a number within the "
-        "single-precision range at /moodUp",
-        true },
+        "single-precision range at /moodUp" },
     { "a negative f32 past the range is refused too", "feed_pet",
-        R"({"cost":5,"moodUp":0,"energyUp":-1e39,"bondUp":0,"label":"x"})", false,
+        R"({"cost":5,"moodUp":0,"energyUp":-1e39,"bondUp":0,"label":"x"})", FailsStartingWith,
         "invalid args `energyUp` for command `feed_pet`: expected a number within the "
-        "single-precision range",
-        true },
-    { "the first failing argument stops the call", "feed_pet", R"({"cost":"5","label":3})", false,
+        "single-precision range" },
+    { "a number past the double range is refused", "feed_pet",
+        R"({"cost":5,"moodUp":1e400,"energyUp":0,"bondUp":0,"label":"x"})", FailsStartingWith,
+        "invalid args " },
+    { "the first failing argument stops the call", "feed_pet", R"({"cost":"5","label":3})",
+        FailsStartingWith,
         "invalid args `cost` for command `feed_pet`: expected an unsigned 32-bit integer, found a "
-        "string at /cost",
-        true },
-    { "a negative u32 is refused", "buy_outfit", R"({"id":"scarf","cost":-1})", false,
+        "string at /cost" },
+    { "a negative u32 is refused", "buy_outfit", R"({"id":"scarf","cost":-1})", FailsStartingWith,
         "invalid args `cost` for command `buy_outfit`: expected an unsigned 32-bit integer, found "
-        "-1 at /cost",
-        true },
-    { "a fractional u32 is refused", "buy_outfit", R"({"id":"scarf","cost":2.5})", false,
+        "-1 at /cost" },
+    { "a fractional u32 is refused", "buy_outfit", R"({"id":"scarf","cost":2.5})",
+        FailsStartingWith,
         "invalid args `cost` for command `buy_outfit`: expected an unsigned 32-bit integer, found "
-        "a float at /cost",
-        true },
-    { "a u32 past its range is refused", "buy_outfit", R"({"id":"scarf","cost":4294967296})", false,
+        "a float at /cost" },
+    { "a u32 past its range is refused", "buy_outfit", R"({"id":"scarf","cost":4294967296})",
+        FailsStartingWith,
         "invalid args `cost` for command `buy_outfit`: expected an unsigned 32-bit integer, found "
-        "4294967296",
-        true },
-    { "a missing key names the command and the key", "load_anim", "{}", false,
+        "4294967296" },
+    { "the largest u64 is accepted", "set_token_warn", R"({"value":18446744073709551615})",
+        Answers },
+    { "a u64 past its range is refused", "set_token_warn", R"({"value":18446744073709551616})",
+        FailsStartingWith,
+        "invalid args `value` for command `set_token_warn`: expected an unsigned 64-bit integer, "
+        "found a float" },
+    { "a missing key names the command and the key", "load_anim", "{}", Fails,
         "invalid args `name` for command `load_anim`: command load_anim missing required key "
         "name" },
-    { "null is not a text", "set_pet_name", R"({"name":null})", false,
-        "invalid args `name` for command `set_pet_name`: expected a string, found null at /name",
-        true },
-    { "a string is not a boolean", "set_ignore_cursor_events", R"({"ignore":"true"})", false,
+    { "null is not a text", "set_pet_name", R"({"name":null})", FailsStartingWith,
+        "invalid args `name` for command `set_pet_name`: expected a string, found null at /name" },
+    { "a string is not a boolean", "set_ignore_cursor_events", R"({"ignore":"true"})",
+        FailsStartingWith,
         "invalid args `ignore` for command `set_ignore_cursor_events`: expected a boolean, found a "
-        "string",
-        true },
-    { "a well-typed call of a module not built yet says so", "set_ignore_cursor_events",
-        R"({"ignore":true})", false, "set_ignore_cursor_events: 这个功能还没有做好" },
-    { "extra keys are ignored", "load_anim", R"({"name":"wave","speed":2})", false,
-        "load_anim: 这个功能还没有做好" },
-    { "extra keys are ignored by a command without arguments", "get_ui_config",
-        R"({"anything":[1,2]})", true },
-    { "an empty arguments text decodes as {}", "get_ui_config", "", true },
-    { "f32 arguments accept integers of any command", "set_ui_config",
-        R"({"scale":1,"opacity":0.5,"alwaysOnTop":false})", true },
-    { "the largest u64 is accepted", "set_token_warn", R"({"value":18446744073709551615})", true },
-    { "a u64 past its range is refused", "set_token_warn", R"({"value":18446744073709551616})",
-        false,
-        "invalid args `value` for command `set_token_warn`: expected an unsigned 64-bit integer, "
-        "found a float",
-        true },
+        "string" },
+    { "a boolean is", "set_ignore_cursor_events", R"({"ignore":true})", Decoded },
     { "JSON arguments take any value, null too", "save_skin_draft",
-        R"({"skinId":"moss","draft":null})", false, "save_skin_draft: 这个功能还没有做好" },
-    { "arguments that are not an object are refused", "get_state", "[1]", false,
-        "invalid args for command `get_state`: expected an object, found an array at the top level",
-        true },
-    { "arguments that are not JSON are refused", "get_state", "{", false,
-        "invalid args for command `get_state`: ", true },
-    { "duplicate keys are refused", "set_pet_name", R"({"name":"a","name":"b"})", false,
-        "invalid args for command `set_pet_name`: ", true },
-    { "a name differing only in case is not a command", "Get_state", "{}", false,
+        R"({"skinId":"moss","draft":null})", Decoded },
+    { "extra keys are ignored by a command without arguments", "get_ui_config",
+        R"({"anything":[1,2]})", Answers },
+    { "an empty arguments text decodes as {}", "get_ui_config", "", Answers },
+    { "arguments that are not an object are refused", "get_state", "[1]", FailsStartingWith,
+        "invalid args for command `get_state`: expected an object, found an array at the top "
+        "level" },
+    { "arguments that are not JSON are refused", "get_state", "{", FailsStartingWith,
+        "invalid args for command `get_state`: " },
+    { "duplicate keys are refused", "set_pet_name", R"({"name":"a","name":"b"})", FailsStartingWith,
+        "invalid args for command `set_pet_name`: " },
+    { "a name differing only in case is not a command", "Get_state", "{}", Fails,
         "Command Get_state not found" },
-    { "a name with a trailing space is not a command", "get_state ", "{}", false,
+    { "a name with a trailing space is not a command", "get_state ", "{}", Fails,
         "Command get_state  not found" },
-    { "an empty name is not a command", "", "{}", false, "Command  not found" },
-    { "async commands decode their arguments the same way", "chat_message", R"({"text":7})", false,
-        "invalid args `text` for command `chat_message`: expected a string, found an integer",
-        true },
+    { "an empty name is not a command", "", "{}", Fails, "Command  not found" },
+    { "async commands decode their arguments the same way", "chat_message", R"({"text":7})",
+        FailsStartingWith,
+        "invalid args `text` for command `chat_message`: expected a string, found an integer" },
     { "async commands report a missing key", "resolve_brain_provider",
-        R"({"agentId":"a","agentName":"b"})", false,
+        R"({"agentId":"a","agentName":"b"})", Fails,
         "invalid args `approved` for command `resolve_brain_provider`: command "
         "resolve_brain_provider missing required key approved" },
-    { "an async command of a module not built yet says so", "chat_message", R"({"text":"hi"})",
-        false, "chat_message: 这个功能还没有做好" },
+    { "async commands take well-typed arguments", "chat_message", R"({"text":"hi"})", Decoded },
 };
 
 }
@@ -187,18 +194,36 @@ TEST_F(Bridge, arguments_are_decoded_strictly_and_bad_ones_change_nothing)
         set_acorns(10);
         auto before = qm::petcore::serialize_pet(m_pet->core.pet);
         Answer answer = m_shell.call(test.command, test.arguments);
-        EXPECT_EQ(answer.ok, test.ok) << answer.text;
-        if (answer.ok) {
+        switch (test.outcome) {
+        case Answers:
+            EXPECT_TRUE(answer.ok) << answer.text;
             EXPECT_FALSE(qm::json::parse(answer.text).is_error()) << answer.text;
-            continue;
+            break;
+        case Decoded:
+            EXPECT_THAT(answer.text, testing::Not(StartsWith("invalid args")));
+            EXPECT_THAT(answer.text, testing::Not(StartsWith("Command ")));
+            break;
+        case Fails:
+        case FailsStartingWith:
+            EXPECT_FALSE(answer.ok);
+            if (test.outcome == Fails)
+                EXPECT_EQ(answer.text, test.error);
+            else
+                EXPECT_THAT(answer.text, StartsWith(test.error));
+            EXPECT_EQ(qm::petcore::serialize_pet(m_pet->core.pet), before);
+            EXPECT_EQ(acorns(), 10u);
+            break;
         }
-        if (test.prefix_only)
-            EXPECT_THAT(answer.text, StartsWith(test.error));
-        else
-            EXPECT_EQ(answer.text, test.error);
-        EXPECT_EQ(qm::petcore::serialize_pet(m_pet->core.pet), before);
-        EXPECT_EQ(acorns(), 10u);
     }
+}
+
+TEST_F(Bridge, extra_keys_change_nothing_about_a_call)
+{
+    start();
+    Answer plain = m_shell.call("load_anim", R"({"name":"wave"})");
+    Answer with_extra = m_shell.call("load_anim", R"({"name":"wave","speed":2,"name2":null})");
+    EXPECT_EQ(with_extra.ok, plain.ok);
+    EXPECT_EQ(with_extra.text, plain.text);
 }
 
 TEST_F(Bridge, every_command_of_the_table_is_known_and_answers_once)
@@ -227,7 +252,7 @@ TEST_F(Bridge, every_command_of_the_table_is_known_and_answers_once)
     for (const char* name : names) {
         SCOPED_TRACE(name);
         Answer answer = m_shell.call(name, "{}");
-        EXPECT_THAT(answer.text, testing::Not(HasSubstr("not found")));
+        EXPECT_THAT(answer.text, testing::Not(StartsWith("Command ")));
     }
 }
 
@@ -276,6 +301,7 @@ std::vector<qm::bridge::CommandRoute> test_routes(Gate& gate)
             },
             qm::bridge::arg::text("text")),
         sync_command("ping", [](const qm::AppHandle&) -> Reply { return std::string("\"pong\""); }),
+        sync_command("later", qm::bridge::not_built_yet, qm::bridge::arg::u32("n")),
         sync_command("nothing", [](const qm::AppHandle&) -> qm::Result<void> { return {}; }),
         sync_command(
             "throws", [](const qm::AppHandle&) -> Reply { throw std::runtime_error("boom"); }),
@@ -324,7 +350,7 @@ TEST_F(Bridge, an_async_command_answers_from_the_runtime_while_sync_commands_ans
     m_runtime.stop();
 }
 
-TEST_F(Bridge, exceptions_of_bodies_become_rejections_and_nothing_returns_null)
+TEST_F(Bridge, exceptions_become_rejections_stand_ins_say_so_and_nothing_answers_null)
 {
     Gate gate;
     auto routes = test_routes(gate);
@@ -335,6 +361,9 @@ TEST_F(Bridge, exceptions_of_bodies_become_rejections_and_nothing_returns_null)
     Answer async_failure = m_shell.call("throws_too");
     EXPECT_FALSE(async_failure.ok);
     EXPECT_EQ(async_failure.text, "command `throws_too` failed: bang");
+    Answer later = m_shell.call("later", R"({"n":1})");
+    EXPECT_FALSE(later.ok);
+    EXPECT_EQ(later.text, "later: 这个功能还没有做好");
     Answer nothing = m_shell.call("nothing");
     EXPECT_TRUE(nothing.ok);
     EXPECT_EQ(nothing.text, "null");
