@@ -5,6 +5,7 @@
 #include "shell/ui_config.h"
 #include "shell/window_commands.h"
 #include "shell/window_placement.h"
+#include "usage_scan/usage_scan_loop.h"
 
 namespace qm::app::call_points {
 
@@ -36,7 +37,14 @@ void start_mcp_server(AppHandle&, const std::filesystem::path&) { }
 
 void spawn_local_brain_startup(AppHandle&) { }
 
-void spawn_usage_scan_loop(AppHandle&, const std::filesystem::path&, const std::filesystem::path&) { }
+void spawn_usage_scan_loop(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
+{
+    auto token_warn = [app]() -> std::uint64_t {
+        auto ui = app.states->try_get<shell::UiState>();
+        return ui ? ui->snapshot().token_warn : 0;
+    };
+    usage_scan::spawn_usage_scan_loop(app, data_folder, home_folder, std::move(token_warn));
+}
 
 void spawn_agent_watch_loop(AppHandle&, const std::filesystem::path&) { }
 

@@ -1,0 +1,40 @@
+#pragma once
+
+// Finding the agents' session logs: every file ending in ".jsonl" under Codex's and Claude Code's
+// log folders, depth first in listing order. A folder reached twice (a link back to a parent, two
+// links to one folder) is walked once, so a link loop cannot make the walk run forever.
+//
+// Threads: any thread; blocking file-system work, no lock.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qm::usage_scan {
+
+enum class Agent {
+    Codex,
+    Claude,
+};
+
+// "Codex" or "Claude", the names the tokens are credited under.
+const char* agent_name(Agent);
+
+struct LogFile {
+    std::string path;
+    Agent agent;
+};
+
+// The log roots: Codex's sessions folder (in $CODEX_HOME when set), then ~/.claude/projects.
+std::filesystem::path codex_sessions_folder(const std::filesystem::path& home);
+std::filesystem::path claude_projects_folder(const std::filesystem::path& home);
+
+// Appends the ".jsonl" files under the folder (a folder that cannot be listed adds nothing).
+// The extension is the exact, case-sensitive text after the last dot; a name whose only dot is
+// its first character has none.
+void walk_jsonl_files(const std::filesystem::path& folder, std::vector<std::string>& found);
+
+// The walk of the Codex root, then of the Claude root, each path with the agent it belongs to.
+std::vector<LogFile> collect_usage_logs(const std::filesystem::path& home);
+
+}

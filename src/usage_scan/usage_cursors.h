@@ -1,0 +1,119 @@
+#pragma once
+
+// What the usage scanner remembers between passes and runs (usage-cursors.json): one byte offset
+// per log (`offsets`: the bytes at its start that are already counted) and the small state that
+// keeps the agents' repeated usage records from being counted twice.
+//
+// Threads: plain data; the scanner owns it.
+
+#include "support/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace qm::usage_scan {
+
+inline constexpr std::string_view cursors_file_name = "usage-cursors.json";
+
+// Bounds of the de-duplication memory: a peer's logs may hold any number of messages.
+inline constexpr std::size_t recent_message_limit = 4096;
+inline constexpr std::size_t recent_total_limit = 1024;
+
+// A Claude message already credited: its id's hash, the usage credited so far and its time.
+struct CreditedMessage {
+    std::uint64_t id_hash { 0 };
+    std::uint64_t credited { 0 };
+    // Its timestamp as the digits YYYYMMDDhhmmssmmm (UTC), 0 when unknown.
+    std::uint64_t time_key { 0 };
+    bool operator==(const CreditedMessage&) const = default;
+};
+
+// Recent Claude messages, oldest first, bounded by `recent_message_limit`.
+class RecentMessages {
+public:
+    const CreditedMessage* find(std::uint64_t id_hash) const;
+    // Raises the credited amount of a known message, or remembers a new one (forgetting the oldest
+    // past the bound; the horizon then moves up to the forgotten message's time).
+    void credit(std::uint64_t id_hash, std::uint64_t credited, std::uint64_t time_key);
+
+    // Messages at or before this time were credited before (or predate the first run), even when
+    // their ids are no longer remembered. 0: no horizon.
+    std::uint64_t horizon() const { return m_horizon; }
+    void set_horizon(std::uint64_t time_key) { m_horizon = time_key; }
+
+    const std::deque<CreditedMessage>& entries() const { return m_order; }
+    bool operator==(const RecentMessages& other) const
+    {
+        return m_order == other.m_order && m_horizon == other.m_horizon;
+    }
+
+private:
+    std::deque<CreditedMessage> m_order;
+    std::unordered_map<std::uint64_t, std::size_t> m_index; // id hash to position in m_order + m_base
+    std::size_t m_base { 0 };
+    std::uint64_t m_horizon { 0 };
+};
+
+// Recent Codex cumulative totals (hashes of the whole total_token_usage), oldest first. A forked
+// session replays its parent's events in a file of its own; their totals are found here.
+class RecentTotals {
+public:
+    bool contains(std::uint64_t signature) const { return m_index.contains(signature); }
+    void remember(std::uint64_t signature);
+    const std::deque<std::uint64_t>& entries() const { return m_order; }
+    bool operator==(const RecentTotals& other) const { return m_order == other.m_order; }
+
+private:
+    std::deque<std::uint64_t> m_order;
+    std::unordered_map<std::uint64_t, std::size_t> m_index;
+};
+
+struct CursorState {
+    // Log path text to the number of bytes already counted.
+    std::unordered_map<std::string, std::uint64_t> offsets;
+    // Codex log path text to the last total_token_usage.total_tokens seen in it.
+    std::unordered_map<std::string, std::uint64_t> codex_totals;
+    RecentTotals codex_recent;
+    RecentMessages claude_messages;
+    bool operator==(const CursorState&) const = default;
+};
+
+// The file's text, pretty-printed. Paths come out in no defined order.
+std::string serialize_cursors(const CursorState&);
+
+// `offsets` is required and must map paths to unsigned integers, else the text is unreadable.
+// The de-duplication keys are optional: a malformed one is dropped (the scanner rebuilds what it
+// needs from the logs), which never makes it count a line twice by itself.
+Result<CursorState> parse_cursors(std::string_view text);
+
+enum class CursorsFile {
+    Missing,
+    Unreadable,
+    Read,
+};
+
+struct LoadedCursors {
+    CursorsFile file { CursorsFile::Missing };
+    CursorState state;
+};
+
+LoadedCursors read_cursors(const std::filesystem::path& data_folder);
+
+// Writes usage-cursors.json whole and atomically; a failed write is ignored.
+void save_usage_cursors(const std::filesystem::path& data_folder, const CursorState&);
+
+// Stable 64-bit FNV-1a: the hashes are kept in the file, so they must not change between builds.
+std::uint64_t stable_hash(std::string_view bytes);
+
+// "2025-06-01T12:34:56.789Z" as 20250601123456789; 0 for any other form.
+std::uint64_t time_key_of(std::string_view iso_timestamp);
+// The time key of a Unix time in milliseconds.
+std::uint64_t time_key_of_unix_ms(std::uint64_t unix_ms);
+
+}

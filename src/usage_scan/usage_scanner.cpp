@@ -1,0 +1,346 @@
+#include "usage_scan/usage_scanner.h"
+
+#include "support/clock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm::usage_scan {
+
+namespace {
+
+// Appended bytes are read in blocks of this size; a single line may grow the buffer up to the
+// line limit, and a longer line is passed over without being kept.
+constexpr std::size_t block_size = 1 << 20;
+constexpr std::size_t line_limit = 64 << 20;
+constexpr std::size_t backward_block = 64 << 10;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::optional<std::uint64_t> file_length(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// Reads exactly `size` bytes at `offset`, or fewer at an error or the file's end.
+std::size_t read_at(int fd, char* into, std::size_t size, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::uint64_t now_time_key()
+{
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms > 0 ? time_key_of_unix_ms(static_cast<std::uint64_t>(ms)) : 0;
+}
+
+}
+
+struct UsageScanner::FileScan {
+    const LogFile& log;
+    std::uint64_t sum { 0 };
+    // The file's last Codex total, when one is known.
+    std::optional<std::uint64_t> codex_total;
+};
+
+UsageScanner::UsageScanner(std::filesystem::path data_folder, std::filesystem::path home)
+    : m_data_folder(std::move(data_folder))
+    , m_home(std::move(home))
+{
+}
+
+void UsageScanner::start()
+{
+    auto loaded = read_cursors(m_data_folder);
+    m_state = std::move(loaded.state);
+    if (loaded.file != CursorsFile::Missing)
+        return;
+    for (auto& log : collect_usage_logs(m_home)) {
+        auto length = file_length(log.path);
+        if (!length)
+            continue;
+        m_state.offsets[log.path] = *length;
+        if (log.agent != Agent::Codex || *length == 0)
+            continue;
+        FileDescriptor fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            continue;
+        if (auto usage = codex_usage_before(fd.get(), *length); usage && usage->total) {
+            m_state.codex_totals[log.path] = *usage->total;
+            m_state.codex_recent.remember(usage->total_signature);
+        }
+    }
+    // Copies of older Claude messages (a resumed session) belong to the uncounted history too.
+    m_state.claude_messages.set_horizon(now_time_key());
+    save_usage_cursors(m_data_folder, m_state);
+}
+
+std::vector<AgentTokens> UsageScanner::pass()
+{
+    std::uint64_t totals[2] = { 0, 0 };
+    for (auto& log : collect_usage_logs(m_home)) {
+        auto length = file_length(log.path);
+        if (!length)
+            continue;
+        scan_file(log, *length, totals[log.agent == Agent::Codex ? 0 : 1]);
+    }
+    if (m_dirty) {
+        save_usage_cursors(m_data_folder, m_state);
+        m_dirty = false;
+    }
+    std::vector<AgentTokens> found;
+    if (totals[0] > 0)
+        found.push_back({ Agent::Codex, totals[0] });
+    if (totals[1] > 0)
+        found.push_back({ Agent::Claude, totals[1] });
+    return found;
+}
+
+void UsageScanner::scan_file(const LogFile& log, std::uint64_t length, std::uint64_t& agent_total)
+{
+    auto cursor = m_state.offsets.find(log.path);
+    std::uint64_t start = cursor == m_state.offsets.end() ? 0 : std::min(cursor->second, length);
+    if (length <= start)
+        return;
+    FileDescriptor fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return;
+
+    FileScan scan { log, 0, std::nullopt };
+    if (log.agent == Agent::Codex) {
+        if (auto known = m_state.codex_totals.find(log.path); known != m_state.codex_totals.end()) {
+            scan.codex_total = known->second;
+        } else if (start > 0) {
+            // Counted before this file's total was kept (an older cursors file): take it from the
+            // counted part so that the next event is credited only by its advance.
+            if (auto usage = codex_usage_before(fd.get(), start); usage && usage->total)
+                scan.codex_total = *usage->total;
+        }
+    }
+
+    const std::size_t padding = line_padding();
+    if (m_buffer.size() < block_size + padding)
+        m_buffer.resize(block_size + padding);
+    std::uint64_t buffer_offset = start; // file offset of m_buffer[0]
+    std::size_t filled = 0;
+    std::uint64_t remaining = length - start;
+    bool skipping_long_line = false;
+
+    while (remaining > 0) {
+        std::size_t capacity = m_buffer.size() - padding;
+        if (filled == capacity) {
+            if (capacity < line_limit) {
+                m_buffer.resize(std::min(capacity * 2, line_limit) + padding);
+                capacity = m_buffer.size() - padding;
+            } else {
+                // One line longer than the limit: pass over it without keeping it.
+                buffer_offset += filled;
+                filled = 0;
+                skipping_long_line = true;
+            }
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - filled, remaining));
+        std::size_t got = read_at(fd.get(), m_buffer.data() + filled, want, buffer_offset + filled);
+        if (got == 0)
+            break;
+        remaining -= got;
+        filled += got;
+
+        std::size_t begin = 0;
+        if (skipping_long_line) {
+            auto* line_feed = static_cast<const char*>(std::memchr(m_buffer.data(), '\n', filled));
+            if (!line_feed) {
+                buffer_offset += filled;
+                filled = 0;
+                continue;
+            }
+            begin = static_cast<std::size_t>(line_feed - m_buffer.data()) + 1;
+            skipping_long_line = false;
+        }
+        auto* last_line_feed = static_cast<const char*>(::memrchr(m_buffer.data() + begin, '\n', filled - begin));
+        std::size_t complete = last_line_feed ? static_cast<std::size_t>(last_line_feed - m_buffer.data()) + 1 : begin;
+        if (complete > begin)
+            scan_lines(scan, m_buffer.data() + begin, complete - begin, m_buffer.size() - begin);
+        if (complete > 0) {
+            std::memmove(m_buffer.data(), m_buffer.data() + complete, filled - complete);
+            filled -= complete;
+            buffer_offset += complete;
+        }
+        if (got < want)
+            break;
+    }
+    // Past the last complete line only; an unfinished line waits for its end.
+    if (buffer_offset > start) {
+        m_state.offsets[log.path] = buffer_offset;
+        m_dirty = true;
+    }
+    if (scan.codex_total && m_state.codex_totals[log.path] != *scan.codex_total) {
+        m_state.codex_totals[log.path] = *scan.codex_total;
+        m_dirty = true;
+    }
+    if (m_buffer.size() > block_size + padding) {
+        m_buffer.resize(block_size + padding);
+        m_buffer.shrink_to_fit();
+    }
+    if (scan.sum > 0)
+        agent_total = saturating_add(agent_total, scan.sum);
+}
+
+void UsageScanner::scan_lines(FileScan& scan, const char* data, std::size_t size, std::size_t readable)
+{
+    const bool codex = scan.log.agent == Agent::Codex;
+    const std::string_view marker = codex ? codex_line_marker : claude_line_marker;
+    const char* end = data + size;
+    const char* position = data;
+    while (position < end) {
+        auto* hit = static_cast<const char*>(
+            ::memmem(position, static_cast<std::size_t>(end - position), marker.data(), marker.size()));
+        if (!hit)
+            break;
+        auto* line_start = static_cast<const char*>(::memrchr(position, '\n', static_cast<std::size_t>(hit - position)));
+        line_start = line_start ? line_start + 1 : position;
+        auto* line_end = static_cast<const char*>(std::memchr(hit, '\n', static_cast<std::size_t>(end - hit)));
+        if (!line_end)
+            line_end = end;
+        std::string_view line(line_start, static_cast<std::size_t>(line_end - line_start));
+        std::size_t line_readable = readable - static_cast<std::size_t>(line_start - data);
+        std::uint64_t tokens = 0;
+        if (codex) {
+            if (auto usage = m_reader.codex(line, line_readable))
+                tokens = credit_codex(scan, *usage);
+        } else if (auto usage = m_reader.claude(line, line_readable)) {
+            tokens = credit_claude(*usage);
+        }
+        scan.sum = saturating_add(scan.sum, tokens);
+        position = line_end + 1;
+    }
+}
+
+std::uint64_t UsageScanner::credit_codex(FileScan& scan, const CodexUsage& usage)
+{
+    if (!usage.total)
+        return usage.last;
+    std::uint64_t total = *usage.total;
+    std::uint64_t last = scan.codex_total.value_or(0);
+    std::uint64_t credit = 0;
+    // Repeated events leave the total unchanged; a total that went back starts a new count
+    // without crediting anything.
+    if (total > last && !m_state.codex_recent.contains(usage.total_signature))
+        credit = total - last;
+    scan.codex_total = total;
+    if (!m_state.codex_recent.contains(usage.total_signature)) {
+        m_state.codex_recent.remember(usage.total_signature);
+        m_dirty = true;
+    }
+    return credit;
+}
+
+std::uint64_t UsageScanner::credit_claude(const ClaudeUsage& usage)
+{
+    if (usage.message_id.empty())
+        return usage.tokens;
+    auto& messages = m_state.claude_messages;
+    std::uint64_t id_hash = stable_hash(usage.message_id);
+    if (auto* known = messages.find(id_hash)) {
+        if (usage.tokens <= known->credited)
+            return 0;
+        std::uint64_t increase = usage.tokens - known->credited;
+        messages.credit(id_hash, usage.tokens, usage.time_key);
+        m_dirty = true;
+        return increase;
+    }
+    // Forgotten from the bounded memory, or older than the first run: counted before, or never.
+    if (messages.horizon() != 0 && usage.time_key != 0 && usage.time_key <= messages.horizon())
+        return 0;
+    messages.credit(id_hash, usage.tokens, usage.time_key);
+    m_dirty = true;
+    return usage.tokens;
+}
+
+std::optional<CodexUsage> UsageScanner::codex_usage_before(int fd, std::uint64_t end)
+{
+    // window holds the bytes [window_start, window_end): its first line may be incomplete.
+    std::string window;
+    std::uint64_t window_start = end;
+    const std::size_t padding = line_padding();
+    std::string line_copy;
+    while (window_start > 0 && window.size() < line_limit) {
+        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(backward_block, window_start));
+        std::string block(size, '\0');
+        if (read_at(fd, block.data(), size, window_start - size) != size)
+            return std::nullopt;
+        window_start -= size;
+        window.insert(0, block);
+
+        std::string_view text = window;
+        std::size_t search_end = text.size();
+        while (search_end > 0) {
+            auto hit = text.substr(0, search_end).rfind(codex_line_marker);
+            if (hit == std::string_view::npos)
+                break;
+            auto line_feed_before = hit == 0 ? std::string_view::npos : text.rfind('\n', hit - 1);
+            if (line_feed_before == std::string_view::npos && window_start > 0)
+                break; // the line starts in a block not read yet
+            std::size_t line_start = line_feed_before == std::string_view::npos ? 0 : line_feed_before + 1;
+            auto line_end = text.find('\n', hit);
+            if (line_end == std::string_view::npos)
+                line_end = text.size();
+            line_copy.assign(text.substr(line_start, line_end - line_start));
+            std::size_t length = line_copy.size();
+            line_copy.resize(length + padding, ' ');
+            auto usage = m_reader.codex(std::string_view(line_copy.data(), length), line_copy.size());
+            if (usage && usage->total)
+                return usage;
+            search_end = line_start;
+        }
+        // Only the unfinished first line is needed for the next, earlier block.
+        auto first_line_feed = window.find('\n');
+        if (first_line_feed != std::string::npos)
+            window.resize(first_line_feed);
+    }
+    return std::nullopt;
+}
+
+}

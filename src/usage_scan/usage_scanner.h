@@ -1,0 +1,67 @@
+#pragma once
+
+// Counting the tokens that Codex and Claude Code spend, from the bytes appended to their session
+// logs since the last look. Every line is counted once across passes and runs:
+// - only complete lines are counted, and the cursor moves only past them;
+// - a Codex event is credited by how far its cumulative total advanced past the last one seen in
+//   that file (Codex repeats "token_count" events with unchanged totals), and a total already
+//   seen elsewhere (a forked session replaying its parent's events) is not credited again;
+// - a Claude message is credited once per message id across all files (Claude Code writes one
+//   line per content block and copies responses into side-chain and resumed-session files); a
+//   later line of the same message with larger usage credits only the increase.
+// Files are read in bounded blocks, and only lines that can carry usage are parsed.
+//
+// Threads: one thread at a time; blocking file work (run it on the blocking pool).
+
+#include "usage_scan/log_walk.h"
+#include "usage_scan/usage_cursors.h"
+#include "usage_scan/usage_lines.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qm::usage_scan {
+
+struct AgentTokens {
+    Agent agent;
+    std::uint64_t tokens { 0 };
+    bool operator==(const AgentTokens&) const = default;
+};
+
+class UsageScanner {
+public:
+    UsageScanner(std::filesystem::path data_folder, std::filesystem::path home);
+
+    // Reads usage-cursors.json. When it does not exist, the history written so far is marked as
+    // counted (each log's cursor at its current length) and the file is saved. A file that exists
+    // but cannot be read is left alone: every log then counts from its start.
+    void start();
+
+    // One pass over every log; saves the cursors when anything moved. The tokens found per
+    // agent, Codex first, agents with nothing left out.
+    std::vector<AgentTokens> pass();
+
+    const CursorState& state() const { return m_state; }
+
+private:
+    struct FileScan;
+
+    void scan_file(const LogFile&, std::uint64_t length, std::uint64_t& agent_total);
+    void scan_lines(FileScan&, const char* data, std::size_t size, std::size_t readable);
+    std::uint64_t credit_codex(FileScan&, const CodexUsage&);
+    std::uint64_t credit_claude(const ClaudeUsage&);
+    // The cumulative Codex total of the last "token_count" line before `end`, read backwards in
+    // bounded blocks.
+    std::optional<CodexUsage> codex_usage_before(int fd, std::uint64_t end);
+
+    std::filesystem::path m_data_folder;
+    std::filesystem::path m_home;
+    CursorState m_state;
+    bool m_dirty { false };
+    LineReader m_reader;
+    std::vector<char> m_buffer;
+};
+
+}

@@ -1,0 +1,345 @@
+#include "common/temp_home.h"
+#include "petcore/pet_fixture.h"
+#include "support/files.h"
+#include "support/runtime.h"
+#include "usage_scan/usage_scan_loop.h"
+#include "usage_scan/usage_scanner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace qm::usage_scan {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string codex_event(std::uint64_t total, std::uint64_t last, std::uint64_t input = 0)
+{
+    if (input == 0)
+        input = total;
+    return R"({"timestamp":"2025-06-01T10:00:00.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)"
+        + std::to_string(input) + R"(,"cached_input_tokens":0,"output_tokens":0,"reasoning_output_tokens":0,"total_tokens":)"
+        + std::to_string(total) + R"(},"last_token_usage":{"total_tokens":)" + std::to_string(last)
+        + R"(},"model_context_window":272000},"rate_limits":null}})"
+        + "\n";
+}
+
+std::string claude_line(std::string_view id, std::uint64_t input, std::uint64_t output, std::uint64_t creation = 0,
+    std::uint64_t read = 0, std::string_view timestamp = "")
+{
+    std::string line = R"({"parentUuid":null,"isSidechain":false,"type":"assistant","message":{"id":")" + std::string(id)
+        + R"(","type":"message","role":"assistant","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":)"
+        + std::to_string(input) + R"(,"cache_creation_input_tokens":)" + std::to_string(creation)
+        + R"(,"cache_read_input_tokens":)" + std::to_string(read) + R"(,"output_tokens":)" + std::to_string(output)
+        + R"(}})";
+    if (!timestamp.empty())
+        line += R"(,"timestamp":")" + std::string(timestamp) + "\"";
+    return line + "}\n";
+}
+
+class UsageScanTest : public ::testing::Test {
+protected:
+    fs::path codex_log(std::string_view name = "rollout-a.jsonl")
+    {
+        return m_home.path() / ".codex/sessions/2025/06/01" / name;
+    }
+    fs::path claude_log(std::string_view name = "session-a.jsonl")
+    {
+        return m_home.path() / ".claude/projects/-work-app" / name;
+    }
+
+    static void append(const fs::path& path, std::string_view text)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << text;
+    }
+
+    UsageScanner scanner() { return UsageScanner(m_home.data_folder(), m_home.path()); }
+
+    // A scanner that has started with no cursors file and the logs given so far.
+    UsageScanner started()
+    {
+        auto s = scanner();
+        s.start();
+        return s;
+    }
+
+    std::string cursors_text() const
+    {
+        return files::read_if_exists(m_home.data_folder() / cursors_file_name).value().value_or("");
+    }
+
+    testing::TempHome m_home;
+};
+
+TEST_F(UsageScanTest, the_first_start_counts_no_history_and_marks_every_log_as_read)
+{
+    append(codex_log(), codex_event(5000, 5000));
+    append(claude_log(), claude_line("msg_1", 10, 20));
+    auto s = started();
+
+    auto loaded = read_cursors(m_home.data_folder());
+    ASSERT_EQ(loaded.file, CursorsFile::Read);
+    EXPECT_EQ(loaded.state.offsets.at(codex_log().string()), fs::file_size(codex_log()));
+    EXPECT_EQ(loaded.state.offsets.at(claude_log().string()), fs::file_size(claude_log()));
+    EXPECT_THAT(s.pass(), IsEmpty());
+
+    // The history's cumulative Codex total is the starting point: only the advance counts.
+    append(codex_log(), codex_event(5600, 600));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 600 }));
+}
+
+TEST_F(UsageScanTest, codex_events_count_by_the_advance_of_their_total)
+{
+    append(codex_log(), "");
+    auto s = started();
+    append(codex_log(), codex_event(1200, 1200) + codex_event(2000, 800));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 2000 }));
+
+    // Codex re-emits the same total: nothing more.
+    append(codex_log(), codex_event(2000, 800) + codex_event(2000, 800));
+    EXPECT_THAT(s.pass(), IsEmpty());
+    append(codex_log(), codex_event(2300, 300));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 300 }));
+}
+
+TEST_F(UsageScanTest, a_forked_codex_session_replaying_its_parent_is_not_credited_again)
+{
+    append(codex_log(), "");
+    auto s = started();
+    append(codex_log(), codex_event(1000, 1000) + codex_event(1500, 500));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 1500 }));
+
+    auto fork = codex_log("rollout-fork.jsonl");
+    append(fork, codex_event(1000, 1000) + codex_event(1500, 500) + codex_event(1900, 400));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 400 }));
+}
+
+TEST_F(UsageScanTest, claude_lines_sum_the_four_usage_counts)
+{
+    append(claude_log(), "");
+    auto s = started();
+    append(claude_log(), claude_line("msg_1", 10, 20, 5, 100));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 135 }));
+}
+
+TEST_F(UsageScanTest, one_claude_message_counts_once_across_its_lines_and_files)
+{
+    append(claude_log(), "");
+    auto s = started();
+    // One line per content block, the usage growing as the response streamed.
+    append(claude_log(), claude_line("msg_a", 100, 0) + claude_line("msg_a", 100, 15) + claude_line("msg_a", 100, 50));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 150 }));
+
+    // The same response copied into a side-chain or resumed-session file.
+    append(claude_log("session-b.jsonl"), claude_line("msg_a", 100, 50) + claude_line("msg_b", 1, 2));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 3 }));
+
+    // A later, larger snapshot of a known message adds only its increase.
+    append(claude_log(), claude_line("msg_a", 100, 70));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 20 }));
+}
+
+TEST_F(UsageScanTest, copies_of_messages_older_than_the_first_start_are_not_counted)
+{
+    append(claude_log(), claude_line("msg_old", 10, 10, 0, 0, "2020-01-01T00:00:00.000Z"));
+    auto s = started();
+    append(claude_log("resumed.jsonl"), claude_line("msg_old", 10, 10, 0, 0, "2020-01-01T00:00:00.000Z")
+            + claude_line("msg_new", 1, 1, 0, 0, "2999-01-01T00:00:00.000Z"));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 2 }));
+}
+
+TEST_F(UsageScanTest, an_unfinished_last_line_waits_for_its_line_feed)
+{
+    append(claude_log(), "");
+    auto s = started();
+    auto line = claude_line("msg_1", 10, 20);
+    append(claude_log(), claude_line("msg_0", 1, 1) + line.substr(0, 30));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 2 }));
+    auto cursor = read_cursors(m_home.data_folder()).state.offsets.at(claude_log().string());
+    EXPECT_EQ(cursor, fs::file_size(claude_log()) - 30);
+
+    EXPECT_THAT(s.pass(), IsEmpty());
+    append(claude_log(), line.substr(30));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 30 }));
+}
+
+TEST_F(UsageScanTest, only_files_ending_exactly_in_jsonl_are_read)
+{
+    append(claude_log(), "");
+    auto s = started();
+    append(claude_log("log.JSONL"), claude_line("msg_1", 10, 0));
+    append(claude_log(".jsonl"), claude_line("msg_2", 20, 0));
+    append(claude_log("notes.jsonl.bak"), claude_line("msg_3", 40, 0));
+    append(claude_log("real.jsonl"), claude_line("msg_4", 80, 0));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 80 }));
+}
+
+TEST_F(UsageScanTest, broken_lines_are_skipped_and_the_cursor_moves_past_them)
+{
+    append(claude_log(), "");
+    auto s = started();
+    append(claude_log(),
+        claude_line("msg_1", 1, 0) + "not json \"usage\"\n" + "{\"type\":\"assistant\",\"usage\":\xff\xfe}\n"
+            + "{\"type\":\"assistant\",\"message\":{\"id\":\"msg_x\",\"usage\":{\"input_tokens\":-5,"
+              "\"output_tokens\":2.5,\"cache_read_input_tokens\":\"7\"}}}\n"
+            + claude_line("msg_2", 2, 0) + "\r\n");
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 3 }));
+    EXPECT_EQ(read_cursors(m_home.data_folder()).state.offsets.at(claude_log().string()), fs::file_size(claude_log()));
+}
+
+TEST_F(UsageScanTest, a_restart_between_two_passes_counts_nothing_twice)
+{
+    append(codex_log(), "");
+    append(claude_log(), "");
+    {
+        auto s = started();
+        append(codex_log(), codex_event(1000, 1000));
+        append(claude_log(), claude_line("msg_a", 10, 5));
+        EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 1000 }, AgentTokens { Agent::Claude, 15 }));
+    }
+    append(codex_log(), codex_event(1000, 1000) + codex_event(1250, 250));
+    append(claude_log("side.jsonl"), claude_line("msg_a", 10, 5) + claude_line("msg_a", 10, 9));
+    auto again = started();
+    EXPECT_THAT(again.pass(), ElementsAre(AgentTokens { Agent::Codex, 250 }, AgentTokens { Agent::Claude, 4 }));
+}
+
+TEST_F(UsageScanTest, an_empty_cursors_file_makes_every_log_count_from_its_start)
+{
+    append(claude_log(), claude_line("msg_1", 10, 0));
+    files::write_atomically(m_home.data_folder() / cursors_file_name, "").value();
+    auto s = started();
+    EXPECT_EQ(cursors_text(), "");
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 10 }));
+}
+
+TEST_F(UsageScanTest, a_cursors_file_with_offsets_alone_still_counts_codex_by_advance)
+{
+    append(codex_log(), codex_event(4000, 4000));
+    auto counted = fs::file_size(codex_log());
+    files::write_atomically(m_home.data_folder() / cursors_file_name,
+        R"({"offsets": {")" + codex_log().string() + "\": " + std::to_string(counted) + "}}")
+        .value();
+    append(codex_log(), codex_event(4100, 100));
+    auto s = started();
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 100 }));
+}
+
+TEST_F(UsageScanTest, a_folder_link_loop_is_walked_once)
+{
+    append(claude_log(), "");
+    fs::create_directory_symlink(claude_log().parent_path(), claude_log().parent_path() / "loop");
+    fs::create_directory_symlink(m_home.path() / ".claude/projects", claude_log().parent_path() / "up");
+    std::vector<std::string> found;
+    walk_jsonl_files(m_home.path() / ".claude/projects", found);
+    EXPECT_THAT(found, ElementsAre(claude_log().string()));
+
+    auto s = started();
+    append(claude_log(), claude_line("msg_1", 7, 0));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 7 }));
+}
+
+TEST_F(UsageScanTest, lines_longer_than_a_read_block_still_count)
+{
+    append(claude_log(), "");
+    auto s = started();
+    std::string big = claude_line("msg_big", 3, 4);
+    big.insert(big.find("hi"), std::string(3 << 20, 'x'));
+    append(claude_log(), claude_line("msg_1", 1, 0) + big + claude_line("msg_2", 2, 0));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 10 }));
+}
+
+TEST_F(UsageScanTest, the_cursors_file_keeps_offsets_and_reads_back_the_same)
+{
+    append(codex_log(), "");
+    append(claude_log(), "");
+    auto s = started();
+    append(codex_log(), codex_event(10, 10));
+    append(claude_log(), claude_line("msg_1", 1, 0, 0, 0, "2999-01-01T00:00:00.000Z"));
+    (void)s.pass();
+    auto parsed = parse_cursors(cursors_text());
+    ASSERT_FALSE(parsed.is_error()) << parsed.error().message();
+    EXPECT_EQ(parsed.value(), s.state());
+    EXPECT_TRUE(parse_cursors(R"({"offsets": {"/a": -1}})").is_error());
+    EXPECT_TRUE(parse_cursors(R"({"codex_totals": {}})").is_error());
+    // A malformed de-duplication key is dropped, the offsets stay.
+    auto lenient = parse_cursors(R"({"offsets": {"/a": 5}, "claude_messages": [7]})");
+    ASSERT_FALSE(lenient.is_error());
+    EXPECT_EQ(lenient.value().offsets.at("/a"), 5u);
+    EXPECT_TRUE(lenient.value().claude_messages.entries().empty());
+}
+
+TEST(RecentMessages, forgetting_the_oldest_raises_the_horizon_to_its_time)
+{
+    RecentMessages messages;
+    for (std::uint64_t i = 0; i <= recent_message_limit; ++i)
+        messages.credit(i, 1, 1000 + i);
+    EXPECT_EQ(messages.entries().size(), recent_message_limit);
+    EXPECT_EQ(messages.find(0), nullptr);
+    EXPECT_EQ(messages.horizon(), 1000u);
+    ASSERT_NE(messages.find(1), nullptr);
+    EXPECT_EQ(messages.find(1)->time_key, 1001u);
+}
+
+TEST(TimeKeys, iso_timestamps_and_unix_times_meet)
+{
+    EXPECT_EQ(time_key_of("2025-06-01T12:34:56.789Z"), 20250601123456789u);
+    EXPECT_EQ(time_key_of("2025-06-01T12:34:56Z"), 0u);
+    EXPECT_EQ(time_key_of_unix_ms(1735725600123), 20250101100000123u);
+}
+
+class UsageCreditTest : public testing::PetTest { };
+
+TEST_F(UsageCreditTest, a_credit_sends_pet_state_then_usage_changed)
+{
+    credit_agent_tokens(app(), { Agent::Codex, 2000 }, [] { return 0; });
+    EXPECT_EQ(pet().tokens_today, 2000u);
+    EXPECT_EQ(pet().agent_stats.at("Codex").tokens, 2000u);
+    auto events = m_shell.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "pet-state");
+    EXPECT_EQ(events[1].name, "usage-changed");
+    EXPECT_EQ(events[1].payload, "null");
+}
+
+TEST_F(UsageCreditTest, crossing_the_daily_warning_through_the_logs_is_announced)
+{
+    credit_agent_tokens(app(), { Agent::Claude, 120000 }, [] { return 100000; });
+    auto lines = m_shell.events_named("pbp-command");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].payload.find("今天已经用掉 120.0k token 咯，注意悠着点儿～"), std::string::npos);
+    EXPECT_NE(lines[0].payload.find("\"alert\""), std::string::npos);
+}
+
+TEST_F(UsageCreditTest, the_loop_credits_what_each_pass_finds)
+{
+    auto log = m_home.path() / ".claude/projects/p/s.jsonl";
+    fs::create_directories(log.parent_path());
+    std::ofstream(log) << "";
+    Runtime runtime(1, 1);
+    AppHandle handle { &m_shell, &m_states, &runtime };
+    runtime.spawn(usage_scan_loop(handle, m_home.data_folder(), m_home.path(), [] { return 0; }, std::chrono::milliseconds(20)));
+    // The first pass runs after the start has marked the empty log as read.
+    while (!fs::exists(m_home.data_folder() / cursors_file_name))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ofstream(log, std::ios::app) << claude_line("msg_1", 40, 2);
+    for (int i = 0; i < 1000 && m_shell.events_named("usage-changed").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runtime.stop();
+    EXPECT_EQ(m_shell.events_named("usage-changed").size(), 1u);
+    std::lock_guard lock(state().mutex);
+    EXPECT_EQ(pet().agent_stats.at("Claude").tokens, 42u);
+}
+
+}
+}
