@@ -1,11 +1,13 @@
 #include "app/run.h"
 #include "platform/linux/linux_shell.h"
+#include "platform/linux/secrets/secret_service_store.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main()
 {
+    qm::platform::install_credential_store(qm::platform::linux_secrets::make_secret_service_store());
     int code = qm::app::run(qm::platform::linux_shell::run);
     // Detached tasks and the life-tick thread may still be running: end without destroying the
     // states they use. Every state file is written atomically, so nothing is left half-written.

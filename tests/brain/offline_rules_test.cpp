@@ -88,7 +88,8 @@ TEST(OfflineRules, keywords_pick_the_reply_in_rule_order)
 
 TEST(OfflineRules, local_time_is_formatted_with_english_weekdays)
 {
-    ::setenv("TZ", "Asia/Shanghai", 1);
+    // A POSIX zone rule: needs no time-zone database.
+    ::setenv("TZ", "CST-8", 1);
     ::tzset();
     // 2025-01-05 23:30 UTC is Monday 07:30 in Shanghai.
     EXPECT_EQ(qm::brain::format_local_time("%H:%M", 1736119800), "07:30");
