@@ -1,6 +1,7 @@
 #include "bridge/command_table.h"
 
 #include "bridge/not_built_yet.h"
+#include "bridge/skin_commands.h"
 #include "bridge/with_state.h"
 #include "petcore/pet_commands.h"
 #include "shell/ui_config.h"
@@ -14,6 +15,7 @@ namespace {
 
 using namespace arg;
 namespace pet = petcore::commands;
+namespace skin = skin_commands;
 
 std::vector<CommandRoute> build_table()
 {
@@ -41,11 +43,11 @@ std::vector<CommandRoute> build_table()
         sync_command ("open_settings_menu",       not_built_yet),
         async_command("open_settings_window",     not_built_yet),
         async_command("check_update_now",         not_built_yet),
-        sync_command ("load_skin",                not_built_yet),
-        sync_command ("load_model",               not_built_yet),
-        sync_command ("save_skin_draft",          not_built_yet,                    text("skinId"), json_value("draft")),
-        sync_command ("list_anims",               not_built_yet),
-        sync_command ("load_anim",                not_built_yet,                    text("name")),
+        sync_command ("load_skin",                skin::load_skin),
+        sync_command ("load_model",               skin::load_model),
+        sync_command ("save_skin_draft",          skin::save_skin_draft,            text("skinId"), json_value("draft")),
+        sync_command ("list_anims",               skin::list_anims),
+        sync_command ("load_anim",                skin::load_anim,                  text("name")),
         sync_command ("cursor_point",             not_built_yet),
         sync_command ("mouse_left_down",          not_built_yet),
         sync_command ("input_activity",           not_built_yet),
