@@ -1,0 +1,81 @@
+#include "mcp/agent_commands.h"
+
+#include "mcp/agents_state.h"
+#include "mcp/client_detection.h"
+#include "platform/folders.h"
+#include "support/json.h"
+#include "support/runtime.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace qm::mcp {
+
+namespace {
+
+std::vector<std::string> detect_at_home()
+{
+    auto home = platform::home_folder();
+    return home.is_error() ? std::vector<std::string> {} : detect_clients(home.value());
+}
+
+void refresh_menu(const std::shared_ptr<AgentsState>& state)
+{
+    if (state && state->refresh_tray_menu)
+        state->refresh_tray_menu();
+}
+
+}
+
+boost::asio::awaitable<Result<std::string>> list_agents(const AppHandle& app)
+{
+    std::vector<AgentListEntry> entries;
+    if (auto state = app.states->try_get<AgentsState>()) {
+        std::lock_guard lock(state->mutex);
+        entries = list_agent_records(*state);
+    }
+    std::vector<std::string> installed;
+    if (app.runtime)
+        installed = co_await app.runtime->offload(detect_at_home);
+    else
+        installed = detect_at_home();
+    for (auto& name : installed) {
+        bool listed = std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.name == name; });
+        if (!listed)
+            entries.push_back({ std::move(name), false, false });
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+    json::Sorted list = json::Sorted::array();
+    for (const auto& entry : entries)
+        list.push_back(json::Sorted::array({ entry.name, entry.approved, entry.denied }));
+    co_return json::write_compact(list);
+}
+
+Result<std::string> resolve_agent(const AppHandle& app, std::string name, bool approved)
+{
+    auto state = app.states->try_get<AgentsState>();
+    if (!state)
+        return Error("the program is still starting: the agents state is not ready");
+    {
+        std::lock_guard lock(state->mutex);
+        upsert_agent_record(*state, name, approved);
+    }
+    refresh_menu(state);
+    return std::string("null");
+}
+
+Result<std::string> set_agent_approval(const AppHandle& app, std::string name, bool approved)
+{
+    auto state = app.states->try_get<AgentsState>();
+    if (state) {
+        std::lock_guard lock(state->mutex);
+        upsert_agent_record(*state, name, approved);
+    }
+    // FIXME: without the agents state there is no hook to reach the tray menu through; the
+    // state is registered in the setup step, before any page can call.
+    refresh_menu(state);
+    return std::string("null");
+}
+
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+// Which agent clients may drive the pet: one approval record per client name (agents.json), the
+// names announced to the pages in this run and the MCP sessions opened in this run.
+//
+// Threads: the operations below are called with `AgentsState::mutex` held by the caller, except
+// where a comment says otherwise. The mutex is held briefly; never together with another state's.
+
+#include "mcp/startup_gate.h"
+#include "platform/app_handle.h"
+#include "support/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace qm::mcp {
+
+inline constexpr std::string_view agents_file_name = "agents.json";
+
+// A peer can present any number of names and sessions; past these bounds the program keeps no
+// more of them (new pending names are refused, the oldest sessions are forgotten).
+inline constexpr std::size_t max_pending_records = 200;
+inline constexpr std::size_t max_sessions = 10000;
+
+// Approved (true, false), denied (false, true) or pending (false, false). JSON keys in this order.
+struct AgentRecord {
+    bool approved { false };
+    bool denied { false };
+    // Unix seconds when the name was first recorded; 0 = not yet set.
+    std::uint64_t first_seen { 0 };
+    bool operator==(const AgentRecord&) const = default;
+};
+
+struct AgentStatus {
+    bool approved { false };
+    bool denied { false };
+    bool operator==(const AgentStatus&) const = default;
+};
+
+// As JSON: [name, approved, denied].
+struct AgentListEntry {
+    std::string name;
+    bool approved { false };
+    bool denied { false };
+    bool operator==(const AgentListEntry&) const = default;
+};
+
+struct AgentsState {
+    AgentsState(std::filesystem::path path, std::unordered_map<std::string, AgentRecord> agents)
+        : path(std::move(path))
+        , agents(std::move(agents))
+    {
+    }
+
+    std::mutex mutex;
+    const std::filesystem::path path;
+    std::unordered_map<std::string, AgentRecord> agents;
+    // Pending names already announced with "agent-request" in this run.
+    std::unordered_set<std::string> announced_agents;
+    // Session id to client name, for this run.
+    std::unordered_map<std::string, std::string> mcp_sessions;
+    // Session ids oldest first, to forget the oldest past `max_sessions`.
+    std::deque<std::string> session_order;
+
+    // Not under `mutex`. Opens once the installed clients found at start-up are approved; the
+    // endpoint waits for it before it looks at a client's approval.
+    StartupGate startup;
+    // Not under `mutex`; set before the state is registered. Asks for a tray menu refresh.
+    std::function<void()> refresh_tray_menu;
+};
+
+// agents.json's text: an object of records, pretty-printed.
+std::string serialize_agents(const std::unordered_map<std::string, AgentRecord>&);
+// Strict: a record missing one of its three keys, or holding one twice, makes the whole text
+// unreadable. Other keys inside a record are ignored.
+Result<std::unordered_map<std::string, AgentRecord>> parse_agents(std::string_view text);
+// The records of agents.json in the data folder; none when it is missing or unreadable (an
+// unreadable file is moved aside, so the next save loses nothing). Takes no lock.
+std::unordered_map<std::string, AgentRecord> read_agents(const std::filesystem::path& data_folder);
+
+// Writes agents.json whole; a failed write is ignored.
+void save_agents(const AgentsState&);
+
+// Creates the record if needed, sets the decision, stamps `first_seen` once, forgets the
+// announcement and saves.
+void upsert_agent_record(AgentsState&, std::string_view name, bool approved);
+
+// (false, false) for a name without a record.
+AgentStatus agent_status(const AgentsState&, std::string_view name);
+
+// Every record except "local", sorted by name in byte order.
+std::vector<AgentListEntry> list_agent_records(const AgentsState&);
+
+enum class AgentRequest {
+    // Approved, denied, or announced before in this run.
+    Quiet,
+    // A pending name seen for the first time in this run: send "agent-request".
+    Announce,
+    // A new name while `max_pending_records` names wait already: nothing was recorded.
+    Refused,
+};
+
+// First contact of a name on the endpoint: records an unknown name as pending (and saves) and
+// says whether the pages should be told.
+AgentRequest register_agent_request(AgentsState&, std::string_view name);
+
+// Remembers a session, forgetting the oldest past `max_sessions`.
+void store_session(AgentsState&, std::string session_id, std::string client_name);
+
+// Start-up: approves each installed client unless its stored record is a denial.
+void approve_detected_clients(AgentsState&, const std::vector<std::string>& names);
+
+// Sends "agent-request" with the name; a failure is ignored. Any thread, any lock.
+void emit_agent_request(const AppHandle&, std::string_view name);
+
+// The set-up step: reads agents.json, registers the state and, off the main thread, approves the
+// installed clients, then opens `startup` and asks for a menu refresh.
+void register_agents_state(const AppHandle&, const std::filesystem::path& data_folder,
+    const std::filesystem::path& home_folder, std::function<void()> refresh_tray_menu);
+
+}

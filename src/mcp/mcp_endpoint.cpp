@@ -1,0 +1,534 @@
+#include "mcp/mcp_endpoint.h"
+
+#include "mcp/agents_state.h"
+#include "mcp/client_names.h"
+#include "mcp/mcp_config.h"
+#include "mcp/mcp_methods.h"
+#include "mcp/pet_tools.h"
+#include "support/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+namespace qm::mcp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json::Sorted;
+
+namespace {
+
+constexpr auto read_timeout = std::chrono::seconds(120);
+constexpr auto write_timeout = std::chrono::seconds(30);
+// Deeper bodies are refused before they are parsed: every later step that walks the value
+// (copying the id, writing the reply) would recurse that deep.
+constexpr std::size_t max_json_depth = 128;
+constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+
+HttpReply text_reply(unsigned status, std::string text)
+{
+    return { status, std::string(text_plain), std::move(text), {} };
+}
+
+HttpReply empty_reply(unsigned status) { return { status, {}, {}, {} }; }
+
+std::string lower(std::string_view text)
+{
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return result;
+}
+
+std::string_view trim_spaces(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Tab or printable ASCII only; anything else makes the header count as absent.
+std::optional<std::string> clean_header(const http::fields& fields, std::string_view name)
+{
+    auto found = fields.find(name);
+    if (found == fields.end())
+        return std::nullopt;
+    auto value = found->value();
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return std::nullopt;
+    }
+    return std::string(value);
+}
+
+// DNS rebinding: a foreign web page that got a name resolved to 127.0.0.1 still sends its own
+// Host and Origin. Agent clients send the loopback Host and no Origin.
+bool allowed_host(std::string_view host, std::uint16_t port)
+{
+    auto colon = host.rfind(':');
+    if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(port))
+        return false;
+    auto name = lower(host.substr(0, colon));
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+bool allowed_origin(std::string_view origin, std::uint16_t port)
+{
+    auto value = lower(origin);
+    auto port_text = std::to_string(port);
+    return value == "http://127.0.0.1:" + port_text || value == "http://localhost:" + port_text;
+}
+
+// application/json, or any application type ending in +json, parameters allowed.
+bool is_json_content_type(std::string_view content_type)
+{
+    auto essence = lower(trim_spaces(content_type.substr(0, content_type.find(';'))));
+    auto slash = essence.find('/');
+    if (slash == std::string::npos || essence.substr(0, slash) != "application")
+        return false;
+    auto subtype = std::string_view(essence).substr(slash + 1);
+    return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+bool nested_too_deep(std::string_view text)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+Result<Sorted> parse_body(std::string_view text)
+{
+    constexpr std::string_view prefix = "Failed to parse the request body as JSON: ";
+    if (nested_too_deep(text))
+        return Error(std::string(prefix) + "recursion limit exceeded");
+    try {
+        return Sorted::parse(text);
+    } catch (const Sorted::parse_error& error) {
+        std::string_view detail = error.what();
+        // Without nlohmann's "[json.exception.parse_error.101] " tag.
+        if (auto end = detail.find("] "); detail.starts_with("[json.exception") && end != std::string_view::npos)
+            detail.remove_prefix(end + 2);
+        return Error(std::string(prefix) + std::string(detail));
+    }
+}
+
+bool token_matches(std::string_view authorization, std::string_view token)
+{
+    // Hashes of equal length are compared in constant time, so neither the token nor its length
+    // leaks through the time a refusal takes.
+    std::string expected = "Bearer " + std::string(token);
+    unsigned char given_hash[crypto_generichash_BYTES];
+    unsigned char expected_hash[crypto_generichash_BYTES];
+    crypto_generichash(given_hash, sizeof given_hash, reinterpret_cast<const unsigned char*>(authorization.data()),
+        authorization.size(), nullptr, 0);
+    crypto_generichash(expected_hash, sizeof expected_hash, reinterpret_cast<const unsigned char*>(expected.data()),
+        expected.size(), nullptr, 0);
+    return sodium_memcmp(given_hash, expected_hash, sizeof given_hash) == 0;
+}
+
+std::string template_with(std::string_view text_template, std::string_view value)
+{
+    std::string text(text_template);
+    text.replace(text.find("{}"), 2, value);
+    return text;
+}
+
+struct Route {
+    std::string_view path;
+    asio::awaitable<HttpReply> (*handler)(McpServerState&, const McpRequest&);
+};
+
+constexpr Route routes[] = {
+    { "/mcp", handle_mcp_request },
+};
+
+const Route* find_route(std::string_view path)
+{
+    for (const auto& route : routes) {
+        if (route.path == path)
+            return &route;
+    }
+    return nullptr;
+}
+
+// The one exception boundary of the server: a handler that throws costs that request a 500.
+asio::awaitable<HttpReply> run_route(const Route& route, McpServerState& state, const McpRequest& request)
+{
+    try {
+        co_return co_await route.handler(state, request);
+    } catch (const std::exception& error) {
+        co_return text_reply(500, error.what());
+    }
+}
+
+struct Exchange {
+    HttpReply reply;
+    // The rest of the request was not read: the connection cannot carry another one.
+    bool close { false };
+};
+
+using Parser = http::request_parser<http::string_body>;
+
+// The body rules and the route, for a request whose header has been read.
+asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+    McpServer& server)
+{
+    const auto& header = parser.get();
+    bool unread_body = !parser.is_done();
+
+    auto host = header.find(http::field::host);
+    if (host == header.end() || !allowed_host(host->value(), server.port()))
+        co_return Exchange { text_reply(403, "forbidden host"), unread_body };
+    if (auto origin = header.find(http::field::origin); origin != header.end() && !allowed_origin(origin->value(), server.port()))
+        co_return Exchange { text_reply(403, "forbidden origin"), unread_body };
+
+    std::string_view target = header.target();
+    auto question = target.find('?');
+    const Route* route = find_route(target.substr(0, question));
+    if (!route)
+        co_return Exchange { empty_reply(404), unread_body };
+
+    auto content_type = header.find(http::field::content_type);
+    bool has_content_type = content_type != header.end();
+    if (has_content_type && !is_json_content_type(content_type->value()))
+        co_return Exchange { text_reply(415, "Expected request with `Content-Type: application/json`"), unread_body };
+
+    if (unread_body) {
+        constexpr std::string_view failed = "Failed to buffer the request body: ";
+        if (auto length = parser.content_length(); length && *length > max_body_bytes)
+            co_return Exchange { text_reply(413, std::string(failed) + "length limit exceeded"), true };
+        parser.body_limit(max_body_bytes);
+        stream.expires_after(read_timeout);
+        auto [error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (error == http::error::body_limit)
+            co_return Exchange { text_reply(413, std::string(failed) + "length limit exceeded"), true };
+        if (error)
+            co_return Exchange { text_reply(400, std::string(failed) + error.message()), true };
+    }
+
+    McpRequest request;
+    request.method = std::string(header.method_string());
+    request.authorization = clean_header(header, "authorization");
+    request.session_id = clean_header(header, "mcp-session-id");
+    if (question != std::string_view::npos)
+        request.query = std::string(target.substr(question + 1));
+    if (has_content_type) {
+        auto body = parse_body(parser.get().body());
+        if (body.is_error())
+            co_return Exchange { text_reply(400, body.error().message()), false };
+        request.body = body.release_value();
+    }
+    auto reply = co_await run_route(*route, server.state(), request);
+    co_return Exchange { std::move(reply), false };
+}
+
+// Closing with unread bytes in the receive buffer makes the kernel send a reset, which can
+// destroy the reply before the peer reads it. So the rest of what the peer sends is read and
+// dropped for a short while first.
+asio::awaitable<void> drain(beast::tcp_stream& stream)
+{
+    constexpr std::size_t drain_limit = 8 * 1024 * 1024;
+    std::vector<char> scratch(64 * 1024);
+    stream.expires_after(std::chrono::seconds(2));
+    for (std::size_t drained = 0; drained < drain_limit;) {
+        auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (error)
+            break;
+        drained += read;
+    }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpServer> server)
+{
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        Parser parser;
+        // The size limit is applied after the header checks, so that their replies come first.
+        parser.body_limit(boost::none);
+        stream.expires_after(read_timeout);
+        auto [error, read] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        Exchange outcome;
+        if (error) {
+            // A closed or timed-out connection gets no reply; a malformed request one last 400.
+            if (error.category() != beast::http::make_error_code(http::error::end_of_stream).category()
+                || error == http::error::end_of_stream
+                || error == http::error::partial_message)
+                co_return;
+            outcome = { text_reply(400, "bad request"), true };
+        } else {
+            outcome = co_await exchange(stream, buffer, parser, *server);
+        }
+
+        const bool head = !error && parser.get().method() == http::verb::head;
+        const bool keep_alive = !outcome.close && !error && parser.get().keep_alive();
+        http::response<http::string_body> response { static_cast<http::status>(outcome.reply.status), 11 };
+        if (!outcome.reply.content_type.empty())
+            response.set(http::field::content_type, outcome.reply.content_type);
+        for (const auto& [name, value] : outcome.reply.headers)
+            response.set(name, value);
+        response.keep_alive(keep_alive);
+        response.content_length(outcome.reply.body.size());
+        if (!head)
+            response.body() = std::move(outcome.reply.body);
+
+        stream.expires_after(write_timeout);
+        auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        if (write_error || !keep_alive) {
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            if (!write_error)
+                co_await drain(stream);
+            co_return;
+        }
+    }
+}
+
+}
+
+std::optional<std::string> query_client(std::string_view query)
+{
+    while (true) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        if (piece.starts_with("client=")) {
+            auto id = piece.substr(7);
+            if (id.empty())
+                return std::nullopt;
+            return clean_client_name(client_name_for_id(id));
+        }
+        if (amp == std::string_view::npos)
+            return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRequest& request)
+{
+    if (!state.token.empty() && (!request.authorization || !token_matches(*request.authorization, state.token)))
+        co_return text_reply(401, "invalid token");
+    if (request.method == "DELETE")
+        co_return empty_reply(200);
+    if (request.method != "POST")
+        co_return text_reply(405, "POST only");
+    if (!request.body)
+        co_return text_reply(400, "expected JSON body");
+    const Sorted& body = *request.body;
+
+    auto agents = state.app.states->try_get<AgentsState>();
+    if (!agents)
+        co_return text_reply(503, "starting");
+    // Start-up approves the installed clients off the main thread; until then no name is judged.
+    co_await agents->startup.wait();
+
+    auto method = rpc_method(body);
+    auto from_query = query_client(request.query);
+    std::string client;
+    std::optional<std::string> new_session;
+    if (method == "initialize") {
+        client = std::string(unknown_client_name);
+        if (from_query) {
+            client = *from_query;
+        } else if (auto params = body.find("params"); params != body.end() && params->is_object()) {
+            auto info = params->find("clientInfo");
+            if (info != params->end() && info->is_object()) {
+                auto name = info->find("name");
+                if (name != info->end() && name->is_string())
+                    client = clean_client_name(name->get_ref<const std::string&>());
+            }
+        }
+        new_session = new_session_id();
+        AgentRequest registered;
+        {
+            std::lock_guard lock(agents->mutex);
+            store_session(*agents, *new_session, client);
+            registered = register_agent_request(*agents, client);
+        }
+        if (registered == AgentRequest::Announce)
+            emit_agent_request(state.app, client);
+    } else if (request.session_id) {
+        std::lock_guard lock(agents->mutex);
+        auto found = agents->mcp_sessions.find(*request.session_id);
+        if (found == agents->mcp_sessions.end())
+            co_return text_reply(404, "session expired");
+        client = found->second;
+    } else {
+        client = from_query ? *from_query : std::string(local_client_name);
+    }
+
+    if (!body.is_object() || !body.contains("id"))
+        co_return empty_reply(202);
+
+    RpcOutcome outcome;
+    if (method == "tools/call") {
+        AgentRequest registered;
+        AgentStatus status;
+        {
+            std::lock_guard lock(agents->mutex);
+            registered = register_agent_request(*agents, client);
+            if (registered == AgentRequest::Announce)
+                emit_agent_request(state.app, client);
+            status = agent_status(*agents, client);
+        }
+        if (status.denied) {
+            outcome = text_result(template_with("主人拒绝了「{}」的接入，无法操作宠物。", client), true);
+        } else if (status.approved) {
+            outcome = co_await dispatch_rpc(body, client, state);
+        } else {
+            if (registered != AgentRequest::Refused)
+                emit_agent_request(state.app, client);
+            outcome = text_result(
+                template_with("宠物正在等主人批准「{}」的接入——请用户在宠物窗口点「允许」后重试。", client), true);
+        }
+    } else {
+        outcome = co_await dispatch_rpc(body, client, state);
+    }
+
+    HttpReply reply { 200, "application/json", json::write_compact(rpc_envelope(body.at("id"), outcome)), {} };
+    if (new_session)
+        reply.headers.emplace_back("Mcp-Session-Id", *new_session);
+    co_return reply;
+}
+
+struct McpServer::Listener {
+    explicit Listener(asio::any_io_executor executor)
+        : acceptor(executor)
+    {
+    }
+    tcp::acceptor acceptor;
+};
+
+McpServer::McpServer(std::unique_ptr<Listener> listener, std::shared_ptr<McpServerState> state, std::uint16_t port)
+    : m_listener(std::move(listener))
+    , m_state(std::move(state))
+    , m_port(port)
+{
+}
+
+McpServer::~McpServer() = default;
+
+Result<std::shared_ptr<McpServer>> McpServer::bind(asio::any_io_executor executor,
+    std::shared_ptr<McpServerState> state, std::uint16_t port)
+{
+    if (sodium_init() < 0)
+        return Error("libsodium could not be initialised");
+    auto listener = std::make_unique<Listener>(executor);
+    auto& acceptor = listener->acceptor;
+    beast::error_code error;
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    // Address reuse lets a restart bind while old connections linger in TIME_WAIT; a second
+    // instance still fails to bind, as SO_REUSEPORT is never set.
+    acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        acceptor.bind(endpoint, error);
+    if (!error)
+        acceptor.listen(128, error);
+    std::uint16_t bound = 0;
+    if (!error)
+        bound = acceptor.local_endpoint(error).port();
+    if (error)
+        return Error(error.message());
+    return std::shared_ptr<McpServer>(new McpServer(std::move(listener), std::move(state), bound));
+}
+
+asio::awaitable<void> McpServer::serve()
+{
+    auto self = shared_from_this();
+    auto& acceptor = m_listener->acceptor;
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::operation_aborted || !acceptor.is_open())
+            co_return;
+        if (error) {
+            // Out of descriptors, say: wait a little instead of spinning, and carry on.
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = acceptor.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), self), [](std::exception_ptr failure) {
+            if (failure)
+                Runtime::log_task_failure(failure);
+        });
+    }
+}
+
+void McpServer::close()
+{
+    auto self = shared_from_this();
+    asio::post(m_listener->acceptor.get_executor(), [self] {
+        beast::error_code ignored;
+        self->m_listener->acceptor.close(ignored);
+    });
+}
+
+asio::awaitable<void> run_mcp_server(std::shared_ptr<McpServerState> state, std::uint16_t port)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto server = McpServer::bind(executor, std::move(state), port);
+    if (server.is_error()) {
+        std::fprintf(stderr, "[mcp] 端口绑定失败 127.0.0.1:%u: %s\n", static_cast<unsigned>(port),
+            server.error().message().c_str());
+        co_return;
+    }
+    co_await server.value()->serve();
+}
+
+void start_mcp_server(const AppHandle& app, const std::filesystem::path& data_folder, std::string version,
+    std::function<std::uint64_t()> token_warn)
+{
+    auto config = load_mcp_config(data_folder);
+    if (!config.enabled || !app.runtime)
+        return;
+    auto state = std::make_shared<McpServerState>(app, config.token, std::move(version));
+    state->token_warn = std::move(token_warn);
+    app.runtime->spawn(run_mcp_server(std::move(state), config.port));
+}
+
+}

@@ -1,0 +1,100 @@
+#include "mcp/mcp_methods.h"
+
+#include "mcp/pet_tools.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+namespace qm::mcp {
+
+namespace {
+
+using json::Sorted;
+
+constexpr std::string_view instructions
+    = "这是用户的Quillmoss，你可以通过它与用户沟通状态。请主动使用：执行任何多步任务时，开始调用 "
+      "pet_task_progress(status=started, title=任务名)，关键节点调用 status=progress（带 progress 0-1），完成调用 "
+      "status=done，失败调用 status=failed；任务的重要结果或需要用户注意的事用 pet_notify 告知（level: "
+      "info|success|warn|error）；了解到值得长期记住的用户信息（名字、喜好、约定、重要日期）用 pet_memory_store "
+      "记录；每个任务结束时必须在 pet_task_progress(status=done|failed) 里带上本任务总 tokens；若客户端只能取得阶段用量，"
+      "则用 pet_usage(tokens) 逐段上报。无法取得精确值时宠物会按任务时长明确标为估算；偶尔可用 pet_say "
+      "简短友好地向用户搭话。说话都用中文、口语化、简短。";
+
+std::atomic<std::uint64_t> session_counter { 0 };
+
+Sorted initialize_result(const Sorted& body, const McpServerState& state)
+{
+    std::string protocol(default_protocol_version);
+    if (auto params = body.find("params"); params != body.end() && params->is_object()) {
+        if (auto version = params->find("protocolVersion"); version != params->end() && version->is_string())
+            protocol = version->get<std::string>();
+    }
+    return {
+        { "capabilities", { { "tools", Sorted::object() } } },
+        { "instructions", std::string(instructions) },
+        { "protocolVersion", protocol },
+        { "serverInfo", { { "name", "quillmoss" }, { "pbp_version", 1 }, { "version", state.version } } },
+    };
+}
+
+}
+
+std::string rpc_method(const Sorted& body)
+{
+    if (!body.is_object())
+        return {};
+    auto method = body.find("method");
+    return method != body.end() && method->is_string() ? method->get<std::string>() : std::string();
+}
+
+namespace {
+
+// Every method but tools/call answers at once.
+RpcOutcome answer_method(const std::string& method, const Sorted& body, const McpServerState& state)
+{
+    if (method == "ping")
+        return Sorted::object();
+    if (method == "initialize")
+        return initialize_result(body, state);
+    if (method == "tools/list")
+        return Sorted { { "tools", tool_definitions() } };
+    return RpcError { method_not_found, "method not found: " + method };
+}
+
+}
+
+boost::asio::awaitable<RpcOutcome> dispatch_rpc(const Sorted& body, std::string client, McpServerState& state)
+{
+    auto method = rpc_method(body);
+    if (method != "tools/call")
+        co_return answer_method(method, body, state);
+    Sorted params = nullptr;
+    if (auto found = body.find("params"); found != body.end())
+        params = *found;
+    co_return co_await call_tool(params, std::move(client), state);
+}
+
+Sorted rpc_envelope(const Sorted& id, const RpcOutcome& outcome)
+{
+    Sorted envelope { { "id", id }, { "jsonrpc", "2.0" } };
+    if (const auto* error = std::get_if<RpcError>(&outcome))
+        envelope["error"] = Sorted { { "code", error->code }, { "message", error->message } };
+    else
+        envelope["result"] = std::get<Sorted>(outcome);
+    return envelope;
+}
+
+std::string new_session_id()
+{
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto nanos = since_epoch.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() : 0;
+    auto counter = session_counter.fetch_add(1, std::memory_order_relaxed);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "pet-%llx-%llu", static_cast<unsigned long long>(nanos),
+        static_cast<unsigned long long>(counter));
+    return buffer;
+}
+
+}

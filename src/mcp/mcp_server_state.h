@@ -1,0 +1,42 @@
+#pragma once
+
+// What every request of one MCP server shares.
+
+#include "platform/app_handle.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace qm::mcp {
+
+// Tasks started and never finished stay in `task_starts`; past this many the oldest start is
+// forgotten.
+inline constexpr std::size_t max_task_starts = 1024;
+
+struct McpServerState {
+    McpServerState(AppHandle app, std::string token, std::string version)
+        : app(app)
+        , token(std::move(token))
+        , version(std::move(version))
+    {
+    }
+
+    const AppHandle app;
+    // Empty means no authentication.
+    const std::string token;
+    // The program's version, as `serverInfo` tells it.
+    const std::string version;
+    // The daily token warning threshold of the display preferences (0 = off, also when unset).
+    // Fixed before the server starts; called without any lock held.
+    std::function<std::uint64_t()> token_warn;
+
+    // Start times (Unix seconds) of agent tasks, keyed "{client}:{task_id}".
+    std::mutex task_starts_mutex;
+    std::unordered_map<std::string, std::uint64_t> task_starts;
+};
+
+}

@@ -1,0 +1,337 @@
+#include "mcp_fixture.h"
+
+#include "mcp/client_names.h"
+
+#include <gmock/gmock.h>
+
+
+using qm::testing::McpTest;
+using qm::testing::RawConnection;
+using qm::testing::RawReply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+
+struct Row {
+    const char* name;
+    // "{port}" stands for the server's port, "{big}" for 2 MiB + 1 of JSON.
+    std::string request;
+    unsigned status;
+    // "" = no Content-Type expected.
+    std::string_view content_type;
+    std::string body;
+    // Compare only the start of the body.
+    bool prefix { false };
+};
+
+std::string fill(std::string text, std::uint16_t port)
+{
+    for (std::size_t at; (at = text.find("{port}")) != std::string::npos;)
+        text.replace(at, 6, std::to_string(port));
+    return text;
+}
+
+std::string request(std::string method, std::string target, std::string headers, std::string body = "")
+{
+    std::string text = method + " " + target + " HTTP/1.1\r\n" + headers;
+    if (!body.empty() || method == "POST")
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+const std::string host = "Host: 127.0.0.1:{port}\r\n";
+const std::string json_type = "Content-Type: application/json\r\n";
+const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+
+void check(const Row& row, const RawReply& reply)
+{
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(reply.status, row.status);
+    if (row.content_type.empty())
+        EXPECT_EQ(reply.header("content-type"), std::nullopt);
+    else
+        EXPECT_EQ(reply.header("content-type"), std::string(row.content_type));
+    if (row.prefix)
+        EXPECT_THAT(reply.body, StartsWith(row.body));
+    else
+        EXPECT_EQ(reply.body, row.body);
+}
+
+}
+
+TEST_F(McpTest, every_status_and_text_of_the_endpoint_without_a_token)
+{
+    start_server();
+    std::string deep(200, '[');
+    std::string big = "\"" + std::string(2 * 1024 * 1024 - 1, 'a') + "\"";
+    std::string fits = "\"" + std::string(2 * 1024 * 1024 - 2, 'a') + "\"";
+    const std::vector<Row> rows = {
+        { "GET is refused", request("GET", "/mcp", host), 405, text_plain, "POST only" },
+        { "PUT is refused", request("PUT", "/mcp", host + json_type, ping), 405, text_plain, "POST only" },
+        { "DELETE of an unknown session", request("DELETE", "/mcp", host + "Mcp-Session-Id: pet-1-99\r\n"), 200, "", "" },
+        { "no Content-Type", request("POST", "/mcp", host, ping), 400, text_plain, "expected JSON body" },
+        { "a text body", request("POST", "/mcp", host + "Content-Type: text/plain\r\n", ping), 415, text_plain,
+            "Expected request with `Content-Type: application/json`" },
+        { "a Content-Type without subtype", request("POST", "/mcp", host + "Content-Type: application\r\n", ping), 415,
+            text_plain, "Expected request with `Content-Type: application/json`" },
+        { "json with parameters", request("POST", "/mcp", host + "Content-Type: Application/JSON; charset=utf-8\r\n", ping),
+            200, "application/json", pong },
+        { "a +json type", request("POST", "/mcp", host + "Content-Type: application/vnd.api+json\r\n", ping), 200,
+            "application/json", pong },
+        { "invalid JSON", request("POST", "/mcp", host + json_type, "{\"id\":"), 400, text_plain,
+            "Failed to parse the request body as JSON", true },
+        { "an empty JSON body", request("POST", "/mcp", host + json_type, ""), 400, text_plain,
+            "Failed to parse the request body as JSON", true },
+        { "nesting past the limit", request("POST", "/mcp", host + json_type, deep), 400, text_plain,
+            "Failed to parse the request body as JSON", true },
+        { "a body over 2 MiB", request("POST", "/mcp", host + json_type, big), 413, text_plain,
+            "Failed to buffer the request body", true },
+        { "a body of exactly 2 MiB", request("POST", "/mcp", host + json_type, fits), 202, "", "" },
+        { "a notification", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+            202, "", "" },
+        { "a batch", request("POST", "/mcp", host + json_type, "[" + ping + "]"), 202, "", "" },
+        { "an unknown session", request("POST", "/mcp", host + json_type + "Mcp-Session-Id: pet-0-12345\r\n", ping), 404,
+            text_plain, "session expired" },
+        { "a session id with a byte past ASCII counts as none",
+            request("POST", "/mcp", host + json_type + "Mcp-Session-Id: pet-\xc3\xa9\r\n", ping), 200, "application/json", pong },
+        { "the id is copied whatever its type", request("POST", "/mcp", host + json_type, R"({"id":null,"method":"ping"})"),
+            200, "application/json", R"({"id":null,"jsonrpc":"2.0","result":{}})" },
+        { "an object id", request("POST", "/mcp", host + json_type, R"({"id":{"b":[1.5]},"method":"ping"})"), 200,
+            "application/json", R"({"id":{"b":[1.5]},"jsonrpc":"2.0","result":{}})" },
+        { "an unknown method", request("POST", "/mcp", host + json_type, R"({"id":"x","method":"resources/list"})"), 200,
+            "application/json", R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":"x","jsonrpc":"2.0"})" },
+        { "a method that is not a string", request("POST", "/mcp", host + json_type, R"({"id":2,"method":7})"), 200,
+            "application/json", R"({"error":{"code":-32601,"message":"method not found: "},"id":2,"jsonrpc":"2.0"})" },
+        { "any authorization is ignored without a token",
+            request("POST", "/mcp", host + json_type + "Authorization: Basic Zm9v\r\n", ping), 200, "application/json", pong },
+        { "another path", request("POST", "/other", host + json_type, ping), 404, "", "" },
+        { "a trailing slash", request("GET", "/mcp/", host), 404, "", "" },
+        // DNS rebinding: checked before everything else.
+        { "a foreign Host", request("POST", "/mcp", "Host: evil.example:{port}\r\n" + json_type, ping), 403, text_plain,
+            "forbidden host" },
+        { "a foreign Host before the body rules", request("POST", "/mcp", "Host: evil.example\r\nContent-Type: text/plain\r\n", ping),
+            403, text_plain, "forbidden host" },
+        { "a foreign Host before a 404", request("GET", "/nothing", "Host: evil.example\r\n"), 403, text_plain, "forbidden host" },
+        { "the loopback Host on another port", request("POST", "/mcp", "Host: 127.0.0.1:1\r\n" + json_type, ping), 403,
+            text_plain, "forbidden host" },
+        { "the loopback Host without a port", request("POST", "/mcp", "Host: 127.0.0.1\r\n" + json_type, ping), 403,
+            text_plain, "forbidden host" },
+        { "no Host at all", "POST /mcp HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ping.size())
+            + "\r\n\r\n" + ping, 403, text_plain, "forbidden host" },
+        { "Host localhost", request("POST", "/mcp", "Host: LocalHost:{port}\r\n" + json_type, ping), 200, "application/json", pong },
+        { "Host [::1]", request("POST", "/mcp", "Host: [::1]:{port}\r\n" + json_type, ping), 200, "application/json", pong },
+        { "a foreign Origin", request("POST", "/mcp", host + json_type + "Origin: http://evil.example\r\n", ping), 403,
+            text_plain, "forbidden origin" },
+        { "the null Origin", request("POST", "/mcp", host + json_type + "Origin: null\r\n", ping), 403, text_plain,
+            "forbidden origin" },
+        { "an https loopback Origin", request("POST", "/mcp", host + json_type + "Origin: https://127.0.0.1:{port}\r\n", ping),
+            403, text_plain, "forbidden origin" },
+        { "the loopback Origin", request("POST", "/mcp", host + json_type + "Origin: http://127.0.0.1:{port}\r\n", ping), 200,
+            "application/json", pong },
+        { "the localhost Origin", request("POST", "/mcp", host + json_type + "Origin: http://localhost:{port}\r\n", ping), 200,
+            "application/json", pong },
+        { "a malformed request", "NOT HTTP\r\n\r\n", 400, text_plain, "bad request" },
+    };
+    for (const auto& row : rows)
+        check(row, send(fill(row.request, port())));
+
+    // A refused foreign page left nothing behind: no session, no pending record.
+    std::lock_guard lock(agents->mutex);
+    EXPECT_TRUE(agents->agents.empty());
+}
+
+TEST_F(McpTest, every_status_and_text_of_the_endpoint_with_a_token)
+{
+    start_server("s3cret");
+    const std::string bearer = "Authorization: Bearer s3cret\r\n";
+    const std::vector<Row> rows = {
+        { "no authorization", request("POST", "/mcp", host + json_type, ping), 401, text_plain, "invalid token" },
+        { "the word Bearer in other case", request("POST", "/mcp", host + json_type + "Authorization: bearer s3cret\r\n", ping),
+            401, text_plain, "invalid token" },
+        { "a longer token", request("POST", "/mcp", host + json_type + "Authorization: Bearer s3cret2\r\n", ping), 401,
+            text_plain, "invalid token" },
+        { "a token with a byte past ASCII counts as none",
+            request("POST", "/mcp", host + json_type + "Authorization: Bearer s3cr\xc3\xa9t\r\n", ping), 401, text_plain,
+            "invalid token" },
+        { "the right token", request("POST", "/mcp", host + json_type + bearer, ping), 200, "application/json", pong },
+        { "GET without the token", request("GET", "/mcp", host), 401, text_plain, "invalid token" },
+        { "GET with the token", request("GET", "/mcp", host + bearer), 405, text_plain, "POST only" },
+        { "DELETE without the token", request("DELETE", "/mcp", host), 401, text_plain, "invalid token" },
+        { "the body rules come before the token", request("POST", "/mcp", host + "Content-Type: text/plain\r\n", ping), 415,
+            text_plain, "Expected request with `Content-Type: application/json`" },
+        { "invalid JSON before the token", request("POST", "/mcp", host + json_type, "nope"), 400, text_plain,
+            "Failed to parse the request body as JSON", true },
+        { "the token before the body check", request("POST", "/mcp", host, ping), 401, text_plain, "invalid token" },
+        { "rebinding before the token", request("POST", "/mcp", "Host: evil.example\r\n" + json_type, ping), 403, text_plain,
+            "forbidden host" },
+    };
+    for (const auto& row : rows)
+        check(row, send(fill(row.request, port())));
+}
+
+TEST_F(McpTest, initialize_opens_a_session_named_by_the_query_before_the_client_info)
+{
+    start_server();
+    auto reply = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Claude Code"}}})",
+        "?client=codex&client=hermes");
+    ASSERT_EQ(reply.status, 200u);
+    auto session = reply.header("mcp-session-id");
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->starts_with("pet-")) << *session;
+    auto hex = session->substr(4, session->rfind('-') - 4);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << *session;
+    EXPECT_FALSE(hex.empty() || hex[0] == '0') << *session;
+
+    auto second = rpc(R"({"id":2,"method":"initialize"})")
+                      .header("mcp-session-id");
+    ASSERT_TRUE(second);
+    auto counter = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
+    EXPECT_EQ(counter(*second), counter(*session) + 1);
+
+    std::lock_guard lock(agents->mutex);
+    EXPECT_EQ(agents->mcp_sessions.at(*session), "Codex");
+    EXPECT_EQ(agents->mcp_sessions.at(*second), "未知客户端");
+}
+
+TEST_F(McpTest, the_client_name_comes_from_the_query_the_client_info_or_nothing)
+{
+    start_server();
+    struct Case {
+        std::string query;
+        std::string params;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        { "?client=claude-desktop", "{}", "Claude 桌面" },
+        { "?a=1&client=openclaw", "{}", "OpenClaw" },
+        { "?client=my%20tool", "{}", "my%20tool" },
+        { "?client=&client=codex", R"({"clientInfo":{"name":"Zed"}})", "Zed" },
+        { "", R"({"clientInfo":{"name":""}})", "" },
+        { "", R"({"clientInfo":{"name":7}})", "未知客户端" },
+        { "", R"({"clientInfo":{"name":"Evil\u202eTool\u0007\u200b"}})", "EvilTool" },
+        { "", R"({"clientInfo":{"name":")" + std::string(100, 'x') + R"("}})", std::string(64, 'x') },
+    };
+    for (const auto& c : cases) {
+        auto reply = rpc(R"({"id":1,"method":"initialize","params":)" + c.params + "}", c.query);
+        ASSERT_EQ(reply.status, 200u) << c.query << c.params;
+        std::lock_guard lock(agents->mutex);
+        EXPECT_EQ(agents->mcp_sessions.at(*reply.header("mcp-session-id")), c.name) << c.query << c.params;
+    }
+}
+
+TEST_F(McpTest, a_new_client_is_asked_about_and_waits_until_approved)
+{
+    start_server();
+    const std::string call = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"pet_act","arguments":{"action":"wave"}}})";
+    auto waiting = rpc(call);
+    EXPECT_EQ(waiting.body,
+        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"宠物正在等主人批准「local」的接入——请用户在宠物窗口点「允许」后重试。","type":"text"}],"isError":true}})");
+    // The first contact and the pending answer.
+    auto requests = shell.events_named("agent-request");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].payload, "\"local\"");
+    {
+        std::lock_guard lock(agents->mutex);
+        EXPECT_EQ(qm::mcp::agent_status(*agents, "local"), (qm::mcp::AgentStatus { false, false }));
+        EXPECT_NE(agents->agents.at("local").first_seen, 0u);
+    }
+
+    // Still pending: announced again by the pending answer only.
+    shell.clear_events();
+    rpc(call);
+    EXPECT_EQ(shell.events_named("agent-request").size(), 1u);
+
+    approve("local");
+    shell.clear_events();
+    auto accepted = rpc(call);
+    EXPECT_EQ(accepted.body, R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"ok","type":"text"}],"isError":false}})");
+    EXPECT_EQ(event_names(), (std::vector<std::string> { "pbp-command" }));
+}
+
+TEST_F(McpTest, a_denied_client_is_refused_through_its_session)
+{
+    start_server();
+    {
+        std::lock_guard lock(agents->mutex);
+        qm::mcp::upsert_agent_record(*agents, "Codex", false);
+    }
+    auto session = *rpc(R"({"id":1,"method":"initialize"})", "?client=codex").header("mcp-session-id");
+    auto reply = rpc(R"({"id":2,"method":"tools/call","params":{"name":"pet_state"}})", "",
+        "Mcp-Session-Id: " + session + "\r\n");
+    EXPECT_EQ(reply.body,
+        R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"主人拒绝了「Codex」的接入，无法操作宠物。","type":"text"}],"isError":true}})");
+    EXPECT_TRUE(shell.events_named("agent-request").empty());
+    // tools/list needs no approval.
+    EXPECT_THAT(rpc(R"({"id":3,"method":"tools/list"})", "", "Mcp-Session-Id: " + session + "\r\n").body,
+        HasSubstr("pet_memory_store"));
+}
+
+TEST_F(McpTest, requests_on_one_connection_are_kept_alive_until_a_body_is_left_unread)
+{
+    start_server();
+    RawConnection connection(port());
+    EXPECT_EQ(connection.exchange(qm::testing::post(port(), ping)).status, 200u);
+    EXPECT_EQ(connection.exchange(qm::testing::post(port(), ping)).status, 200u);
+    // Refused on its header alone: the body was never read, so the connection ends.
+    auto oversized = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port())
+        + "\r\nContent-Type: application/json\r\nContent-Length: 3000000\r\n\r\n";
+    auto reply = connection.exchange(oversized);
+    EXPECT_EQ(reply.status, 413u);
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(McpTest, a_chunked_body_over_the_limit_is_refused)
+{
+    start_server();
+    std::string chunk(1024 * 1024, ' ');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    std::string text = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port())
+        + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i)
+        text += size + chunk + "\r\n";
+    text += "0\r\n\r\n";
+    auto reply = send(text);
+    EXPECT_EQ(reply.status, 413u);
+    EXPECT_THAT(reply.body, StartsWith("Failed to buffer the request body"));
+}
+
+TEST_F(McpTest, a_second_server_on_the_same_port_fails_to_bind)
+{
+    auto& first = start_server();
+    auto second = qm::mcp::McpServer::bind(runtime.executor(), server_state, first.port());
+    ASSERT_TRUE(second.is_error());
+    EXPECT_EQ(second.error().message(), "Address already in use");
+
+    ::testing::internal::CaptureStderr();
+    std::promise<void> done;
+    auto task = [&]() -> boost::asio::awaitable<void> {
+        co_await qm::mcp::run_mcp_server(server_state, first.port());
+        done.set_value();
+    };
+    runtime.spawn(task());
+    done.get_future().wait();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        "[mcp] 端口绑定失败 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use\n");
+}
+
+TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_refused_quietly)
+{
+    start_server();
+    {
+        std::lock_guard lock(agents->mutex);
+        for (std::size_t i = 0; i < qm::mcp::max_pending_records; ++i)
+            ASSERT_EQ(qm::mcp::register_agent_request(*agents, "peer " + std::to_string(i)), qm::mcp::AgentRequest::Announce);
+    }
+    auto reply = rpc(R"({"id":1,"method":"tools/call","params":{"name":"pet_state"}})", "?client=one-too-many");
+    EXPECT_THAT(reply.body, HasSubstr("宠物正在等主人批准「one-too-many」的接入"));
+    EXPECT_TRUE(shell.events_named("agent-request").empty());
+    std::lock_guard lock(agents->mutex);
+    EXPECT_FALSE(agents->agents.contains("one-too-many"));
+    EXPECT_EQ(agents->agents.size(), qm::mcp::max_pending_records);
+}
