@@ -105,7 +105,7 @@ int main()
         }
         return true;
     };
-    int code = linux_shell::run(config, setup, handler, { page_script });
+    int code = linux_shell::run_with_options(config, setup, handler, { page_script });
     std::fflush(nullptr);
     std::_Exit(code);
 }

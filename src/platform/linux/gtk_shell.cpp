@@ -157,7 +157,7 @@ LinuxWindow::LinuxWindow(LinuxShell& shell, WindowSpec spec)
 
 LinuxWindow::~LinuxWindow() = default;
 
-void LinuxWindow::build(WebKitWebView* related_view)
+void LinuxWindow::build(WebKitWebView* related_view, InitialShow show)
 {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
@@ -235,15 +235,21 @@ void LinuxWindow::build(WebKitWebView* related_view)
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     webkit_web_view_load_uri(m_view, m_shell.page_url(m_spec.page).c_str());
 
+    gtk_widget_show(GTK_WIDGET(m_view));
     gtk_widget_realize(m_window);
     m_last_reported = position_now();
-    if (m_spec.visibility == Visibility::Shown) {
-        gtk_widget_show_all(m_window);
-        if (m_spec.focused)
-            gtk_window_present_with_time(window, server_time(gdk_window()));
-    } else {
-        gtk_widget_show(GTK_WIDGET(m_view));
-    }
+    m_show_pending = m_spec.visibility == Visibility::Shown;
+    if (show == InitialShow::Now)
+        finish_initial_show();
+}
+
+void LinuxWindow::finish_initial_show()
+{
+    if (!std::exchange(m_show_pending, false) || m_closed)
+        return;
+    gtk_widget_show_all(m_window);
+    if (m_spec.focused)
+        gtk_window_present_with_time(GTK_WINDOW(m_window), server_time(gdk_window()));
 }
 
 GdkWindow* LinuxWindow::gdk_window() const
@@ -456,6 +462,7 @@ Result<void> LinuxWindow::show()
     return call_on_main<void>([this]() -> Result<void> {
         if (m_closed)
             return closed_window(m_spec.label);
+        m_show_pending = false;
         gtk_widget_show_all(m_window);
         return ok();
     });
@@ -466,6 +473,7 @@ Result<void> LinuxWindow::hide()
     return call_on_main<void>([this]() -> Result<void> {
         if (m_closed)
             return closed_window(m_spec.label);
+        m_show_pending = false;
         gtk_widget_hide(m_window);
         return ok();
     });
@@ -636,7 +644,8 @@ Result<Window*> LinuxShell::create_window_now(const WindowSpec& spec)
         std::lock_guard lock(m_windows_mutex);
         m_windows.emplace(spec.label, std::move(window));
     }
-    raw->build(related);
+    raw->build(related,
+        m_setup_done ? LinuxWindow::InitialShow::Now : LinuxWindow::InitialShow::AfterSetup);
     return static_cast<Window*>(raw);
 }
 
@@ -880,6 +889,9 @@ bool LinuxShell::start(const SetupStep& setup)
         return false;
     }
     m_setup_done = true;
+    // Shown only now, so that the window manager maps them where the setup placed them.
+    for (auto* window : open_windows())
+        window->finish_initial_show();
     auto pending = std::move(m_pending_calls);
     for (auto& call : pending) {
         if (auto* window = window_now(call.label))
@@ -892,16 +904,19 @@ bool LinuxShell::start(const SetupStep& setup)
     return true;
 }
 
-void LinuxShell::close_all_windows()
+std::vector<LinuxWindow*> LinuxShell::open_windows() const
 {
     std::vector<LinuxWindow*> open;
-    {
-        std::lock_guard lock(m_windows_mutex);
-        for (auto& [label, window] : m_windows)
-            if (!window->closed())
-                open.push_back(window.get());
-    }
-    for (auto* window : open)
+    std::lock_guard lock(m_windows_mutex);
+    for (auto& [label, window] : m_windows)
+        if (!window->closed())
+            open.push_back(window.get());
+    return open;
+}
+
+void LinuxShell::close_all_windows()
+{
+    for (auto* window : open_windows())
         window->close_now(false);
 }
 

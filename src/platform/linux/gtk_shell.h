@@ -39,8 +39,15 @@ public:
     void on_moved(std::function<void(Point)>) override;
     void on_closing(std::function<void()>) override;
 
+    enum class InitialShow {
+        Now,
+        // The declared windows appear once the setup step has placed them.
+        AfterSetup,
+    };
+
     // Main thread only, from here on.
-    void build(WebKitWebView* related_view);
+    void build(WebKitWebView* related_view, InitialShow);
+    void finish_initial_show();
     bool closed() const { return m_closed; }
     WebKitWebView* web_view() const { return m_view; }
     double scale_factor() const;
@@ -71,6 +78,7 @@ private:
     WebKitWebView* m_view { nullptr };
     GObjectPtr<WebKitUserContentManager> m_content;
     bool m_closed { false };
+    bool m_show_pending { false };
     std::optional<Point> m_last_reported;
     // The press that a page's startDragging follows.
     struct Press {
@@ -135,6 +143,7 @@ private:
     struct Tray;
 
     LinuxWindow* window_now(std::string_view label) const;
+    std::vector<LinuxWindow*> open_windows() const;
     Result<Window*> create_window_now(const WindowSpec&);
     void deliver_events();
     void handle_window_operation(LinuxWindow&, const std::string& operation,

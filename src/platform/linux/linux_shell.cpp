@@ -25,10 +25,11 @@ gboolean on_exit_signal(gpointer data)
 
 int run(const ShellConfig& config, SetupStep setup, CommandHandler handler)
 {
-    return run(config, std::move(setup), std::move(handler), {});
+    return run_with_options(config, std::move(setup), std::move(handler), {});
 }
 
-int run(const ShellConfig& config, SetupStep setup, CommandHandler handler, ShellOptions options)
+int run_with_options(
+    const ShellConfig& config, SetupStep setup, CommandHandler handler, ShellOptions options)
 {
     // Before any state file is read: two copies would overwrite each other's files.
     if (auto folder = data_folder(config.identifier); !folder.is_error()) {

@@ -18,6 +18,6 @@ struct ShellOptions {
 // Runs the GTK main loop with the configuration's windows; returns the exit code. A second copy
 // for the same data folder says so on standard error and returns 0 before touching anything.
 int run(const ShellConfig&, SetupStep, CommandHandler);
-int run(const ShellConfig&, SetupStep, CommandHandler, ShellOptions);
+int run_with_options(const ShellConfig&, SetupStep, CommandHandler, ShellOptions);
 
 }
