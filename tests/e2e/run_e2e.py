@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real program on a virtual desktop.
+
+Runs build/quillmoss under its own D-Bus session (dbus-run-session) on Xvfb with openbox and
+xcompmgr, in a throw-away HOME, and checks what a user would see: the pet window and its
+attributes, the transparent background, the page and its bridge, the saved window position,
+single instance, the tray icon over D-Bus, and a clean exit on SIGTERM.
+
+    run_e2e.py <path of the quillmoss binary>
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import VirtualDesktop  # noqa: E402
+
+BINARY = None
+IDENTIFIER = 'com.quillmoss.desktop'
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f'timed out after {timeout} s waiting for {what}')
+
+
+class Program:
+    """One run of the binary with its output captured to files."""
+
+    def __init__(self, env, name):
+        self.out_path = os.path.join(env['HOME'], f'{name}.out')
+        self.err_path = os.path.join(env['HOME'], f'{name}.err')
+        self.process = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=open(self.out_path, 'wb'), stderr=open(self.err_path, 'wb'))
+
+    def stdout(self):
+        with open(self.out_path, encoding='utf-8', errors='replace') as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, encoding='utf-8', errors='replace') as f:
+            return f.read()
+
+    def wait_line(self, start, timeout=20):
+        return wait_for(lambda: next((line for line in self.stdout().splitlines() if line.startswith(start)), None),
+                        timeout, f'a line starting with {start!r} in the output')
+
+    def terminate(self, timeout=15):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class EndToEnd(unittest.TestCase):
+    """The cases share one desktop and run in the order of their names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = VirtualDesktop().start()
+        cls.home = tempfile.mkdtemp(prefix='quillmoss-e2e-home-')
+        env = cls.desktop.env()
+        env.update(HOME=cls.home, XDG_DATA_HOME=os.path.join(cls.home, '.local/share'),
+                   XDG_CONFIG_HOME=os.path.join(cls.home, '.config'), XDG_CACHE_HOME=os.path.join(cls.home, '.cache'),
+                   # GTK and WebKit keep caches until exit, which LeakSanitizer would call leaks.
+                   ASAN_OPTIONS='detect_leaks=0', NO_AT_BRIDGE='1')
+        env.pop('XDG_RUNTIME_DIR', None)
+        cls.env = env
+        cls.data = os.path.join(cls.home, '.local/share', IDENTIFIER)
+        cls.watcher = None
+        cls.start_watcher()
+        cls.program = Program(env, 'first')
+        cls.window = wait_for(cls.pet_window, 30, 'the window "Pet"')
+
+    @classmethod
+    def tearDownClass(cls):
+        for program in [cls.program]:
+            program.kill()
+        cls.stop_watcher()
+        cls.desktop.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    @classmethod
+    def start_watcher(cls):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sni_watcher.py')
+        cls.watcher_out = os.path.join(cls.home, 'watcher.out')
+        cls.watcher = subprocess.Popen([sys.executable, script], env=cls.env, stdout=open(cls.watcher_out, 'wb'))
+        wait_for(lambda: 'ready' in cls.watcher_lines(), 10, 'the StatusNotifierWatcher')
+
+    @classmethod
+    def stop_watcher(cls):
+        if cls.watcher and cls.watcher.poll() is None:
+            cls.watcher.terminate()
+            cls.watcher.wait(5)
+        cls.watcher = None
+
+    @classmethod
+    def watcher_lines(cls):
+        with open(cls.watcher_out, encoding='utf-8') as f:
+            return f.read().splitlines()
+
+    @classmethod
+    def registrations(cls):
+        return [line for line in cls.watcher_lines() if line.startswith('registered ')]
+
+    @classmethod
+    def x(cls, *argv):
+        return subprocess.run(list(argv), env=cls.env, capture_output=True, text=True).stdout
+
+    @classmethod
+    def pet_windows(cls):
+        return [w for w in cls.x('xdotool', 'search', '--onlyvisible', '--name', '^Pet$').split() if w]
+
+    @classmethod
+    def pet_window(cls):
+        windows = cls.pet_windows()
+        return windows[0] if windows else None
+
+    def geometry(self):
+        info = self.x('xwininfo', '-id', self.window)
+        values = {}
+        for line in info.splitlines():
+            key, _, value = line.strip().partition(':')
+            values[key] = value.strip()
+        return (int(values['Absolute upper-left X']), int(values['Absolute upper-left Y']),
+                int(values['Width']), int(values['Height']))
+
+    def pixel(self, shot, x, y):
+        raw = subprocess.run(['convert', shot, '-crop', f'1x1+{x}+{y}', '-depth', '8', 'rgb:-'],
+                             capture_output=True, check=True).stdout
+        return tuple(raw[:3])
+
+    def assert_close(self, color, expected, tolerance, what):
+        self.assertTrue(all(abs(a - b) <= tolerance for a, b in zip(color, expected)),
+                        f'{what}: {color} is not close to {expected}')
+
+    def test_01_the_pet_window_has_its_size_and_attributes(self):
+        _, _, width, height = self.geometry()
+        self.assertEqual((width, height), (360, 250))
+        states = self.x('xprop', '-id', self.window, '_NET_WM_STATE')
+        self.assertIn('_NET_WM_STATE_ABOVE', states)
+        self.assertIn('_NET_WM_STATE_SKIP_TASKBAR', states)
+        self.assertIn('_NET_WM_STATE_SKIP_PAGER', states)
+        extents = self.x('xprop', '-id', self.window, '_NET_FRAME_EXTENTS')
+        self.assertIn('= 0, 0, 0, 0', extents, 'the window manager drew a frame')
+        # Motif hints: the decorations field (third value) is zero.
+        motif = self.x('xprop', '-id', self.window, '_MOTIF_WM_HINTS').split('=')[1].split(',')
+        self.assertEqual(int(motif[2], 16), 0)
+        self.assertIn('Depth: 32', self.x('xwininfo', '-id', self.window), 'no RGBA visual')
+
+    def test_02_the_page_loads_with_webgl_and_answers_over_the_bridge(self):
+        self.program.wait_line('[page pet] log: [probe] webgl ok')
+        answer = self.program.wait_line('[page pet] log: [probe] invoke get_state')
+        # A command that reached the dispatcher and came back with the pet's view.
+        self.assertIn('resolved', answer)
+        self.assertIn('"level"', answer)
+        self.program.wait_line('[page pet] log: [probe] window pet at')
+
+    def test_03_the_desktop_shows_through_the_transparent_part(self):
+        left, top, width, height = self.geometry()
+        shot = os.path.join(self.home, 'screen.png')
+        # The page draws a square at (20, 20)–(140, 140) and leaves the rest clear.
+        wait_for(lambda: subprocess.run(['import', '-window', 'root', shot], env=self.env).returncode == 0
+                 and self.pixel(shot, left + 80, top + 80) != self.pixel(shot, 5, 5), 15, 'the square on screen')
+        desktop = self.pixel(shot, 5, 5)
+        self.assert_close(self.pixel(shot, left + width - 30, top + 30), desktop, 3, 'clear part of the window')
+        self.assert_close(self.pixel(shot, left + 80, top + 80), (230, 115, 38), 12, 'the WebGL square')
+
+    def test_04_a_move_reaches_the_page_and_is_saved(self):
+        self.x('xdotool', 'windowmove', self.window, '400', '300')
+        self.program.wait_line('[page pet] log: [probe] moved 400 300')
+        winpos = os.path.join(self.data, 'winpos.json')
+        wait_for(lambda: os.path.exists(winpos) and json.load(open(winpos)) == [400, 300], 10,
+                 'winpos.json with the new position')
+
+    def test_05_a_second_start_exits_and_leaves_one_window(self):
+        second = Program(self.env, 'second')
+        self.assertEqual(second.process.wait(30), 0)
+        lines = second.stderr().strip().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn('already running', lines[0])
+        time.sleep(0.5)
+        self.assertEqual(len(self.pet_windows()), 1)
+
+    def test_06_the_tray_icon_registers_and_its_menu_works_over_dbus(self):
+        from gi.repository import Gio, GLib
+        line = wait_for(lambda: next(iter(self.registrations()), None), 15, 'the tray icon to register')
+        _, name, path = line.split()
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+        def get(interface, prop):
+            answer = bus.call_sync(name, path, 'org.freedesktop.DBus.Properties', 'Get',
+                                   GLib.Variant('(ss)', (interface, prop)), None, Gio.DBusCallFlags.NONE, 5000, None)
+            return answer.unpack()[0]
+
+        self.assertEqual(get('org.kde.StatusNotifierItem', 'Title'), 'Quillmoss')
+        self.assertEqual(get('org.kde.StatusNotifierItem', 'Status'), 'Active')
+        menu_path = get('org.kde.StatusNotifierItem', 'Menu')
+        layout = bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
+                               GLib.Variant('(iias)', (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000, None).unpack()
+        items = [(child[0], child[1].get('label')) for child in layout[1][2]]
+        self.assertEqual([label for _, label in items], ['打开Bibo设置', '找回Bibo', '退出Bibo'])
+        self.__class__.quit_item = (bus, name, menu_path, items[2][0])
+
+    def test_07_sigterm_ends_the_program_with_code_zero(self):
+        self.assertEqual(self.program.terminate(), 0)
+        wait_for(lambda: not self.pet_windows(), 10, 'the window to go')
+
+    def test_08_a_restart_puts_the_window_back_and_the_tray_quit_ends_it(self):
+        from gi.repository import GLib
+        before = len(self.registrations())
+        self.__class__.program = Program(self.env, 'restart')
+        self.__class__.window = wait_for(self.pet_window, 30, 'the window "Pet" after the restart')
+        wait_for(lambda: self.geometry()[:2] == (400, 300), 10, 'the window at its saved place')
+        line = wait_for(lambda: self.registrations()[before:] and self.registrations()[before], 15,
+                        'the tray icon to register again')
+        _, name, _ = line.split()
+        bus, _, menu_path, _ = self.quit_item
+        layout = bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
+                               GLib.Variant('(iias)', (0, -1, [])), None, 0, 5000, None).unpack()
+        quit_id = next(child[0] for child in layout[1][2] if child[1].get('label') == '退出Bibo')
+        bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
+                      GLib.Variant('(isvu)', (quit_id, 'clicked', GLib.Variant('i', 0), 0)), None, 0, 5000, None)
+        self.assertEqual(self.program.process.wait(15), 0)
+
+    def test_09_without_a_tray_host_the_program_still_starts(self):
+        self.stop_watcher()
+        self.__class__.program = Program(self.env, 'no-tray-host')
+        self.__class__.window = wait_for(self.pet_window, 30, 'the window "Pet" without a tray host')
+        self.program.wait_line('[page pet] log: [probe] webgl ok')
+        wait_for(lambda: 'no tray host' in self.program.stderr(), 10, 'the note that there is no tray host')
+        self.assertEqual(self.program.stderr().count('no tray host'), 1)
+        self.assertEqual(self.program.terminate(), 0)
+
+
+def main():
+    global BINARY
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    BINARY = os.path.abspath(sys.argv[1])
+    # Everything runs inside one private session bus: the tray, the watcher and the program.
+    if not os.environ.get('QM_E2E_SESSION'):
+        env = dict(os.environ, QM_E2E_SESSION='1')
+        return subprocess.run(['dbus-run-session', '--', sys.executable, os.path.abspath(__file__), BINARY],
+                              env=env).returncode
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(EndToEnd)
+    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())

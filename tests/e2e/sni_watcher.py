@@ -1,0 +1,74 @@
+"""A minimal StatusNotifierWatcher on the session bus, standing in for a desktop's tray host.
+
+Prints "ready" once it owns the name, then "registered <bus name> <object path>" for every item
+that registers. Runs until it is terminated.
+"""
+
+import sys
+
+from gi.repository import Gio, GLib
+
+INTERFACE = '''
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+'''
+
+items = []
+
+
+def on_method(connection, sender, path, interface, method, parameters, invocation):
+    if method == 'RegisterStatusNotifierItem':
+        (service,) = parameters.unpack()
+        # Items give either their bus name or their object path (then the bus name is the sender).
+        if service.startswith('/'):
+            name, object_path = sender, service
+        else:
+            name, object_path = service, '/StatusNotifierItem'
+        items.append(f'{name}{object_path}')
+        print(f'registered {name} {object_path}', flush=True)
+        connection.emit_signal(None, path, interface, 'StatusNotifierItemRegistered',
+                               GLib.Variant('(s)', (f'{name}{object_path}',)))
+    invocation.return_value(None)
+
+
+def on_property(connection, sender, path, interface, name):
+    if name == 'RegisteredStatusNotifierItems':
+        return GLib.Variant('as', items)
+    if name == 'IsStatusNotifierHostRegistered':
+        return GLib.Variant('b', True)
+    if name == 'ProtocolVersion':
+        return GLib.Variant('i', 0)
+    return None
+
+
+def main():
+    loop = GLib.MainLoop()
+    node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    bus.register_object('/StatusNotifierWatcher', node.interfaces[0], on_method, on_property, None)
+
+    def acquired(*_):
+        print('ready', flush=True)
+
+    def lost(*_):
+        print('lost the watcher name', file=sys.stderr, flush=True)
+        loop.quit()
+
+    Gio.bus_own_name_on_connection(bus, 'org.kde.StatusNotifierWatcher', Gio.BusNameOwnerFlags.NONE,
+                                   acquired, lost)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
+    loop.run()
+
+
+if __name__ == '__main__':
+    main()
