@@ -22,17 +22,21 @@ constexpr std::string_view think_close = "</think>";
 constexpr std::string_view fence = "```";
 constexpr std::string_view json_fence = "```json";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to)
 {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    std::string result;
+    result.reserve(text.size());
+    for (auto at = text.find(from); at != std::string_view::npos; at = text.find(from)) {
+        result.append(text.substr(0, at)).append(to);
+        text.remove_prefix(at + from.size());
+    }
+    result.append(text);
+    return result;
 }
 
-std::string without_fences(std::string text)
+std::string without_fences(std::string_view text)
 {
-    replace_all(text, json_fence, "\n");
-    replace_all(text, fence, "\n");
-    return text;
+    return replace_all(replace_all(text, json_fence, "\n"), fence, "\n");
 }
 
 template<std::size_t N>
