@@ -1,7 +1,11 @@
 #include "app/call_points.h"
 
+#include "app/app_config.h"
+
 #include "brain/brain_state.h"
 #include "bridge/invoke_handler.h"
+#include "mcp/agents_state.h"
+#include "mcp/mcp_endpoint.h"
 #include "shell/ui_config.h"
 #include "shell/window_commands.h"
 #include "shell/window_placement.h"
@@ -31,9 +35,19 @@ void register_ui_state(AppHandle& app, const std::filesystem::path& data_folder)
     shell::register_ui_state(app, data_folder);
 }
 
-void register_agents_state(AppHandle&, const std::filesystem::path&, const std::filesystem::path&) { }
+void register_agents_state(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
+{
+    mcp::register_agents_state(app, data_folder, home_folder, [app]() mutable { refresh_tray_menu(app); });
+}
 
-void start_mcp_server(AppHandle&, const std::filesystem::path&) { }
+void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder)
+{
+    auto token_warn = [app]() -> std::uint64_t {
+        auto ui = app.states->try_get<shell::UiState>();
+        return ui ? ui->snapshot().token_warn : 0;
+    };
+    mcp::start_mcp_server(app, data_folder, std::string(version), std::move(token_warn));
+}
 
 void spawn_local_brain_startup(AppHandle&) { }
 
