@@ -1,0 +1,590 @@
+#include "support/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the output pipes may stay open after the child exited and its group was killed: only
+// a process that left the group (setsid) can hold them longer, and it is not waited for.
+constexpr auto pipe_grace = std::chrono::seconds(1);
+// Without pidfds the exit is noticed by polling.
+constexpr int exit_poll_ms = 10;
+
+// glibc 2.36's <sys/pidfd.h> lacks extern "C", so its pidfd_open cannot be linked from C++.
+// -1 where the kernel has no pidfds; the exit is then polled for.
+int open_pidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+std::string system_text(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd { -1 };
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Result<Pipe> make_pipe(const std::string& program)
+{
+    int fds[2];
+    // Close-on-exec, so that children started elsewhere at the same moment do not inherit it.
+    if (::pipe2(fds, O_CLOEXEC) == -1)
+        return Error("cannot run " + program + ": " + system_text(errno));
+    return Pipe { Fd(fds[0]), Fd(fds[1]) };
+}
+
+void set_nonblocking(const Fd& fd)
+{
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+// Owns a posix_spawn_file_actions_t / posix_spawnattr_t for the length of one spawn.
+struct SpawnActions {
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t actions;
+};
+
+struct SpawnAttributes {
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t attributes;
+};
+
+struct Spawned {
+    pid_t pid { -1 };
+    Fd stdin_write;
+    Fd stdout_read;
+    Fd stderr_read;
+};
+
+std::vector<std::string> child_environment(const Command& command)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto name = text.substr(0, text.find('='));
+        bool overridden = std::any_of(command.env_overrides.begin(), command.env_overrides.end(),
+            [&](const auto& pair) { return pair.first == name; });
+        if (!overridden)
+            entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : command.env_overrides)
+        entries.push_back(name + "=" + value);
+    return entries;
+}
+
+enum class Purpose {
+    Run,
+    LongLived,
+};
+
+Result<Spawned> spawn_process(const Command& command, Purpose purpose)
+{
+    if (command.argv.empty() || command.argv[0].empty())
+        return Error("cannot run a command without a program");
+    const std::string& program = command.argv[0];
+    auto fail
+        = [&](const std::string& reason) { return Error("cannot run " + program + ": " + reason); };
+
+    if (purpose == Purpose::LongLived) {
+        if (command.stdout_mode == OutputMode::Capture
+            || command.stderr_mode == OutputMode::Capture)
+            return fail("a long-lived child's output must be discarded or sent to a file");
+        if (command.stdin_data)
+            return fail("a long-lived child takes no input");
+    }
+    if (command.cwd) {
+        // posix_spawn would report a bad folder like a missing program.
+        struct stat info;
+        if (::stat(command.cwd->c_str(), &info) == -1)
+            return fail("working folder " + command.cwd->string() + ": " + system_text(errno));
+        if (!S_ISDIR(info.st_mode))
+            return fail("working folder " + command.cwd->string() + ": " + system_text(ENOTDIR));
+    }
+
+    SpawnActions actions;
+    Spawned spawned;
+    // Descriptors the child gets as 0, 1 and 2; they close with this scope in the parent.
+    Fd child_ends[3];
+
+    auto open_cloexec = [&](const char* path, int flags) -> Result<Fd> {
+        int fd = ::open(path, flags | O_CLOEXEC, 0644);
+        if (fd == -1)
+            return fail("cannot open " + std::string(path) + ": " + system_text(errno));
+        return Fd(fd);
+    };
+
+    if (command.stdin_data) {
+        auto pipe = TRY(make_pipe(program));
+        child_ends[0] = std::move(pipe.read);
+        spawned.stdin_write = std::move(pipe.write);
+    } else {
+        child_ends[0] = TRY(open_cloexec("/dev/null", O_RDONLY));
+    }
+
+    std::optional<int> file_end;
+    for (int target : { 1, 2 }) {
+        OutputMode mode = target == 1 ? command.stdout_mode : command.stderr_mode;
+        switch (mode) {
+        case OutputMode::Capture: {
+            auto pipe = TRY(make_pipe(program));
+            child_ends[target] = std::move(pipe.write);
+            (target == 1 ? spawned.stdout_read : spawned.stderr_read) = std::move(pipe.read);
+            break;
+        }
+        case OutputMode::Discard:
+            child_ends[target] = TRY(open_cloexec("/dev/null", O_WRONLY));
+            break;
+        case OutputMode::File:
+            if (!command.output_file)
+                return fail("no output file given");
+            if (file_end) {
+                // Both streams to the same file share one open file description.
+                child_ends[target] = Fd(::fcntl(*file_end, F_DUPFD_CLOEXEC, 3));
+            } else {
+                child_ends[target] = TRY(
+                    open_cloexec(command.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND));
+                file_end = child_ends[target].get();
+            }
+            break;
+        }
+    }
+
+    for (int target = 0; target < 3; ++target) {
+        // When this process runs with 0-2 closed, a child end may sit on a number that an
+        // earlier dup2 in the child overwrites: move every one above them first.
+        if (child_ends[target].get() < 3) {
+            int moved = ::fcntl(child_ends[target].get(), F_DUPFD_CLOEXEC, 3);
+            if (moved == -1)
+                return fail(system_text(errno));
+            child_ends[target] = Fd(moved);
+        }
+    }
+    for (int target = 0; target < 3; ++target)
+        ::posix_spawn_file_actions_adddup2(&actions.actions, child_ends[target].get(), target);
+    if (command.cwd)
+        ::posix_spawn_file_actions_addchdir_np(&actions.actions, command.cwd->c_str());
+    ::posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+
+    SpawnAttributes attributes;
+    sigset_t no_signals, all_signals;
+    sigemptyset(&no_signals);
+    sigfillset(&all_signals);
+    ::posix_spawnattr_setflags(&attributes.attributes,
+        POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&attributes.attributes, 0);
+    ::posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
+    // Ignored signals (SIGPIPE) would otherwise stay ignored in the child.
+    ::posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
+
+    std::vector<char*> argv;
+    for (const auto& argument : command.argv)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    auto environment = child_environment(command);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int result = ::posix_spawnp(&spawned.pid, program.c_str(), &actions.actions,
+        &attributes.attributes, argv.data(), envp.data());
+    if (result != 0)
+        return fail(system_text(result));
+
+    for (Fd* fd : { &spawned.stdin_write, &spawned.stdout_read, &spawned.stderr_read }) {
+        if (*fd)
+            set_nonblocking(*fd);
+    }
+    return spawned;
+}
+
+ExitStatus status_from_wait(int status)
+{
+    ExitStatus exit;
+    if (WIFEXITED(status))
+        exit.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        exit.signal = WTERMSIG(status);
+    return exit;
+}
+
+// True once the child has exited; it stays a zombie, so its pid (and so its group id) cannot
+// be reused until it is reaped.
+bool has_exited(pid_t pid)
+{
+    siginfo_t info {};
+    int result;
+    do
+        result = ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
+    while (result == -1 && errno == EINTR);
+    // ECHILD: someone else reaped it; there is nothing left to wait for.
+    return result == -1 || info.si_pid == pid;
+}
+
+// Kills whatever is left of the child's group, then reaps the child. Signalling before reaping
+// keeps the group id reserved by the zombie, so no stranger can be hit.
+ExitStatus kill_group_and_reap(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    pid_t result;
+    do
+        result = ::waitpid(pid, &status, 0);
+    while (result == -1 && errno == EINTR);
+    if (result != pid)
+        return {};
+    return status_from_wait(status);
+}
+
+// Kills and reaps a child that run() abandons on an error.
+class Reaper {
+public:
+    explicit Reaper(pid_t pid)
+        : m_pid(pid)
+    {
+    }
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+    ~Reaper()
+    {
+        if (!m_status)
+            kill_group_and_reap(m_pid);
+    }
+
+    const ExitStatus& finish()
+    {
+        if (!m_status)
+            m_status = kill_group_and_reap(m_pid);
+        return *m_status;
+    }
+    bool finished() const { return m_status.has_value(); }
+
+private:
+    pid_t m_pid;
+    std::optional<ExitStatus> m_status;
+};
+
+// Writes without letting SIGPIPE end the process: the signal is blocked for this thread around
+// the write and, when the write raised it, taken off the thread before unblocking.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size)
+{
+    sigset_t pipe_signal, previous, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+    ssize_t written = ::write(fd, data, size);
+    int error = errno;
+    if (written == -1 && error == EPIPE && !was_pending) {
+        timespec no_wait {};
+        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == -1 && errno == EINTR) { }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
+// Reads what is there without blocking; closes the descriptor at end of file or on an error.
+void read_available(Fd& fd, std::string& into)
+{
+    char buffer[16384];
+    for (;;) {
+        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count > 0) {
+            into.append(buffer, std::size_t(count));
+            continue;
+        }
+        if (count == -1 && errno == EINTR)
+            continue;
+        if (count == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        fd.reset();
+        return;
+    }
+}
+
+// Hands complete lines of a growing buffer to the callback.
+class LineFeed {
+public:
+    explicit LineFeed(const std::function<void(std::string_view)>& callback)
+        : m_callback(callback)
+    {
+    }
+    void feed(const std::string& text, bool at_end)
+    {
+        if (!m_callback)
+            return;
+        for (;;) {
+            auto newline = text.find('\n', m_start);
+            if (newline == std::string::npos)
+                break;
+            m_callback(std::string_view(text).substr(m_start, newline + 1 - m_start));
+            m_start = newline + 1;
+        }
+        if (at_end && m_start < text.size()) {
+            m_callback(std::string_view(text).substr(m_start));
+            m_start = text.size();
+        }
+    }
+
+private:
+    const std::function<void(std::string_view)>& m_callback;
+    std::size_t m_start { 0 };
+};
+
+int poll_timeout_ms(
+    std::optional<Clock::time_point> until, Clock::time_point now, std::optional<int> cap)
+{
+    int timeout = -1;
+    if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+        timeout = int(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (cap && (timeout == -1 || timeout > *cap))
+        timeout = *cap;
+    return timeout;
+}
+
+std::optional<Clock::time_point> deadline_from(
+    Clock::time_point start, std::chrono::milliseconds deadline)
+{
+    // Anything beyond a century is no limit (and would overflow the clock).
+    if (deadline > std::chrono::hours(24 * 365 * 100))
+        return std::nullopt;
+    return start + std::max(deadline, std::chrono::milliseconds(0));
+}
+
+}
+
+Result<Outcome> run(const Command& command, std::chrono::milliseconds deadline)
+{
+    auto spawned = TRY(spawn_process(command, Purpose::Run));
+    const std::string& program = command.argv[0];
+    Reaper reaper(spawned.pid);
+    auto start = Clock::now();
+    auto deadline_at = deadline_from(start, deadline);
+    Fd pidfd(open_pidfd(spawned.pid));
+
+    Outcome outcome;
+    std::string_view input
+        = command.stdin_data ? std::string_view(*command.stdin_data) : std::string_view();
+    std::size_t written = 0;
+    if (input.empty())
+        spawned.stdin_write.reset();
+    LineFeed lines(command.on_stdout_line);
+    std::optional<Clock::time_point> finish_by; // set once the child is reaped
+
+    auto on_reaped = [&] {
+        spawned.stdin_write.reset();
+        finish_by = Clock::now() + pipe_grace;
+    };
+
+    for (;;) {
+        if (finish_by && !spawned.stdout_read && !spawned.stderr_read)
+            break;
+        auto now = Clock::now();
+        if (!finish_by && deadline_at && now >= *deadline_at) {
+            outcome.timed_out = true;
+            reaper.finish();
+            on_reaped();
+            continue;
+        }
+        if (finish_by && now >= *finish_by) {
+            // Take what is buffered and leave the pipe to whoever escaped the group.
+            if (spawned.stdout_read)
+                read_available(spawned.stdout_read, outcome.out);
+            if (spawned.stderr_read)
+                read_available(spawned.stderr_read, outcome.err);
+            break;
+        }
+
+        pollfd fds[4];
+        int count = 0;
+        int in_index = -1, out_index = -1, err_index = -1, exit_index = -1;
+        auto watch = [&](const Fd& fd, short events, int& index) {
+            if (fd) {
+                index = count;
+                fds[count++] = pollfd { fd.get(), events, 0 };
+            }
+        };
+        watch(spawned.stdin_write, POLLOUT, in_index);
+        watch(spawned.stdout_read, POLLIN, out_index);
+        watch(spawned.stderr_read, POLLIN, err_index);
+        if (!finish_by)
+            watch(pidfd, POLLIN, exit_index);
+
+        std::optional<int> cap;
+        if (!finish_by && !pidfd)
+            cap = exit_poll_ms;
+        int timeout = poll_timeout_ms(finish_by ? finish_by : deadline_at, now, cap);
+        if (::poll(fds, nfds_t(count), timeout) == -1) {
+            if (errno == EINTR)
+                continue;
+            return Error("waiting for " + program + " failed: " + system_text(errno));
+        }
+
+        if (in_index >= 0 && fds[in_index].revents) {
+            ssize_t result = write_without_sigpipe(spawned.stdin_write.get(),
+                input.data() + written, std::min<std::size_t>(input.size() - written, 65536));
+            if (result >= 0) {
+                written += std::size_t(result);
+                if (written == input.size())
+                    spawned.stdin_write.reset();
+            } else if (errno == EPIPE) {
+                // The child does not want (the rest of) its input; its output still counts.
+                spawned.stdin_write.reset();
+            } else if (errno != EAGAIN && errno != EINTR) {
+                return Error("cannot write the input of " + program + ": " + system_text(errno));
+            }
+        }
+        if (out_index >= 0 && fds[out_index].revents) {
+            read_available(spawned.stdout_read, outcome.out);
+            lines.feed(outcome.out, false);
+        }
+        if (err_index >= 0 && fds[err_index].revents)
+            read_available(spawned.stderr_read, outcome.err);
+        bool may_have_exited = exit_index >= 0 ? fds[exit_index].revents != 0 : !pidfd;
+        if (!finish_by && may_have_exited && has_exited(spawned.pid)) {
+            reaper.finish();
+            on_reaped();
+        }
+    }
+
+    lines.feed(outcome.out, true);
+    const ExitStatus& status = reaper.finish();
+    outcome.exit_code = status.exit_code;
+    outcome.signal = status.signal;
+    return outcome;
+}
+
+Result<Child> Child::spawn(const Command& command)
+{
+    auto spawned = TRY(spawn_process(command, Purpose::LongLived));
+    return Child(spawned.pid, command.argv[0]);
+}
+
+Child::Child(Child&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1))
+    , m_program(std::move(other.m_program))
+    , m_status(std::move(other.m_status))
+{
+}
+
+Child& Child::operator=(Child&& other) noexcept
+{
+    if (this != &other) {
+        kill();
+        m_pid = std::exchange(other.m_pid, -1);
+        m_program = std::move(other.m_program);
+        m_status = std::move(other.m_status);
+    }
+    return *this;
+}
+
+Child::~Child() { kill(); }
+
+std::optional<ExitStatus> Child::try_wait()
+{
+    if (m_pid <= 0 || m_status)
+        return m_status;
+    if (!has_exited(m_pid))
+        return std::nullopt;
+    m_status = kill_group_and_reap(m_pid);
+    return m_status;
+}
+
+Result<ExitStatus> Child::wait_for(std::chrono::milliseconds deadline)
+{
+    auto deadline_at = deadline_from(Clock::now(), deadline);
+    Fd pidfd(m_pid > 0 && !m_status ? open_pidfd(m_pid) : -1);
+    for (;;) {
+        if (auto status = try_wait())
+            return *status;
+        auto now = Clock::now();
+        if (deadline_at && now >= *deadline_at) {
+            kill();
+            return Error(m_program + " did not exit within " + std::to_string(deadline.count())
+                + " ms and was killed");
+        }
+        int timeout = poll_timeout_ms(
+            deadline_at, now, pidfd ? std::nullopt : std::optional<int>(exit_poll_ms));
+        if (pidfd) {
+            pollfd exit_fd { pidfd.get(), POLLIN, 0 };
+            if (::poll(&exit_fd, 1, timeout) == -1 && errno != EINTR)
+                return Error("waiting for " + m_program + " failed: " + system_text(errno));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        }
+    }
+}
+
+void Child::kill()
+{
+    if (m_pid <= 0 || m_status)
+        return;
+    m_status = kill_group_and_reap(m_pid);
+}
+
+}
