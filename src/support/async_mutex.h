@@ -79,8 +79,7 @@ private:
         virtual void grant(Guard guard) = 0;
     };
 
-    template<typename Handler>
-    struct CoroutineWaiter final : Waiter {
+    template<typename Handler> struct CoroutineWaiter final : Waiter {
         explicit CoroutineWaiter(Handler handler)
             : m_handler(std::move(handler))
         {
@@ -90,9 +89,10 @@ private:
             auto executor = boost::asio::get_associated_executor(m_handler);
             // If the coroutine is destroyed before it resumes, the guard inside this closure
             // releases the lock, so it is never lost.
-            boost::asio::post(executor, [handler = std::move(m_handler), guard = std::move(guard)]() mutable {
-                std::move(handler)(std::move(guard));
-            });
+            boost::asio::post(
+                executor, [handler = std::move(m_handler), guard = std::move(guard)]() mutable {
+                    std::move(handler)(std::move(guard));
+                });
         }
         Handler m_handler;
     };
@@ -114,8 +114,8 @@ inline boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock()
     auto initiation = [this](auto handler) {
         enqueue_or_grant(std::make_unique<CoroutineWaiter<decltype(handler)>>(std::move(handler)));
     };
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Guard)>(
-        initiation, boost::asio::use_awaitable);
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+        void(Guard)>(initiation, boost::asio::use_awaitable);
 }
 
 }

@@ -22,8 +22,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,12 +77,13 @@ public:
             start_offload(std::move(function), std::move(handler));
         };
         if constexpr (std::is_void_v<R>) {
-            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-                std::move(initiation), boost::asio::use_awaitable);
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                void(std::exception_ptr)>(std::move(initiation), boost::asio::use_awaitable);
         } else {
             // Carried in an optional so that R needs no default constructor.
             auto value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                void(std::exception_ptr, std::optional<R>)>(std::move(initiation), boost::asio::use_awaitable);
+                void(std::exception_ptr, std::optional<R>)>(
+                std::move(initiation), boost::asio::use_awaitable);
             co_return std::move(*value);
         }
     }
@@ -96,12 +97,13 @@ public:
     static void log_task_failure(std::exception_ptr error);
 
 private:
-    template<typename F, typename Handler>
-    void start_offload(F function, Handler handler)
+    template<typename F, typename Handler> void start_offload(F function, Handler handler)
     {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, m_io.get_executor()));
+        auto work = boost::asio::make_work_guard(
+            boost::asio::get_associated_executor(handler, m_io.get_executor()));
         boost::asio::post(m_blocking,
-            [function = std::move(function), handler = std::move(handler), work = std::move(work)]() mutable {
+            [function = std::move(function), handler = std::move(handler),
+                work = std::move(work)]() mutable {
                 using R = std::invoke_result_t<F&>;
                 std::exception_ptr error;
                 auto executor = work.get_executor();
@@ -111,9 +113,10 @@ private:
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    boost::asio::post(executor, [handler = std::move(handler), error]() mutable {
-                        std::move(handler)(error);
-                    });
+                    boost::asio::post(executor,
+                        [handler = std::move(handler), error = std::move(error)]() mutable {
+                            std::move(handler)(error);
+                        });
                 } else {
                     std::optional<R> value;
                     try {
@@ -122,7 +125,8 @@ private:
                         error = std::current_exception();
                     }
                     boost::asio::post(executor,
-                        [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                        [handler = std::move(handler), error = std::move(error),
+                            value = std::move(value)]() mutable {
                             std::move(handler)(error, std::move(value));
                         });
                 }

@@ -20,8 +20,7 @@ namespace {
 // Bounds a hang; never a timing assertion.
 constexpr auto hang_bound = 60s;
 
-template<typename T>
-T wait_for(std::future<T>& future)
+template<typename T> T wait_for(std::future<T>& future)
 {
     if (future.wait_for(hang_bound) != std::future_status::ready)
         throw std::runtime_error("timed out waiting for the runtime");
@@ -34,7 +33,8 @@ TEST(Runtime, runs_plain_and_coroutine_tasks)
 {
     qm::Runtime runtime;
     std::promise<bool> plain;
-    runtime.spawn([&] { plain.set_value(runtime.context().get_executor().running_in_this_thread()); });
+    runtime.spawn(
+        [&] { plain.set_value(runtime.context().get_executor().running_in_this_thread()); });
     std::promise<int> coroutine;
     // Coroutine lambdas live in the test's scope: their captures are read after spawn returns.
     auto task = [&]() -> awaitable<void> {
@@ -62,7 +62,7 @@ TEST(Runtime, an_exception_escaping_a_task_is_logged_and_the_runtime_goes_on)
     runtime.spawn_blocking([] { throw std::logic_error("blocking boom"); });
     auto later = [&]() -> awaitable<void> {
         co_await qm::Runtime::sleep_for(20ms);
-        co_await runtime.offload([] { });
+        co_await runtime.offload([] {});
         after.set_value();
     };
     runtime.spawn(later());
@@ -173,7 +173,9 @@ TEST(AsyncMutex, waiters_are_served_in_fifo_order)
         ++arrived;
         auto guard = co_await mutex.lock();
         order.push_back(i);
-        if (order.size() == count)
+        bool last = order.size() == count;
+        guard.unlock();
+        if (last)
             all_done.set_value();
     };
     for (int i = 0; i < count; ++i)
