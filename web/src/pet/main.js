@@ -1,12 +1,82 @@
-import * as native from '../shared/native.js';
-import { drawSquare, probeBridge } from './bridge_probe.js';
+// The pet window page: builds the page state, mounts the first pet at once, then starts
+// everything else. Each piece lives in its own module; this file only wires them.
 
-const status = document.getElementById('status');
-const log = (line) => {
-  console.log(`[probe] ${line}`);
-  status.textContent = line;
+import * as native from '../shared/native.js';
+import { createPageState, holdExpression, setEmotion } from './page_state.js';
+import { createReactions } from './reactions.js';
+import { RendererHost } from './renderer_host.js';
+import { rendererFactories } from './renderer_classes.js';
+import { SpeechBubble } from './speech_bubble.js';
+import { applyUiConfig, createNamingBox, createSkins, greet } from './startup.js';
+
+const clock = { now: () => performance.now() };
+const byId = (id) => document.getElementById(id);
+const elements = {
+  pet: byId('pet'),
+  outfit: byId('outfit'),
+  bubble: byId('bubble'),
+  approve: byId('approve'),
+  approveText: byId('approve-text'),
+  allow: byId('btn-allow'),
+  deny: byId('btn-deny'),
+  chatbar: byId('chatbar'),
+  naming: { box: byId('naming'), input: byId('nm-input'), ok: byId('nm-ok') },
 };
 
-const drawn = drawSquare(document.getElementById('pet'));
-log(drawn.webgl ? `webgl ok ${drawn.renderer}` : 'webgl unavailable');
-probeBridge(native, log);
+// 1. A pet before any command answers: the procedural dog (the jelly when it cannot start).
+const host = new RendererHost({ host: elements.pet, factories: rendererFactories });
+host.replace('ModelPet', { modelBytes: null });
+const bubble = new SpeechBubble(elements.bubble);
+const page = createPageState({ clock, rendererHost: host });
+const win = native.currentWindow();
+
+// The window takes the mouse, or lets clicks through; the gesture code decides when.
+page.hooks.setClickThrough = (ignore) => {
+  native.invoke('set_ignore_cursor_events', { ignore }).catch(() => {});
+};
+
+const reactions = createReactions({
+  page,
+  bubble,
+  invoke: native.invoke,
+  elements,
+  isChatOpen: () => elements.chatbar.classList.contains('open'),
+});
+const skins = createSkins({ page, host, bubble, invoke: native.invoke });
+
+// 2. and 3.
+native.listen('skin-changed', () => skins.applySkin(true));
+skins.chooseRenderer();
+
+// 4. Display preferences, the naming box and the event handlers.
+const uiContext = { root: document.documentElement, petHost: elements.pet, win, keepOnScreen: () => page.hooks.keepOnScreen() };
+native.invoke('get_ui_config').then((config) => applyUiConfig(config, uiContext)).catch(() => {});
+native.listen('ui-config', (event) => applyUiConfig(event.payload, uiContext));
+
+const naming = createNamingBox({
+  page,
+  elements: elements.naming,
+  bubble,
+  invoke: native.invoke,
+  applyPetView: reactions.applyPetView,
+});
+
+native.listen('pet-state', (event) => reactions.applyPetView(event.payload));
+native.listen('pbp-command', (event) => reactions.onPetCommand(event.payload));
+native.listen('agent-request', (event) => reactions.onAgentRequest(event.payload));
+native.listen('brain-provider-found', (event) => reactions.onBrainOffer(event.payload));
+native.listen('model-changed', (event) => reactions.modelChanged(event.payload));
+native.listen('think-changed', (event) => reactions.thinkChanged(event.payload));
+elements.allow.addEventListener('click', () => reactions.clickApproval(true));
+elements.deny.addEventListener('click', () => reactions.clickApproval(false));
+
+// 5. Staying on screen, once the window has settled.
+page.hooks.keepOnScreen();
+setTimeout(() => page.hooks.keepOnScreen(), 600);
+setTimeout(() => page.hooks.keepOnScreen(), 2000);
+
+// 6. The greeting.
+greet({ page, bubble, invoke: native.invoke, applyPetView: reactions.applyPetView, naming });
+
+// For the behaviours built on this page and for tests that look inside.
+export { page, host, reactions, skins, naming, bubble, setEmotion, holdExpression };

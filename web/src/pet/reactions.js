@@ -1,0 +1,171 @@
+// The pet window's reactions: pet views, pet commands, the approval bar and the brain
+// announcements. Effects only: the decisions come from view_reactions.js, pet_commands.js and
+// approvals.js. Clock, timers, randomness and the bridge are passed in.
+
+import { outfitEmoji } from '../shared/tables.js';
+import { runAction } from './actions.js';
+import * as approvals from './approvals.js';
+import { clearExpressionHold, holdExpression, interruptActivity, setEmotion, stopWalking } from './page_state.js';
+import { AGENT_WINDOW_MS, decidePetCommand } from './pet_commands.js';
+import {
+  announceView, cheerUpLines, createViewMemory, moodPhrase, naturalEmotion, pick, sadLines, sadRepeat,
+} from './view_reactions.js';
+
+export function createReactions({
+  page, bubble, timers = globalThis, random = Math.random, log = console.log, invoke,
+  elements, isChatOpen = () => false,
+}) {
+  let memory = createViewMemory();
+  let deferred = null;
+  let tracked = 'idle';
+  let sadTimer = null;
+  let approval = approvals.createApprovals();
+
+  const now = () => page.clock.now();
+
+  // One step of a decision: { say, emotion, reflex, action, hold }.
+  function play(step) {
+    if (step.say) bubble.show(step.say[0], step.say[1]);
+    if (step.emotion) setEmotion(page, step.emotion[0], step.emotion[1]);
+    if (step.reflex) page.renderer?.reflex(step.reflex);
+    if (step.action) runAction(page.renderer, step.action);
+    if (step.hold) holdExpression(page, step.hold);
+  }
+
+  function cancelDeferred() {
+    if (deferred !== null) timers.clearTimeout(deferred);
+    deferred = null;
+  }
+  page.hooks.cancelDeferredView = cancelDeferred;
+
+  function stopSadRepeat() {
+    if (sadTimer !== null) timers.clearTimeout(sadTimer);
+    sadTimer = null;
+  }
+
+  function scheduleSadRepeat() {
+    const next = sadRepeat(random);
+    sadTimer = timers.setTimeout(() => {
+      sadTimer = null;
+      if (tracked !== 'sad') return;
+      bubble.show(next.line, next.ms);
+      scheduleSadRepeat();
+    }, next.delay);
+  }
+
+  function updateMoodPhrases(emotion) {
+    const phrase = moodPhrase(tracked, emotion);
+    tracked = phrase.tracked;
+    if (phrase.action === 'none') return;
+    if (phrase.action === 'sad') {
+      stopSadRepeat();
+      bubble.show(pick(sadLines, random), 3000);
+      scheduleSadRepeat();
+      return;
+    }
+    stopSadRepeat();
+    if (phrase.action === 'cheer') bubble.show(pick(cheerUpLines, random), 2600);
+  }
+
+  function applyPetView(input) {
+    if (!input || typeof input !== 'object') return;
+    const announced = announceView(memory, input);
+    memory = announced.memory;
+    const view = announced.view;
+    page.lastView = view;
+    if (Number.isInteger(view.level)) page.currentLevel = view.level;
+
+    for (const step of announced.steps) {
+      const run = () => {
+        if (step.unlessChatting && (page.chatBusy || isChatOpen())) return;
+        play(step);
+      };
+      if (step.delay === 0) run();
+      else timers.setTimeout(run, step.delay);
+    }
+
+    const emoji = outfitEmoji(view.equipped ?? '');
+    elements.outfit.textContent = emoji;
+    elements.outfit.hidden = emoji === '';
+
+    if (typeof view.mood === 'number') page.currentMood = view.mood;
+    page.renderer?.setVitals?.(view.mood, view.energy);
+
+    const natural = naturalEmotion(view, page, now());
+    if (natural.kind === 'busy') return;
+    cancelDeferred();
+    if (natural.kind === 'defer') {
+      deferred = timers.setTimeout(() => {
+        deferred = null;
+        applyPetView(view);
+      }, natural.delay);
+      return;
+    }
+    if (natural.kind === 'agent') {
+      log('Skipping natural state overwrite since external agent is active.');
+      return;
+    }
+    if (natural.stopWalking) stopWalking(page);
+    setEmotion(page, natural.emotion, natural.intensity);
+    updateMoodPhrases(natural.emotion);
+  }
+
+  function onPetCommand(command) {
+    const decision = decidePetCommand(command, page);
+    if (decision.drop) {
+      log(decision.log, command);
+      return;
+    }
+    if (decision.agent) {
+      interruptActivity(page);
+      clearExpressionHold(page);
+      page.agentWindow = now() + AGENT_WINDOW_MS;
+    }
+    decision.steps.forEach(play);
+  }
+
+  function dispatchApproval(event) {
+    const result = approvals.step(approval, event, now());
+    approval = result.state;
+    for (const effect of result.effects) {
+      if (effect.open !== undefined) {
+        elements.approveText.textContent = effect.open;
+        elements.approve.classList.add('open');
+      } else if (effect.close) {
+        elements.approve.classList.remove('open');
+      } else if (effect.call) {
+        const [command, args] = effect.call;
+        Promise.resolve()
+          .then(() => invoke(command, args))
+          .then(
+            (answer) => dispatchApproval({ type: 'answered', ok: true, answer }),
+            (error) => dispatchApproval({ type: 'answered', ok: false, error }),
+          );
+      } else if (effect.log) {
+        log(effect.log, event.error ?? '');
+      } else {
+        play(effect);
+      }
+    }
+  }
+
+  const brain = {
+    modelChanged(model) {
+      play({ say: [`换脑子啦：${model}`, 3000], emotion: ['excited', 0.8], hold: 2000 });
+    },
+    thinkChanged(on) {
+      if (on === true) play({ say: ['进入深思模式…我会想久一点，但更聪明', 3500], emotion: ['thinking', 0.8] });
+      else play({ say: ['回到秒回模式！', 3000], emotion: ['excited', 0.8] });
+      holdExpression(page, 2200);
+    },
+  };
+
+  return {
+    applyPetView,
+    onPetCommand,
+    onAgentRequest: (name) => dispatchApproval({ type: 'client', name: String(name ?? '') }),
+    onBrainOffer: (offer) => dispatchApproval({ type: 'offer', id: String(offer?.id ?? ''), name: String(offer?.name ?? '') }),
+    clickApproval: (approved) => dispatchApproval({ type: 'click', approved }),
+    ...brain,
+  };
+}

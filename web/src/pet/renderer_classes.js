@@ -1,0 +1,10 @@
+// How the page builds each renderer class. The one place that knows the renderers' modules and
+// constructors.
+
+import { JellyPet, ModelPet, PenguinPet } from './placeholder_renderers.js';
+
+export const rendererFactories = {
+  ModelPet: ({ modelBytes = null } = {}) => new ModelPet({ modelBytes }),
+  JellyPet: () => new JellyPet(),
+  PenguinPet: () => new PenguinPet(),
+};

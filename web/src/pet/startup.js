@@ -1,0 +1,166 @@
+// Start-up of the pet window: the renderer choice and skin changes, the display preferences, the
+// naming box and the greeting. Effects only; the rules are in renderer_choice.js, display.js and
+// greeting.js.
+
+import { displayFromConfig } from './display.js';
+import { NAMING_OPEN_DELAY_MS, greetingFor, namedLine } from './greeting.js';
+import { holdExpression, setEmotion } from './page_state.js';
+import { FALLBACK, SKIN_FAILED_LINE, planSkin, wantsClips } from './renderer_choice.js';
+
+export function decodeBase64(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+export function createSkins({ page, host, bubble, invoke, log = console.log, warn = console.warn }) {
+  function skinFailed(error) {
+    warn('load skin failed', error);
+    bubble.show(SKIN_FAILED_LINE, 4000);
+    if (host.currentName !== FALLBACK) host.replace(FALLBACK);
+  }
+
+  async function applySkin(announce, ticket = host.ticket()) {
+    let answer;
+    try {
+      answer = await invoke('load_skin');
+    } catch (error) {
+      if (host.isCurrent(ticket)) skinFailed(error);
+      return;
+    }
+    // A newer skin choice has been made meanwhile: it decides.
+    if (!host.isCurrent(ticket)) return;
+    let plan;
+    try {
+      plan = planSkin(answer);
+    } catch (error) {
+      skinFailed(error);
+      return;
+    }
+    if (plan.kind === 'builtin') {
+      if (host.currentName !== plan.renderer) {
+        const options = plan.renderer === 'ModelPet' ? { modelBytes: page.modelBytes } : {};
+        host.replace(plan.renderer, options, ticket);
+      }
+      if (announce) bubble.show('汪！', 2000);
+      return;
+    }
+    // Folder skins need the Rive renderer and its probe, which this build does not have yet.
+    skinFailed(new Error(`folder skin ${answer?.skin_id ?? ''} needs the Rive renderer`));
+  }
+
+  // Runs once at start-up. Gives up as soon as a newer choice (a skin change) overtakes it.
+  async function chooseRenderer() {
+    const ticket = host.ticket();
+    try {
+      const names = await invoke('list_anims');
+      page.clipNames = Array.isArray(names) ? names : [];
+    } catch (error) {
+      warn('list_anims failed', error);
+    }
+    if (!host.isCurrent(ticket)) return;
+    if (wantsClips(page.clipNames)) {
+      log(`[bibo] 视频皮肤启用，片段: ${page.clipNames.join(',')}`);
+      const mounted = host.replace('VideoSkin', { clipNames: page.clipNames }, ticket);
+      if (mounted !== 'VideoSkin') {
+        warn('load skin failed', 'the clip renderer is not part of this build');
+        bubble.show(SKIN_FAILED_LINE, 4000);
+      }
+      return;
+    }
+    try {
+      const model = await invoke('load_model');
+      if (model && typeof model.glb_base64 === 'string') {
+        page.modelBytes = decodeBase64(model.glb_base64);
+        if (!host.isCurrent(ticket)) return;
+        host.replace('ModelPet', { modelBytes: page.modelBytes }, ticket);
+      }
+    } catch (error) {
+      warn('load_model failed, 使用程序化Bibo', error);
+    }
+    if (!host.isCurrent(ticket)) return;
+    await applySkin(false, ticket);
+  }
+
+  return { applySkin, chooseRenderer };
+}
+
+export function applyUiConfig(config, { root, petHost, win, timers = globalThis, keepOnScreen }) {
+  const display = displayFromConfig(config);
+  if (display.scale === 1) {
+    root.style.transform = '';
+    root.style.transformOrigin = '';
+    root.style.width = '';
+    root.style.height = '';
+  } else {
+    root.style.transformOrigin = 'top left';
+    root.style.width = '360px';
+    root.style.height = '250px';
+    root.style.transform = `scale(${display.scale})`;
+  }
+  Promise.resolve().then(() => win.setSize({ width: display.width, height: display.height })).catch(() => {});
+  petHost.style.opacity = String(display.opacity);
+  Promise.resolve().then(() => win.setAlwaysOnTop(display.alwaysOnTop)).catch(() => {});
+  timers.setTimeout(() => keepOnScreen(), 60);
+  return display;
+}
+
+// The first-meeting naming box.
+export function createNamingBox({ page, elements, bubble, invoke, applyPetView, timers = globalThis }) {
+  const { box, input, ok } = elements;
+  let submitting = false;
+
+  function open() {
+    box.classList.add('open');
+    page.hooks.setClickThrough(false);
+    timers.setTimeout(() => input.focus(), 60);
+  }
+
+  const isOpen = () => box.classList.contains('open');
+
+  async function submit() {
+    if (submitting || !isOpen()) return;
+    submitting = true;
+    const name = input.value.trim();
+    try {
+      const view = await invoke('set_pet_name', { name });
+      box.classList.remove('open');
+      setEmotion(page, 'happy', 0.9);
+      holdExpression(page, 1600);
+      bubble.show(namedLine(view), 4000);
+      applyPetView(view);
+    } catch (error) {
+      console.warn('set_pet_name failed', error);
+      box.classList.remove('open');
+    } finally {
+      submitting = false;
+    }
+  }
+
+  ok.addEventListener('click', submit);
+  input.addEventListener('keydown', (event) => {
+    event.stopPropagation();
+    if (event.key === 'Enter' || event.key === 'Escape') {
+      event.preventDefault();
+      submit();
+    }
+  });
+  return { open, isOpen, submit };
+}
+
+export async function greet({ page, bubble, invoke, applyPetView, naming, timers = globalThis }) {
+  let view;
+  try {
+    view = await invoke('get_state');
+  } catch (error) {
+    console.warn('get_state failed', error);
+    return;
+  }
+  setEmotion(page, 'happy', 0.8);
+  holdExpression(page, 2000);
+  applyPetView(view);
+  const greeting = greetingFor(view ?? {});
+  bubble.show(greeting.line, greeting.ms);
+  if (greeting.openNaming) timers.setTimeout(() => naming.open(), NAMING_OPEN_DELAY_MS);
+}

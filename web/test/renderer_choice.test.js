@@ -1,0 +1,71 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { planSkin, wantsClips } from '../src/pet/renderer_choice.js';
+import { RendererHost } from '../src/pet/renderer_host.js';
+import { fakeElement, fakeRenderer } from './fakes.js';
+
+test('the skin answer decides the renderer', () => {
+  const cases = [
+    [null, { kind: 'builtin', id: 'dog', renderer: 'ModelPet' }],
+    [{ builtin: 'dog' }, { kind: 'builtin', id: 'dog', renderer: 'ModelPet' }],
+    [{ builtin: 'jelly' }, { kind: 'builtin', id: 'jelly', renderer: 'JellyPet' }],
+    [{ builtin: 'dev-penguin' }, { kind: 'builtin', id: 'dev-penguin', renderer: 'PenguinPet' }],
+    [{ builtin: 'future' }, { kind: 'builtin', id: 'future', renderer: 'ModelPet' }],
+    [{ manifest: null, riv_base64: 'AA==', skin_id: 'moss' }, { kind: 'draft', skinId: 'moss', riv: 'AA==' }],
+    [{ manifest: null, riv_base64: 'AA==' }, { kind: 'draft', skinId: '', riv: 'AA==' }],
+    [{ manifest: { name: '苔' }, riv_base64: '', skin_id: 'moss' }, { kind: 'rive', manifest: { name: '苔' }, riv: '', name: '苔' }],
+    [{ manifest: {}, riv_base64: '', skin_id: 'moss' }, { kind: 'rive', manifest: {}, riv: '', name: '皮肤' }],
+  ];
+  for (const [answer, plan] of cases) assert.deepEqual(planSkin(answer), plan, JSON.stringify(answer));
+  assert.equal(wantsClips(['walk', 'idle']), true);
+  assert.equal(wantsClips(['walk']), false);
+  assert.equal(wantsClips(null), false);
+});
+
+function hostWith(factories) {
+  const element = fakeElement();
+  const logged = [];
+  const host = new RendererHost({ host: element, factories, log: (...line) => logged.push(line.join(' ')) });
+  return { host, element, logged };
+}
+
+test('replacing destroys the old renderer first, and a stale ticket changes nothing', () => {
+  const made = [];
+  const make = (name) => () => {
+    const renderer = fakeRenderer(name);
+    made.push(renderer);
+    return renderer;
+  };
+  const { host, element } = hostWith({ ModelPet: make('dog'), JellyPet: make('jelly'), PenguinPet: make('penguin') });
+  assert.equal(host.replace('ModelPet'), 'ModelPet');
+  const slow = host.ticket();
+  assert.equal(host.replace('PenguinPet'), 'PenguinPet');
+  assert.equal(host.replace('ModelPet', {}, slow), null);
+  assert.equal(host.currentName, 'PenguinPet');
+  assert.deepEqual(element.children, ['penguin']);
+  assert.deepEqual(made[0].told, [['mount'], ['destroy']]);
+  assert.equal(made.length, 2);
+});
+
+test('a renderer that throws while built or mounted, or that this build lacks, gives way to the jelly', () => {
+  const jelly = fakeRenderer('jelly');
+  const broken = { ...fakeRenderer('broken'), mount(host) { host.appendChild('half'); throw new Error('Error creating WebGL context.'); } };
+  const cases = [
+    ['ModelPet', { ModelPet: () => broken }],
+    ['ModelPet', { ModelPet: () => { throw new Error('no WebGL'); } }],
+    ['VideoSkin', {}],
+    ['RiveSkin', {}],
+  ];
+  for (const [name, factories] of cases) {
+    const { host, element, logged } = hostWith({ JellyPet: () => jelly, ...factories });
+    assert.equal(host.replace(name), 'JellyPet', name);
+    assert.deepEqual(element.children, ['jelly'], 'nothing of the broken one stays');
+    assert.equal(element.dataset.renderer, 'JellyPet');
+    assert.equal(logged.length, 1);
+  }
+  const lost = hostWith({ ModelPet: () => fakeRenderer('dog'), JellyPet: () => fakeRenderer('jelly') });
+  lost.host.replace('ModelPet');
+  lost.element.listeners.webglcontextlost();
+  assert.equal(lost.host.currentName, 'JellyPet');
+});
