@@ -1,0 +1,31 @@
+#pragma once
+
+// An installed agent program as the pet's brain for one chat message: started once in the
+// agent-work folder, given the prompt, and its printed answer taken as the reply's text.
+//
+// Thread rules: blocking for up to the deadline: run it on the blocking pool, with the brain
+// lock held by the caller (one run at a time).
+
+#include "agent_brain/agent_detection.h"
+#include "support/result.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace qm::agent_brain {
+
+// Counted from the start: writing the prompt runs against it too, so a program that never reads
+// its input cannot hang the brain.
+inline constexpr std::chrono::milliseconds agent_reply_deadline { 45000 };
+
+// "agent-work" in the data folder: every run's current folder.
+std::filesystem::path agent_work_dir(const std::filesystem::path& data_dir);
+
+// The program's standard output, decoded and trimmed; or the error text that names the program
+// by its label ("Codex 45 秒没有回应"). A run that is abandoned is killed with its whole process
+// group and reaped.
+Result<std::string> run_agent_brain(const std::filesystem::path& data_dir, const DetectedAgent&,
+    const std::string& prompt, std::chrono::milliseconds deadline = agent_reply_deadline);
+
+}
