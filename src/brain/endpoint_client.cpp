@@ -1,0 +1,591 @@
+#include "brain/endpoint_client.h"
+
+#include "agent_brain/agent_prompt.h"
+#include "brain/brain_state.h"
+#include "brain/chat_memory.h"
+#include "support/text.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace qm::brain {
+
+namespace {
+
+constexpr std::size_t local_history_turns = 8;
+// A refusal's body is read whole only to be quoted in one error line.
+constexpr std::size_t error_body_limit = 1 << 20;
+
+bool starts_with_local_server(std::string_view url)
+{
+    return url.starts_with("http://127.0.0.1:9421/") || url.starts_with("http://localhost:9421/");
+}
+
+std::string lower(std::string_view text)
+{
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+        [](unsigned char c) { return std::tolower(c); });
+    return result;
+}
+
+void init_curl_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The user's own no-proxy list, with every loopback address added: a local model server behind
+// a system proxy would otherwise be unreachable.
+std::string no_proxy_list()
+{
+    std::string list;
+    for (const char* name : { "no_proxy", "NO_PROXY" }) {
+        if (const char* value = std::getenv(name); value && *value) {
+            list = value;
+            break;
+        }
+    }
+    if (!list.empty())
+        list += ',';
+    return list + "localhost,127.0.0.0/8,::1";
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+    const ChunkReader* reader { nullptr };
+    EndpointResponse response;
+    // The final (non-1xx) status line and its headers have all arrived.
+    bool headers_done { false };
+    std::optional<bool> streaming;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    auto trimmed = text::trim(line);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 400 Bad Request", or "HTTP/2 400" without a phrase. A redirect or a 1xx
+        // answer brings another status line later; the last one counts.
+        auto first_space = trimmed.find(' ');
+        auto rest = first_space == std::string_view::npos ? std::string_view {}
+                                                          : trimmed.substr(first_space + 1);
+        auto second_space = rest.find(' ');
+        auto code = rest.substr(0, second_space);
+        transfer.response.status = std::strtol(std::string(code).c_str(), nullptr, 10);
+        transfer.response.reason = second_space == std::string_view::npos
+            ? std::string()
+            : std::string(text::trim(rest.substr(second_space + 1)));
+        transfer.response.content_type.clear();
+        transfer.headers_done = false;
+    } else if (trimmed.empty()) {
+        if (transfer.response.status >= 200)
+            transfer.headers_done = true;
+    } else if (auto colon = line.find(':');
+               colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-type") {
+        transfer.response.content_type = std::string(text::trim(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view chunk(data, size * count);
+    if (!transfer.streaming)
+        transfer.streaming = transfer.response.success();
+    if (*transfer.streaming) {
+        if (!(*transfer.reader)(chunk)) {
+            transfer.response.stopped = true;
+            return 0;
+        }
+    } else if (transfer.response.body.size() < error_body_limit) {
+        transfer.response.body.append(
+            chunk.substr(0, error_body_limit - transfer.response.body.size()));
+    }
+    return chunk.size();
+}
+
+// The charset named by a content type, lower case; "utf-8" when none is named.
+std::string charset_of(std::string_view content_type)
+{
+    auto type = lower(content_type);
+    auto at = type.find("charset=");
+    if (at == std::string::npos)
+        return "utf-8";
+    auto value = std::string_view(type).substr(at + 8);
+    value = value.substr(0, value.find(';'));
+    auto charset = std::string(text::trim(value));
+    if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"')
+        charset = charset.substr(1, charset.size() - 2);
+    return charset.empty() ? "utf-8" : charset;
+}
+
+// The body as text in the charset of its content type; undecodable bytes are replaced.
+std::string body_text(const EndpointResponse& response)
+{
+    auto charset = charset_of(response.content_type);
+    if (charset == "utf-8" || charset == "utf8")
+        return text::to_valid_utf8(response.body);
+    iconv_t converter = iconv_open("UTF-8", charset.c_str());
+    if (converter == iconv_t(-1))
+        return text::to_valid_utf8(response.body);
+    std::string input = response.body;
+    std::string output(input.size() * 4 + 16, '\0');
+    char* in = input.data();
+    size_t in_left = input.size();
+    char* out = output.data();
+    size_t out_left = output.size();
+    while (in_left > 0) {
+        if (iconv(converter, &in, &in_left, &out, &out_left) == size_t(-1)) {
+            if (errno == E2BIG || out_left < 3)
+                break;
+            // An undecodable byte: U+FFFD in its place.
+            std::memcpy(out, "\xEF\xBF\xBD", 3);
+            out += 3;
+            out_left -= 3;
+            ++in;
+            --in_left;
+        }
+    }
+    iconv_close(converter);
+    output.resize(output.size() - out_left);
+    return text::to_valid_utf8(output);
+}
+
+// The body parsed as JSON and written compact, or null when it is not JSON.
+std::string body_as_json(const EndpointResponse& response)
+{
+    auto value = json::Sorted::parse(response.body, nullptr, false);
+    if (value.is_discarded())
+        return "null";
+    return json::write_compact(value);
+}
+
+Error refusal(const EndpointResponse& response)
+{
+    return Error("端点返回 " + response.status_text() + "：" + body_as_json(response));
+}
+
+std::string memory_section(const BrainState& state)
+{
+    auto joined = join_recent_memories(state.memories);
+    if (joined.empty())
+        return {};
+    return "你记得关于用户的长期记忆：" + joined + "\n";
+}
+
+}
+
+bool is_local_model_server(const BrainConfig& config)
+{
+    return config.provider == "local" || starts_with_local_server(config.base_url);
+}
+
+bool uses_ollama_native(const BrainConfig& config)
+{
+    if (config.ollama_native)
+        return *config.ollama_native;
+    return config.base_url.find("11434") != std::string::npos;
+}
+
+std::string endpoint_chat_url(std::string_view base_url, bool native)
+{
+    while (base_url.ends_with('/'))
+        base_url.remove_suffix(1);
+    if (!native)
+        return std::string(base_url) + "/chat/completions";
+    if (base_url.ends_with("/v1"))
+        base_url.remove_suffix(3);
+    return std::string(base_url) + "/api/chat";
+}
+
+std::string endpoint_system_prompt(const BrainState& state, const ChatInput& input, bool local)
+{
+    std::string name(input.pet_name);
+    if (local) {
+        return "你是用户的Quillmoss“" + name + "”，你的名字只能是“" + name
+            + "”。你温暖、活泼、会认真回答问题。只用简短自然的中文回答，通常一到两句。直接回答用户"
+              "，不要复述、重复或改写用户刚说的话，"
+              "不要扮演用户，不要输出“用户/助手”标签，不要输出 JSON "
+              "或思考过程。不知道时坦诚说不知道。"
+            + memory_section(state) + "/no_think";
+    }
+    std::string prompt;
+    prompt += "你是用户的Quillmoss“" + name + "”，必须记住自己的名字是“" + name
+        + "”。性格活泼粘人，中文回复，说话简短口语化（1-2 句）。\n";
+    prompt += "输出格式（严格遵守）：先直接输出要对用户说的话（纯文本，不要 "
+              "JSON、不要引号包裹）；说完后另起一行，输出一行元数据 JSON：\n";
+    prompt += std::string(agent_brain::reply_metadata_line) + "\n";
+    prompt += "emotion 必填且要符合内容；actions 至多 2 个、可省略；memory "
+              "仅当用户透露了值得长期记住的事（名字、喜好、约定、重要日期等）时才填，平时省略。\n";
+    prompt += memory_section(state) + "当前宠物状态：心情 " + agent_brain::one_decimal(input.mood)
+        + "，能量 " + agent_brain::one_decimal(input.energy)
+        + (input.woken ? "，刚被叫醒还有点迷糊" : "") + "。/no_think";
+    return prompt;
+}
+
+json::Sorted endpoint_request_body(const BrainState& state, const ChatInput& input)
+{
+    const auto& config = state.config;
+    bool local = is_local_model_server(config);
+    bool native = uses_ollama_native(config);
+
+    auto messages = json::Sorted::array();
+    messages.push_back(
+        { { "role", "system" }, { "content", endpoint_system_prompt(state, input, local) } });
+    auto first = local && state.history.size() > local_history_turns
+        ? state.history.size() - local_history_turns
+        : 0;
+    for (auto i = first; i < state.history.size(); ++i)
+        messages.push_back(state.history[i]);
+    messages.push_back({ { "role", "user" }, { "content", std::string(input.text) } });
+
+    // The 32-bit setting widened as it is: 0.7 goes out as 0.699999988079071.
+    json::Sorted temperature = std::isfinite(config.temperature)
+        ? json::Sorted(double(config.temperature))
+        : json::Sorted(nullptr);
+    json::Sorted body
+        = { { "model", config.model }, { "messages", std::move(messages) }, { "stream", true } };
+    if (native) {
+        body["think"] = config.think;
+        body["keep_alive"] = -1;
+        body["options"] = { { "temperature", temperature } };
+    } else if (local) {
+        body["temperature"] = 0.6;
+        body["top_k"] = 20;
+        body["top_p"] = 0.95;
+        body["min_p"] = 0;
+        body["presence_penalty"] = 1.5;
+        body["repeat_penalty"] = 1.12;
+        body["max_tokens"] = 256;
+    } else {
+        body["temperature"] = temperature;
+    }
+    return body;
+}
+
+std::string_view standard_reason_phrase(long status)
+{
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 102:
+        return "Processing";
+    case 103:
+        return "Early Hints";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 207:
+        return "Multi-Status";
+    case 208:
+        return "Already Reported";
+    case 226:
+        return "IM Used";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 418:
+        return "I'm a teapot";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 423:
+        return "Locked";
+    case 424:
+        return "Failed Dependency";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 506:
+        return "Variant Also Negotiates";
+    case 507:
+        return "Insufficient Storage";
+    case 508:
+        return "Loop Detected";
+    case 510:
+        return "Not Extended";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return {};
+    }
+}
+
+std::string EndpointResponse::status_text() const
+{
+    auto phrase = reason.empty() ? std::string(standard_reason_phrase(status)) : reason;
+    auto code = std::to_string(status);
+    return phrase.empty() ? code : code + " " + phrase;
+}
+
+Result<EndpointResponse> post_brain_json(const std::string& url, const std::string& body,
+    const std::string& key, const EndpointLimits& limits, const ChunkReader& reader)
+{
+    init_curl_once();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return Error("连不上大脑端点（" + url + "）：cannot start an HTTP request");
+
+    curl_slist* raw_headers = nullptr;
+    raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+    // curl would wait a second for "100 Continue" before sending a large body.
+    raw_headers = curl_slist_append(raw_headers, "Expect:");
+    if (!key.empty())
+        raw_headers = curl_slist_append(raw_headers, ("Authorization: Bearer " + key).c_str());
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+
+    Transfer transfer;
+    transfer.reader = &reader;
+    char error_text[CURL_ERROR_SIZE] = {};
+    auto no_proxy = no_proxy_list();
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connect.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(limits.total.count()));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+
+    auto code = curl_easy_perform(handle);
+    if (code == CURLE_OK || transfer.response.stopped)
+        return std::move(transfer.response);
+    std::string why
+        = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    if (!transfer.headers_done)
+        return Error("连不上大脑端点（" + url + "）：" + why);
+    if (transfer.response.success())
+        return Error("流中断：" + why);
+    // A refusal whose body broke off: what arrived is quoted.
+    return std::move(transfer.response);
+}
+
+Result<void> ReplyStreamReader::feed(std::string_view chunk)
+{
+    m_buffer.append(chunk);
+    std::size_t start = 0;
+    for (auto end = m_buffer.find('\n', start); end != std::string::npos;
+         end = m_buffer.find('\n', start)) {
+        auto line = std::string_view(m_buffer).substr(start, end - start);
+        start = end + 1;
+        if (auto taken = take_line(line); taken.is_error()) {
+            m_buffer.erase(0, start);
+            return taken;
+        }
+    }
+    m_buffer.erase(0, start);
+    return ok();
+}
+
+Result<void> ReplyStreamReader::take_line(std::string_view bytes)
+{
+    auto decoded = text::to_valid_utf8(bytes);
+    auto line = text::trim(decoded);
+    if (line.empty())
+        return ok();
+    if (m_native) {
+        auto value = json::Sorted::parse(line, nullptr, false);
+        if (value.is_discarded() || !value.is_object())
+            return ok();
+        if (auto error = value.find("error"); error != value.end() && error->is_string())
+            return Error("Ollama 报错：" + error->get<std::string>());
+        if (auto message = value.find("message"); message != value.end() && message->is_object()) {
+            if (auto content = message->find("content");
+                content != message->end() && content->is_string())
+                m_raw += content->get<std::string>();
+        }
+        return ok();
+    }
+    if (!line.starts_with("data:"))
+        return ok();
+    auto data = text::trim(line.substr(5));
+    if (data == "[DONE]")
+        return ok();
+    auto value = json::Sorted::parse(data, nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+        return ok();
+    auto choices = value.find("choices");
+    if (choices == value.end() || !choices->is_array() || choices->empty()
+        || !(*choices)[0].is_object())
+        return ok();
+    const auto& choice = (*choices)[0];
+    auto delta = choice.find("delta");
+    if (delta == choice.end() || !delta->is_object())
+        return ok();
+    if (auto content = delta->find("content"); content != delta->end() && content->is_string())
+        m_raw += content->get<std::string>();
+    return ok();
+}
+
+Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& input,
+    const VisibleTextSink& on_visible, std::chrono::milliseconds total)
+{
+    const bool local = is_local_model_server(state.config);
+    const bool native = uses_ollama_native(state.config);
+    const auto url = endpoint_chat_url(state.config.base_url, native);
+    auto body = endpoint_request_body(state, input);
+    const EndpointLimits limits { state.client.connect_timeout, total };
+
+    ReplyStreamReader stream(native);
+    std::optional<Error> stream_error;
+    std::string last_visible;
+    ChunkReader reader = [&](std::string_view chunk) {
+        if (auto fed = stream.feed(chunk); fed.is_error()) {
+            stream_error = fed.release_error();
+            return false;
+        }
+        auto visible = visible_reply_text(stream.raw_text());
+        if (!visible.empty() && visible != last_visible) {
+            last_visible = visible;
+            if (on_visible)
+                on_visible(visible);
+        }
+        return true;
+    };
+
+    auto response = TRY(
+        post_brain_json(url, json::write_compact(body), state.config.api_key, limits, reader));
+    if (!response.success()) {
+        if (!native)
+            return refusal(response);
+        auto text = body_text(response);
+        if (text.find("think") == std::string::npos)
+            return Error("端点返回错误：" + text);
+        // Models without a think mode refuse the key itself: ask once more without it.
+        body.erase("think");
+        response = TRY(
+            post_brain_json(url, json::write_compact(body), state.config.api_key, limits, reader));
+        if (!response.success())
+            return refusal(response);
+    }
+    if (stream_error)
+        return *stream_error;
+
+    auto reply = parse_reply_metadata(stream.raw_text());
+    if (local) {
+        reply.say = clean_reply_text(reply.say.value_or(""), input.text);
+        if (!reply.emotion) {
+            auto user = std::string(input.text);
+            if (user.find("难过") != std::string::npos || user.find("不开心") != std::string::npos)
+                reply.emotion = "sad";
+            else if (user.find("你好") != std::string::npos
+                || user.find("谢谢") != std::string::npos || user.find("开心") != std::string::npos)
+                reply.emotion = "happy";
+            else
+                reply.emotion = "idle";
+        }
+        // The small local model's memories are not kept.
+        reply.memory.reset();
+    }
+    append_history(state, input.text, reply);
+    return reply;
+}
+
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+// The model endpoint client: one streamed chat request to an Ollama server (native NDJSON or its
+// OpenAI-compatible API), any other OpenAI-compatible server, or the program's own local model
+// server. The reply is shown while it streams through a callback with the whole visible text.
+//
+// Thread rules: every function that sends a request blocks (libcurl's easy interface) for up to
+// the total limit: call it on the blocking pool (Runtime::offload), never on an io thread.
+// request_endpoint_reply works on the brain state: its caller holds the brain lock.
+
+#include "brain/brain_config.h"
+#include "brain/brain_reply.h"
+#include "brain/chat_input.h"
+#include "support/json.h"
+#include "support/result.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qm::brain {
+
+struct BrainState;
+
+struct EndpointLimits {
+    std::chrono::milliseconds connect { 2000 };
+    // The whole exchange, from connecting until the body has been read.
+    std::chrono::milliseconds total { 45000 };
+};
+
+// The program's own local model server (short prompt, its sampling settings, 8 history turns).
+bool is_local_model_server(const BrainConfig&);
+// Ollama's native chat API: `ollama_native` when set, else whether the URL mentions port 11434.
+bool uses_ollama_native(const BrainConfig&);
+// Every trailing "/" removed; native: one trailing "/v1" removed and "/api/chat" appended;
+// otherwise "/chat/completions" appended.
+std::string endpoint_chat_url(std::string_view base_url, bool native);
+
+// The system prompt, message list and body of a request (keys sorted, temperature widened to
+// double, non-finite temperature as null).
+std::string endpoint_system_prompt(const BrainState&, const ChatInput&, bool local);
+json::Sorted endpoint_request_body(const BrainState&, const ChatInput&);
+
+// The standard reason phrase of a status code ("Bad Request"); empty for a code without one.
+std::string_view standard_reason_phrase(long status);
+
+// A response as it was before its body was streamed.
+struct EndpointResponse {
+    long status { 0 };
+    // The server's reason phrase, or the standard one when its status line had none (HTTP/2).
+    std::string reason;
+    std::string content_type;
+    // The body of a response that is not 2xx (2xx bodies go to the chunk reader).
+    std::string body;
+    // The chunk reader asked to stop.
+    bool stopped { false };
+
+    bool success() const { return status >= 200 && status < 300; }
+    // "400 Bad Request".
+    std::string status_text() const;
+};
+
+// Called with each chunk of a 2xx body as it arrives; false stops the transfer.
+using ChunkReader = std::function<bool(std::string_view chunk)>;
+
+// A POST of `body` as JSON, with a Bearer key when `key` is not empty. Loopback addresses never
+// go through a proxy. Errors: "连不上大脑端点（{url}）：{why}" when no response arrived,
+// "流中断：{why}" when a 2xx body broke off (the total limit included).
+Result<EndpointResponse> post_brain_json(const std::string& url, const std::string& body,
+    const std::string& key, const EndpointLimits&, const ChunkReader&);
+
+// Turns the chunks of a streamed body into the model's raw reply text: NDJSON lines for the
+// native API, SSE "data:" lines otherwise. A line is complete only at its line feed, so a
+// character split across chunks is decoded whole; bytes after the last line feed are dropped.
+class ReplyStreamReader {
+public:
+    explicit ReplyStreamReader(bool native)
+        : m_native(native)
+    {
+    }
+
+    // An error ends the request: "Ollama 报错：{}" for a native error line.
+    Result<void> feed(std::string_view chunk);
+    const std::string& raw_text() const { return m_raw; }
+
+private:
+    Result<void> take_line(std::string_view line);
+
+    bool m_native;
+    std::string m_buffer;
+    std::string m_raw;
+};
+
+// Called with the whole visible reply so far, each time it changes ("chat-delta").
+using VisibleTextSink = std::function<void(const std::string& visible)>;
+
+inline constexpr std::chrono::milliseconds endpoint_request_limit { 45000 };
+
+// One chat message through the endpoint: request, stream, parse, memories and history. The
+// connect time-out is the brain state's client setting; `total` bounds each request. An error
+// text means nothing was stored.
+Result<BrainReply> request_endpoint_reply(BrainState&, const ChatInput&, const VisibleTextSink&,
+    std::chrono::milliseconds total = endpoint_request_limit);
+
+}
