@@ -1,0 +1,313 @@
+#include "brain/brain_config.h"
+#include "brain/brain_state.h"
+#include "brain/chat_road.h"
+#include "brain/stub_http_server.h"
+#include "common/temp_home.h"
+#include "petcore/pet_record.h"
+#include "platform/headless/headless_shell.h"
+#include "platform/headless/memory_credentials.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace qm::brain {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::StubConnection;
+using testing::StubHttpServer;
+using testing::StubRequest;
+
+std::string read_text(const fs::path& path)
+{
+    auto text = files::read_if_exists(path);
+    return text.is_error() || !text.value() ? std::string() : *text.value();
+}
+
+std::string sse_answer(std::string_view content)
+{
+    return "data: "
+        + json::write_compact(
+            json::Sorted { { "choices", { { { "delta", { { "content", content } } } } } } })
+        + "\n\ndata: [DONE]\n\n";
+}
+
+// An endpoint that answers every request with one streamed text.
+StubHttpServer answering_endpoint(std::string content)
+{
+    return StubHttpServer([content](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        connection.send_chunk(sse_answer(content));
+        connection.end_chunks();
+    });
+}
+
+int closed_port()
+{
+    StubHttpServer gone([](const StubRequest&, StubConnection&) {});
+    return gone.port();
+}
+
+// A temporary HOME whose only agent programs are the stand-ins a test installs, a search path
+// with nothing on it, and an endpoint that does not exist.
+class ChatRoadTest : public ::testing::Test {
+protected:
+    ChatRoadTest()
+    {
+        const char* path = std::getenv("PATH");
+        m_saved_path = path ? path : "";
+        fs::create_directories(home.path() / "empty-path");
+        ::setenv("PATH", (home.path() / "empty-path").c_str(), 1);
+        state = load_brain_state(home.data_folder(), home.path(), credentials);
+        state->config.base_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+        state->config.ollama_native = false;
+        options.places
+            = agent_brain::DetectionPlaces { home.path(), { home.path() / "shared-bin" }, 2s };
+        options.agent_deadline = 10s;
+        options.endpoint_limit = 5s;
+    }
+    ~ChatRoadTest() override { ::setenv("PATH", m_saved_path.c_str(), 1); }
+
+    // A stand-in agent program that notes each run in runs-<name> and then runs `body`.
+    void install(const std::string& program, const std::string& body)
+    {
+        auto path = home.path() / ".local/bin" / program;
+        fs::create_directories(path.parent_path());
+        auto script = "#!/bin/sh\necho run >> " + (home.path() / ("runs-" + program)).string()
+            + "\n" + body + "\n";
+        ASSERT_FALSE(files::write_atomically(path, script).is_error());
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    int runs(const std::string& program) const
+    {
+        auto log = read_text(home.path() / ("runs-" + program));
+        return int(std::count(log.begin(), log.end(), '\n'));
+    }
+
+    BrainReply reply(std::string_view text)
+    {
+        ChatInput input { text, "团子", 0.8f, 0.6f, false };
+        return generate_pet_reply(*state, input, {}, options);
+    }
+
+    testing::TempHome home;
+    std::shared_ptr<platform::headless::MemoryCredentialStore> credentials
+        = std::make_shared<platform::headless::MemoryCredentialStore>();
+    std::shared_ptr<BrainState> state;
+    ChatRoadOptions options;
+
+private:
+    std::string m_saved_path;
+};
+
+TEST_F(ChatRoadTest, failed_brains_are_skipped_for_their_windows)
+{
+    clock::ScopedFakeClock fake_clock(1000);
+    ::testing::internal::CaptureStderr();
+    auto first = reply("你好");
+    auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first.say, "你好呀！我一直在桌面陪着你呢～");
+    EXPECT_EQ(state->agent_retry_at, 1030u);
+    EXPECT_EQ(state->endpoint_retry_at, 1120u);
+    EXPECT_TRUE(log.starts_with("Endpoint brain unavailable: 连不上大脑端点（")) << log;
+    EXPECT_TRUE(log.ends_with("\n"));
+    EXPECT_EQ(state->history.size(), 2u);
+
+    // Now an agent program that fails and an endpoint that works both turn up.
+    install("codex", "echo 'error: not logged in' >&2; exit 1");
+    auto endpoint = answering_endpoint("端点来了");
+    state->config.base_url = endpoint.url() + "/v1";
+
+    fake_clock.set(1029);
+    EXPECT_EQ(reply("嗯").emotion, "idle");
+    EXPECT_EQ(runs("codex"), 0);
+    EXPECT_TRUE(endpoint.requests().empty());
+
+    fake_clock.set(1030);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(reply("嗯").emotion, "idle");
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "Agent brain Codex unavailable: Codex 返回失败：error: not logged in\n");
+    EXPECT_EQ(runs("codex"), 1);
+    EXPECT_EQ(state->agent_retry_at, 1060u);
+    EXPECT_TRUE(endpoint.requests().empty());
+
+    fake_clock.set(1120);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(reply("嗯").say, "端点来了");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runs("codex"), 2);
+    EXPECT_EQ(endpoint.requests().size(), 1u);
+    EXPECT_EQ(state->endpoint_retry_at, 1120u);
+}
+
+TEST_F(ChatRoadTest, the_offline_provider_starts_nothing_and_sends_nothing)
+{
+    install("codex", "echo 在的");
+    auto endpoint = answering_endpoint("端点");
+    state->config.base_url = endpoint.url();
+    state->config.provider = "offline";
+    EXPECT_EQ(reply("晚安").emotion, "sleepy");
+    EXPECT_EQ(runs("codex"), 0);
+    EXPECT_TRUE(endpoint.requests().empty());
+}
+
+TEST_F(ChatRoadTest, an_endpoint_provider_skips_the_agents_and_its_failure_lasts_two_minutes)
+{
+    clock::ScopedFakeClock fake_clock(5000);
+    install("codex", "echo 在的");
+    StubHttpServer refusing([](const StubRequest&, StubConnection& connection) {
+        connection.send(
+            testing::whole_response("HTTP/1.1 503 Service Unavailable", "text/plain", "loading"));
+    });
+    state->config.base_url = refusing.url() + "/v1";
+    state->config.provider = "local";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(reply("嗯").emotion, "idle");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        "Endpoint brain unavailable: 端点返回 503 Service Unavailable：null\n");
+    fake_clock.set(5119);
+    EXPECT_EQ(reply("嗯").emotion, "idle");
+    EXPECT_EQ(refusing.requests().size(), 1u);
+    EXPECT_EQ(runs("codex"), 0);
+}
+
+TEST_F(ChatRoadTest, the_preferred_agent_runs_first_and_is_not_saved_again)
+{
+    install("codex", "echo 我是 Codex");
+    install("hermes", "echo 我是 Hermes");
+    state->config.provider = "agent";
+    state->config.preferred_agent = "hermes";
+    auto saved = read_text(home.data_folder() / "brain.json");
+    EXPECT_EQ(reply("你是谁").say, "我是 Hermes");
+    EXPECT_EQ(runs("codex"), 0);
+    EXPECT_EQ(runs("hermes"), 1);
+    EXPECT_EQ(read_text(home.data_folder() / "brain.json"), saved);
+}
+
+TEST_F(ChatRoadTest, the_first_agent_with_something_to_say_becomes_the_brain)
+{
+    // Codex only thinks aloud: nothing to say, no complaint on standard error.
+    install("codex", "echo '<think>嗯</think>'");
+    install("claude", "printf '在呢～\\n{\"emotion\":\"happy\",\"actions\":[\"wave\"]}\\n'");
+    state->agent_retry_at = 0;
+    ::testing::internal::CaptureStderr();
+    auto answer = reply("在吗");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(answer.say, "在呢～");
+    EXPECT_EQ(answer.emotion, "happy");
+    EXPECT_EQ(state->config.provider, "agent");
+    EXPECT_EQ(state->config.preferred_agent, "claude-code");
+    EXPECT_TRUE(state->config.onboarding_done);
+    auto saved = parse_brain_config(read_text(home.data_folder() / "brain.json"));
+    ASSERT_FALSE(saved.is_error());
+    EXPECT_EQ(saved.value().provider, "agent");
+    EXPECT_EQ(saved.value().preferred_agent, "claude-code");
+    ASSERT_EQ(state->history.size(), 2u);
+    EXPECT_EQ(json::write_compact(state->history[0]), R"({"content":"在吗","role":"user"})");
+}
+
+TEST_F(ChatRoadTest, codex_answering_in_auto_mode_becomes_the_chosen_brain)
+{
+    install("codex", "/bin/cat > /dev/null; echo 好呀");
+    state->agent_retry_at = 0;
+    EXPECT_EQ(reply("").say, "好呀");
+    EXPECT_EQ(state->config.provider, "agent");
+    EXPECT_EQ(state->config.preferred_agent, "codex");
+    EXPECT_EQ(state->agent_retry_at, 0u);
+}
+
+// The whole command, on a runtime with one io thread, against the headless shell.
+class ChatMessageTest : public ChatRoadTest {
+protected:
+    ChatMessageTest()
+    {
+        auto core = petcore::load_pet_state(home.data_folder());
+        pet = std::make_shared<petcore::AppState>(std::move(core));
+        states.manage(pet);
+        states.manage(state);
+    }
+
+    static boost::asio::awaitable<void> deliver(AppHandle app, std::string text,
+        ChatRoadOptions options, std::shared_ptr<std::promise<Result<std::string>>> answer)
+    {
+        auto task = chat_message(app, std::move(text), std::move(options));
+        answer->set_value(co_await std::move(task));
+    }
+
+    std::future<Result<std::string>> send(std::string text)
+    {
+        auto answer = std::make_shared<std::promise<Result<std::string>>>();
+        auto future = answer->get_future();
+        runtime.spawn(deliver(app, std::move(text), options, answer));
+        return future;
+    }
+
+    Runtime runtime { 1, 2 };
+    platform::headless::HeadlessShell shell;
+    ManagedStates states;
+    AppHandle app { &shell, &states, &runtime };
+    std::shared_ptr<petcore::AppState> pet;
+};
+
+TEST_F(ChatMessageTest, a_dozing_pet_wakes_and_the_reply_streams_to_the_pages)
+{
+    auto endpoint = answering_endpoint("早呀\n{\"emotion\":\"excited\"}");
+    state->config.base_url = endpoint.url() + "/v1";
+    state->config.provider = "endpoint";
+    {
+        std::lock_guard lock(pet->mutex);
+        pet->core.pet.last_interaction = clock::now_or_zero() - 3600;
+    }
+    auto answer = send("早").get();
+    ASSERT_FALSE(answer.is_error()) << answer.error().message();
+    EXPECT_EQ(answer.value(), R"({"say":"早呀","emotion":"excited","actions":null,"memory":null})");
+
+    auto events = shell.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "pet-state");
+    EXPECT_NE(events[0].payload.find("\"dozing\":false"), std::string::npos);
+    EXPECT_EQ(events.back().name, "chat-delta");
+    EXPECT_EQ(events.back().payload, "\"早呀\"");
+    ASSERT_EQ(endpoint.requests().size(), 1u);
+    EXPECT_NE(endpoint.requests()[0].body.find("刚被叫醒还有点迷糊"), std::string::npos);
+}
+
+TEST_F(ChatMessageTest, a_second_message_waits_for_the_first_without_holding_up_the_runtime)
+{
+    auto release = home.path() / "release";
+    auto trace = home.path() / "trace";
+    install("codex",
+        "echo start >> " + trace.string() + "\nwhile [ ! -e " + release.string()
+            + " ]; do /bin/sleep 0.05; done\necho end >> " + trace.string() + "\necho 回来啦");
+    auto first = send("一");
+    for (int i = 0; i < 400 && read_text(trace).empty(); ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(read_text(trace), "start\n");
+
+    auto second = send("二");
+    // Other work on the runtime goes on while both messages wait for the brain.
+    std::promise<void> other;
+    runtime.spawn([&other] { other.set_value(); });
+    EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(read_text(trace), "start\n");
+
+    ASSERT_FALSE(files::write_atomically(release, "").is_error());
+    ASSERT_FALSE(first.get().is_error());
+    ASSERT_FALSE(second.get().is_error());
+    EXPECT_EQ(read_text(trace), "start\nend\nstart\nend\n");
+    ASSERT_EQ(state->history.size(), 4u);
+    EXPECT_EQ(json::write_compact(state->history[2]), R"({"content":"二","role":"user"})");
+}
+
+}
+}
