@@ -1,0 +1,193 @@
+#include "common/temp_home.h"
+#include "platform/linux/embedded_pages.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/page_channel.h"
+#include "platform/linux/single_instance.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace qm::platform;
+using namespace qm::platform::linux_shell;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+}
+
+TEST(EmbeddedPages, every_built_file_is_embedded_and_reads_back_as_vite_wrote_it)
+{
+    const char* build = std::getenv("QM_BUILD_DIR");
+    ASSERT_NE(build, nullptr) << "run through ctest";
+    auto pages = std::filesystem::path(build) / "pages";
+    std::size_t count = 0;
+    for (auto& item : std::filesystem::recursive_directory_iterator(pages)) {
+        if (!item.is_regular_file())
+            continue;
+        auto path = "/" + std::filesystem::relative(item.path(), pages).generic_string();
+        auto* file = find_embedded_file(path);
+        ASSERT_NE(file, nullptr) << path;
+        auto bytes = read_embedded_file(*file);
+        ASSERT_FALSE(bytes.is_error()) << path;
+        EXPECT_EQ(bytes.value(), read_file(item.path())) << path;
+        ++count;
+    }
+    EXPECT_EQ(count, embedded_files().size());
+    EXPECT_NE(find_embedded_file("/index.html"), nullptr);
+    EXPECT_NE(find_embedded_file("/settings.html"), nullptr);
+}
+
+TEST(EmbeddedPages, paths_that_were_not_built_are_not_found)
+{
+    for (auto path :
+        { "", "/", "index.html", "/missing.js", "/assets", "/assets/../index.html", "/INDEX.HTML" })
+        EXPECT_EQ(find_embedded_file(path), nullptr) << path;
+}
+
+TEST(EmbeddedPages, files_are_served_with_their_mime_types)
+{
+    std::map<std::string, std::string> cases {
+        { "/index.html", "text/html" },
+        { "/assets/main-NvqXSVMt.js", "text/javascript" },
+        { "/assets/style.css", "text/css" },
+        { "/assets/rive.wasm", "application/wasm" },
+        { "/assets/bibo-room-v1.png", "image/png" },
+        { "/clips/idle.mp4", "video/mp4" },
+        { "/models/bibo.glb", "model/gltf-binary" },
+        { "/data.json", "application/json" },
+        { "/LICENSE", "application/octet-stream" },
+        { "/folder.d/file", "application/octet-stream" },
+        { "/archive.tar.xz", "application/octet-stream" },
+    };
+    for (auto& [path, type] : cases)
+        EXPECT_EQ(mime_type_for(path), type) << path;
+}
+
+TEST(PagePermissions, queries_need_the_window_in_the_grant_and_changes_need_the_operation_too)
+{
+    PagePermissions grant { { "pet", "settings" }, { "set_position", "start_dragging", "close" } };
+    struct Case {
+        const char* label;
+        const char* operation;
+        bool allowed;
+    };
+    for (auto [label, operation, allowed] : std::vector<Case> {
+             { "pet", "outer_position", true },
+             { "settings", "available_monitors", true },
+             { "pet", "set_position", true },
+             { "settings", "start_dragging", true },
+             { "pet", "set_size", false },
+             { "pet", "set_title", false },
+             { "other", "outer_position", false },
+             { "other", "close", false },
+             { "", "scale_factor", false },
+         })
+        EXPECT_EQ(page_may_use(grant, label, operation), allowed) << label << " " << operation;
+}
+
+TEST(PageChannel, the_injected_script_carries_the_label_as_a_json_string)
+{
+    auto script = channel_script("pe\"t</script>", ConsoleCopy::None);
+    EXPECT_NE(script.find(R"(label: "pe\"t</script>")"), std::string::npos);
+    EXPECT_EQ(script.find("kind: 'console'"), std::string::npos);
+    EXPECT_NE(channel_script("pet", ConsoleCopy::ToStandardOutput).find("kind: 'console'"),
+        std::string::npos);
+}
+
+TEST(SingleInstance, a_second_lock_on_the_same_data_folder_names_the_first_holder)
+{
+    qm::testing::TempHome home;
+    auto folder = std::filesystem::path(std::getenv("HOME")) / "data" / "com.quillmoss.desktop";
+
+    auto first = take_instance_lock(folder);
+    ASSERT_FALSE(first.is_error());
+    EXPECT_FALSE(first.value().other_instance);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    // Another open file description conflicts just as another process would.
+    auto second = take_instance_lock(folder);
+    ASSERT_FALSE(second.is_error());
+    ASSERT_TRUE(second.value().other_instance);
+    EXPECT_EQ(*second.value().other_instance, ::getpid());
+}
+
+TEST(SingleInstance, a_lock_file_left_by_an_ended_process_does_not_block_the_next_start)
+{
+    qm::testing::TempHome home;
+    auto folder = std::filesystem::path(std::getenv("HOME")) / "data";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "instance.lock") << "999999\n";
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = take_instance_lock(folder);
+        std::_Exit(!lock.is_error() && !lock.value().other_instance ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(folder / "instance.lock"), std::to_string(child) + "\n");
+}
+
+TEST(MainThread, posted_work_runs_in_order_and_waiting_callers_never_hang_after_the_loop)
+{
+    mark_main_thread();
+    constexpr int per_thread = 500;
+    std::map<int, std::vector<int>> seen;
+    std::atomic<int> done { 0 };
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < 4; ++sender)
+        senders.emplace_back([&, sender] {
+            for (int i = 0; i < per_thread; ++i)
+                post_to_main([&, sender, i] {
+                    seen[sender].push_back(i);
+                    ++done;
+                });
+        });
+
+    // A caller on another thread waits for its answer while the main thread runs the loop.
+    std::atomic<bool> answered { false };
+    std::thread waiter([&] {
+        auto value = call_on_main<int>([]() -> qm::Result<int> { return 42; });
+        answered = !value.is_error() && value.value() == 42;
+    });
+    while (done < 4 * per_thread || !answered)
+        g_main_context_iteration(nullptr, TRUE);
+    for (auto& thread : senders)
+        thread.join();
+    waiter.join();
+    for (auto& [sender, order] : seen) {
+        ASSERT_EQ(order.size(), std::size_t(per_thread));
+        for (int i = 0; i < per_thread; ++i)
+            ASSERT_EQ(order[std::size_t(i)], i);
+    }
+
+    // Called on the main thread, the work runs at once.
+    int ran = 0;
+    ASSERT_FALSE(run_on_main_and_wait([&] { ran = 1; }).is_error());
+    EXPECT_EQ(ran, 1);
+
+    // Once the loop has ended, nothing runs the queue: the caller gets an error, not a hang.
+    mark_loop_ended();
+    bool ran_late = false;
+    qm::Result<void> late = qm::ok();
+    std::thread([&] { late = run_on_main_and_wait([&] { ran_late = true; }); }).join();
+    EXPECT_TRUE(late.is_error());
+    while (g_main_context_iteration(nullptr, FALSE)) { }
+    EXPECT_FALSE(ran_late);
+}
