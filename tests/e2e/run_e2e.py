@@ -165,23 +165,37 @@ class EndToEnd(unittest.TestCase):
         self.assertIn('Depth: 32', self.x('xwininfo', '-id', self.window), 'no RGBA visual')
 
     def test_02_the_page_loads_with_webgl_and_answers_over_the_bridge(self):
+        # Test builds probe the bridge from every page (see the shell's test hooks).
         self.program.wait_line('[page pet] log: [probe] webgl ok')
         answer = self.program.wait_line('[page pet] log: [probe] invoke get_state')
         # A command that reached the dispatcher and came back with the pet's view.
-        self.assertIn('resolved', answer)
+        self.assertIn('resolved {', answer)
         self.assertIn('"level"', answer)
-        self.program.wait_line('[page pet] log: [probe] window pet at')
+        window = self.program.wait_line('[page pet] log: [probe] window pet')
+        self.assertIn('{"height":250,"width":360} 1.0 {"name":', window)
+        refused = self.program.wait_line('[page pet] log: [probe] window set_title')
+        self.assertIn('refused window.set_title is not allowed for the window pet', refused)
+
+    def window_pixels(self, shot, left, top, width, height):
+        raw = subprocess.run(['convert', shot, '-crop', f'{width}x{height}+{left}+{top}', '-depth', '8', 'rgb:-'],
+                             capture_output=True, check=True).stdout
+        return [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
 
     def test_03_the_desktop_shows_through_the_transparent_part(self):
         left, top, width, height = self.geometry()
         shot = os.path.join(self.home, 'screen.png')
-        # The page draws a square at (20, 20)–(140, 140) and leaves the rest clear.
-        wait_for(lambda: subprocess.run(['import', '-window', 'root', shot], env=self.env).returncode == 0
-                 and self.pixel(shot, left + 80, top + 80) != self.pixel(shot, 5, 5), 15, 'the square on screen')
-        desktop = self.pixel(shot, 5, 5)
-        self.assert_close(self.pixel(shot, left + width - 30, top + 30), desktop, 3, 'clear part of the window')
-        self.assert_close(self.pixel(shot, left + 80, top + 80), (230, 115, 38), 12, 'the WebGL square')
 
+        def drawn():
+            if subprocess.run(['import', '-window', 'root', shot], env=self.env).returncode != 0:
+                return None
+            desktop = self.pixel(shot, 5, 5)
+            pixels = self.window_pixels(shot, left, top, width, height)
+            same = sum(1 for p in pixels if all(abs(a - b) <= 3 for a, b in zip(p, desktop)))
+            # The pet is drawn and most of the window still shows the desktop.
+            return (desktop, same, len(pixels)) if 0.3 * len(pixels) < same < 0.98 * len(pixels) else None
+
+        desktop, same, total = wait_for(drawn, 20, 'the pet drawn over the visible desktop')
+        self.assert_close(self.pixel(shot, left + 2, top + 2), desktop, 3, 'the window corner')
     def test_04_a_move_reaches_the_page_and_is_saved(self):
         self.x('xdotool', 'windowmove', self.window, '400', '300')
         self.program.wait_line('[page pet] log: [probe] moved 400 300')

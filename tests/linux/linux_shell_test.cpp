@@ -101,11 +101,10 @@ TEST(PagePermissions, queries_need_the_window_in_the_grant_and_changes_need_the_
 
 TEST(PageChannel, the_injected_script_carries_the_label_as_a_json_string)
 {
-    auto script = channel_script("pe\"t</script>", ConsoleCopy::None);
+    auto script = channel_script("pe\"t</script>", TestHooks::Off);
     EXPECT_NE(script.find(R"(label: "pe\"t</script>")"), std::string::npos);
     EXPECT_EQ(script.find("kind: 'console'"), std::string::npos);
-    EXPECT_NE(channel_script("pet", ConsoleCopy::ToStandardOutput).find("kind: 'console'"),
-        std::string::npos);
+    EXPECT_NE(channel_script("pet", TestHooks::On).find("kind: 'console'"), std::string::npos);
 }
 
 TEST(SingleInstance, a_second_lock_on_the_same_data_folder_names_the_first_holder)

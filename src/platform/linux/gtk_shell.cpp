@@ -185,11 +185,11 @@ void LinuxWindow::build(WebKitWebView* related_view, InitialShow show)
 
     m_content.reset(webkit_user_content_manager_new());
 #ifdef QM_WEBKIT_AUTOMATION
-    auto console = ConsoleCopy::ToStandardOutput;
+    auto hooks = TestHooks::On;
 #else
-    auto console = ConsoleCopy::None;
+    auto hooks = TestHooks::Off;
 #endif
-    auto script = channel_script(m_spec.label, console) + m_shell.options().extra_page_script;
+    auto script = channel_script(m_spec.label, hooks) + m_shell.options().extra_page_script;
     auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(m_content.get(), user_script);

@@ -46,8 +46,8 @@ constexpr const char* channel_source = R"JS((() => {
 )JS";
 
 // Test builds copy the pages' console to the program's standard output, where the end-to-end
-// tests read it.
-constexpr const char* console_source = R"JS((() => {
+// tests read it, and probe the bridge from every page whatever the page itself does.
+constexpr const char* test_hooks_source = R"JS((() => {
   const handler = window.webkit.messageHandlers.quillmoss;
   for (const level of ['log', 'info', 'warn', 'error']) {
     const original = console[level].bind(console);
@@ -58,6 +58,33 @@ constexpr const char* console_source = R"JS((() => {
       } catch (error) { /* the console must never throw */ }
     };
   }
+  const bridge = globalThis.__quillmoss;
+  const log = (line) => console.log(`[probe] ${line}`);
+  const post = (kind, name) => bridge.post(kind, name, '{}');
+  let petStates = 0;
+  bridge.listen('pet-state', () => { if (petStates++ === 0) log('event pet-state'); });
+  bridge.listen(bridge.movedEvent, (event) => log(`moved ${event.payload.x} ${event.payload.y}`));
+  addEventListener('DOMContentLoaded', async () => {
+    log(document.createElement('canvas').getContext('webgl') ? 'webgl ok' : 'webgl unavailable');
+    try {
+      log(`invoke get_state resolved ${(await post('invoke', 'get_state')).slice(0, 80)}`);
+    } catch (error) {
+      log(`invoke get_state rejected ${error && error.message ? error.message : error}`);
+    }
+    try {
+      const answers = await Promise.all(['outer_position', 'outer_size', 'scale_factor', 'current_monitor']
+        .map((operation) => post('window', operation)));
+      log(`window ${bridge.label} ${answers.join(' ')}`);
+    } catch (error) {
+      log(`window query failed ${error && error.message ? error.message : error}`);
+    }
+    try {
+      await post('window', 'set_title');
+      log('window set_title allowed');
+    } catch (error) {
+      log(`window set_title refused ${error && error.message ? error.message : error}`);
+    }
+  });
 })();
 )JS";
 
@@ -114,11 +141,11 @@ private:
 
 }
 
-std::string channel_script(std::string_view window_label, ConsoleCopy console)
+std::string channel_script(std::string_view window_label, TestHooks hooks)
 {
     std::string script = channel_source;
-    if (console == ConsoleCopy::ToStandardOutput)
-        script += console_source;
+    if (hooks == TestHooks::On)
+        script += test_hooks_source;
     replace_all(script, "@LABEL@", nlohmann::json(std::string(window_label)).dump());
     replace_all(script, "@MOVED@", nlohmann::json(std::string(moved_event)).dump());
     return script;

@@ -16,14 +16,15 @@ inline constexpr const char* channel_name = "quillmoss";
 // Sent to one window only, with its new outer position.
 inline constexpr std::string_view moved_event = "quillmoss:moved";
 
-enum class ConsoleCopy {
-    None,
-    ToStandardOutput,
+enum class TestHooks {
+    Off,
+    // Test builds: console lines also travel to the shell as "console" messages, and a probe
+    // logs a command round trip, window queries and the events it hears.
+    On,
 };
 
-// Defines `globalThis.__quillmoss` (post, listen, deliver, label) at document start; with a
-// console copy, console lines also travel to the shell as "console" messages.
-std::string channel_script(std::string_view window_label, ConsoleCopy);
+// Defines `globalThis.__quillmoss` (post, listen, deliver, label) at document start.
+std::string channel_script(std::string_view window_label, TestHooks);
 
 // Answers one page message through WebKit's reply; the reply and its context are referenced here
 // and released after the answer, on the main thread. Answering from another thread posts there.
