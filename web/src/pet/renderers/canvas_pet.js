@@ -1,0 +1,77 @@
+// What the two canvas pets share on the page: one square canvas in the render host, the frame
+// loop, and the required renderer operations over the shared pet state. A subclass gives the
+// kind, the scene function and the painter.
+
+import { FrameLoop, SceneMemo, beginPicture, defaultClock, squareCanvas } from './pet_renderer.js';
+import { createPet, reflex, setEmotion, stepPet } from './pet_motion.js';
+
+export class CanvasPet {
+  constructor(kind, scene, paint, { clock = defaultClock(), random = Math.random } = {}) {
+    this.kind = kind;
+    this.sceneOf = scene;
+    this.paint = paint;
+    this.clock = clock;
+    this.random = random;
+    this.state = createPet(kind, random);
+    this.memo = new SceneMemo();
+    this.canvas = null;
+    this.ctx = null;
+    this.loop = null;
+    this.destroyed = false;
+  }
+
+  mount(host) {
+    if (this.destroyed || this.canvas) return;
+    const { canvas, scale, text } = squareCanvas(host);
+    const ctx = canvas.getContext('2d');
+    if (!ctx) throw new Error('2D canvas unavailable');
+    this.canvas = canvas;
+    this.ctx = ctx;
+    this.scale = scale;
+    this.text = text;
+    host.appendChild(canvas);
+    const view = host.ownerDocument.defaultView;
+    this.loop = new FrameLoop({
+      update: (dt) => {
+        this.state = stepPet(this.state, dt, this.random);
+      },
+      draw: (force) => this.draw(force),
+      clock: this.clock,
+      win: view,
+      doc: host.ownerDocument,
+    });
+    this.loop.start();
+  }
+
+  draw(force) {
+    const scene = this.sceneOf(this.state);
+    if (!this.memo.changed(scene, force)) return;
+    beginPicture(this.ctx, this.scale);
+    this.paint(this.ctx, scene, this.text);
+  }
+
+  destroy() {
+    if (this.destroyed) return;
+    this.destroyed = true;
+    this.loop?.stop();
+    this.loop = null;
+    if (this.canvas) {
+      // Give the backing store back at once rather than at the next collection.
+      this.canvas.width = 0;
+      this.canvas.height = 0;
+      this.canvas.remove();
+    }
+    this.canvas = null;
+    this.ctx = null;
+  }
+
+  setEmotion(emotion, intensity = 0.5) {
+    if (this.destroyed) return;
+    this.state = setEmotion(this.state, emotion, intensity, this.random);
+  }
+
+  reflex(kind) {
+    if (this.destroyed) return;
+    this.state = reflex(this.state, kind, this.random);
+  }
+}

@@ -1,0 +1,4 @@
+// The pet window's renderers (see pet_renderer.js for the operations they share).
+export { JellyPet } from './jelly_pet.js';
+export { PenguinPet } from './penguin_pet.js';
+export { ModelPet } from './model_pet.js';

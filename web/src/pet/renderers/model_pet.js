@@ -1,0 +1,346 @@
+// The default pet: a small three.js scene. With the bytes of a GLB model it shows that model and
+// poses its bones by name; without them, or when the model cannot be read, it shows the
+// procedural toon dog. Glyphs float on a 2D canvas above the 3D picture.
+
+import {
+  AmbientLight,
+  Box3,
+  DirectionalLight,
+  Group,
+  HemisphereLight,
+  LoadingManager,
+  PerspectiveCamera,
+  Scene,
+  Vector3,
+  WebGLRenderer,
+} from 'three';
+import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
+import { MeshoptDecoder } from 'three/examples/jsm/libs/meshopt_decoder.module.js';
+import { fitSquare, pixelRatio } from './canvas_scenes.js';
+import { BONE_NAMES, bonePose, dogFace, dogParts, overlayScene, rootPose } from './dog_pose.js';
+import { FrameLoop, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs, placeSquare, squareCanvas } from './pet_renderer.js';
+import { act, createPet, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
+import { buildDog, buildShadow, paintDogFace, toonGradient } from './procedural_dog.js';
+
+// A lost WebGL context that does not come back within this time counts as a failed renderer.
+const CONTEXT_GRACE_MS = 3000;
+
+const CAMERA_DISTANCE = 5.5;
+const CAMERA_HEIGHT = 0.55;
+const CAMERA_TARGET = 0.06;
+
+// A GLB read from the data folder must not reach the network: only its own embedded parts load.
+function embeddedOnly(url) {
+  return /^(data|blob):/i.test(url) ? url : 'data:,';
+}
+
+function copyOf(bytes) {
+  if (bytes instanceof ArrayBuffer) return bytes.slice(0);
+  if (ArrayBuffer.isView(bytes)) return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
+  throw new Error('model bytes must be an ArrayBuffer or a typed array');
+}
+
+function releaseTexture(texture) {
+  const data = texture.source?.data;
+  if (typeof ImageBitmap !== 'undefined' && data instanceof ImageBitmap) data.close();
+  texture.dispose();
+}
+
+// Frees every geometry, material and texture under `object`.
+export function disposeTree(object) {
+  object.traverse((node) => {
+    node.geometry?.dispose();
+    const materials = Array.isArray(node.material) ? node.material : node.material ? [node.material] : [];
+    for (const material of materials) {
+      for (const value of Object.values(material)) if (value?.isTexture) releaseTexture(value);
+      material.dispose();
+    }
+  });
+}
+
+export class ModelPet {
+  // `modelBytes`: the GLB (ArrayBuffer or Uint8Array) or null for the procedural dog.
+  // `onLost()`: called when the WebGL context is lost for good, so the page can put another pet up.
+  constructor(modelBytes = null, { clock = defaultClock(), random = Math.random, onLost = null } = {}) {
+    this.modelBytes = modelBytes;
+    this.clock = clock;
+    this.random = random;
+    this.onLost = onLost;
+    this.state = createPet('dog', random);
+    this.shape = 'none';
+    this.bones = new Map();
+    this.rest = new Map();
+    this.dog = null;
+    this.model = null;
+    this.poseMemo = new SceneMemo();
+    this.faceMemo = new SceneMemo();
+    this.overlayMemo = new SceneMemo();
+    this.renderer = null;
+    this.overlay = null;
+    this.loop = null;
+    this.lostTimer = null;
+    this.contextLost = false;
+    this.destroyed = false;
+    this.mounted = false;
+  }
+
+  mount(host) {
+    if (this.destroyed || this.mounted) return;
+    this.mounted = true;
+    this.doc = host.ownerDocument;
+    this.win = this.doc.defaultView;
+    try {
+      this.build(host);
+    } catch (error) {
+      this.destroy();
+      throw error;
+    }
+  }
+
+  build(host) {
+    const fit = fitSquare(host.clientWidth, host.clientHeight);
+    const renderer = new WebGLRenderer({ alpha: true, antialias: true, powerPreference: 'low-power' });
+    this.renderer = renderer;
+    if (renderer.getContext().isContextLost()) throw new Error('WebGL context lost');
+    renderer.setPixelRatio(pixelRatio(this.win?.devicePixelRatio));
+    renderer.setSize(fit.side, fit.side);
+    renderer.setClearColor(0x000000, 0);
+    const canvas = renderer.domElement;
+    placeSquare(canvas, fit);
+    this.onContextLost = () => this.contextWentAway();
+    this.onContextRestored = () => this.contextCameBack();
+    canvas.addEventListener('webglcontextlost', this.onContextLost);
+    canvas.addEventListener('webglcontextrestored', this.onContextRestored);
+
+    const overlay = squareCanvas(host, { overlay: true });
+    this.overlay = overlay;
+    this.overlayCtx = overlay.canvas.getContext('2d');
+
+    this.scene = new Scene();
+    // Far enough back that the head, raised ears and an excited bounce stay in the square picture.
+    this.camera = new PerspectiveCamera(33, 1, 0.1, 50);
+    this.camera.position.set(0, CAMERA_HEIGHT, CAMERA_DISTANCE);
+    this.camera.lookAt(0, CAMERA_TARGET, 0);
+    this.scene.add(new AmbientLight(0xffffff, 0.85));
+    const sun = new DirectionalLight(0xfff2e0, 1.15);
+    sun.position.set(1.6, 2.4, 3);
+    this.scene.add(sun);
+    this.scene.add(new HemisphereLight(0xffffff, 0xd8c8b8, 0.5));
+    this.root = new Group();
+    this.scene.add(this.root);
+    this.gradient = toonGradient();
+    // The shadow stays on the floor while the pet bounces and squashes.
+    this.scene.add(buildShadow(this.doc));
+
+    if (this.modelBytes) this.loadModel(this.modelBytes);
+    else this.buildDog();
+
+    host.appendChild(canvas);
+    host.appendChild(overlay.canvas);
+    this.loop = new FrameLoop({
+      update: (dt) => {
+        this.state = stepPet(this.state, dt, this.random);
+      },
+      draw: (force) => this.draw(force),
+      clock: this.clock,
+      win: this.win,
+      doc: this.doc,
+    });
+    this.loop.start();
+  }
+
+  buildDog() {
+    this.dog = buildDog(this.doc, this.gradient);
+    this.root.add(this.dog.group);
+    this.shape = 'dog';
+  }
+
+  loadModel(bytes) {
+    this.shape = 'loading';
+    const manager = new LoadingManager();
+    manager.setURLModifier(embeddedOnly);
+    const loader = new GLTFLoader(manager);
+    loader.setMeshoptDecoder(MeshoptDecoder);
+    try {
+      loader.parse(
+        copyOf(bytes),
+        '',
+        (gltf) => this.modelLoaded(gltf.scene),
+        (error) => this.modelFailed(error),
+      );
+    } catch (error) {
+      this.modelFailed(error);
+    }
+  }
+
+  modelLoaded(model) {
+    if (this.destroyed) {
+      disposeTree(model);
+      return;
+    }
+    const names = [];
+    model.traverse((node) => {
+      if (node.isBone) {
+        this.bones.set(node.name, node);
+        this.rest.set(node.name, node.rotation.clone());
+        names.push(node.name);
+      }
+      if (node.isSkinnedMesh) node.frustumCulled = false;
+    });
+    const box = new Box3().setFromObject(model);
+    const size = box.getSize(new Vector3());
+    const centre = box.getCenter(new Vector3());
+    const largest = Math.max(size.x, size.y, size.z === 0 ? 1 : size.z);
+    const scale = Number.isFinite(largest) && largest > 0 ? 2.35 / largest : 1;
+    model.scale.setScalar(scale);
+    if (Number.isFinite(centre.x)) model.position.set(-centre.x * scale, -centre.y * scale - 0.12, -centre.z * scale);
+    this.model = model;
+    this.root.add(model);
+    this.shape = this.bones.size ? 'bones' : 'rigid';
+    console.log('[bibo] 骨骼:', names.join(','));
+  }
+
+  modelFailed(error) {
+    console.warn('GLB 模型加载失败，Bibo隐身了：', error);
+    if (this.destroyed || this.shape === 'dog') return;
+    // Never only a shadow: the dog stands in for the model.
+    this.buildDog();
+  }
+
+  pose() {
+    const shape = this.shape === 'loading' ? 'rigid' : this.shape;
+    return {
+      shape: this.shape,
+      root: rootPose(this.state, shape),
+      parts: shape === 'dog' ? dogParts(this.state) : null,
+      bones: shape === 'bones' ? bonePose(this.state) : null,
+    };
+  }
+
+  applyPose(pose) {
+    const { root } = pose;
+    this.root.scale.set(...root.scale);
+    this.root.position.y = root.y;
+    this.root.rotation.set(...root.rotation);
+    if (pose.parts && this.dog) {
+      const d = this.dog;
+      const p = pose.parts;
+      d.head.rotation.set(...p.head);
+      d.earLeft.rotation.set(...p.earLeft);
+      d.earRight.rotation.set(...p.earRight);
+      d.tail.rotation.z = p.tail;
+      d.footLeft.position.set(...p.footLeft.at);
+      d.footLeft.rotation.z = p.footLeft.roll;
+      d.footRight.position.set(...p.footRight.at);
+      d.footRight.rotation.z = p.footRight.roll;
+    }
+    if (pose.bones) {
+      for (const name of BONE_NAMES) {
+        const bone = this.bones.get(name);
+        if (!bone) continue;
+        const rest = this.rest.get(name);
+        const r = pose.bones[name];
+        bone.rotation.set(rest.x + r[0], rest.y + r[1], rest.z + r[2]);
+      }
+    }
+  }
+
+  draw(force) {
+    if (this.contextLost) return;
+    const pose = this.pose();
+    const face = this.dog ? dogFace(this.state) : null;
+    const faceChanged = face && this.faceMemo.changed(face, force);
+    if (this.poseMemo.changed(pose, force) || faceChanged) {
+      this.applyPose(pose);
+      if (faceChanged) {
+        paintDogFace(this.dog.face.ctx, face);
+        this.dog.face.texture.needsUpdate = true;
+      }
+      this.renderer.render(this.scene, this.camera);
+    }
+    const overlay = overlayScene(this.state);
+    if (this.overlayMemo.changed(overlay, force)) {
+      beginPicture(this.overlayCtx, this.overlay.scale);
+      drawDots(this.overlayCtx, overlay.dots, 175, 52, '#b9a58f', this.overlay.text);
+      drawGlyphs(this.overlayCtx, overlay.glyphs, this.overlay.text);
+    }
+  }
+
+  contextWentAway() {
+    this.contextLost = true;
+    if (this.lostTimer === null) {
+      this.lostTimer = this.win.setTimeout(() => {
+        this.lostTimer = null;
+        if (!this.destroyed && this.contextLost) this.onLost?.();
+      }, CONTEXT_GRACE_MS);
+    }
+  }
+
+  contextCameBack() {
+    this.contextLost = false;
+    if (this.lostTimer !== null) this.win.clearTimeout(this.lostTimer);
+    this.lostTimer = null;
+    this.faceMemo = new SceneMemo();
+    this.poseMemo = new SceneMemo();
+  }
+
+  destroy() {
+    if (this.destroyed) return;
+    this.destroyed = true;
+    this.loop?.stop();
+    this.loop = null;
+    if (this.lostTimer !== null) this.win?.clearTimeout(this.lostTimer);
+    this.lostTimer = null;
+    if (this.scene) disposeTree(this.scene);
+    this.gradient?.dispose();
+    if (this.dog) {
+      this.dog.face.canvas.width = 0;
+      this.dog.face.canvas.height = 0;
+    }
+    if (this.renderer) {
+      const canvas = this.renderer.domElement;
+      canvas.removeEventListener('webglcontextlost', this.onContextLost);
+      canvas.removeEventListener('webglcontextrestored', this.onContextRestored);
+      this.renderer.dispose();
+      // Give the context back now: engines allow only a few at a time.
+      this.renderer.forceContextLoss();
+      canvas.remove();
+    }
+    if (this.overlay) {
+      this.overlay.canvas.width = 0;
+      this.overlay.canvas.height = 0;
+      this.overlay.canvas.remove();
+    }
+    this.renderer = null;
+    this.overlay = null;
+    this.scene = null;
+    this.root = null;
+    this.dog = null;
+    this.model = null;
+    this.bones.clear();
+    this.rest.clear();
+    this.modelBytes = null;
+  }
+
+  setEmotion(emotion, intensity = 0.5) {
+    if (this.destroyed) return;
+    this.state = setEmotion(this.state, emotion, intensity, this.random);
+  }
+
+  setVitals(mood, energy) {
+    if (this.destroyed) return;
+    this.state = setVitals(this.state, mood, energy);
+  }
+
+  reflex(kind) {
+    if (this.destroyed) return;
+    this.state = reflex(this.state, kind, this.random);
+  }
+
+  act(action) {
+    if (this.destroyed) return false;
+    const out = act(this.state, action);
+    this.state = out.state;
+    return out.handled;
+  }
+}

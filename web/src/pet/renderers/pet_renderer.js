@@ -1,0 +1,174 @@
+// The pet window holds exactly one renderer, mounted in the render host (#pet), and replaces it
+// whole. Every renderer is an object with these operations (the optional ones are tested before
+// use):
+//
+//   mount(host)                     required: attach the canvases to the host and start drawing
+//   destroy()                       required: stop the frame loop and every timer, release what
+//                                   was loaded (WebGL context, textures, object URLs), remove the
+//                                   canvases; the object is not used again
+//   setEmotion(emotion, intensity)  required: one of EMOTIONS, intensity 0..1 (default 0.5)
+//   reflex(kind)                    required: one of REFLEXES
+//   act(action) → bool              optional: play a named action, true when handled
+//   setVitals(mood, energy)         optional: the pet view's mood and energy (0..1)
+//   startWalk, stopWalk, playHide, canRoam, charRectVp, charBoundsVp, hitTest, footAt: optional,
+//   clip renderers only.
+//
+// JellyPet has the four required operations; PenguinPet and ModelPet add act ("wave") and
+// setVitals. This module holds what they share on the page side: the frame loop, the square
+// canvas in the host, and painting glyphs.
+
+import { createPacer, pace, stepLength } from './frame_pacing.js';
+import { fitSquare, backingSide, PICTURE } from './canvas_scenes.js';
+import { glyphFont } from './pet_motion.js';
+
+export { EMOTIONS, REFLEXES, isEmotion } from './pet_motion.js';
+
+export function defaultClock() {
+  return { now: () => performance.now() };
+}
+
+// One step per display frame, a step at most 0.05 s long, at most 30 draws a second, and nothing
+// at all while the page is hidden: WebKitGTK keeps running frame callbacks in hidden windows.
+// `update(dt)` moves the pet; `draw(force)` paints it when what it shows changed (always when
+// `force`, after the page comes back).
+export class FrameLoop {
+  constructor({ update, draw, clock = defaultClock(), win = globalThis, doc = globalThis.document }) {
+    this.update = update;
+    this.draw = draw;
+    this.clock = clock;
+    this.win = win;
+    this.doc = doc;
+    this.pacer = createPacer();
+    this.previous = null;
+    this.handle = null;
+    this.running = false;
+    this.forceNext = true;
+    this.onVisibility = () => this.sync();
+    this.tick = () => this.frame();
+  }
+
+  start() {
+    if (this.running) return;
+    this.running = true;
+    this.doc?.addEventListener?.('visibilitychange', this.onVisibility);
+    this.sync();
+  }
+
+  hidden() {
+    return this.doc?.visibilityState === 'hidden';
+  }
+
+  sync() {
+    if (!this.running) return;
+    if (this.hidden()) {
+      this.cancel();
+      return;
+    }
+    if (this.handle === null) {
+      this.previous = null;
+      this.forceNext = true;
+      this.handle = this.win.requestAnimationFrame(this.tick);
+    }
+  }
+
+  cancel() {
+    if (this.handle !== null) this.win.cancelAnimationFrame(this.handle);
+    this.handle = null;
+  }
+
+  frame() {
+    this.handle = null;
+    if (!this.running || this.hidden()) return;
+    const now = this.clock.now();
+    const dt = stepLength(this.previous, now);
+    this.previous = now;
+    this.update(dt);
+    const paced = pace(this.pacer, dt);
+    this.pacer = paced.pacer;
+    if (paced.due || this.forceNext) {
+      this.draw(this.forceNext);
+      this.forceNext = false;
+    }
+    if (this.running) this.handle = this.win.requestAnimationFrame(this.tick);
+  }
+
+  stop() {
+    this.running = false;
+    this.cancel();
+    this.doc?.removeEventListener?.('visibilitychange', this.onVisibility);
+  }
+}
+
+// A canvas covering the square picture centred in the host. Returns the canvas and the factor
+// from picture units to backing pixels.
+export function squareCanvas(host, { overlay = false } = {}) {
+  const doc = host.ownerDocument;
+  const fit = fitSquare(host.clientWidth, host.clientHeight);
+  const ratio = doc.defaultView?.devicePixelRatio ?? 1;
+  const side = backingSide(fit.side, ratio);
+  const canvas = doc.createElement('canvas');
+  canvas.width = side;
+  canvas.height = side;
+  placeSquare(canvas, fit);
+  if (overlay) canvas.style.pointerEvents = 'none';
+  return { canvas, fit, scale: side / PICTURE, side, text: PICTURE / fit.side };
+}
+
+export function placeSquare(element, fit) {
+  const s = element.style;
+  s.position = 'absolute';
+  s.left = `${fit.left}px`;
+  s.top = `${fit.top}px`;
+  s.width = `${fit.side}px`;
+  s.height = `${fit.side}px`;
+  s.display = 'block';
+}
+
+// Clears the whole canvas and sets the picture transform.
+export function beginPicture(ctx, scale) {
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, ctx.canvas.width, ctx.canvas.height);
+  ctx.setTransform(scale, 0, 0, scale, 0, 0);
+}
+
+// Glyph sizes are page pixels: `text` is picture units per page pixel, so a 14 px star reads as
+// 14 px however small the picture is drawn.
+export function drawGlyphs(ctx, glyphs, text = 1) {
+  if (!glyphs.length) return;
+  ctx.save();
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'middle';
+  for (const g of glyphs) {
+    ctx.globalAlpha = g.alpha;
+    ctx.fillStyle = g.color;
+    ctx.font = glyphFont(g.size * text);
+    ctx.fillText(g.text, g.x, g.y);
+  }
+  ctx.restore();
+}
+
+// The "thinking" dots, left-aligned at (x, y).
+export function drawDots(ctx, count, x, y, color, text = 1) {
+  if (!count) return;
+  ctx.save();
+  ctx.fillStyle = color;
+  ctx.font = glyphFont(16 * text);
+  ctx.textAlign = 'left';
+  ctx.textBaseline = 'middle';
+  ctx.fillText('.'.repeat(count), x, y);
+  ctx.restore();
+}
+
+// Keeps the last drawn scene and says whether a new one differs from it.
+export class SceneMemo {
+  constructor() {
+    this.last = null;
+  }
+
+  changed(scene, force = false) {
+    const key = JSON.stringify(scene);
+    if (!force && key === this.last) return false;
+    this.last = key;
+    return true;
+  }
+}
