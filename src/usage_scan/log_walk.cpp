@@ -1,6 +1,7 @@
 #include "usage_scan/log_walk.h"
 
 #include "mcp/client_detection.h"
+#include "support/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -66,7 +67,7 @@ public:
             }
             if (is_folder)
                 walk(path);
-            else if (has_jsonl_extension(name))
+            else if (has_jsonl_extension(name) && text::to_valid_utf8(path) == path)
                 m_found.push_back(std::move(path));
         }
     }

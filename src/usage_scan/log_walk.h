@@ -31,7 +31,8 @@ std::filesystem::path claude_projects_folder(const std::filesystem::path& home);
 
 // Appends the ".jsonl" files under the folder (a folder that cannot be listed adds nothing).
 // The extension is the exact, case-sensitive text after the last dot; a name whose only dot is
-// its first character has none.
+// its first character has none. A path that is not valid UTF-8 is left out: the cursors file
+// could not keep it, so its lines would be counted again at every pass.
 void walk_jsonl_files(const std::filesystem::path& folder, std::vector<std::string>& found);
 
 // The walk of the Codex root, then of the Claude root, each path with the agent it belongs to.

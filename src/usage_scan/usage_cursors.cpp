@@ -91,6 +91,7 @@ void read_extras(const json::Ordered& root, CursorState& state)
             }
             read.credit(message->id_hash, message->credited, message->time_key);
         }
+        read.begin_pass();
         auto horizon = root.find("claude_horizon");
         if (horizon != root.end() && horizon->is_number_unsigned())
             read.set_horizon(std::max(read.horizon(), horizon->get<std::uint64_t>()));
@@ -119,7 +120,8 @@ void RecentMessages::credit(std::uint64_t id_hash, std::uint64_t credited, std::
     m_index.emplace(id_hash, m_base + m_order.size());
     m_order.push_back({ id_hash, credited, time_key });
     while (m_order.size() > recent_message_limit) {
-        m_horizon = std::max(m_horizon, m_order.front().time_key);
+        if (m_base < m_pass_start)
+            m_horizon = std::max(m_horizon, m_order.front().time_key);
         m_index.erase(m_order.front().id_hash);
         m_order.pop_front();
         ++m_base;
@@ -140,28 +142,50 @@ void RecentTotals::remember(std::uint64_t signature)
 
 std::string serialize_cursors(const CursorState& state)
 {
-    json::Ordered root = json::Ordered::object();
-    json::Ordered offsets = json::Ordered::object();
-    for (auto& [path, offset] : state.offsets)
-        offsets[path] = offset;
-    root["offsets"] = std::move(offsets);
-
-    json::Ordered totals = json::Ordered::object();
-    for (auto& [path, total] : state.codex_totals)
-        totals[path] = total;
-    root["codex_totals"] = std::move(totals);
-
-    json::Ordered recent = json::Ordered::array();
-    for (auto signature : state.codex_recent.entries())
-        recent.push_back(hex64(signature));
-    root["codex_recent"] = std::move(recent);
-
-    json::Ordered messages = json::Ordered::array();
-    for (auto& message : state.claude_messages.entries())
-        messages.push_back(message_text(message));
-    root["claude_messages"] = std::move(messages);
-    root["claude_horizon"] = state.claude_messages.horizon();
-    return json::write_pretty(root);
+    // Written by hand in the shared writer's pretty form: the file holds thousands of entries and
+    // is saved after every pass that moved, and building a JSON tree for it costs more than the
+    // pass. Paths are escaped by the JSON library; every other text here needs no escaping.
+    std::string out = "{\n  \"offsets\": ";
+    auto write_map = [&out](const std::unordered_map<std::string, std::uint64_t>& map) {
+        if (map.empty()) {
+            out += "{}";
+            return;
+        }
+        out += "{";
+        bool first = true;
+        for (auto& [path, value] : map) {
+            out += first ? "\n    " : ",\n    ";
+            first = false;
+            out += json::Sorted(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out += ": ";
+            out += std::to_string(value);
+        }
+        out += "\n  }";
+    };
+    auto write_list = [&out](const auto& entries, auto&& text_of) {
+        if (entries.empty()) {
+            out += "[]";
+            return;
+        }
+        out += "[";
+        bool first = true;
+        for (auto& entry : entries) {
+            out += first ? "\n    \"" : ",\n    \"";
+            first = false;
+            out += text_of(entry);
+            out += '"';
+        }
+        out += "\n  ]";
+    };
+    write_map(state.offsets);
+    out += ",\n  \"codex_totals\": ";
+    write_map(state.codex_totals);
+    out += ",\n  \"codex_recent\": ";
+    write_list(state.codex_recent.entries(), [](std::uint64_t signature) { return hex64(signature); });
+    out += ",\n  \"claude_messages\": ";
+    write_list(state.claude_messages.entries(), [](const CreditedMessage& message) { return message_text(message); });
+    out += ",\n  \"claude_horizon\": " + std::to_string(state.claude_messages.horizon()) + "\n}";
+    return out;
 }
 
 Result<CursorState> parse_cursors(std::string_view text)

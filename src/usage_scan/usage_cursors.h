@@ -38,9 +38,12 @@ struct CreditedMessage {
 class RecentMessages {
 public:
     const CreditedMessage* find(std::uint64_t id_hash) const;
-    // Raises the credited amount of a known message, or remembers a new one (forgetting the oldest
-    // past the bound; the horizon then moves up to the forgotten message's time).
+    // Raises the credited amount of a known message, or remembers a new one, forgetting the oldest
+    // past the bound. Forgetting a message credited in an earlier pass moves the horizon up to its
+    // time; one credited in this pass does not, as a pass over a long history meets the messages
+    // in file order, not in time order.
     void credit(std::uint64_t id_hash, std::uint64_t credited, std::uint64_t time_key);
+    void begin_pass() { m_pass_start = m_base + m_order.size(); }
 
     // Messages at or before this time were credited before (or predate the first run), even when
     // their ids are no longer remembered. 0: no horizon.
@@ -57,6 +60,8 @@ private:
     std::deque<CreditedMessage> m_order;
     std::unordered_map<std::uint64_t, std::size_t> m_index; // id hash to position in m_order + m_base
     std::size_t m_base { 0 };
+    // Position of the first message remembered in the current pass.
+    std::size_t m_pass_start { 0 };
     std::uint64_t m_horizon { 0 };
 };
 

@@ -119,16 +119,28 @@ void UsageScanner::start()
 
 std::vector<AgentTokens> UsageScanner::pass()
 {
+    auto found = scan();
+    save_if_changed();
+    return found;
+}
+
+void UsageScanner::save_if_changed()
+{
+    if (!m_dirty)
+        return;
+    save_usage_cursors(m_data_folder, m_state);
+    m_dirty = false;
+}
+
+std::vector<AgentTokens> UsageScanner::scan()
+{
     std::uint64_t totals[2] = { 0, 0 };
+    m_state.claude_messages.begin_pass();
     for (auto& log : collect_usage_logs(m_home)) {
         auto length = file_length(log.path);
         if (!length)
             continue;
         scan_file(log, *length, totals[log.agent == Agent::Codex ? 0 : 1]);
-    }
-    if (m_dirty) {
-        save_usage_cursors(m_data_folder, m_state);
-        m_dirty = false;
     }
     std::vector<AgentTokens> found;
     if (totals[0] > 0)

@@ -43,6 +43,10 @@ public:
     // agent, Codex first, agents with nothing left out.
     std::vector<AgentTokens> pass();
 
+    // The two halves of a pass: reading the logs, and saving what moved.
+    std::vector<AgentTokens> scan();
+    void save_if_changed();
+
     const CursorState& state() const { return m_state; }
 
 private:

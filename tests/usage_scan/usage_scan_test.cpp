@@ -1,6 +1,7 @@
 #include "common/temp_home.h"
 #include "petcore/pet_fixture.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/runtime.h"
 #include "usage_scan/usage_scan_loop.h"
 #include "usage_scan/usage_scanner.h"
@@ -182,6 +183,8 @@ TEST_F(UsageScanTest, only_files_ending_exactly_in_jsonl_are_read)
     append(claude_log(".jsonl"), claude_line("msg_2", 20, 0));
     append(claude_log("notes.jsonl.bak"), claude_line("msg_3", 40, 0));
     append(claude_log("real.jsonl"), claude_line("msg_4", 80, 0));
+    // The cursors file could not keep this path: counted at every pass if it were read.
+    append(claude_log("bad-\xff.jsonl"), claude_line("msg_5", 160, 0));
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 80 }));
 }
 
@@ -270,6 +273,8 @@ TEST_F(UsageScanTest, the_cursors_file_keeps_offsets_and_reads_back_the_same)
     auto parsed = parse_cursors(cursors_text());
     ASSERT_FALSE(parsed.is_error()) << parsed.error().message();
     EXPECT_EQ(parsed.value(), s.state());
+    // The same two-space form as every other state file.
+    EXPECT_EQ(json::write_pretty(json::parse(cursors_text()).value().root()), cursors_text());
     EXPECT_TRUE(parse_cursors(R"({"offsets": {"/a": -1}})").is_error());
     EXPECT_TRUE(parse_cursors(R"({"codex_totals": {}})").is_error());
     // A malformed de-duplication key is dropped, the offsets stay.
@@ -279,16 +284,22 @@ TEST_F(UsageScanTest, the_cursors_file_keeps_offsets_and_reads_back_the_same)
     EXPECT_TRUE(lenient.value().claude_messages.entries().empty());
 }
 
-TEST(RecentMessages, forgetting_the_oldest_raises_the_horizon_to_its_time)
+TEST(RecentMessages, forgetting_a_message_of_an_earlier_pass_raises_the_horizon_to_its_time)
 {
     RecentMessages messages;
+    // A long history in one pass comes in file order: forgetting part of it moves no horizon.
     for (std::uint64_t i = 0; i <= recent_message_limit; ++i)
-        messages.credit(i, 1, 1000 + i);
+        messages.credit(i, 1, 5000 - i);
     EXPECT_EQ(messages.entries().size(), recent_message_limit);
     EXPECT_EQ(messages.find(0), nullptr);
-    EXPECT_EQ(messages.horizon(), 1000u);
-    ASSERT_NE(messages.find(1), nullptr);
-    EXPECT_EQ(messages.find(1)->time_key, 1001u);
+    EXPECT_EQ(messages.horizon(), 0u);
+
+    messages.begin_pass();
+    messages.credit(recent_message_limit + 1, 1, 9000);
+    EXPECT_EQ(messages.find(1), nullptr);
+    EXPECT_EQ(messages.horizon(), 4999u);
+    ASSERT_NE(messages.find(2), nullptr);
+    EXPECT_EQ(messages.find(2)->time_key, 4998u);
 }
 
 TEST(TimeKeys, iso_timestamps_and_unix_times_meet)
