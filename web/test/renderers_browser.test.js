@@ -76,6 +76,7 @@ async function mountPet(kind, setup = '') {
       else if (kind === 'dog') pet = new h.ModelPet(null);
       else if (kind === 'glb-bones') pet = new h.ModelPet(new Uint8Array(await h.makeGlb(['Spine01', 'Spine02', 'Head', 'L_Upperarm', 'R_Upperarm'])));
       else if (kind === 'glb-rigid') pet = new h.ModelPet(await h.makeGlb([]));
+      else if (kind === 'glb-meshopt') pet = new h.ModelPet(await h.makeMeshoptGlb());
       else if (kind === 'glb-broken') pet = new h.ModelPet(new Uint8Array([0x67, 0x6c, 0x54, 0x46, 2, 0, 0, 0, 9, 9, 9]));
       window.pet = pet;
       pet.mount(document.getElementById('pet'));
@@ -239,6 +240,13 @@ describe('renderers in Chromium', { skip: !existsSync(CHROMIUM) && 'Debian chrom
     await page.waitForFunction(() => window.pet.shape === 'rigid');
     await settle(300);
     assert.ok((await opaque(await shoot('glb-rigid'))).count > 3000);
+
+    // Compressed geometry decodes with the bundled meshopt decoder, fetching nothing.
+    await mountPet('glb-meshopt');
+    await page.waitForFunction(() => window.pet.shape !== 'loading');
+    assert.equal(await page.evaluate(() => window.pet.shape), 'rigid');
+    await settle(300);
+    assert.ok((await opaque(await shoot('glb-meshopt'))).count > 3000);
   });
 
   test('a GLB that cannot be read is logged and the dog stands in', async () => {
