@@ -112,11 +112,11 @@ boost::asio::awaitable<Result<std::string>> chat_message(AppHandle app, std::str
 {
     // Named first: g++ 12 destroys an aggregate built inside a co_await expression twice.
     ChatRoadOptions defaults;
-    auto task = chat_message(app, std::move(text), std::move(defaults));
+    auto task = chat_message_with(app, std::move(text), std::move(defaults));
     co_return co_await std::move(task);
 }
 
-boost::asio::awaitable<Result<std::string>> chat_message(
+boost::asio::awaitable<Result<std::string>> chat_message_with(
     AppHandle app, std::string text, ChatRoadOptions options)
 {
     auto pet = app.states ? app.states->try_get<petcore::AppState>() : nullptr;

@@ -46,7 +46,9 @@ BrainReply generate_pet_reply(
 // "pet-state" of the chat goes out while the pet lock is held, "chat-delta" events while the
 // brain lock is.
 boost::asio::awaitable<Result<std::string>> chat_message(AppHandle app, std::string text);
-boost::asio::awaitable<Result<std::string>> chat_message(
+// The same with other limits and places (tests). It has a name of its own so that the command
+// table can take `chat_message` as a plain function.
+boost::asio::awaitable<Result<std::string>> chat_message_with(
     AppHandle app, std::string text, ChatRoadOptions);
 
 }

@@ -239,7 +239,7 @@ protected:
     static boost::asio::awaitable<void> deliver(AppHandle app, std::string text,
         ChatRoadOptions options, std::shared_ptr<std::promise<Result<std::string>>> answer)
     {
-        auto task = chat_message(app, std::move(text), std::move(options));
+        auto task = chat_message_with(app, std::move(text), std::move(options));
         answer->set_value(co_await std::move(task));
     }
 
