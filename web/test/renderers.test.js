@@ -306,7 +306,7 @@ describe('what the pets show', () => {
     const ops = (pet) => ['mount', 'destroy', 'setEmotion', 'reflex', 'act', 'setVitals'].filter((op) => typeof pet[op] === 'function');
     assert.deepEqual(ops(new JellyPet()), ['mount', 'destroy', 'setEmotion', 'reflex']);
     assert.deepEqual(ops(new PenguinPet()), ['mount', 'destroy', 'setEmotion', 'reflex', 'act', 'setVitals']);
-    assert.deepEqual(ops(new ModelPet(null)), ['mount', 'destroy', 'setEmotion', 'reflex', 'act', 'setVitals']);
+    assert.deepEqual(ops(new ModelPet()), ['mount', 'destroy', 'setEmotion', 'reflex', 'act', 'setVitals']);
     const penguin = new PenguinPet();
     assert.equal(penguin.act('jump'), false);
     assert.equal(penguin.act('wave'), true);

@@ -73,11 +73,11 @@ async function mountPet(kind, setup = '') {
       let pet;
       if (kind === 'jelly') pet = new h.JellyPet();
       else if (kind === 'penguin') pet = new h.PenguinPet();
-      else if (kind === 'dog') pet = new h.ModelPet(null);
-      else if (kind === 'glb-bones') pet = new h.ModelPet(new Uint8Array(await h.makeGlb(['Spine01', 'Spine02', 'Head', 'L_Upperarm', 'R_Upperarm'])));
-      else if (kind === 'glb-rigid') pet = new h.ModelPet(await h.makeGlb([]));
-      else if (kind === 'glb-meshopt') pet = new h.ModelPet(await h.makeMeshoptGlb());
-      else if (kind === 'glb-broken') pet = new h.ModelPet(new Uint8Array([0x67, 0x6c, 0x54, 0x46, 2, 0, 0, 0, 9, 9, 9]));
+      else if (kind === 'dog') pet = new h.ModelPet();
+      else if (kind === 'glb-bones') pet = new h.ModelPet({ modelBytes: new Uint8Array(await h.makeGlb(['Spine01', 'Spine02', 'Head', 'L_Upperarm', 'R_Upperarm'])) });
+      else if (kind === 'glb-rigid') pet = new h.ModelPet({ modelBytes: await h.makeGlb([]) });
+      else if (kind === 'glb-meshopt') pet = new h.ModelPet({ modelBytes: await h.makeMeshoptGlb() });
+      else if (kind === 'glb-broken') pet = new h.ModelPet({ modelBytes: new Uint8Array([0x67, 0x6c, 0x54, 0x46, 2, 0, 0, 0, 9, 9, 9]) });
       window.pet = pet;
       pet.mount(document.getElementById('pet'));
       if (setup) new Function('pet', setup)(pet);
@@ -285,12 +285,12 @@ describe('renderers in Chromium', { skip: !existsSync(CHROMIUM) && 'Debian chrom
     const lost = await page.evaluate(async () => {
       const host = document.getElementById('pet');
       for (let i = 0; i < 24; i++) {
-        const pet = new window.harness.ModelPet(null);
+        const pet = new window.harness.ModelPet();
         pet.mount(host);
         await new Promise((r) => requestAnimationFrame(r));
         pet.destroy();
       }
-      const last = new window.harness.ModelPet(null);
+      const last = new window.harness.ModelPet();
       last.mount(host);
       window.pet = last;
       await new Promise((r) => setTimeout(r, 200));
@@ -299,6 +299,29 @@ describe('renderers in Chromium', { skip: !existsSync(CHROMIUM) && 'Debian chrom
     assert.equal(lost, false);
     assert.equal(consoleLines.filter((l) => /too many active webgl contexts/i.test(l.text)).length, 0);
     assert.deepEqual(await hostState(), { canvases: 2, children: 2 });
+  });
+
+  test('without WebGL the model renderer throws from mount and leaves nothing behind', async () => {
+    await freshPage();
+    const out = await page.evaluate(() => {
+      const original = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+        return /webgl/.test(kind) ? null : original.call(this, kind, ...rest);
+      };
+      const pet = new window.harness.ModelPet();
+      let error = null;
+      try {
+        pet.mount(document.getElementById('pet'));
+      } catch (e) {
+        error = String(e.message ?? e);
+      }
+      HTMLCanvasElement.prototype.getContext = original;
+      return { error, destroyed: pet.destroyed, loop: pet.loop };
+    });
+    assert.ok(out.error, 'mount throws');
+    assert.equal(out.destroyed, true);
+    assert.equal(out.loop, null);
+    assert.deepEqual(await hostState(), { canvases: 0, children: 0 });
   });
 
   test('drawing is capped at 30 a second and stops while the page is hidden', async (t) => {

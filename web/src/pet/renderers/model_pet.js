@@ -22,9 +22,6 @@ import { FrameLoop, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs,
 import { act, createPet, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
 import { buildDog, buildShadow, paintDogFace, toonGradient } from './procedural_dog.js';
 
-// A lost WebGL context that does not come back within this time counts as a failed renderer.
-const CONTEXT_GRACE_MS = 3000;
-
 const CAMERA_DISTANCE = 5.5;
 const CAMERA_HEIGHT = 0.55;
 const CAMERA_TARGET = 0.06;
@@ -59,13 +56,11 @@ export function disposeTree(object) {
 }
 
 export class ModelPet {
-  // `modelBytes`: the GLB (ArrayBuffer or Uint8Array) or null for the procedural dog.
-  // `onLost()`: called when the WebGL context is lost for good, so the page can put another pet up.
-  constructor(modelBytes = null, { clock = defaultClock(), random = Math.random, onLost = null } = {}) {
+  // `modelBytes`: the GLB (ArrayBuffer or typed array), or null for the procedural dog.
+  constructor({ modelBytes = null, clock = defaultClock(), random = Math.random } = {}) {
     this.modelBytes = modelBytes;
     this.clock = clock;
     this.random = random;
-    this.onLost = onLost;
     this.state = createPet('dog', random);
     this.shape = 'none';
     this.bones = new Map();
@@ -78,7 +73,6 @@ export class ModelPet {
     this.renderer = null;
     this.overlay = null;
     this.loop = null;
-    this.lostTimer = null;
     this.contextLost = false;
     this.destroyed = false;
     this.mounted = false;
@@ -266,20 +260,13 @@ export class ModelPet {
     }
   }
 
+  // Nothing is drawn while the context is gone; three.js rebuilds its state when it returns.
   contextWentAway() {
     this.contextLost = true;
-    if (this.lostTimer === null) {
-      this.lostTimer = this.win.setTimeout(() => {
-        this.lostTimer = null;
-        if (!this.destroyed && this.contextLost) this.onLost?.();
-      }, CONTEXT_GRACE_MS);
-    }
   }
 
   contextCameBack() {
     this.contextLost = false;
-    if (this.lostTimer !== null) this.win.clearTimeout(this.lostTimer);
-    this.lostTimer = null;
     this.faceMemo = new SceneMemo();
     this.poseMemo = new SceneMemo();
   }
@@ -289,8 +276,6 @@ export class ModelPet {
     this.destroyed = true;
     this.loop?.stop();
     this.loop = null;
-    if (this.lostTimer !== null) this.win?.clearTimeout(this.lostTimer);
-    this.lostTimer = null;
     if (this.scene) disposeTree(this.scene);
     this.gradient?.dispose();
     if (this.dog) {
