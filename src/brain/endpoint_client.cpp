@@ -55,6 +55,9 @@ std::string no_proxy_list()
             break;
         }
     }
+    // curl honours "*" (no proxy at all) only as the whole list.
+    if (text::trim(list) == "*")
+        return "*";
     if (!list.empty())
         list += ',';
     return list + "localhost,127.0.0.0/8,::1";
