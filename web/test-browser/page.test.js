@@ -53,7 +53,7 @@ test('a skin that fails to load falls back to the jelly and says so', async () =
   await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'JellyPet');
   assert.equal(await bubbleText(page), '皮肤加载失败，先穿回果冻装～');
   assert.equal(await canvasCount(page), 1);
-  await page.evaluate(() => __emit('ui-config', { scale: 1, opacity: 1, always_on_top: true }));
+  await page.waitForTimeout(300);
   await page.screenshot({ path: join(artifacts, 'jelly.png'), omitBackground: true });
   await page.close();
 });

@@ -1,7 +1,7 @@
 // How the page builds each renderer class. The one place that knows the renderers' modules and
 // constructors.
 
-import { JellyPet, ModelPet, PenguinPet } from './placeholder_renderers.js';
+import { JellyPet, ModelPet, PenguinPet } from './renderers/index.js';
 
 export const rendererFactories = {
   ModelPet: ({ modelBytes = null } = {}) => new ModelPet({ modelBytes }),
