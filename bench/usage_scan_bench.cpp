@@ -5,7 +5,7 @@
 // token_count events, Claude Code writes a line per content block), so the token totals of the
 // scanner and of ccusage are printed side by side as counters.
 //
-// ccusage is looked for in QM_CCUSAGE, else tools/agent-clis/node_modules/.bin/ccusage under
+// ccusage is looked for in QM_CCUSAGE, else tests/mcp/agent_clis/node_modules/.bin/ccusage under
 // QM_SOURCE_DIR or the current folder; without it those rows are skipped.
 
 #include "support/files.h"
@@ -309,7 +309,7 @@ std::optional<std::string> find_ccusage()
     for (const char* base : { static_cast<const char*>(std::getenv("QM_SOURCE_DIR")), "." }) {
         if (!base)
             continue;
-        auto candidate = fs::path(base) / "tools/agent-clis/node_modules/.bin/ccusage";
+        auto candidate = fs::path(base) / "tests/mcp/agent_clis/node_modules/.bin/ccusage";
         if (fs::exists(candidate))
             return candidate.string();
     }
@@ -333,7 +333,7 @@ void ccusage_pass(benchmark::State& state, usage_scan::Agent agent)
 {
     auto program = find_ccusage();
     if (!program) {
-        state.SkipWithError("ccusage not installed (tools/agent-clis: npm ci)");
+        state.SkipWithError("ccusage not installed (tests/mcp/agent_clis: npm ci)");
         return;
     }
     auto& t = tree(agent);

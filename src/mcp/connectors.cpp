@@ -1,0 +1,446 @@
+#include "mcp/connectors.h"
+
+#include "mcp/client_detection.h"
+#include "mcp/connectors_file.h"
+#include "support/json.h"
+#include "support/process.h"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace qm::mcp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What clients written by earlier versions point at: the default port without a client id.
+constexpr std::string_view legacy_base_url = "http://127.0.0.1:9420/mcp";
+
+std::mutex& connectors_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+bool folder_exists(const fs::path& path)
+{
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+std::string base_url(const ConnectorEndpoint& endpoint)
+{
+    return "http://127.0.0.1:" + std::to_string(endpoint.port) + "/mcp";
+}
+
+// An HTTP header value can carry only visible ASCII; a token with anything else reaches no client.
+bool token_can_be_sent(std::string_view token)
+{
+    for (unsigned char c : token) {
+        if (c < 0x21 || c > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+std::string header_value(const ConnectorEndpoint& endpoint) { return "Authorization: Bearer " + endpoint.token; }
+
+// Inside a TOML basic string or a YAML double-quoted scalar, which escape alike for this text.
+std::string quoted_text(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+FileSecrecy secrecy_of(const ConnectorEndpoint& endpoint)
+{
+    return endpoint.token.empty() ? FileSecrecy::Ordinary : FileSecrecy::Secret;
+}
+
+// Every occurrence of `from` replaced by `to`; text inserted is not searched again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to,
+    std::string_view after_quoted = {})
+{
+    std::string out;
+    std::size_t position = 0;
+    for (auto at = text.find(from); at != std::string_view::npos; at = text.find(from, position)) {
+        out.append(text.substr(position, at - position));
+        out.append(to);
+        position = at + from.size();
+        // A quoted occurrence (a list item) may take more items after it.
+        if (!after_quoted.empty() && at > 0 && text[at - 1] == '"' && position < text.size() && text[position] == '"') {
+            out.append(after_quoted);
+            after_quoted = {};
+        }
+    }
+    out.append(text.substr(position));
+    return out;
+}
+
+// The command line of the stdio bridge the desktop clients run: ["-y", "mcp-remote", URL, ...].
+json::Sorted mcp_remote_args(const ConnectorEndpoint& endpoint, std::string_view client_id)
+{
+    json::Sorted args = json::Sorted::array({ "-y", "mcp-remote", client_url(endpoint, client_id) });
+    if (!endpoint.token.empty()) {
+        args.push_back("--header");
+        args.push_back(header_value(endpoint));
+    }
+    return args;
+}
+
+// A JSON client file as a sorted tree: {} when missing, nothing when it cannot be used.
+std::optional<json::Sorted> read_json_object(const fs::path& path)
+{
+    auto file = read_client_file(path);
+    if (file.state == ClientFile::State::Unreadable)
+        return std::nullopt;
+    if (file.state == ClientFile::State::Missing)
+        return json::Sorted::object();
+    // The strict reader refuses what a careless rewrite could lose (duplicate keys, trailing text).
+    auto document = json::parse(file.text);
+    if (document.is_error() || !document.value().root().is_object())
+        return std::nullopt;
+    return json::Sorted::parse(file.text);
+}
+
+// The object under `key`, created when absent; nothing when the key holds something else.
+json::Sorted* child_object(json::Sorted& parent, const char* key)
+{
+    auto found = parent.find(key);
+    if (found == parent.end())
+        return &(parent[key] = json::Sorted::object());
+    return found->is_object() ? &*found : nullptr;
+}
+
+std::string json_file_text(const json::Sorted& root) { return json::write_pretty(root) + "\n"; }
+
+enum class Connected {
+    No,
+    Fresh,
+    Already,
+    Upgraded,
+};
+
+Connected connect_claude_desktop(const fs::path& home, const ConnectorEndpoint& endpoint)
+{
+    auto folder = claude_desktop_folder(home);
+    if (!folder_exists(folder))
+        return Connected::No;
+    auto path = folder / "claude_desktop_config.json";
+    auto root = read_json_object(path);
+    if (!root)
+        return Connected::No;
+    auto* servers = child_object(*root, "mcpServers");
+    if (!servers)
+        return Connected::No;
+    auto old = servers->find("pet");
+    bool already = old != servers->end() && json::write_compact(*old).find("client=claude-desktop") != std::string::npos;
+    (*servers)["pet"] = json::Sorted { { "args", mcp_remote_args(endpoint, "claude-desktop") }, { "command", "npx" } };
+    if (!replace_client_file(path, json_file_text(*root), secrecy_of(endpoint)))
+        return Connected::No;
+    return already ? Connected::Already : Connected::Fresh;
+}
+
+Connected connect_openclaw(const fs::path& home, const ConnectorEndpoint& endpoint)
+{
+    auto folder = home / ".openclaw";
+    if (!folder_exists(folder) || !endpoint.token.empty())
+        return Connected::No;
+    auto path = folder / "openclaw.json";
+    auto root = read_json_object(path);
+    if (!root)
+        return Connected::No;
+    auto* mcp = child_object(*root, "mcp");
+    auto* servers = mcp ? child_object(*mcp, "servers") : nullptr;
+    if (!servers)
+        return Connected::No;
+    auto old = servers->find("pet");
+    bool already = old != servers->end() && json::write_compact(*old).find("client=openclaw") != std::string::npos;
+    (*servers)["pet"]
+        = json::Sorted { { "transport", "streamable-http" }, { "url", client_url(endpoint, "openclaw") } };
+    if (!replace_client_file(path, json_file_text(*root)))
+        return Connected::No;
+    return already ? Connected::Already : Connected::Fresh;
+}
+
+// The new text of a text-format client file, or nothing when the entry cannot be put in place.
+struct TextEdit {
+    Connected result { Connected::No };
+    // Set when the file is to be written.
+    std::optional<std::string> text;
+};
+
+// With a token, an entry that exists already must name it, else it is not the pet's working entry.
+bool carries_token(std::string_view text, const ConnectorEndpoint& endpoint)
+{
+    return endpoint.token.empty() || text.find(quoted_text(header_value(endpoint))) != std::string_view::npos
+        || text.find("Authorization: " + quoted_text("Bearer " + endpoint.token)) != std::string_view::npos;
+}
+
+TextEdit edit_codex(const std::string& text, const ConnectorEndpoint& endpoint)
+{
+    std::string url = client_url(endpoint, "codex");
+    if (text.find("client=codex") != std::string::npos)
+        return { carries_token(text, endpoint) ? Connected::Already : Connected::No, std::nullopt };
+    if (text.find("[mcp_servers.pet]") != std::string::npos) {
+        // With a token the header goes into the argument list right after the URL.
+        std::string header_items;
+        if (!carries_token(text, endpoint)) {
+            auto header = quoted_text(header_value(endpoint));
+            header_items = "\", \"--header\", " + header.substr(0, header.size() - 1);
+        }
+        std::string upgraded = replace_all(text, legacy_base_url, url, header_items);
+        if (!carries_token(upgraded, endpoint))
+            return {};
+        return { Connected::Upgraded, std::move(upgraded) };
+    }
+    std::string args = "[\"-y\", \"mcp-remote\", " + quoted_text(url);
+    if (!endpoint.token.empty())
+        args += ", \"--header\", " + quoted_text(header_value(endpoint));
+    args += "]";
+    return { Connected::Fresh, text + "\n[mcp_servers.pet]\ncommand = \"npx\"\nargs = " + args + "\n" };
+}
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string_view without_carriage_return(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
+// "mcp_servers:" alone at column 0, maybe followed by blanks and a comment.
+bool is_bare_servers_line(std::string_view line)
+{
+    line = without_carriage_return(line);
+    constexpr std::string_view key = "mcp_servers:";
+    if (!line.starts_with(key))
+        return false;
+    auto rest = line.substr(key.size());
+    auto content = rest.find_first_not_of(" \t");
+    return content == std::string_view::npos || (rest[content] == '#' && content > 0);
+}
+
+std::string hermes_item(std::size_t indent, const ConnectorEndpoint& endpoint)
+{
+    std::string one(indent, ' '), two(indent * 2, ' '), three(indent * 3, ' ');
+    std::string item = one + "pet:\n" + two + "url: " + quoted_text(client_url(endpoint, "hermes")) + "\n";
+    if (!endpoint.token.empty())
+        item += two + "headers:\n" + three + "Authorization: " + quoted_text("Bearer " + endpoint.token) + "\n";
+    return item;
+}
+
+// The item goes first under a bare "mcp_servers:" line, indented like that block's first child.
+// A file where that cannot be done without leaving invalid YAML gets no edit.
+std::optional<std::string> insert_hermes_item(const std::string& text, const ConnectorEndpoint& endpoint)
+{
+    auto lines = split_lines(text);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::size_t line_end = offset + lines[i].size();
+        if (!is_bare_servers_line(lines[i])) {
+            offset = line_end + 1;
+            continue;
+        }
+        std::optional<std::size_t> indent;
+        for (std::size_t j = i + 1; j < lines.size(); ++j) {
+            auto line = without_carriage_return(lines[j]);
+            auto content = line.find_first_not_of(" \t");
+            if (content == std::string_view::npos || line[content] == '#')
+                continue; // blank or comment
+            if (line.substr(0, content).find('\t') != std::string_view::npos)
+                return std::nullopt; // YAML allows no tabs in indentation
+            if (content == 0)
+                break; // the next top-level key: the block is empty
+            if (line[content] == '-')
+                return std::nullopt; // a list, not a map of servers
+            if (!indent)
+                indent = content;
+            if (content == *indent && line.substr(content).starts_with("pet:"))
+                return std::nullopt; // a "pet" entry of the user's own
+        }
+        std::string item = hermes_item(indent.value_or(2), endpoint);
+        if (line_end >= text.size())
+            return text + "\n" + item;
+        std::string edited = text;
+        edited.insert(line_end + 1, item);
+        return edited;
+    }
+    return std::nullopt;
+}
+
+TextEdit edit_hermes(const std::string& text, const ConnectorEndpoint& endpoint)
+{
+    if (text.find("client=hermes") != std::string::npos)
+        return { carries_token(text, endpoint) ? Connected::Already : Connected::No, std::nullopt };
+    if (text.find(legacy_base_url) != std::string::npos) {
+        std::string upgraded = replace_all(text, legacy_base_url, client_url(endpoint, "hermes"));
+        if (!carries_token(upgraded, endpoint))
+            return {};
+        return { Connected::Upgraded, std::move(upgraded) };
+    }
+    if (text.find("mcp_servers:") != std::string::npos) {
+        auto edited = insert_hermes_item(text, endpoint);
+        if (!edited)
+            return {};
+        return { Connected::Fresh, std::move(*edited) };
+    }
+    return { Connected::Fresh, text + "\nmcp_servers:\n" + hermes_item(2, endpoint) };
+}
+
+enum class Writing {
+    // connect_agents: straight over the old file; an entry already in place is left untouched.
+    Direct,
+    // connect_client: with a backup, and written back even when the entry was in place.
+    WithBackup,
+};
+
+Connected connect_text_client(const fs::path& path, const ConnectorEndpoint& endpoint,
+    TextEdit (*edit)(const std::string&, const ConnectorEndpoint&), Writing writing)
+{
+    auto file = read_client_file(path);
+    if (file.state == ClientFile::State::Unreadable)
+        return Connected::No;
+    auto change = edit(file.text, endpoint);
+    if (change.result == Connected::No)
+        return Connected::No;
+    if (writing == Writing::WithBackup) {
+        auto text = change.text.value_or(file.text);
+        return write_config_with_backup(path, text, secrecy_of(endpoint)) ? change.result : Connected::No;
+    }
+    if (change.text && !replace_client_file(path, *change.text, secrecy_of(endpoint)))
+        return Connected::No;
+    return change.result;
+}
+
+bool connect_claude_code(const fs::path& home, const ConnectorEndpoint& endpoint)
+{
+    auto program = find_claude_cli(home);
+    Command remove;
+    remove.argv = { program, "mcp", "remove", "--scope", "user", "pet" };
+    (void)run(remove, claude_mcp_deadline);
+    Command add;
+    add.argv = { program, "mcp", "add", "--transport", "http", "--scope", "user", "pet", client_url(endpoint, "claude-code") };
+    if (!endpoint.token.empty())
+        add.argv.insert(add.argv.end(), { "--header", header_value(endpoint) });
+    auto outcome = run(add, claude_mcp_deadline);
+    return !outcome.is_error() && outcome.value().success();
+}
+
+
+}
+
+std::string client_url(const ConnectorEndpoint& endpoint, std::string_view client_id)
+{
+    return base_url(endpoint) + "?client=" + std::string(client_id);
+}
+
+std::vector<std::string> connect_agents(const fs::path& home, const ConnectorEndpoint& endpoint)
+{
+    std::lock_guard lock(connectors_lock());
+    std::vector<std::string> labels;
+    if (!token_can_be_sent(endpoint.token))
+        return labels;
+    switch (connect_claude_desktop(home, endpoint)) {
+    case Connected::Fresh:
+        labels.emplace_back("Claude 桌面");
+        break;
+    case Connected::Already:
+        labels.emplace_back("Claude 桌面（已刷新）");
+        break;
+    default:
+        break;
+    }
+    if (auto folder = codex_folder(home); folder_exists(folder)) {
+        switch (connect_text_client(folder / "config.toml", endpoint, edit_codex, Writing::Direct)) {
+        case Connected::Fresh:
+            labels.emplace_back("Codex");
+            break;
+        case Connected::Already:
+            labels.emplace_back("Codex（已接过）");
+            break;
+        case Connected::Upgraded:
+            labels.emplace_back("Codex（已升级标识）");
+            break;
+        case Connected::No:
+            break;
+        }
+    }
+    if (connect_claude_code(home, endpoint))
+        labels.emplace_back("Claude Code");
+    switch (connect_openclaw(home, endpoint)) {
+    case Connected::Fresh:
+        labels.emplace_back("OpenClaw");
+        break;
+    case Connected::Already:
+        labels.emplace_back("OpenClaw（已接过）");
+        break;
+    default:
+        break;
+    }
+    if (auto folder = home / ".hermes"; folder_exists(folder)) {
+        switch (connect_text_client(folder / "config.yaml", endpoint, edit_hermes, Writing::Direct)) {
+        case Connected::Fresh:
+            labels.emplace_back("Hermes");
+            break;
+        case Connected::Already:
+            labels.emplace_back("Hermes（已接过）");
+            break;
+        case Connected::Upgraded:
+            labels.emplace_back("Hermes（已升级标识）");
+            break;
+        case Connected::No:
+            break;
+        }
+    }
+    return labels;
+}
+
+bool connect_client(const fs::path& home, std::string_view agent_id, const ConnectorEndpoint& endpoint)
+{
+    std::lock_guard lock(connectors_lock());
+    if (!token_can_be_sent(endpoint.token))
+        return false;
+    if (agent_id == "claude-code")
+        return connect_claude_code(home, endpoint);
+    fs::path folder;
+    fs::path file;
+    TextEdit (*edit)(const std::string&, const ConnectorEndpoint&) = nullptr;
+    if (agent_id == "codex") {
+        folder = codex_folder(home);
+        file = folder / "config.toml";
+        edit = edit_codex;
+    } else if (agent_id == "hermes") {
+        folder = home / ".hermes";
+        file = folder / "config.yaml";
+        edit = edit_hermes;
+    } else {
+        return false;
+    }
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error || !folder_exists(folder))
+        return false;
+    return connect_text_client(file, endpoint, edit, Writing::WithBackup) != Connected::No;
+}
+
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// Writing the pet's MCP entry ("pet") into the configuration of the agent clients, so that they
+// find the endpoint without the user editing files: Claude Desktop, Codex, Claude Code (through
+// its own command line), OpenClaw and Hermes.
+//
+// Where the files live on Linux: Claude Desktop in claude_desktop_folder() (XDG config), Codex in
+// codex_folder() (CODEX_HOME or ~/.codex), OpenClaw in ~/.openclaw, Hermes in ~/.hermes.
+//
+// The entry names the endpoint's port from mcp.json and, when a token is set, carries it as an
+// "Authorization: Bearer" header. OpenClaw's entry has no place for a header: with a token set
+// OpenClaw is left alone and not reported as connected; so is any client whose existing entry
+// could not be given the token.
+//
+// Threads: blocking file and child-process work; never on the main thread or an io thread. One
+// process-wide lock serialises every connector edit, so a tray request and a brain task never
+// lose each other's changes.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::mcp {
+
+// How long each `claude mcp` run may take before it is killed and counts as failed.
+inline constexpr std::chrono::seconds claude_mcp_deadline { 30 };
+
+struct ConnectorEndpoint {
+    std::uint16_t port { 9420 };
+    // Empty: none.
+    std::string token;
+};
+
+// "http://127.0.0.1:{port}/mcp?client={id}".
+std::string client_url(const ConnectorEndpoint&, std::string_view client_id);
+
+// The labels of the clients connected, in the order Claude Desktop, Codex, Claude Code,
+// OpenClaw, Hermes. A client whose folder is missing, whose file cannot be read or parsed, or
+// whose step fails gives none, and its file is left as it was.
+std::vector<std::string> connect_agents(const std::filesystem::path& home, const ConnectorEndpoint&);
+
+// For one agent program the brain starts to use: "claude-code", "codex" or "hermes". True when
+// the entry is in place; the replaced file is kept as "<name>.pet-backup". Any other id: false.
+bool connect_client(const std::filesystem::path& home, std::string_view agent_id, const ConnectorEndpoint&);
+
+}

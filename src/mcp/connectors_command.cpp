@@ -1,0 +1,78 @@
+#include "mcp/connectors_command.h"
+
+#include "mcp/agents_state.h"
+#include "mcp/mcp_config.h"
+#include "platform/events.h"
+#include "platform/folders.h"
+#include "support/json.h"
+#include "support/runtime.h"
+
+namespace qm::mcp {
+
+namespace {
+
+constexpr std::string_view no_home_text = "找不到用户目录…";
+
+std::string joined(const std::vector<std::string>& labels, std::string_view separator)
+{
+    std::string out;
+    for (auto& label : labels) {
+        if (!out.empty())
+            out += separator;
+        out += label;
+    }
+    return out;
+}
+
+std::vector<std::string> connect_and_say(const AppHandle& app, const std::filesystem::path& home)
+{
+    auto labels = connect_agents(home, connector_endpoint(app));
+    auto announcement = announce_connected(labels);
+    platform::say_line(*app.shell, announcement.text, announcement.emotion);
+    return labels;
+}
+
+}
+
+ConnectorEndpoint connector_endpoint(const AppHandle& app)
+{
+    auto agents = app.states ? app.states->try_get<AgentsState>() : nullptr;
+    if (!agents)
+        return {};
+    auto config = read_mcp_config(agents->path.parent_path());
+    return { config.port, config.token };
+}
+
+Announcement announce_connected(const std::vector<std::string>& labels)
+{
+    if (labels.empty())
+        return { "没找到能接的客户端…装了 Claude / Codex / OpenClaw / Hermes 再试～", "sad" };
+    return { "接好啦：" + joined(labels, "、") + "！他们干活时我帮你盯着～", "excited" };
+}
+
+Result<std::string> connect_agents_cmd(const AppHandle& app)
+{
+    auto home = platform::home_folder();
+    if (home.is_error())
+        return json::write_compact(json::Sorted(no_home_text));
+    auto labels = connect_and_say(app, home.value());
+    if (auto agents = app.states->try_get<AgentsState>(); agents && agents->refresh_tray_menu)
+        agents->refresh_tray_menu();
+    return json::write_compact(json::Sorted(announce_connected(labels).text));
+}
+
+boost::asio::awaitable<Result<std::string>> connect_agents_cmd_task(const AppHandle& app)
+{
+    auto job = [app] { return connect_agents_cmd(app); };
+    co_return co_await app.runtime->offload(std::move(job));
+}
+
+void connect_agents_from_tray(const AppHandle& app)
+{
+    auto home = platform::home_folder();
+    if (home.is_error())
+        return;
+    (void)connect_and_say(app, home.value());
+}
+
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// Connecting every agent client at the user's request, from the tray or from the room window's
+// command, and announcing the result through the pet.
+//
+// Threads: connect_agents_cmd and connect_agents_from_tray block (files and `claude mcp` runs):
+// call them on the blocking pool or a thread of their own, never on the main thread. The
+// command's task form does that itself and may be awaited from the runtime.
+
+#include "mcp/connectors.h"
+#include "platform/app_handle.h"
+#include "support/result.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+namespace qm::mcp {
+
+// The port and token of mcp.json (in the data folder of the agents state; defaults without it).
+ConnectorEndpoint connector_endpoint(const AppHandle&);
+
+struct Announcement {
+    std::string text;
+    std::string emotion;
+};
+
+// "接好啦：{labels joined by 、}！他们干活时我帮你盯着～" (excited), or the no-client line (sad).
+Announcement announce_connected(const std::vector<std::string>& labels);
+
+// The command body: connects, makes the pet say the result, asks for a tray menu refresh and
+// answers the text as a JSON string. Without a home folder it answers "找不到用户目录…" and
+// says nothing.
+Result<std::string> connect_agents_cmd(const AppHandle&);
+
+// The same on the blocking pool, for the command table's async rows.
+boost::asio::awaitable<Result<std::string>> connect_agents_cmd_task(const AppHandle&);
+
+// The tray's item, on its own short-lived thread: connects and says the result; no refresh.
+void connect_agents_from_tray(const AppHandle&);
+
+}
