@@ -1,0 +1,219 @@
+#include "brain/brain_options.h"
+
+#include "brain/brain_hooks.h"
+#include "brain/http_get.h"
+#include "platform/events.h"
+
+namespace qm::brain {
+
+namespace {
+
+bool names_local_server(std::string_view base_url)
+{
+    return base_url.starts_with("http://127.0.0.1:9421/")
+        || base_url.starts_with("http://localhost:9421/");
+}
+
+// The local brain blanks the key in memory only; once the configuration points at an endpoint
+// again, the user's stored key is what it is sent with.
+void restore_endpoint_key(BrainState& state)
+{
+    if (!state.config.api_key.empty() || names_local_server(state.config.base_url)
+        || !state.credentials)
+        return;
+    auto stored = state.credentials->read(api_key_account);
+    if (!stored.is_error() && stored.value())
+        state.config.api_key = *stored.value();
+}
+
+}
+
+std::string local_brain_label(const LocalBrainStatus& status)
+{
+    if (status.installed)
+        return status.running ? "🟢 本地大脑（0 token · 已连接）" : "🧠 本地大脑（0 token · 点击启动）";
+    if (status.downloading)
+        return "⏳ 本地大脑（正在下载）";
+    return "⬇ 本地大脑（0 token · 下载约 2382 MB）";
+}
+
+bool lists_endpoint_models(const BrainConfig& config)
+{
+    return config.provider != "local" && !names_local_server(config.base_url);
+}
+
+std::string model_list_url(std::string_view base_url)
+{
+    while (base_url.ends_with('/'))
+        base_url.remove_suffix(1);
+    return std::string(base_url) + "/models";
+}
+
+std::vector<std::string> parse_model_ids(std::string_view body)
+{
+    auto document = json::Sorted::parse(body, nullptr, false);
+    std::vector<std::string> ids;
+    if (document.is_discarded() || !document.is_object())
+        return ids;
+    auto data = document.find("data");
+    if (data == document.end() || !data->is_array())
+        return ids;
+    for (const auto& element : *data) {
+        if (!element.is_object())
+            continue;
+        auto id = element.find("id");
+        if (id != element.end() && id->is_string())
+            ids.push_back(id->get<std::string>());
+    }
+    return ids;
+}
+
+std::vector<std::string> fetch_model_ids(
+    const std::string& base_url, const std::string& key, std::chrono::milliseconds timeout)
+{
+    HttpGetLimits limits;
+    limits.connect = timeout;
+    limits.total = timeout;
+    auto response = http_get(model_list_url(base_url), key, limits);
+    if (response.is_error())
+        return {};
+    return parse_model_ids(response.value().body);
+}
+
+std::vector<BrainOption> build_brain_options(const BrainConfig& config,
+    const std::vector<agent_brain::DetectedAgent>& agents, const std::vector<std::string>& model_ids,
+    std::optional<LocalBrainStatus> local)
+{
+    std::vector<BrainOption> options;
+    for (const auto& agent : agents)
+        options.push_back({ std::string(agent_option_prefix) + agent.id, "🤖 " + agent.label,
+            config.preferred_agent == agent.id });
+    bool endpoint_in_use = !config.preferred_agent && config.provider != "offline"
+        && config.provider != "local";
+    for (const auto& id : model_ids)
+        options.push_back(
+            { std::string(model_option_prefix) + id, id, endpoint_in_use && id == config.model });
+    options.push_back({ std::string(offline_option_id), std::string(offline_option_label),
+        config.provider == "offline" });
+    if (local)
+        options.push_back({ std::string(local_option_id), local_brain_label(*local),
+            config.provider == "local" });
+    return options;
+}
+
+std::string brain_options_json(const std::vector<BrainOption>& options)
+{
+    auto list = json::Ordered::array();
+    for (const auto& option : options) {
+        json::Ordered entry;
+        entry["id"] = option.id;
+        entry["label"] = option.label;
+        entry["checked"] = option.checked;
+        list.push_back(std::move(entry));
+    }
+    return json::write_compact(list);
+}
+
+std::string agent_label(const std::vector<agent_brain::DetectedAgent>& agents, std::string_view id)
+{
+    for (const auto& agent : agents) {
+        if (agent.id == id)
+            return agent.label;
+    }
+    return std::string(id);
+}
+
+void set_model(BrainState& state, std::string model_id)
+{
+    auto& config = state.config;
+    config.model = std::move(model_id);
+    config.preferred_agent.reset();
+    config.onboarding_done = true;
+    if (config.provider == "agent" || config.provider == "local" || config.provider == "offline")
+        config.provider = "auto";
+    restore_endpoint_key(state);
+    save_brain_config(state);
+}
+
+void switch_to_offline(BrainState& state)
+{
+    state.config.onboarding_done = true;
+    state.config.preferred_agent.reset();
+    state.config.provider = "offline";
+    save_brain_config(state);
+}
+
+void emit_model_changed(platform::Shell& shell, std::string_view model_id)
+{
+    platform::emit_event(shell, platform::events::model_changed, json::Ordered(std::string(model_id)));
+}
+
+void emit_think_changed(platform::Shell& shell, bool on)
+{
+    platform::emit_event(shell, platform::events::think_changed, json::Ordered(on));
+}
+
+void emit_brain_options_changed(platform::Shell& shell)
+{
+    platform::emit_event(shell, platform::events::brain_options_changed, json::Ordered(nullptr));
+}
+
+void announce_agent_brain(platform::Shell& shell, std::string_view label)
+{
+    platform::say_line(shell, "好嘞！以后由「" + std::string(label) + "」当我的大脑～", "happy");
+}
+
+void announce_offline_brain(platform::Shell& shell)
+{
+    platform::say_line(shell, "切到离线小脑啦，断网也能陪你聊天～", "happy");
+}
+
+Result<std::shared_ptr<BrainState>> registered_brain(const AppHandle& app)
+{
+    auto state = app.states ? app.states->try_get<BrainState>() : nullptr;
+    if (!state || !app.runtime)
+        return Error("the program is still starting: the brain is not ready");
+    return state;
+}
+
+boost::asio::awaitable<Result<std::string>> get_think(const AppHandle& app)
+{
+    auto brain = registered_brain(app);
+    if (brain.is_error())
+        co_return brain.release_error();
+    auto state = brain.release_value();
+    auto guard = co_await state->mutex.lock();
+    bool on = state->config.think;
+    guard.unlock();
+    co_return std::string(on ? "true" : "false");
+}
+
+boost::asio::awaitable<Result<std::string>> set_think(const AppHandle& app, bool on)
+{
+    auto brain = registered_brain(app);
+    if (brain.is_error())
+        co_return brain.release_error();
+    auto state = brain.release_value();
+    auto job = [&state = *state, on] {
+        if (state.config.think == on)
+            return;
+        state.config.think = on;
+        save_brain_config(state);
+    };
+    co_await with_brain_lock(*app.runtime, *state, std::move(job));
+    refresh_tray_menu(app);
+    emit_think_changed(*app.shell, on);
+    co_return std::string("null");
+}
+
+boost::asio::awaitable<BrainSnapshot> snapshot_with_agents(const AppHandle& app, BrainState& state)
+{
+    auto job = [&app, &state] {
+        return BrainSnapshot { state.config,
+            agent_brain::detect_agent_clis(detection_places(app, state.home_dir)) };
+    };
+    auto snapshot = co_await with_brain_lock(*app.runtime, state, std::move(job));
+    co_return snapshot;
+}
+
+}
