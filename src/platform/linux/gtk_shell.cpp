@@ -1,9 +1,11 @@
 #include "platform/linux/gtk_shell.h"
 
+#include "platform/linux/desktop/click_through.h"
 #include "platform/linux/embedded_pages.h"
 #include "platform/linux/gtk_menu.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_channel.h"
+#include "platform/linux/x11_drag.h"
 
 #include <algorithm>
 #include <cmath>
@@ -381,9 +383,8 @@ GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoin
 
 void LinuxWindow::close_now(bool destroy)
 {
-    if (m_closed)
+    if (m_closed.exchange(true))
         return;
-    m_closed = true;
     std::function<void()> handler;
     {
         std::lock_guard lock(m_handlers_mutex);
@@ -411,10 +412,10 @@ Result<void> LinuxWindow::set_size_logical(std::uint32_t width, std::uint32_t he
 
 Result<void> LinuxWindow::start_dragging()
 {
-    if (!m_last_press)
-        return Error("dragging starts only while a mouse button is held on the window");
-    gtk_window_begin_move_drag(GTK_WINDOW(m_window), gint(m_last_press->button),
-        m_last_press->root_x, m_last_press->root_y, m_last_press->time);
+    // The page asks only after the pointer has moved a few pixels: by then the button may be up
+    // again, and a move started after the release would follow the pointer until the next click.
+    if (!m_last_press || !begin_move_while_pressed(gdk_window(), m_last_press->time))
+        return Error("dragging starts only while the first mouse button is held on the window");
     return ok();
 }
 
@@ -504,14 +505,7 @@ Result<void> LinuxWindow::set_ignore_cursor_events(bool ignore)
     return call_on_main<void>([this, ignore]() -> Result<void> {
         if (m_closed)
             return closed_window(m_spec.label);
-        if (ignore) {
-            // An empty input shape: every click goes to the window below.
-            cairo_region_t* empty = cairo_region_create();
-            gtk_widget_input_shape_combine_region(m_window, empty);
-            cairo_region_destroy(empty);
-        } else {
-            gtk_widget_input_shape_combine_region(m_window, nullptr);
-        }
+        linux_desktop::set_click_through(m_window, ignore);
         return ok();
     });
 }

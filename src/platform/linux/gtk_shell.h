@@ -7,6 +7,7 @@
 #include "platform/linux/linux_shell.h"
 #include "platform/shell.h"
 
+#include <atomic>
 #include <deque>
 #include <gtk/gtk.h>
 #include <map>
@@ -77,7 +78,8 @@ private:
     GtkWidget* m_window { nullptr };
     WebKitWebView* m_view { nullptr };
     GObjectPtr<WebKitUserContentManager> m_content;
-    bool m_closed { false };
+    // Read by other threads looking windows up by label.
+    std::atomic<bool> m_closed { false };
     bool m_show_pending { false };
     std::optional<Point> m_last_reported;
     // The press that a page's startDragging follows.

@@ -1,0 +1,16 @@
+#include "platform/linux/desktop/click_through.h"
+
+namespace qm::platform::linux_desktop {
+
+void set_click_through(GtkWidget* window, bool on)
+{
+    if (on) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(window, empty);
+        cairo_region_destroy(empty);
+    } else {
+        gtk_widget_input_shape_combine_region(window, nullptr);
+    }
+}
+
+}
