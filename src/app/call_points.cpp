@@ -1,25 +1,40 @@
 #include "app/call_points.h"
 
 #include "app/app_config.h"
+#include "app/skin_menu.h"
 
 #include "brain/brain_state.h"
 #include "bridge/invoke_handler.h"
+#include "bridge/skins.h"
 #include "mcp/agents_state.h"
 #include "mcp/mcp_endpoint.h"
+#include "platform/folders.h"
+#include "shell/autostart.h"
+#include "shell/menu_actions.h"
+#include "shell/menu_cache.h"
+#include "shell/menu_refresh.h"
+#include "shell/menus.h"
 #include "shell/ui_config.h"
-#include "shell/window_commands.h"
+#include "shell/updater.h"
 #include "shell/window_placement.h"
+#include "support/runtime.h"
 #include "usage_scan/usage_scan_loop.h"
 
 namespace qm::app::call_points {
 
-void install_autostart_plugin(AppHandle&) { }
+void install_autostart_plugin(AppHandle& app) { shell::install_autostart_service(app); }
 
-void install_updater_plugin(AppHandle&) { }
+void install_updater_plugin(AppHandle& app)
+{
+    auto settings = updater_settings();
+    shell::install_updater(app,
+        shell::update_settings_for_running_program(
+            std::move(settings.endpoints), std::move(settings.pubkey), std::string(version)));
+}
 
 platform::CommandHandler command_dispatcher(AppHandle& app) { return bridge::invoke_handler(app); }
 
-void spawn_update_loop(AppHandle&) { }
+void spawn_update_loop(AppHandle& app) { app.runtime->spawn(shell::run_update_loop(app)); }
 
 void register_brain_state(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
 {
@@ -28,7 +43,16 @@ void register_brain_state(AppHandle& app, const std::filesystem::path& data_fold
 
 void register_local_brain_state(AppHandle&, const std::filesystem::path&) { }
 
-void register_menu_cache(AppHandle&) { }
+void register_menu_cache(AppHandle& app)
+{
+    shell::MenuWiring wiring;
+    wiring.data_folder = [] { return platform::data_folder(identifier); };
+    wiring.skin_choices = skin_choices;
+    wiring.skin_config_text = bridge::skins::write_skin_config;
+    wiring.open_settings = [app]() mutable { spawn_open_settings_task(app); };
+    // FIXME: connecting the agent clients from the tray is not built yet; the item does nothing.
+    shell::register_menu_cache(app, std::move(wiring));
+}
 
 void register_ui_state(AppHandle& app, const std::filesystem::path& data_folder)
 {
@@ -68,33 +92,13 @@ void place_pet_window(AppHandle& app, platform::Window& pet_window, const std::f
     shell::install_pet_window_move_handler(pet_window, data_folder);
 }
 
-Result<platform::Menu> build_tray_menu(AppHandle&)
-{
-    return platform::Menu {
-        platform::MenuItem::action("open-settings", "打开Bibo设置"),
-        platform::MenuItem::action("bring-pet-back", "找回Bibo"),
-        platform::MenuItem::action("quit", "退出Bibo"),
-    };
-}
+Result<platform::Menu> build_tray_menu(AppHandle&) { return shell::build_tray_menu(); }
 
-platform::MenuHandler tray_menu_handler(AppHandle& app)
-{
-    // Errors of menu actions are dropped: a menu has nowhere to show them.
-    return [app](const std::string& item_id) mutable {
-        if (item_id == "quit")
-            (void)shell::quit_app(app);
-        else if (item_id == "toggle")
-            (void)shell::toggle_pet(app);
-        else if (item_id == "bring-pet-back")
-            (void)shell::bring_pet_back(app);
-        else if (item_id == "open-settings")
-            spawn_open_settings_task(app);
-    };
-}
+platform::MenuHandler tray_menu_handler(AppHandle& app) { return shell::tray_menu_handler(app); }
 
 void spawn_open_settings_task(AppHandle&) { }
 
-void refresh_tray_menu(AppHandle&) { }
+void refresh_tray_menu(AppHandle& app) { shell::refresh_tray_menu(app); }
 
 void run_pet_tick(AppHandle&) { }
 

@@ -4,7 +4,10 @@
 #include "bridge/skin_commands.h"
 #include "bridge/with_state.h"
 #include "petcore/pet_commands.h"
+#include "shell/autostart.h"
+#include "shell/menu_actions.h"
 #include "shell/ui_config.h"
+#include "shell/updater.h"
 #include "shell/window_commands.h"
 
 #include <vector>
@@ -16,6 +19,12 @@ namespace {
 using namespace arg;
 namespace pet = petcore::commands;
 namespace skin = skin_commands;
+
+// The menu pops up over the window whose page asked for it.
+Result<void> open_settings_menu(const CommandContext& context)
+{
+    return shell::open_settings_menu(context.app, context.window_label);
+}
 
 std::vector<CommandRoute> build_table()
 {
@@ -38,11 +47,11 @@ std::vector<CommandRoute> build_table()
         sync_command ("toggle_pet",               shell::toggle_pet),
         sync_command ("bring_pet_back",           shell::bring_pet_back),
         sync_command ("quit_app",                 shell::quit_app),
-        sync_command ("get_autostart",            not_built_yet),
-        sync_command ("set_autostart",            not_built_yet,                    boolean("on")),
-        sync_command ("open_settings_menu",       not_built_yet),
+        sync_command ("get_autostart",            shell::get_autostart),
+        sync_command ("set_autostart",            shell::set_autostart,             boolean("on")),
+        sync_command ("open_settings_menu",       open_settings_menu),
         async_command("open_settings_window",     not_built_yet),
-        async_command("check_update_now",         not_built_yet),
+        async_command("check_update_now",         shell::check_update_now),
         sync_command ("load_skin",                skin::load_skin),
         sync_command ("load_model",               skin::load_model),
         sync_command ("save_skin_draft",          skin::save_skin_draft,            text("skinId"), json_value("draft")),

@@ -1,0 +1,57 @@
+#pragma once
+
+// The managed menu cache: what the settings menu shows of the brain, worked out in the
+// background so that opening the menu never waits for the brain lock or the network. And the
+// menus' wiring: what the menus reach above the shell (skins, the room window, connecting the
+// agent clients), set once when the cache is registered.
+//
+// Threads: lock `mutex` only to copy or swap the three fields; never together with another lock.
+
+#include "platform/app_handle.h"
+#include "shell/brain_menu_hooks.h"
+#include "support/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::shell {
+
+struct MenuCache {
+    std::mutex mutex;
+    std::vector<BrainOption> options;
+    bool think { false };
+    std::string status;
+    // The sequence number of the refresh whose result the fields hold (0: none yet). A refresh
+    // that finishes after a newer one has been applied is dropped.
+    std::uint64_t applied_refresh { 0 };
+};
+
+// The skins the settings menu offers and the skin chosen now.
+struct SkinChoices {
+    // Built-in skins first, then the folder skins.
+    std::vector<std::string> ids;
+    std::string selected;
+};
+
+struct MenuWiring {
+    // The data folder, where skin.json and the skins folder are.
+    std::function<Result<std::filesystem::path>()> data_folder;
+    // The skins on offer, read from the data folder at each menu build.
+    std::function<SkinChoices(const std::filesystem::path& data_folder)> skin_choices;
+    // The text of skin.json selecting a skin id.
+    std::function<std::string(std::string_view skin_id)> skin_config_text;
+    // Opens or brings forward the room window; returns at once.
+    std::function<void()> open_settings;
+    // Writes the pet's MCP entry into every agent client; runs on a thread of its own.
+    std::function<void()> connect_agents;
+};
+
+// Registers an empty cache and the wiring (setup step).
+void register_menu_cache(const AppHandle&, MenuWiring);
+
+}

@@ -1,0 +1,444 @@
+#include "shell/update_install.h"
+
+#include "shell/minisign.h"
+#include "shell/semantic_version.h"
+#include "support/json.h"
+#include "support/process.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace qm::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t max_manifest_bytes = 1 << 20;
+constexpr std::uint64_t max_archive_bytes = 1ull << 30;
+constexpr std::string_view staging_prefix = ".update-";
+
+// --- HTTP ---------------------------------------------------------------------------------
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { ::curl_easy_cleanup(handle); }
+};
+
+struct Sink {
+    std::string* text { nullptr };
+    std::FILE* file { nullptr };
+    std::uint64_t limit { 0 };
+    std::uint64_t received { 0 };
+    bool too_large { false };
+    bool write_failed { false };
+};
+
+std::size_t write_to_sink(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& sink = *static_cast<Sink*>(user);
+    std::size_t bytes = size * count;
+    if (sink.received + bytes > sink.limit) {
+        sink.too_large = true;
+        return 0;
+    }
+    sink.received += bytes;
+    if (sink.text)
+        sink.text->append(data, bytes);
+    else if (std::fwrite(data, 1, bytes, sink.file) != bytes) {
+        sink.write_failed = true;
+        return 0;
+    }
+    return bytes;
+}
+
+Result<void> http_get(const std::string& url, Sink& sink, std::chrono::seconds total_timeout)
+{
+    static const bool initialised = ::curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!initialised)
+        return Error("the HTTP library could not start");
+    std::unique_ptr<CURL, CurlDeleter> curl(::curl_easy_init());
+    if (!curl)
+        return Error("the HTTP library could not start");
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    auto* handle = curl.get();
+    ::curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    ::curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    ::curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    ::curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    ::curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+    ::curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    ::curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    ::curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    ::curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
+    ::curl_easy_setopt(handle, CURLOPT_TIMEOUT, long(total_timeout.count()));
+    // A stalled download ends after a minute without progress rather than at a fixed total.
+    ::curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    ::curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+    ::curl_easy_setopt(handle, CURLOPT_USERAGENT, "Quillmoss-updater");
+    ::curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    ::curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_sink);
+    ::curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    auto code = ::curl_easy_perform(handle);
+    if (sink.too_large)
+        return Error(url + " is larger than expected");
+    if (sink.write_failed)
+        return Error("cannot write the download: " + std::string(std::strerror(errno)));
+    if (code != CURLE_OK) {
+        std::string detail = error_buffer[0] ? error_buffer : ::curl_easy_strerror(code);
+        return Error(url + ": " + detail);
+    }
+    return ok();
+}
+
+Result<std::string> fetch_text(const std::string& url)
+{
+    std::string text;
+    Sink sink { .text = &text, .limit = max_manifest_bytes };
+    TRY(http_get(url, sink, std::chrono::seconds(60)));
+    return text;
+}
+
+Result<void> download_file(const std::string& url, const fs::path& path)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wbe"), std::fclose);
+    if (!file)
+        return Error("cannot create " + path.string() + ": " + std::strerror(errno));
+    Sink sink { .file = file.get(), .limit = max_archive_bytes };
+    TRY(http_get(url, sink, std::chrono::hours(2)));
+    if (std::fflush(file.get()) != 0)
+        return Error("cannot write " + path.string() + ": " + std::strerror(errno));
+    return ok();
+}
+
+// --- Files --------------------------------------------------------------------------------
+
+void remove_quietly(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+void sync_folder(const fs::path& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Removes what an earlier run left behind when it was cut short (a crash, a power cut).
+void remove_stale_staging(const fs::path& root)
+{
+    std::error_code error;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        auto name = it->path().filename().string();
+        if (name.starts_with(staging_prefix) || name.starts_with(".current-"))
+            remove_quietly(it->path());
+    }
+}
+
+Result<fs::path> make_staging_folder(const fs::path& root)
+{
+    std::string pattern = (root / (std::string(staging_prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+        return Error("cannot create a folder in " + root.string() + ": " + std::strerror(errno));
+    return fs::path(pattern);
+}
+
+// The version folder's name: the version, or the version with a counter when that name is taken
+// (by a copy installed earlier that never ran, for instance).
+fs::path free_version_folder(const fs::path& root, const std::string& version)
+{
+    auto candidate = root / version;
+    std::error_code error;
+    for (int n = 2; fs::exists(fs::symlink_status(candidate, error)); ++n)
+        candidate = root / (version + "-" + std::to_string(n));
+    return candidate;
+}
+
+// Points "current" at the version folder in one rename: a program started at any moment finds
+// either the old version or the new one.
+Result<void> switch_current_link(const InstallLayout& install, const fs::path& version_folder)
+{
+    char suffix[17];
+    std::uint64_t random = 0;
+    ::randombytes_buf(&random, sizeof random);
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
+    auto temporary = install.root / (".current-" + std::string(suffix));
+    std::error_code error;
+    fs::create_symlink(version_folder.filename(), temporary, error);
+    if (error)
+        return Error("cannot create a link in " + install.root.string() + ": " + error.message());
+    if (::rename(temporary.c_str(), install.current_link().c_str()) != 0) {
+        int saved = errno;
+        remove_quietly(temporary);
+        return Error("cannot switch " + install.current_link().string() + ": " + std::strerror(saved));
+    }
+    sync_folder(install.root);
+    return ok();
+}
+
+// --- Archive ------------------------------------------------------------------------------
+
+// A relative name that stays inside the folder it is unpacked into.
+bool stays_inside(const fs::path& name)
+{
+    if (name.empty() || name.is_absolute())
+        return false;
+    auto normal = name.lexically_normal();
+    return !normal.empty() && *normal.begin() != ".." && normal != ".";
+}
+
+struct ArchiveDeleter {
+    void operator()(struct archive* handle) const { ::archive_free(handle); }
+};
+
+std::string archive_message(struct archive* handle)
+{
+    const char* text = ::archive_error_string(handle);
+    return text ? text : "unknown error";
+}
+
+// --- Package manager ----------------------------------------------------------------------
+
+bool owned_by_package_manager(const fs::path& program)
+{
+    auto outcome = run(Command { .argv = { "dpkg-query", "-S", program.string() } }, std::chrono::seconds(20));
+    // No dpkg at all, or it does not know the file: not a package's.
+    return !outcome.is_error() && outcome.value().success();
+}
+
+Result<void> verify_release(const UpdateSettings& settings, const ManifestRelease& release, const fs::path& archive)
+{
+    auto key = TRY(minisign::parse_public_key_setting(settings.pubkey));
+    auto signature = TRY(minisign::parse_signature(release.signature));
+    return minisign::verify_file(key, signature, archive);
+}
+
+Result<void> check_unpacked(const fs::path& folder, const std::string& program_name)
+{
+    std::error_code error;
+    auto status = fs::symlink_status(folder / program_name, error);
+    if (error || !fs::is_regular_file(status))
+        return Error("it holds no program file " + program_name);
+    if ((status.permissions() & fs::perms::owner_exec) == fs::perms::none)
+        return Error("its program file " + program_name + " is not executable");
+    return ok();
+}
+
+}
+
+Result<ManifestRelease> parse_manifest(std::string_view text, std::string_view target)
+{
+    auto document = json::parse(text);
+    if (document.is_error())
+        return Error("the manifest is not JSON: " + document.error().message());
+    const auto& root = document.value().root();
+    if (!root.is_object())
+        return Error("the manifest is not a JSON object");
+    auto version = root.find("version");
+    if (version == root.end() || !version->is_string())
+        return Error("the manifest has no version");
+    auto platforms = root.find("platforms");
+    if (platforms == root.end() || !platforms->is_object())
+        return Error("the manifest has no platforms");
+    auto entry = platforms->find(std::string(target));
+    if (entry == platforms->end())
+        return Error("the manifest offers nothing for " + std::string(target));
+    if (!entry->is_object())
+        return Error("the manifest's " + std::string(target) + " entry is not an object");
+    auto url = entry->find("url");
+    auto signature = entry->find("signature");
+    if (url == entry->end() || !url->is_string() || url->get<std::string>().empty())
+        return Error("the manifest's " + std::string(target) + " entry has no url");
+    if (signature == entry->end() || !signature->is_string())
+        return Error("the manifest's " + std::string(target) + " entry has no signature");
+
+    // The signature travels as Base64 of the whole .minisig file; the file's own text is taken too.
+    std::string signature_text = signature->get<std::string>();
+    if (!signature_text.starts_with("untrusted comment:")) {
+        std::string decoded(signature_text.size(), '\0');
+        std::size_t length = 0;
+        if (::sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
+                signature_text.data(), signature_text.size(), "\r\n", &length, nullptr,
+                sodium_base64_VARIANT_ORIGINAL)
+            != 0)
+            return Error("the manifest's signature is not Base64");
+        decoded.resize(length);
+        signature_text = std::move(decoded);
+    }
+    return ManifestRelease { version->get<std::string>(), url->get<std::string>(), std::move(signature_text) };
+}
+
+Result<void> extract_release_archive(const fs::path& archive_path, const fs::path& destination)
+{
+    std::unique_ptr<struct archive, ArchiveDeleter> reader(::archive_read_new());
+    std::unique_ptr<struct archive, ArchiveDeleter> writer(::archive_write_disk_new());
+    if (!reader || !writer)
+        return Error("the archive library could not start");
+    ::archive_read_support_filter_all(reader.get());
+    ::archive_read_support_format_tar(reader.get());
+    ::archive_read_support_format_gnutar(reader.get());
+    ::archive_write_disk_set_options(writer.get(),
+        // Names are checked above and then made absolute under the destination, so the library's
+        // own check against absolute names cannot be used.
+        ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT
+            | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (::archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+        return Error(archive_message(reader.get()));
+
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int status = ::archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            return Error(archive_message(reader.get()));
+        const char* raw_name = ::archive_entry_pathname(entry);
+        fs::path name = raw_name ? raw_name : "";
+        auto type = ::archive_entry_filetype(entry);
+        // "./", the folder itself, which tar writes first.
+        if (type == AE_IFDIR && name.lexically_normal() == ".") {
+            ::archive_read_data_skip(reader.get());
+            continue;
+        }
+        if (!stays_inside(name))
+            return Error("the entry " + name.string() + " would land outside its folder");
+
+        if (type == AE_IFLNK) {
+            const char* raw_target = ::archive_entry_symlink(entry);
+            fs::path target = raw_target ? raw_target : "";
+            if (target.is_absolute() || !stays_inside(name.parent_path() / target))
+                return Error("the link " + name.string() + " points outside its folder");
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return Error("the entry " + name.string() + " is not a file, folder or link");
+        }
+        if (const char* hardlink = ::archive_entry_hardlink(entry)) {
+            if (!stays_inside(hardlink))
+                return Error("the link " + name.string() + " points outside its folder");
+            ::archive_entry_set_hardlink(entry, (destination / hardlink).c_str());
+        }
+        ::archive_entry_set_pathname(entry, (destination / name).c_str());
+        ::archive_entry_set_perm(entry, ::archive_entry_perm(entry) & 0777);
+
+        if (::archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+            return Error(archive_message(writer.get()));
+        if (type == AE_IFREG && ::archive_entry_size(entry) > 0) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                int read = ::archive_read_data_block(reader.get(), &block, &size, &offset);
+                if (read == ARCHIVE_EOF)
+                    break;
+                if (read < ARCHIVE_WARN)
+                    return Error(archive_message(reader.get()));
+                if (::archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+                    return Error(archive_message(writer.get()));
+            }
+        }
+        if (::archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+            return Error(archive_message(writer.get()));
+    }
+    if (::archive_write_close(writer.get()) < ARCHIVE_WARN)
+        return Error(archive_message(writer.get()));
+    return ok();
+}
+
+std::optional<std::string> not_updatable_reason(const UpdateSettings& settings)
+{
+    if (!settings.install)
+        return "程序 " + settings.program.string() + " 不在可自动更新的安装目录里";
+    const auto& root = settings.install->root;
+    if (::access(root.c_str(), W_OK) != 0)
+        return "安装目录 " + root.string() + " 不可写（" + std::strerror(errno) + "）";
+    if (owned_by_package_manager(settings.install->version_dir / settings.install->program_name))
+        return "它由系统的软件包管理器安装，请用软件包管理器更新";
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> run_update(const UpdateSettings& settings)
+{
+    if (settings.endpoints.empty())
+        return Error("这个版本没有设置更新服务器，不会检查更新");
+    if (auto key = minisign::parse_public_key_setting(settings.pubkey); key.is_error())
+        return Error("更新公钥无效：" + key.error().message());
+    auto current = parse_semantic_version(settings.current_version);
+    if (!current)
+        return Error("当前版本号无效：" + settings.current_version);
+
+    std::optional<Error> fetch_failure;
+    std::optional<std::string> manifest_text;
+    for (const auto& endpoint : settings.endpoints) {
+        auto text = fetch_text(endpoint);
+        if (!text.is_error()) {
+            manifest_text = text.release_value();
+            break;
+        }
+        fetch_failure = text.release_error();
+    }
+    if (!manifest_text)
+        return Error("检查更新失败：" + fetch_failure->message());
+    auto release = parse_manifest(*manifest_text, update_target);
+    if (release.is_error())
+        return Error("更新清单无效：" + release.error().message());
+    auto offered = parse_semantic_version(release.value().version);
+    if (!offered)
+        return Error("更新清单无效：the version " + release.value().version + " is not a semantic version");
+    // An equal or older version (a downgrade) is never installed.
+    if (compare_versions(*offered, *current) <= 0)
+        return std::optional<std::string> {};
+
+    const auto& version = release.value().version;
+    if (auto reason = not_updatable_reason(settings))
+        return Error("发现新版本 v" + version + "，但这个安装不能自动更新：" + *reason);
+    const auto& install = *settings.install;
+
+    remove_stale_staging(install.root);
+    auto staging = make_staging_folder(install.root);
+    if (staging.is_error())
+        return Error("安装更新失败：" + staging.error().message());
+    // From here on every failure removes the staging folder: the install stays as it was.
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { remove_quietly(path); }
+    } cleanup { staging.value() };
+
+    auto archive = staging.value() / "release.tar.gz";
+    if (auto downloaded = download_file(release.value().url, archive); downloaded.is_error())
+        return Error("下载更新失败：" + downloaded.error().message());
+    if (auto verified = verify_release(settings, release.value(), archive); verified.is_error())
+        return Error("更新包签名校验失败：" + verified.error().message());
+
+    auto tree = staging.value() / "tree";
+    std::error_code error;
+    fs::create_directory(tree, error);
+    if (error)
+        return Error("安装更新失败：" + error.message());
+    if (auto unpacked = extract_release_archive(archive, tree); unpacked.is_error())
+        return Error("更新包无效：" + unpacked.error().message());
+    if (auto checked = check_unpacked(tree, install.program_name); checked.is_error())
+        return Error("更新包无效：" + checked.error().message());
+
+    auto version_folder = free_version_folder(install.root, version);
+    if (::rename(tree.c_str(), version_folder.c_str()) != 0)
+        return Error("安装更新失败：cannot move the new version into place: " + std::string(std::strerror(errno)));
+    if (auto switched = switch_current_link(install, version_folder); switched.is_error()) {
+        remove_quietly(version_folder);
+        return Error("安装更新失败：" + switched.error().message());
+    }
+    return std::optional<std::string>(version);
+}
+
+}
