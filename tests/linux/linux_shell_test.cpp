@@ -164,6 +164,8 @@ TEST(MainThread, posted_work_runs_in_order_and_waiting_callers_never_hang_after_
     std::thread waiter([&] {
         auto value = call_on_main<int>([]() -> qm::Result<int> { return 42; });
         answered = !value.is_error() && value.value() == 42;
+        // The loop below blocks in its iteration: wake it so it sees the flag.
+        g_main_context_wakeup(nullptr);
     });
     while (done < 4 * per_thread || !answered)
         g_main_context_iteration(nullptr, TRUE);
