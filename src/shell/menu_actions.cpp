@@ -108,13 +108,11 @@ void on_tray_menu_event(const AppHandle& app, std::string_view id)
     else if (id == "open-chat")
         open_chat(app);
     else if (id == "toggle-think")
-        start_brain_menu_action(app, BrainMenuAction::ToggleThink);
+        start_brain_menu_action(app, id);
     else if (id == "open-settings")
         open_settings(app);
-    else if (id == "brain-offline")
-        start_brain_menu_action(app, BrainMenuAction::SwitchOffline);
-    else if (id == "brain-local")
-        start_brain_menu_action(app, BrainMenuAction::ChooseLocal);
+    else if (id == "brain-offline" || id == "brain-local")
+        start_brain_menu_action(app, id);
     else if (id == "bring-pet-back")
         (void)bring_pet_back(app);
     else if (id == "refresh-models")
@@ -127,10 +125,8 @@ void on_tray_menu_event(const AppHandle& app, std::string_view id)
         choose_skin(app, *skin);
     else if (auto agent = after(id, "agent:"))
         toggle_agent(app, *agent);
-    else if (auto agent_program = after(id, "brain-agent:"))
-        start_brain_menu_action(app, BrainMenuAction::ChooseAgent, std::string(*agent_program));
-    else if (auto model = after(id, "model:"))
-        start_brain_menu_action(app, BrainMenuAction::ChooseModel, std::string(*model));
+    else if (id.starts_with("brain-agent:") || id.starts_with("model:"))
+        start_brain_menu_action(app, id);
 }
 
 platform::MenuHandler tray_menu_handler(const AppHandle& app)

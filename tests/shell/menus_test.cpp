@@ -338,5 +338,22 @@ TEST_F(MenusTest, a_refresh_waits_for_the_brain_lock_then_fills_the_cache_and_th
     runtime.stop();
 }
 
+TEST_F(MenusTest, brain_items_start_the_brains_own_tasks)
+{
+    Runtime runtime(1, 1);
+    app.runtime = &runtime;
+    auto brain_state = brain::load_brain_state(home.data_folder(), home.path());
+    states.manage(brain_state);
+    on_tray_menu_event(app, "brain-offline");
+    for (int i = 0; i < 500 && said().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(said(), (std::vector<std::string> { "切到离线小脑啦，断网也能陪你聊天～ / happy" }));
+    {
+        auto guard = brain_state->mutex.lock_blocking();
+        EXPECT_EQ(brain_state->config.provider, "offline");
+    }
+    runtime.stop();
+}
+
 }
 }
