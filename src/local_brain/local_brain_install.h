@@ -1,0 +1,39 @@
+#pragma once
+
+// Installing, starting and using the local model server: the runtime archive and the model file
+// are downloaded and verified, the archive unpacked, the server started on 127.0.0.1 and polled
+// until healthy, and the brain pointed at it.
+//
+// Threads: the awaitables run on the async runtime and do their blocking work on the blocking
+// pool; none takes the brain lock except local_brain_startup, briefly.
+
+#include "brain/brain_state.h"
+#include "local_brain/local_brain_state.h"
+#include "platform/app_handle.h"
+#include "support/result.h"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qm::local_brain {
+
+inline constexpr std::string_view installing_error = "本地大脑正在安装中";
+
+// Blocking. Fails at once with "本地大脑正在安装中" while another installation runs, and before
+// anything is downloaded when a file that must be downloaded has no digest.
+Result<void> install_local_brain_now(LocalBrainState&, const ProgressSink&);
+// The same on the blocking pool, with its progress sent as "local-brain-progress".
+boost::asio::awaitable<Result<void>> install_local_brain(LocalBrainState&, AppHandle);
+
+// Succeeds at once when a server answers the health check (whoever runs it) or the recorded
+// child is still running; otherwise starts the server and polls its health.
+boost::asio::awaitable<Result<void>> start_local_brain(LocalBrainState&, Runtime&);
+
+// Brain lock held. The endpoint key stays in the credential store; only the configuration in
+// memory drops it, so no key is sent to the local server.
+void use_local_brain(brain::BrainState&, const LocalBrainSettings&);
+
+// The start-up task: upgrades an older installation that the brain uses, then, when the model is
+// installed, starts the server and points the brain at it.
+boost::asio::awaitable<void> local_brain_startup(AppHandle);
+
+}

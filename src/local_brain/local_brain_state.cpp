@@ -1,0 +1,26 @@
+#include "local_brain/local_brain_state.h"
+
+namespace qm::local_brain {
+
+bool is_local_brain_installed(const LocalBrainSettings& settings)
+{
+    std::error_code error;
+    auto size = std::filesystem::file_size(settings.model_path(), error);
+    if (error || size != settings.model_size)
+        return false;
+    return std::filesystem::is_regular_file(settings.server_program(), error);
+}
+
+bool local_server_running(LocalBrainState& state)
+{
+    std::lock_guard lock(state.child_mutex);
+    return state.child && !state.child->has_exited();
+}
+
+brain::LocalBrainStatus local_brain_status(LocalBrainState& state)
+{
+    bool running = local_server_running(state);
+    return { is_local_brain_installed(state.settings), running, state.downloading.load() };
+}
+
+}

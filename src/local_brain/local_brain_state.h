@@ -1,0 +1,40 @@
+#pragma once
+
+// The managed local-model state: the local-brain folder's settings, the model server started by
+// this program, and the flag that lets one installation run at a time.
+//
+// Threads: `child_mutex` is held only for a status query or the start of the server, never while
+// waiting, and never together with the brain lock.
+
+#include "brain/brain_options.h"
+#include "local_brain/local_brain_settings.h"
+#include "local_brain/model_server.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+namespace qm::local_brain {
+
+struct LocalBrainState {
+    explicit LocalBrainState(LocalBrainSettings settings)
+        : settings(std::move(settings))
+    {
+    }
+
+    const LocalBrainSettings settings;
+    std::mutex child_mutex;
+    std::optional<ServerProcess> child;
+    std::atomic<bool> downloading { false };
+};
+
+// The model file has exactly the model's size (links followed) and the server program is a
+// regular file.
+bool is_local_brain_installed(const LocalBrainSettings&);
+
+// A server child is recorded and was not seen to exit. Takes the child lock.
+bool local_server_running(LocalBrainState&);
+
+brain::LocalBrainStatus local_brain_status(LocalBrainState&);
+
+}
