@@ -160,10 +160,10 @@ void register_agents_state(const AppHandle& app, const fs::path& data_folder, co
         } catch (const std::exception& error) {
             std::fprintf(stderr, "[mcp] detecting the installed clients failed: %s\n", error.what());
         }
-        // Opened whatever happened: the endpoint must never wait for good.
-        state->startup.open();
         if (state->refresh_tray_menu)
             state->refresh_tray_menu();
+        // Opened whatever happened: the endpoint must never wait for good.
+        state->startup.open();
     };
     if (app.runtime) {
         app.runtime->spawn_blocking(std::move(detect_and_approve));

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+
 
 using qm::testing::McpTest;
 using qm::testing::RawConnection;
@@ -334,4 +336,36 @@ TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_refused_quietly)
     std::lock_guard lock(agents->mutex);
     EXPECT_FALSE(agents->agents.contains("one-too-many"));
     EXPECT_EQ(agents->agents.size(), qm::mcp::max_pending_records);
+}
+
+TEST(McpStartup, no_name_is_judged_before_the_installed_clients_are_approved)
+{
+    qm::testing::TempHome home;
+    qm::platform::headless::HeadlessShell shell;
+    qm::ManagedStates states;
+    qm::Runtime runtime { 2, 1 };
+    qm::AppHandle app { &shell, &states, &runtime };
+    auto agents = std::make_shared<qm::mcp::AgentsState>(home.data_folder() / "agents.json",
+        std::unordered_map<std::string, qm::mcp::AgentRecord> {});
+    states.manage(agents);
+    auto state = std::make_shared<qm::mcp::McpServerState>(app, "", "0.6.3");
+    auto server = qm::mcp::McpServer::bind(runtime.executor(), state, 0).release_value();
+    runtime.spawn(server->serve());
+
+    auto reply = std::async(std::launch::async, [&] {
+        RawConnection connection(server->port());
+        return connection.exchange(qm::testing::post(server->port(),
+            R"({"id":1,"method":"tools/call","params":{"name":"pet_act","arguments":{"action":"wave"}}})", "?client=codex"));
+    });
+    // Start-up detection finishing late: the waiting request sees its outcome, not a pending name.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(agents->mutex);
+        qm::mcp::approve_detected_clients(*agents, { "Codex" });
+    }
+    agents->startup.open();
+    EXPECT_THAT(reply.get().body, HasSubstr(R"("text":"ok")"));
+    EXPECT_TRUE(shell.events_named("agent-request").empty());
+    server->close();
+    runtime.stop();
 }

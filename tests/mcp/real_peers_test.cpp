@@ -1,0 +1,83 @@
+// Peers that nobody here wrote, run by Node: the official MCP SDK client and mcp-remote. Run by
+// the ctest "mcp_peers", which points QM_MCP_PEERS at tests/mcp/peers (npm ci by scripts/deps).
+
+#include "mcp_fixture.h"
+
+#include "mcp/agent_commands.h"
+#include "support/process.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+namespace {
+
+class RealPeers : public qm::testing::McpTest {
+protected:
+    void SetUp() override
+    {
+        const char* peers = std::getenv("QM_MCP_PEERS");
+        if (!peers || !std::filesystem::exists(std::filesystem::path(peers) / "node_modules"))
+            GTEST_SKIP() << "QM_MCP_PEERS does not name the installed peers (run by the ctest mcp_peers)";
+        m_peers = peers;
+        McpTest::SetUp();
+        start_server();
+    }
+
+    qm::Outcome run_peer(const std::string& script, const std::string& query,
+        std::function<void(std::string_view)> on_line = {})
+    {
+        qm::Command command;
+        command.argv = { "node", (m_peers / script).string(), "http://127.0.0.1:" + std::to_string(port()) + "/mcp" + query };
+        command.cwd = m_peers;
+        command.on_stdout_line = std::move(on_line);
+        auto outcome = qm::run(command, std::chrono::seconds(90));
+        EXPECT_FALSE(outcome.is_error()) << (outcome.is_error() ? outcome.error().message() : "");
+        return outcome.is_error() ? qm::Outcome {} : outcome.release_value();
+    }
+
+    std::filesystem::path m_peers;
+};
+
+}
+
+TEST_F(RealPeers, the_sdk_client_is_refused_while_pending_and_accepted_once_approved)
+{
+    std::atomic<bool> approved { false };
+    auto outcome = run_peer("sdk_client.mjs", "", [&](std::string_view line) {
+        if (line.starts_with("waiting ") && !approved.exchange(true)) {
+            EXPECT_EQ(qm::mcp::resolve_agent(app, "sdk-peer", true).value_or("failed"), "null");
+        }
+    });
+    ASSERT_TRUE(outcome.success()) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("tools pet_say,pet_emote,pet_act,pet_notify,pet_task_progress,pet_usage,pet_memory_store,pet_state\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("waiting 宠物正在等主人批准「sdk-peer」的接入——请用户在宠物窗口点「允许」后重试。\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("accepted ok\n"));
+
+    EXPECT_THAT(shell.events_named("agent-request").front().payload, "\"sdk-peer\"");
+    auto names = event_names();
+    auto accepted = std::find(names.begin(), names.end(), "pbp-command");
+    ASSERT_NE(accepted, names.end());
+    EXPECT_EQ(*(accepted + 1), "pet-state");
+    EXPECT_THAT(shell.events_named("pbp-command").front().payload, HasSubstr("来自 SDK"));
+}
+
+TEST_F(RealPeers, a_tool_call_goes_through_mcp_remote)
+{
+    approve("Codex");
+    auto outcome = run_peer("remote_client.mjs", "?client=codex");
+    ASSERT_TRUE(outcome.success()) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("said ok\n"));
+    auto commands = shell.events_named("pbp-command");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].payload, R"({"emotion":"happy","text":"经过 mcp-remote","type":"say"})");
+    std::lock_guard lock(agents->mutex);
+    std::vector<std::string> names;
+    for (const auto& [id, name] : agents->mcp_sessions)
+        names.push_back(name);
+    EXPECT_THAT(names, Contains("Codex"));
+}
