@@ -3,7 +3,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DRAW_INTERVAL, MAX_STEP, createPacer, pace, stepLength } from '../src/pet/renderers/frame_pacing.js';
+import { DRAW_INTERVAL, MAX_STEP, frameDecision, stepLength } from '../src/pet/renderers/frame_pacing.js';
 import {
   act,
   createPet,
@@ -43,26 +43,53 @@ describe('frame pacing', () => {
     for (const [previous, now, expected] of cases) assert.ok(Math.abs(stepLength(previous, now) - expected) < 1e-9, `${previous} → ${now}`);
   });
 
+  // Runs the loop's decisions against a display: frames every 1000/hz ms (with jitter), and the
+  // loop's timer asking for the first frame after it wakes. `immediate`: frames come as soon as
+  // asked (a display without vsync).
+  // Counting from time 0 to 10 s takes in one draw more than 30 a second at the edges.
+  function simulate({ hz, seconds = 10, jitter = 0.8, immediate = false }) {
+    const period = 1000 / hz;
+    let due = null;
+    let now = 0;
+    let draws = 0;
+    let frames = 0;
+    while (now < seconds * 1000) {
+      frames++;
+      const decision = frameDecision(due, now + (frames % 2 ? jitter : -jitter));
+      due = decision.dueMs;
+      if (decision.run) draws++;
+      const wake = now + decision.sleepMs;
+      now = immediate ? wake + 0.5 : (Math.floor(wake / period + 1e-9) + 1) * period;
+    }
+    return { draws: draws / seconds, frames: frames / seconds };
+  }
+
   test('no display rate gets more than 30 draws a second, slow ones draw every frame', () => {
     for (const [hz, low, high] of [
-      [144, 28, 30],
-      [120, 29, 30],
-      [60, 29, 30],
-      [30, 29, 30],
+      [144, 28, 30.1],
+      [120, 29, 30.1],
+      [75, 24, 30.1],
+      [60, 29, 30.1],
+      [30, 29, 30.1],
       [20, 20, 20],
     ]) {
-      let pacer = createPacer();
-      let draws = 0;
-      for (let i = 0; i < hz * 10; i++) {
-        // Display frames come a little early or late.
-        const dt = 1 / hz + (i % 2 ? 0.0008 : -0.0008);
-        const out = pace(pacer, dt);
-        pacer = out.pacer;
-        if (out.due) draws++;
-      }
-      assert.ok(draws / 10 >= low && draws / 10 <= high, `${hz} Hz: ${draws / 10} draws a second`);
+      const { draws } = simulate({ hz });
+      assert.ok(draws >= low && draws <= high, `${hz} Hz: ${draws} draws a second`);
     }
+    assert.ok(simulate({ hz: 60, immediate: true }).draws <= 30.1);
     assert.equal(DRAW_INTERVAL, 1 / 30);
+  });
+
+  test('between draws the loop sleeps instead of taking every display frame', () => {
+    const at60 = simulate({ hz: 60 });
+    assert.ok(at60.frames <= 31, `${at60.frames} frames a second at 60 Hz`);
+    const at144 = simulate({ hz: 144 });
+    assert.ok(at144.frames <= 50, `${at144.frames} frames a second at 144 Hz`);
+    // After a stall the loop starts afresh instead of drawing to catch up.
+    const first = frameDecision(null, 0);
+    const late = frameDecision(first.dueMs, 5000);
+    assert.equal(late.run, true);
+    assert.equal(frameDecision(late.dueMs, 5001).run, false);
   });
 });
 

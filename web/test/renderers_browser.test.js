@@ -349,9 +349,16 @@ describe('renderers in Chromium', { skip: !existsSync(CHROMIUM) && 'Debian chrom
             draws++;
           };
         }
+        let steps = 0;
+        const update = pet.loop.update;
+        pet.loop.update = (dt) => {
+          steps++;
+          update(dt);
+        };
         const wait = (ms) => new Promise((r) => setTimeout(r, ms));
         await wait(2000);
         const visible = draws;
+        const visibleSteps = steps;
         const visibleMs = renderMs;
         Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
         document.dispatchEvent(new Event('visibilitychange'));
@@ -363,10 +370,12 @@ describe('renderers in Chromium', { skip: !existsSync(CHROMIUM) && 'Debian chrom
         Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
         document.dispatchEvent(new Event('visibilitychange'));
         await wait(500);
-        return { visible, visibleMs, hidden, movedWhileHidden, resumed: draws };
+        return { visible, visibleSteps, visibleMs, hidden, movedWhileHidden, resumed: draws };
       });
       t.diagnostic(`${kind}: ${counts.visible} draws in 2 s, ${(counts.visibleMs / Math.max(1, counts.visible)).toFixed(2)} ms each`);
       assert.ok(counts.visible <= 62 && counts.visible >= 10, `${kind} draws ${counts.visible} times in 2 s`);
+      // The loop wakes only when a draw can be due, not on every display frame.
+      assert.ok(counts.visibleSteps <= 64, `${kind} steps ${counts.visibleSteps} times in 2 s`);
       assert.equal(counts.hidden, 0, `${kind} draws nothing while hidden`);
       assert.equal(counts.movedWhileHidden, false);
       assert.ok(counts.resumed > 0, `${kind} draws again once visible`);

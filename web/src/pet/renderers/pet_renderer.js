@@ -17,7 +17,7 @@
 // setVitals. This module holds what they share on the page side: the frame loop, the square
 // canvas in the host, and painting glyphs.
 
-import { createPacer, pace, stepLength } from './frame_pacing.js';
+import { frameDecision, stepLength } from './frame_pacing.js';
 import { fitSquare, backingSide, PICTURE } from './canvas_scenes.js';
 import { glyphFont } from './pet_motion.js';
 
@@ -27,10 +27,11 @@ export function defaultClock() {
   return { now: () => performance.now() };
 }
 
-// One step per display frame, a step at most 0.05 s long, at most 30 draws a second, and nothing
-// at all while the page is hidden: WebKitGTK keeps running frame callbacks in hidden windows.
-// `update(dt)` moves the pet; `draw(force)` paints it when what it shows changed (always when
-// `force`, after the page comes back).
+// Steps and draws on display frames, at most 30 times a second, a step at most 0.05 s long, and
+// nothing at all while the page is hidden: WebKitGTK keeps running frame callbacks in hidden
+// windows. Between draws the loop sleeps on a timer and asks for a display frame only when a
+// draw falls due. `update(dt)` moves the pet; `draw(force)` paints it when what it shows changed
+// (always when `force`, after a start or the page coming back).
 export class FrameLoop {
   constructor({ update, draw, clock = defaultClock(), win = globalThis, doc = globalThis.document }) {
     this.update = update;
@@ -38,9 +39,10 @@ export class FrameLoop {
     this.clock = clock;
     this.win = win;
     this.doc = doc;
-    this.pacer = createPacer();
+    this.due = null;
     this.previous = null;
     this.handle = null;
+    this.timer = null;
     this.running = false;
     this.forceNext = true;
     this.onVisibility = () => this.sync();
@@ -64,8 +66,9 @@ export class FrameLoop {
       this.cancel();
       return;
     }
-    if (this.handle === null) {
+    if (this.handle === null && this.timer === null) {
       this.previous = null;
+      this.due = null;
       this.forceNext = true;
       this.handle = this.win.requestAnimationFrame(this.tick);
     }
@@ -73,23 +76,28 @@ export class FrameLoop {
 
   cancel() {
     if (this.handle !== null) this.win.cancelAnimationFrame(this.handle);
+    if (this.timer !== null) this.win.clearTimeout(this.timer);
     this.handle = null;
+    this.timer = null;
   }
 
   frame() {
     this.handle = null;
     if (!this.running || this.hidden()) return;
     const now = this.clock.now();
-    const dt = stepLength(this.previous, now);
-    this.previous = now;
-    this.update(dt);
-    const paced = pace(this.pacer, dt);
-    this.pacer = paced.pacer;
-    if (paced.due || this.forceNext) {
+    const decision = frameDecision(this.due, now);
+    this.due = decision.dueMs;
+    if (decision.run) {
+      this.update(stepLength(this.previous, now));
+      this.previous = now;
       this.draw(this.forceNext);
       this.forceNext = false;
     }
-    if (this.running) this.handle = this.win.requestAnimationFrame(this.tick);
+    if (!this.running) return;
+    this.timer = this.win.setTimeout(() => {
+      this.timer = null;
+      if (this.running && !this.hidden()) this.handle = this.win.requestAnimationFrame(this.tick);
+    }, decision.sleepMs);
   }
 
   stop() {
