@@ -244,6 +244,8 @@ Result<void> AutostartService::enable() const
     auto path = entry_path();
     if (!path)
         return Error("no home folder for the autostart entry");
+    if (m_program.empty())
+        return Error("the running program could not be found");
     return files::write_atomically(*path, autostart_entry_text(m_program));
 }
 

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""The tray menu and the settings menu of the real program on a virtual desktop.
+
+Runs the program (built with a page script that asks for the settings menu once) under its own
+D-Bus session on Xvfb with openbox, beside a stand-in StatusNotifierWatcher, and checks: the tray
+menu over D-Bus after the first refresh replaced it, the settings menu popped up at the pointer
+with a working keyboard grab, and the tray's items still acting after the refresh.
+
+    menus_e2e.py <path of the menus driver binary>
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import VirtualDesktop  # noqa: E402
+
+BINARY = None
+IDENTIFIER = 'com.quillmoss.desktop'
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f'timed out after {timeout} s waiting for {what}')
+
+
+class Menus(unittest.TestCase):
+    """The cases share one run of the program and go in the order of their names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = VirtualDesktop().start()
+        cls.home = tempfile.mkdtemp(prefix='quillmoss-menus-home-')
+        env = cls.desktop.env()
+        env.update(HOME=cls.home, XDG_DATA_HOME=os.path.join(cls.home, '.local/share'),
+                   XDG_CONFIG_HOME=os.path.join(cls.home, '.config'), XDG_CACHE_HOME=os.path.join(cls.home, '.cache'),
+                   ASAN_OPTIONS='detect_leaks=0', NO_AT_BRIDGE='1')
+        env.pop('XDG_RUNTIME_DIR', None)
+        # JavaScriptCore's garbage collector calls the libstdc++ shared_ptr code that this
+        # sanitized program exports, on objects built without our type information: UBSan's vptr
+        # check then reports a type mismatch that is not one.
+        suppressions = os.path.join(cls.home, 'ubsan.supp')
+        with open(suppressions, 'w') as f:
+            f.write('vptr_check:shared_ptr_base.h\n')
+        env['UBSAN_OPTIONS'] = f'suppressions={suppressions}:print_stacktrace=1'
+        cls.env = env
+        data = os.path.join(cls.home, '.local/share', IDENTIFIER)
+        os.makedirs(data)
+        # No MCP server: the menus do not need one, and its port may be taken by another run.
+        with open(os.path.join(data, 'mcp.json'), 'w') as f:
+            json.dump({'enabled': False, 'port': 9420, 'token': ''}, f)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sni_watcher.py')
+        cls.watcher_out = os.path.join(cls.home, 'watcher.out')
+        cls.watcher = subprocess.Popen([sys.executable, script], env=env, stdout=open(cls.watcher_out, 'wb'))
+        wait_for(lambda: 'ready' in open(cls.watcher_out).read(), 10, 'the StatusNotifierWatcher')
+        cls.out_path = os.path.join(cls.home, 'program.out')
+        cls.err_path = os.path.join(cls.home, 'program.err')
+        cls.program = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=open(cls.out_path, 'wb'), stderr=open(cls.err_path, 'wb'))
+        cls.window = wait_for(cls.pet_window, 30, 'the window "Pet"')
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.program.poll() not in (None, 0):
+            with open(cls.err_path, encoding='utf-8', errors='replace') as f:
+                print(f'the program ended with {cls.program.returncode}:\n' + f.read()[-6000:], file=sys.stderr)
+        if cls.program.poll() is None:
+            cls.program.send_signal(signal.SIGTERM)
+            try:
+                cls.program.wait(15)
+            except subprocess.TimeoutExpired:
+                cls.program.kill()
+        cls.watcher.terminate()
+        cls.watcher.wait(5)
+        cls.desktop.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    @classmethod
+    def x(cls, *argv):
+        return subprocess.run(list(argv), env=cls.env, capture_output=True, text=True).stdout
+
+    @classmethod
+    def pet_window(cls):
+        windows = [w for w in cls.x('xdotool', 'search', '--onlyvisible', '--name', '^Pet$').split() if w]
+        return windows[0] if windows else None
+
+    @classmethod
+    def output(cls):
+        with open(cls.out_path, encoding='utf-8', errors='replace') as f:
+            return f.read()
+
+    @classmethod
+    def popup_menus(cls):
+        """Mapped override-redirect windows that say they are popup menus."""
+        menus = []
+        for line in cls.x('xwininfo', '-root', '-children').splitlines():
+            line = line.strip()
+            if not line.startswith('0x'):
+                continue
+            window = line.split()[0]
+            info = cls.x('xwininfo', '-id', window)
+            if 'Map State: IsViewable' not in info or 'Override Redirect State: yes' not in info:
+                continue
+            if '_NET_WM_WINDOW_TYPE_POPUP_MENU' in cls.x('xprop', '-id', window, '_NET_WM_WINDOW_TYPE'):
+                menus.append(window)
+        return menus
+
+    def tray(self):
+        from gi.repository import Gio, GLib
+        line = wait_for(lambda: next((l for l in open(self.watcher_out).read().splitlines()
+                                      if l.startswith('registered ')), None), 15, 'the tray icon to register')
+        _, name, path = line.split()
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        answer = bus.call_sync(name, path, 'org.freedesktop.DBus.Properties', 'Get',
+                               GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', 'Menu')), None,
+                               Gio.DBusCallFlags.NONE, 5000, None)
+        menu_path = answer.unpack()[0]
+
+        def layout():
+            return bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
+                                 GLib.Variant('(iias)', (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000,
+                                 None).unpack()
+
+        def click(item_id):
+            bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
+                          GLib.Variant('(isvu)', (item_id, 'clicked', GLib.Variant('i', 0), 0)), None,
+                          Gio.DBusCallFlags.NONE, 5000, None)
+        return layout, click
+
+    def test_1_the_tray_menu_has_its_three_items(self):
+        layout, _ = self.tray()
+        items = [child[1].get('label') for child in layout()[1][2]]
+        self.assertEqual(items, ['打开Bibo设置', '找回Bibo', '退出Bibo'])
+
+    def test_2_the_settings_menu_pops_up_at_the_pointer_and_its_items_act(self):
+        layout, _ = self.tray()
+        # Room below and to the right of the pointer, so the menu opens with its corner there.
+        self.x('xdotool', 'windowmove', self.window, '100', '100')
+        wait_for(lambda: 'Absolute upper-left X:  100' in self.x('xwininfo', '-id', self.window), 10, 'the window moved')
+        self.x('xdotool', 'mousemove', '--window', self.window, '60', '60')
+        wait_for(lambda: '[menus] settings menu asked for' in self.output(), 30, 'the page to ask for the menu')
+        menus = wait_for(self.popup_menus, 10, 'a popup menu on screen')
+        shot = os.path.join(self.home, 'settings-menu.png')
+        subprocess.run(['import', '-window', 'root', shot], env=self.env)
+        if os.environ.get('QM_MENUS_SHOT'):
+            shutil.copy(shot, os.environ['QM_MENUS_SHOT'])
+        info = self.x('xwininfo', '-id', menus[0])
+        values = dict(l.strip().split(': ', 1) for l in info.splitlines() if ': ' in l)
+        pointer = dict(l.split('=') for l in self.x('xdotool', 'getmouselocation', '--shell').split())
+        self.assertLessEqual(abs(int(values['Absolute upper-left X']) - int(pointer['X'])), 8, info)
+        self.assertLessEqual(abs(int(values['Absolute upper-left Y']) - int(pointer['Y'])), 8, info)
+
+        revision = layout()[0]
+        # The menu has the keyboard: seven steps down (the status line cannot be chosen) is
+        # "开机自启", which writes the autostart entry and refreshes the tray menu.
+        self.x('xdotool', 'key', '--delay', '150', *(['Down'] * 7), 'Return')
+        entry = os.path.join(self.home, '.config/autostart/quillmoss.desktop')
+        wait_for(lambda: os.path.exists(entry), 10, 'the autostart entry')
+        with open(entry) as f:
+            self.assertIn(f'Exec="{BINARY}"', f.read())
+        wait_for(lambda: not self.popup_menus(), 10, 'the menu to close')
+        wait_for(lambda: layout()[0] > revision, 10, 'the tray menu to be replaced by the refresh')
+        self.assertEqual([child[1].get('label') for child in layout()[1][2]], ['打开Bibo设置', '找回Bibo', '退出Bibo'])
+
+    def test_3_the_refreshed_tray_menu_still_acts(self):
+        layout, click = self.tray()
+        back = next(child[0] for child in layout()[1][2] if child[1].get('label') == '找回Bibo')
+        click(back)
+        wait_for(lambda: 'Absolute upper-left X:  100' not in self.x('xwininfo', '-id', self.window), 10,
+                 'the pet window to come back to the lower right')
+        quit_id = next(child[0] for child in layout()[1][2] if child[1].get('label') == '退出Bibo')
+        click(quit_id)
+        self.assertEqual(self.program.wait(15), 0)
+
+
+def main():
+    global BINARY
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    BINARY = os.path.abspath(sys.argv[1])
+    if not os.environ.get('QM_E2E_SESSION'):
+        env = dict(os.environ, QM_E2E_SESSION='1')
+        return subprocess.run(['dbus-run-session', '--', sys.executable, os.path.abspath(__file__), BINARY],
+                              env=env).returncode
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Menus)
+    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
