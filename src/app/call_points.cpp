@@ -3,10 +3,16 @@
 #include "app/app_config.h"
 #include "app/skin_menu.h"
 
+#include "brain/agent_watcher.h"
+#include "brain/brain_hooks.h"
 #include "brain/brain_state.h"
 #include "bridge/invoke_handler.h"
 #include "bridge/skins.h"
+#include "local_brain/local_brain_install.h"
+#include "local_brain/local_brain_state.h"
 #include "mcp/agents_state.h"
+#include "mcp/connectors.h"
+#include "mcp/connectors_command.h"
 #include "mcp/mcp_endpoint.h"
 #include "platform/folders.h"
 #include "shell/autostart.h"
@@ -41,7 +47,18 @@ void register_brain_state(AppHandle& app, const std::filesystem::path& data_fold
     app.states->manage(brain::load_brain_state(data_folder, home_folder));
 }
 
-void register_local_brain_state(AppHandle&, const std::filesystem::path&) { }
+void register_local_brain_state(AppHandle& app, const std::filesystem::path& data_folder)
+{
+    app.states->manage(std::make_shared<local_brain::LocalBrainState>(
+        local_brain::default_local_brain_settings(data_folder)));
+    // What the brain's choice tasks reach above the brain.
+    auto hooks = std::make_shared<brain::BrainHooks>();
+    hooks->refresh_tray_menu = [app]() mutable { refresh_tray_menu(app); };
+    hooks->connect_client = [app](const std::filesystem::path& home, const std::string& agent_id) {
+        return mcp::connect_client(home, agent_id, mcp::connector_endpoint(app));
+    };
+    app.states->manage(std::move(hooks));
+}
 
 void register_menu_cache(AppHandle& app)
 {
@@ -73,7 +90,7 @@ void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder)
     mcp::start_mcp_server(app, data_folder, std::string(version), std::move(token_warn));
 }
 
-void spawn_local_brain_startup(AppHandle&) { }
+void spawn_local_brain_startup(AppHandle& app) { app.runtime->spawn(local_brain::local_brain_startup(app)); }
 
 void spawn_usage_scan_loop(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
 {
@@ -84,7 +101,10 @@ void spawn_usage_scan_loop(AppHandle& app, const std::filesystem::path& data_fol
     usage_scan::spawn_usage_scan_loop(app, data_folder, home_folder, std::move(token_warn));
 }
 
-void spawn_agent_watch_loop(AppHandle&, const std::filesystem::path&) { }
+void spawn_agent_watch_loop(AppHandle& app, const std::filesystem::path& home_folder)
+{
+    app.runtime->spawn(brain::agent_watch_loop(app, home_folder));
+}
 
 void place_pet_window(AppHandle& app, platform::Window& pet_window, const std::filesystem::path& data_folder)
 {

@@ -2,6 +2,7 @@
 
 #include "brain/agent_provider.h"
 #include "brain/brain_hooks.h"
+#include "brain/tray_brain_actions.h"
 #include "local_brain/local_brain_install.h"
 #include "local_brain/local_brain_state.h"
 #include "mcp/agents_state.h"
@@ -141,6 +142,20 @@ boost::asio::awaitable<Result<std::string>> resolve_brain_provider(
     co_await runtime.offload(std::move(record));
     brain::refresh_tray_menu(app);
     co_return std::string(connected ? "true" : "false");
+}
+
+bool spawn_tray_brain_action(const AppHandle& app, std::string_view item_id)
+{
+    if (item_id != brain::local_option_id)
+        return brain::spawn_tray_brain_action(app, item_id);
+    if (!app.runtime)
+        return false;
+    auto task = [](AppHandle app) -> boost::asio::awaitable<void> {
+        auto choosing = choose_brain(app, std::string(brain::local_option_id));
+        (void)co_await std::move(choosing);
+    };
+    app.runtime->spawn(task(app));
+    return true;
 }
 
 }

@@ -31,4 +31,9 @@ boost::asio::awaitable<Result<std::string>> choose_brain(const AppHandle&, std::
 boost::asio::awaitable<Result<std::string>> resolve_brain_provider(
     const AppHandle&, std::string agent_id, std::string agent_name, bool approved);
 
+// The tray's door for every brain item: "brain-local" starts what choose_brain does for it (its
+// result dropped), the others start the brain's tray tasks. False for any other id. Returns at
+// once; may be called from any thread.
+bool spawn_tray_brain_action(const AppHandle&, std::string_view item_id);
+
 }

@@ -1,0 +1,207 @@
+#include "local_brain/brain_choice.h"
+#include "local_brain/local_brain_fixture.h"
+#include "local_brain/local_brain_install.h"
+#include "mcp/agents_state.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qm::local_brain {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brain::BrainOption;
+using testing::StubConnection;
+using testing::StubRequest;
+
+class BrainChoiceTest : public testing::LocalBrainFixture {
+protected:
+    BrainChoiceTest()
+    {
+        endpoint.serve("/v1/models", R"({"data":[{"id":"A"},{"id":"M"}]})");
+        brain->config.base_url = endpoint.url("/v1");
+        brain->config.model = "M";
+    }
+
+    std::vector<BrainOption> options() { return run(collect_brain_options(app)); }
+    std::vector<std::string> ids(const std::vector<BrainOption>& list)
+    {
+        std::vector<std::string> found;
+        for (const auto& option : list)
+            found.push_back(option.id + (option.checked ? " *" : ""));
+        return found;
+    }
+    void install_model_files()
+    {
+        fs::create_directories(dir() / "llama-b10107");
+        write(dir() / "llama-b10107/llama-server", testing::stand_in_server);
+        fs::permissions(dir() / "llama-b10107/llama-server", fs::perms(0755));
+        write(dir() / "Qwen3-4B-Q4_K_M.gguf", model);
+    }
+
+    testing::DownloadServer endpoint;
+};
+
+TEST_F(BrainChoiceTest, the_option_list_follows_the_endpoint_the_local_brain_and_the_agents)
+{
+    // No local-model state: no "brain-local".
+    EXPECT_EQ(ids(options()), (std::vector<std::string> { "model:A", "model:M *", "brain-offline" }));
+
+    register_local();
+    install_agent("codex");
+    EXPECT_EQ(ids(options()), (std::vector<std::string> { "brain-agent:codex", "model:A", "model:M *", "brain-offline", "brain-local" }));
+    EXPECT_EQ(options().back().label, "⬇ 本地大脑（0 token · 下载约 2382 MB）");
+
+    local->downloading = true;
+    EXPECT_EQ(options().back().label, "⏳ 本地大脑（正在下载）");
+    local->downloading = false;
+
+    install_model_files();
+    EXPECT_EQ(options().back().label, "🧠 本地大脑（0 token · 点击启动）");
+    ASSERT_FALSE(run(start_local_brain(*local, runtime)).is_error());
+    EXPECT_EQ(options().back().label, "🟢 本地大脑（0 token · 已连接）");
+
+    // The endpoint down, or the local server as the endpoint: no models, nothing reported.
+    brain->config.base_url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1";
+    EXPECT_EQ(ids(options()), (std::vector<std::string> { "brain-agent:codex", "brain-offline", "brain-local" }));
+    auto asked = endpoint.paths().size();
+    brain->config.base_url = "http://127.0.0.1:9421/v1";
+    brain->config.provider = "local";
+    EXPECT_EQ(ids(options()), (std::vector<std::string> { "brain-agent:codex", "brain-offline", "brain-local *" }));
+    EXPECT_EQ(endpoint.paths().size(), asked);
+    EXPECT_EQ(run(list_brain_options(app)).value(),
+        R"([{"id":"brain-agent:codex","label":"🤖 Codex","checked":false},{"id":"brain-offline","label":"🌙 离线小脑（无需联网）","checked":false},{"id":"brain-local","label":"🟢 本地大脑（0 token · 已连接）","checked":true}])");
+}
+
+TEST_F(BrainChoiceTest, choosing_the_local_brain_installs_starts_and_uses_it)
+{
+    register_local();
+    ASSERT_FALSE(set_api_key(*brain, "sk-user").is_error());
+    EXPECT_EQ(run(choose_brain(app, "brain-local")).value(), "null");
+    EXPECT_TRUE(is_local_brain_installed(local->settings));
+    EXPECT_TRUE(local_server_running(*local));
+    EXPECT_EQ(brain->config.provider, "local");
+    EXPECT_EQ(brain->config.api_key, "");
+    EXPECT_EQ(credentials->secrets().at("endpoint-api-key"), "sk-user");
+    EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> {
+                          { "本地大脑连接好啦！断网也能认真回答，而且不消耗云端 token～", "excited" } }));
+    EXPECT_EQ(payloads("local-brain-progress").back(),
+        json::Sorted::parse(R"({"phase":"安装完成","downloaded":3000,"total":3000,"percent":1.0})"));
+    EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(BrainChoiceTest, a_failed_local_choice_answers_its_error_and_changes_nothing)
+{
+    register_local([](LocalBrainSettings& s) { s.model.sha256 = std::string(64, 'e'); });
+    auto before = brain->config;
+    EXPECT_EQ(run(choose_brain(app, "brain-local")).error().message(), "下载文件校验失败，请重试");
+    EXPECT_EQ(brain->config, before);
+    EXPECT_TRUE(said().empty());
+    EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(BrainChoiceTest, agent_model_offline_and_unknown_ids)
+{
+    brain->config.provider = "endpoint";
+    EXPECT_EQ(run(choose_brain(app, "model:M2")).value(), "null");
+    EXPECT_EQ(brain->config.provider, "endpoint");
+    EXPECT_EQ(brain->config.model, "M2");
+    EXPECT_EQ(payloads("model-changed"), (std::vector<json::Sorted> { "M2" }));
+
+    EXPECT_EQ(run(choose_brain(app, "brain-agent:hermes")).value(), "null");
+    EXPECT_EQ(brain->config.provider, "agent");
+    EXPECT_EQ(brain->config.preferred_agent, "hermes");
+    EXPECT_EQ(connected_ids(), (std::vector<std::string> { "hermes" }));
+
+    EXPECT_EQ(run(choose_brain(app, "brain-offline")).value(), "null");
+    EXPECT_EQ(brain->config.provider, "offline");
+    EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> {
+                          { "好嘞！以后由「hermes」当我的大脑～", "happy" }, { "切到离线小脑啦，断网也能陪你聊天～", "happy" } }));
+
+    auto before = brain->config;
+    EXPECT_EQ(run(choose_brain(app, "model")).value(), "null");
+    EXPECT_EQ(brain->config, before);
+    EXPECT_EQ(refreshes, 4);
+}
+
+TEST_F(BrainChoiceTest, a_brain_provider_approval_connects_and_records_a_denial_only_resets)
+{
+    EXPECT_TRUE(run(resolve_brain_provider(app, "codex", "Codex", true)).is_error());
+    auto agents = std::make_shared<mcp::AgentsState>(home.data_folder() / "agents.json", std::unordered_map<std::string, mcp::AgentRecord> {});
+    states.manage(agents);
+
+    brain->config.preferred_agent = "codex";
+    EXPECT_EQ(run(resolve_brain_provider(app, "codex", "Codex", false)).value(), "false");
+    EXPECT_EQ(brain->config.provider, "auto");
+    EXPECT_FALSE(brain->config.preferred_agent);
+    EXPECT_TRUE(brain->config.onboarding_done);
+    EXPECT_TRUE(agents->agents.empty());
+
+    connect_answer = false;
+    EXPECT_EQ(run(resolve_brain_provider(app, "codex", "Codex", true)).value(), "false");
+    connect_answer = true;
+    EXPECT_EQ(run(resolve_brain_provider(app, "claude-code", "Claude Code", true)).value(), "true");
+    EXPECT_EQ(brain->config.preferred_agent, "claude-code");
+    EXPECT_EQ(connected_ids(), (std::vector<std::string> { "codex", "claude-code" }));
+    EXPECT_TRUE(agents->agents.at("Claude Code").approved);
+    EXPECT_EQ(refreshes, 3);
+}
+
+TEST_F(BrainChoiceTest, the_tray_door_starts_the_local_choice_too)
+{
+    register_local();
+    EXPECT_TRUE(spawn_tray_brain_action(app, "brain-local"));
+    EXPECT_FALSE(spawn_tray_brain_action(app, "bring-pet-back"));
+    for (int wait = 0; wait < 1000 && refreshes == 0; ++wait)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(brain->config.provider, "local");
+}
+
+TEST_F(BrainChoiceTest, start_up_points_an_installed_local_brain_at_its_server_whatever_was_chosen)
+{
+    register_local();
+    install_model_files();
+    brain->config.provider = "offline";
+    run(local_brain_startup(app));
+    EXPECT_EQ(brain->config.provider, "local");
+    EXPECT_TRUE(local_server_running(*local));
+    EXPECT_EQ(shell.events_named("brain-options-changed").size(), 1u);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_TRUE(said().empty());
+}
+
+TEST_F(BrainChoiceTest, start_up_upgrades_an_older_local_brain_in_use)
+{
+    register_local();
+    install_model_files();
+    fs::remove(dir() / "Qwen3-4B-Q4_K_M.gguf");
+    write(dir() / "Qwen3-0.6B-Q8_0.gguf", "old model");
+    brain->config.provider = "local";
+    run(local_brain_startup(app));
+    EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> {
+                          { "我正在把本地大脑升级到更聪明的 4B 版本，下载完成后会自动连接～", "excited" } }));
+    EXPECT_EQ(downloads.paths(), (std::vector<std::string> { "/pet/brain/Qwen3-4B-Q4_K_M.gguf" }));
+    EXPECT_FALSE(fs::exists(dir() / "Qwen3-0.6B-Q8_0.gguf"));
+    EXPECT_TRUE(local_server_running(*local));
+    EXPECT_EQ(brain->config.base_url, "http://127.0.0.1:" + std::to_string(port) + "/v1");
+}
+
+TEST_F(BrainChoiceTest, a_failed_upgrade_is_reported_on_standard_error_only)
+{
+    register_local([](LocalBrainSettings& s) { s.model.sha256 = std::string(64, 'e'); });
+    install_model_files();
+    fs::remove(dir() / "Qwen3-4B-Q4_K_M.gguf");
+    write(dir() / "Qwen3-0.6B-Q8_0.gguf", "old model");
+    brain->config.provider = "local";
+    ::testing::internal::CaptureStderr();
+    run(local_brain_startup(app));
+    auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "[local-brain] automatic 4B upgrade failed: 下载文件校验失败，请重试\n");
+    EXPECT_FALSE(local_server_running(*local));
+    EXPECT_EQ(refreshes, 0);
+}
+
+}
+}
