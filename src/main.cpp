@@ -1,4 +1,5 @@
 #include "app/run.h"
+#include "platform/linux/desktop/x11_desktop.h"
 #include "platform/linux/linux_shell.h"
 #include "platform/linux/secrets/secret_service_store.h"
 
@@ -8,6 +9,7 @@
 int main()
 {
     qm::platform::install_credential_store(qm::platform::linux_secrets::make_secret_service_store());
+    qm::platform::install_desktop(qm::platform::linux_desktop::make_x11_desktop());
     int code = qm::app::run(qm::platform::linux_shell::run);
     // Detached tasks and the life-tick thread may still be running: end without destroying the
     // states they use. Every state file is written atomically, so nothing is left half-written.

@@ -1,10 +1,9 @@
 #include "bridge/command_table.h"
 
+#include "bridge/desktop_commands.h"
 #include "bridge/not_built_yet.h"
 #include "bridge/skin_commands.h"
 #include "bridge/with_state.h"
-#include "brain/brain_options.h"
-#include "local_brain/brain_choice.h"
 #include "petcore/pet_commands.h"
 #include "shell/autostart.h"
 #include "shell/menu_actions.h"
@@ -21,6 +20,7 @@ namespace {
 using namespace arg;
 namespace pet = petcore::commands;
 namespace skin = skin_commands;
+namespace desk = desktop_commands;
 
 // The menu pops up over the window whose page asked for it.
 Result<void> open_settings_menu(const CommandContext& context)
@@ -59,19 +59,19 @@ std::vector<CommandRoute> build_table()
         sync_command ("save_skin_draft",          skin::save_skin_draft,            text("skinId"), json_value("draft")),
         sync_command ("list_anims",               skin::list_anims),
         sync_command ("load_anim",                skin::load_anim,                  text("name")),
-        sync_command ("cursor_point",             not_built_yet),
-        sync_command ("mouse_left_down",          not_built_yet),
-        sync_command ("input_activity",           not_built_yet),
-        sync_command ("frontmost_window",         not_built_yet),
-        sync_command ("set_ignore_cursor_events", not_built_yet,                    boolean("ignore")),
+        sync_command ("cursor_point",             desk::cursor_point),
+        sync_command ("mouse_left_down",          desk::mouse_left_down),
+        sync_command ("input_activity",           desk::input_activity),
+        sync_command ("frontmost_window",         desk::frontmost_window),
+        sync_command ("set_ignore_cursor_events", desk::set_ignore_cursor_events,   boolean("ignore")),
         async_command("chat_message",             not_built_yet,                    text("text")),
         async_command("recall_memory",            not_built_yet,                    text("context")),
         async_command("get_memory_info",          not_built_yet),
-        async_command("get_think",                brain::get_think),
-        async_command("set_think",                brain::set_think,                 boolean("on")),
-        async_command("list_brain_options",       local_brain::list_brain_options),
-        async_command("choose_brain",             local_brain::choose_brain,        text("id")),
-        async_command("resolve_brain_provider",   local_brain::resolve_brain_provider, text("agentId"), text("agentName"), boolean("approved")),
+        async_command("get_think",                not_built_yet),
+        async_command("set_think",                not_built_yet,                    boolean("on")),
+        async_command("list_brain_options",       not_built_yet),
+        async_command("choose_brain",             not_built_yet,                    text("id")),
+        async_command("resolve_brain_provider",   not_built_yet,                    text("agentId"), text("agentName"), boolean("approved")),
         sync_command ("list_agents",              not_built_yet),
         sync_command ("resolve_agent",            not_built_yet,                    text("name"), boolean("approved")),
         sync_command ("set_agent_approval",       not_built_yet,                    text("name"), boolean("approved")),

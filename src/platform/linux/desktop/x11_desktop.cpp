@@ -126,9 +126,9 @@ std::optional<std::string> class_name(Display* display, Window window)
 
 class X11Desktop final : public Desktop {
 public:
-    X11Desktop(Display* query, Display* listen)
+    X11Desktop(Display* query, Display* listener)
         : m_query(query)
-        , m_listen(listen)
+        , m_listen(listener)
     {
         auto atom = [&](const char* name) { return XInternAtom(m_query, name, False); };
         m_stacking = atom("_NET_CLIENT_LIST_STACKING");

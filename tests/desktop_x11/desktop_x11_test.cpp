@@ -1,0 +1,453 @@
+// The X11 desktop on a real display: run through run_on_desktop.py, which starts Xvfb, openbox
+// and xcompmgr and runs this program once at scale 1 and once with GDK_SCALE=2.
+
+#include "bridge/desktop_commands.h"
+#include "platform/linux/desktop/click_through.h"
+#include "platform/linux/desktop/x11_desktop.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using qm::platform::Desktop;
+using qm::platform::DesktopPoint;
+using qm::platform::FrontmostWindowInfo;
+namespace linux_desktop = qm::platform::linux_desktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+int expected_scale()
+{
+    const char* scale = std::getenv("GDK_SCALE");
+    return scale ? std::atoi(scale) : 1;
+}
+
+Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+std::vector<long> cardinals(Display* display, Window window, const char* name)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> items;
+    if (XGetWindowProperty(display, window, atom(display, name), 0, 64, False, AnyPropertyType, &type,
+            &format, &count, &after, &data) == Success && data && format == 32)
+        items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    if (data)
+        XFree(data);
+    return items;
+}
+
+struct TestWindow {
+    std::string owner;
+    // The size of the frame, in points, or of the client when unframed.
+    int width;
+    int height;
+    bool always_on_top { false };
+};
+
+// Opens windows as a program of its own would: from another process, with its own pid.
+Window open_window(Display* display, const TestWindow& spec, long pid)
+{
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 40, 40,
+        unsigned(spec.width), unsigned(spec.height), 0, 0, 0xffffff);
+    XClassHint hint { const_cast<char*>("test"), const_cast<char*>(spec.owner.c_str()) };
+    XSetClassHint(display, window, &hint);
+    XChangeProperty(display, window, atom(display, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+        reinterpret_cast<unsigned char*>(&pid), 1);
+    if (spec.always_on_top) {
+        Atom above = atom(display, "_NET_WM_STATE_ABOVE");
+        XChangeProperty(display, window, atom(display, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(&above), 1);
+    }
+    XMapWindow(display, window);
+    XSync(display, False);
+    return window;
+}
+
+// Sizes the client so that its frame has the size asked for.
+void size_frame(Display* display, Window window, int width, int height)
+{
+    std::vector<long> extents;
+    ASSERT_TRUE(wait_until([&] {
+        extents = cardinals(display, window, "_NET_FRAME_EXTENTS");
+        return extents.size() == 4;
+    })) << "the window manager never framed the window";
+    auto client_width = unsigned(width - extents[0] - extents[1]);
+    auto client_height = unsigned(height - extents[2] - extents[3]);
+    XResizeWindow(display, window, client_width, client_height);
+    // The window manager grants the size in its own time.
+    ASSERT_TRUE(wait_until([&] {
+        Window root = None;
+        int x = 0;
+        int y = 0;
+        unsigned w = 0;
+        unsigned h = 0;
+        unsigned border = 0;
+        unsigned depth = 0;
+        XGetGeometry(display, window, &root, &x, &y, &w, &h, &border, &depth);
+        return w == client_width && h == client_height;
+    })) << "the window manager never granted the size";
+}
+
+// The managed window whose class is `owner`.
+Window client_of(Display* display, const std::string& owner)
+{
+    for (long id : cardinals(display, DefaultRootWindow(display), "_NET_CLIENT_LIST")) {
+        XClassHint hint {};
+        if (!XGetClassHint(display, Window(id), &hint))
+            continue;
+        bool same = hint.res_class && owner == hint.res_class;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (same)
+            return Window(id);
+    }
+    return None;
+}
+
+struct FrameGeometry {
+    int x, y, width, height;
+};
+
+// Where the window manager put the frame: the client's parent after reparenting.
+FrameGeometry frame_of(Display* display, Window window)
+{
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display, window, &root, &parent, &children, &count);
+    if (children)
+        XFree(children);
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    XGetGeometry(display, parent, &root, &x, &y, &width, &height, &border, &depth);
+    return { x, y, int(width + 2 * border), int(height + 2 * border) };
+}
+
+// A child process that opens the windows, sizes their frames and then runs `then` until it
+// returns; the parent reads one byte once everything is in place.
+class WindowProgram {
+public:
+    WindowProgram(std::vector<TestWindow> windows, std::function<void(Display*, std::vector<Window>&)> then = {})
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            std::abort();
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            Display* display = XOpenDisplay(nullptr);
+            if (!display)
+                _exit(2);
+            std::vector<Window> opened;
+            int scale = expected_scale();
+            for (auto& spec : windows) {
+                opened.push_back(open_window(display, spec, getpid()));
+                size_frame(display, opened.back(), spec.width * scale, spec.height * scale);
+            }
+            XSync(display, False);
+            [[maybe_unused]] auto written = write(ready[1], "r", 1);
+            if (then)
+                then(display, opened);
+            else
+                pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        m_ready = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~WindowProgram() { stop(); }
+
+    bool ready() const { return m_ready; }
+    // Lets a `then` that loops finish on its own.
+    bool finished()
+    {
+        int status = 0;
+        return waitpid(m_pid, &status, WNOHANG) == m_pid ? (m_pid = -1, true) : false;
+    }
+    void stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid { -1 };
+    bool m_ready { false };
+};
+
+class X11Desktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The toolkit's scale is the one the desktop divides by.
+        gtk_init_check(nullptr, nullptr);
+        desktop = linux_desktop::make_x11_desktop();
+        display = XOpenDisplay(nullptr);
+    }
+    static void TearDownTestSuite()
+    {
+        desktop.reset();
+        if (display)
+            XCloseDisplay(display);
+    }
+    void SetUp() override
+    {
+        if (!desktop || !display)
+            GTEST_SKIP() << "no X display";
+    }
+
+    static void pump()
+    {
+        while (g_main_context_iteration(nullptr, FALSE)) { }
+    }
+
+    inline static std::shared_ptr<Desktop> desktop;
+    inline static Display* display = nullptr;
+};
+
+}
+
+TEST(OwnerFilter, the_program_itself_and_the_desktop_furniture_never_count)
+{
+    struct Case {
+        const char* owner;
+        bool counts;
+    };
+    for (auto [owner, counts] : std::vector<Case> {
+             { "Dock", false }, { "WINDOW SERVER", false }, { "Dockyard", true },
+             { "Control Centre", false }, { "ControlCenter", false }, { "notificationcenter", false },
+             { "Spotlight", false }, { "My Wallpaper Tool", false }, { "Quillmoss", false },
+             { "QUILLMOSS-dev", false }, { "Bibo helper", false }, { "bibo", true },
+             { "Firefox", true }, { "ÉDITEUR", true }, { "Ｗallpaper", true } })
+        EXPECT_EQ(linux_desktop::owner_counts(owner), counts) << owner;
+}
+
+TEST(DesktopAnswers, are_written_with_fractions_sorted_keys_and_nulls)
+{
+    using namespace qm::bridge::desktop_commands;
+    EXPECT_EQ(point_json(std::nullopt), "[-1.0,-1.0]");
+    EXPECT_EQ(point_json(DesktopPoint { 12, 7.5 }), "[12.0,7.5]");
+    EXPECT_EQ(counts_json({ 3, 5000000000ull }), "[3,5000000000]");
+    EXPECT_EQ(frontmost_json(std::nullopt), "null");
+    EXPECT_EQ(frontmost_json(FrontmostWindowInfo { 10, 20, 300, 200.5, "Éditeur" }),
+        R"({"h":200.5,"owner":"Éditeur","w":300.0,"x":10.0,"y":20.0})");
+    EXPECT_EQ(frontmost_json(FrontmostWindowInfo { 0, 0, 1.0 / 0.0, 200, "x" }),
+        R"({"h":200.0,"owner":"x","w":null,"x":0.0,"y":0.0})");
+}
+
+TEST_F(X11Desktop, frontmost_window_skips_small_frames_our_own_and_always_on_top_windows)
+{
+    int scale = expected_scale();
+    WindowProgram other({ { "Editor", 600, 400 }, { "Narrow", 219, 500 },
+        { "Floater", 500, 400, true } });
+    ASSERT_TRUE(other.ready());
+    // Our own window, on top of all the others.
+    Window own = open_window(display, { "Notes", 500, 400 }, long(getpid()));
+
+    std::optional<FrontmostWindowInfo> found;
+    ASSERT_TRUE(wait_until([&] {
+        found = desktop->frontmost_window();
+        return found && found->owner == "Editor";
+    })) << (found ? found->owner : "nothing");
+    XDestroyWindow(display, own);
+    XSync(display, False);
+
+    // The whole frame, in points.
+    Window editor = client_of(display, "Editor");
+    ASSERT_NE(editor, None);
+    auto frame = frame_of(display, editor);
+    EXPECT_DOUBLE_EQ(found->x, double(frame.x) / scale);
+    EXPECT_DOUBLE_EQ(found->y, double(frame.y) / scale);
+    EXPECT_DOUBLE_EQ(found->w, double(frame.width) / scale);
+    EXPECT_DOUBLE_EQ(found->h, double(frame.height) / scale);
+    EXPECT_EQ(found->w, 600);
+    EXPECT_EQ(found->h, 400);
+}
+
+TEST_F(X11Desktop, a_frame_of_exactly_the_smallest_size_counts)
+{
+    WindowProgram other({ { "Exact", 220, 120 } });
+    ASSERT_TRUE(other.ready());
+    std::optional<FrontmostWindowInfo> found;
+    ASSERT_TRUE(wait_until([&] {
+        found = desktop->frontmost_window();
+        return found && found->owner == "Exact";
+    })) << (found ? found->owner : "nothing");
+    EXPECT_EQ(found->w, 220);
+    EXPECT_EQ(found->h, 120);
+}
+
+TEST_F(X11Desktop, frontmost_window_survives_windows_closing_while_it_walks)
+{
+    // A steady window below a crowd of small ones that keep opening and closing.
+    WindowProgram other({ { "Steady", 600, 400 } }, [](Display* own, std::vector<Window>&) {
+        for (int round = 0; round < 150; ++round) {
+            std::vector<Window> crowd;
+            for (int i = 0; i < 20; ++i)
+                crowd.push_back(open_window(own, { "Crowd", 60, 60 }, getpid()));
+            for (auto window : crowd)
+                XDestroyWindow(own, window);
+            XSync(own, False);
+        }
+    });
+    ASSERT_TRUE(other.ready());
+    int answers = 0;
+    while (!other.finished()) {
+        auto found = desktop->frontmost_window();
+        if (found) {
+            EXPECT_EQ(found->owner, "Steady");
+            ++answers;
+        }
+    }
+    EXPECT_GT(answers, 0);
+}
+
+TEST_F(X11Desktop, the_pointer_is_read_in_points)
+{
+    int scale = expected_scale();
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 500, 300);
+    XSync(display, False);
+    auto point = desktop->cursor_point();
+    ASSERT_TRUE(point);
+    EXPECT_DOUBLE_EQ(point->x, 500.0 / scale);
+    EXPECT_DOUBLE_EQ(point->y, 300.0 / scale);
+}
+
+TEST_F(X11Desktop, the_left_button_is_read_from_the_server)
+{
+    EXPECT_FALSE(desktop->mouse_left_down());
+    run("xdotool mousedown 1");
+    EXPECT_TRUE(wait_until([&] { return desktop->mouse_left_down(); }));
+    run("xdotool mouseup 1");
+    EXPECT_TRUE(wait_until([&] { return !desktop->mouse_left_down(); }));
+}
+
+TEST_F(X11Desktop, input_activity_counts_one_key_and_one_click_but_no_wheel)
+{
+    auto start = desktop->input_activity();
+    run("xdotool key shift");
+    ASSERT_TRUE(wait_until([&] { return desktop->input_activity().key_presses > start.key_presses; }));
+    run("xdotool click 1");
+    ASSERT_TRUE(wait_until([&] { return desktop->input_activity().clicks > start.clicks; }));
+    // A wheel step, then a key as a marker that the step has been seen.
+    run("xdotool click 4 && xdotool click 5 && xdotool key shift");
+    ASSERT_TRUE(wait_until([&] { return desktop->input_activity().key_presses > start.key_presses + 1; }));
+    auto end = desktop->input_activity();
+    EXPECT_EQ(end.key_presses, start.key_presses + 2);
+    EXPECT_EQ(end.clicks, start.clicks + 1);
+}
+
+TEST_F(X11Desktop, a_click_on_a_click_through_pet_reaches_the_window_below)
+{
+    // Below: a plain window that reports its presses.
+    Window below = XCreateSimpleWindow(display, DefaultRootWindow(display), 600, 200, 400, 400, 0, 0, 0x3366aa);
+    XSelectInput(display, below, ButtonPressMask);
+    XSizeHints hints {};
+    hints.flags = USPosition;
+    hints.x = 600;
+    hints.y = 200;
+    XSetWMNormalHints(display, below, &hints);
+    XMapWindow(display, below);
+    XSync(display, False);
+    // Above: a transparent, undecorated, always-on-top window as the pet's.
+    GtkWidget* pet = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_app_paintable(pet, TRUE);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(pet)))
+        gtk_widget_set_visual(pet, rgba);
+    gtk_window_set_decorated(GTK_WINDOW(pet), FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(pet), TRUE);
+    int scale = expected_scale();
+    gtk_window_move(GTK_WINDOW(pet), 650 / scale, 250 / scale);
+    gtk_window_set_default_size(GTK_WINDOW(pet), 300 / scale, 300 / scale);
+    gtk_widget_add_events(pet, GDK_BUTTON_PRESS_MASK);
+    int pet_presses = 0;
+    g_signal_connect(pet, "button-press-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return TRUE;
+        }),
+        &pet_presses);
+    gtk_widget_show_all(pet);
+    ASSERT_TRUE(wait_until([&] {
+        pump();
+        return gtk_widget_get_mapped(pet);
+    }));
+    std::this_thread::sleep_for(300ms);
+    pump();
+
+    auto below_pressed = [&] {
+        XEvent event;
+        bool pressed = false;
+        XSync(display, False);
+        while (XCheckWindowEvent(display, below, ButtonPressMask, &event))
+            pressed = true;
+        return pressed;
+    };
+    auto click_corner = [&] {
+        run("xdotool mousemove 660 260 click 1");
+        std::this_thread::sleep_for(200ms);
+        pump();
+    };
+
+    click_corner();
+    EXPECT_EQ(pet_presses, 1) << "the pet takes clicks while not click-through";
+    EXPECT_FALSE(below_pressed());
+
+    linux_desktop::set_click_through(pet, true);
+    pump();
+    click_corner();
+    EXPECT_TRUE(wait_until(below_pressed, 2s)) << "the click went to the pet";
+    EXPECT_EQ(pet_presses, 1);
+
+    linux_desktop::set_click_through(pet, false);
+    pump();
+    click_corner();
+    EXPECT_EQ(pet_presses, 2);
+
+    gtk_widget_destroy(pet);
+    pump();
+    XDestroyWindow(display, below);
+    XSync(display, False);
+}
