@@ -4,6 +4,8 @@
 #include "bridge/not_built_yet.h"
 #include "bridge/skin_commands.h"
 #include "bridge/with_state.h"
+#include "brain/brain_options.h"
+#include "local_brain/brain_choice.h"
 #include "petcore/pet_commands.h"
 #include "shell/autostart.h"
 #include "shell/menu_actions.h"
@@ -67,11 +69,11 @@ std::vector<CommandRoute> build_table()
         async_command("chat_message",             not_built_yet,                    text("text")),
         async_command("recall_memory",            not_built_yet,                    text("context")),
         async_command("get_memory_info",          not_built_yet),
-        async_command("get_think",                not_built_yet),
-        async_command("set_think",                not_built_yet,                    boolean("on")),
-        async_command("list_brain_options",       not_built_yet),
-        async_command("choose_brain",             not_built_yet,                    text("id")),
-        async_command("resolve_brain_provider",   not_built_yet,                    text("agentId"), text("agentName"), boolean("approved")),
+        async_command("get_think",                brain::get_think),
+        async_command("set_think",                brain::set_think,                 boolean("on")),
+        async_command("list_brain_options",       local_brain::list_brain_options),
+        async_command("choose_brain",             local_brain::choose_brain,        text("id")),
+        async_command("resolve_brain_provider",   local_brain::resolve_brain_provider, text("agentId"), text("agentName"), boolean("approved")),
         sync_command ("list_agents",              not_built_yet),
         sync_command ("resolve_agent",            not_built_yet,                    text("name"), boolean("approved")),
         sync_command ("set_agent_approval",       not_built_yet,                    text("name"), boolean("approved")),
