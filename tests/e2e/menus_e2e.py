@@ -48,13 +48,6 @@ class Menus(unittest.TestCase):
                    XDG_CONFIG_HOME=os.path.join(cls.home, '.config'), XDG_CACHE_HOME=os.path.join(cls.home, '.cache'),
                    ASAN_OPTIONS='detect_leaks=0', NO_AT_BRIDGE='1')
         env.pop('XDG_RUNTIME_DIR', None)
-        # JavaScriptCore's garbage collector calls the libstdc++ shared_ptr code that this
-        # sanitized program exports, on objects built without our type information: UBSan's vptr
-        # check then reports a type mismatch that is not one.
-        suppressions = os.path.join(cls.home, 'ubsan.supp')
-        with open(suppressions, 'w') as f:
-            f.write('vptr_check:shared_ptr_base.h\n')
-        env['UBSAN_OPTIONS'] = f'suppressions={suppressions}:print_stacktrace=1'
         cls.env = env
         data = os.path.join(cls.home, '.local/share', IDENTIFIER)
         os.makedirs(data)
