@@ -20,6 +20,7 @@
 #include "shell/menu_cache.h"
 #include "shell/menu_refresh.h"
 #include "shell/menus.h"
+#include "shell/room_window.h"
 #include "shell/ui_config.h"
 #include "shell/updater.h"
 #include "shell/window_placement.h"
@@ -116,7 +117,7 @@ Result<platform::Menu> build_tray_menu(AppHandle&) { return shell::build_tray_me
 
 platform::MenuHandler tray_menu_handler(AppHandle& app) { return shell::tray_menu_handler(app); }
 
-void spawn_open_settings_task(AppHandle&) { }
+void spawn_open_settings_task(AppHandle& app) { shell::spawn_open_settings_task(app); }
 
 void refresh_tray_menu(AppHandle& app) { shell::refresh_tray_menu(app); }
 

@@ -9,6 +9,7 @@
 #include "petcore/pet_commands.h"
 #include "shell/autostart.h"
 #include "shell/menu_actions.h"
+#include "shell/room_window.h"
 #include "shell/ui_config.h"
 #include "shell/updater.h"
 #include "shell/window_commands.h"
@@ -54,7 +55,7 @@ std::vector<CommandRoute> build_table()
         sync_command ("get_autostart",            shell::get_autostart),
         sync_command ("set_autostart",            shell::set_autostart,             boolean("on")),
         sync_command ("open_settings_menu",       open_settings_menu),
-        async_command("open_settings_window",     not_built_yet),
+        async_command("open_settings_window",     shell::open_settings_window),
         async_command("check_update_now",         shell::check_update_now),
         sync_command ("load_skin",                skin::load_skin),
         sync_command ("load_model",               skin::load_model),
