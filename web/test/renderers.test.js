@@ -3,11 +3,12 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DRAW_INTERVAL, MAX_STEP, frameDecision, stepLength } from '../src/pet/renderers/frame_pacing.js';
+import { AMBIENT_INTERVAL, DRAW_INTERVAL, MAX_STEP, hurry, isDue, nextDue, sleepFor, stepLength } from '../src/pet/renderers/frame_pacing.js';
 import {
   act,
   createPet,
   isHungry,
+  isLively,
   reflex,
   setEmotion,
   setVitals,
@@ -47,7 +48,7 @@ describe('frame pacing', () => {
   // loop's timer asking for the first frame after it wakes. `immediate`: frames come as soon as
   // asked (a display without vsync).
   // Counting from time 0 to 10 s takes in one draw more than 30 a second at the edges.
-  function simulate({ hz, seconds = 10, jitter = 0.8, immediate = false }) {
+  function simulate({ hz, seconds = 10, jitter = 0.8, immediate = false, interval = DRAW_INTERVAL }) {
     const period = 1000 / hz;
     let due = null;
     let now = 0;
@@ -55,10 +56,12 @@ describe('frame pacing', () => {
     let frames = 0;
     while (now < seconds * 1000) {
       frames++;
-      const decision = frameDecision(due, now + (frames % 2 ? jitter : -jitter));
-      due = decision.dueMs;
-      if (decision.run) draws++;
-      const wake = now + decision.sleepMs;
+      const at = now + (frames % 2 ? jitter : -jitter);
+      if (isDue(due, at)) {
+        draws++;
+        due = nextDue(due, at, interval);
+      }
+      const wake = now + sleepFor(due, at);
       now = immediate ? wake + 0.5 : (Math.floor(wake / period + 1e-9) + 1) * period;
     }
     return { draws: draws / seconds, frames: frames / seconds };
@@ -86,10 +89,20 @@ describe('frame pacing', () => {
     const at144 = simulate({ hz: 144 });
     assert.ok(at144.frames <= 50, `${at144.frames} frames a second at 144 Hz`);
     // After a stall the loop starts afresh instead of drawing to catch up.
-    const first = frameDecision(null, 0);
-    const late = frameDecision(first.dueMs, 5000);
-    assert.equal(late.run, true);
-    assert.equal(frameDecision(late.dueMs, 5001).run, false);
+    const late = nextDue(nextDue(null, 0), 5000);
+    assert.ok(Math.abs(late - (5000 + 1000 / 30)) < 1e-9);
+    assert.equal(isDue(late, 5001), false);
+  });
+
+  test('a pet that only breathes draws 4 times a second, and an event hurries the next draw', () => {
+    const idle = simulate({ hz: 60, interval: AMBIENT_INTERVAL });
+    assert.ok(idle.draws <= 4.1 && idle.draws >= 3.9, `${idle.draws} draws a second`);
+    assert.ok(idle.frames <= 4.2, `${idle.frames} frames a second`);
+    const lastRun = 1000;
+    const due = nextDue(null, lastRun, AMBIENT_INTERVAL);
+    assert.ok(Math.abs(hurry(due, lastRun) - (lastRun + 1000 / 30)) < 1e-9);
+    assert.equal(hurry(lastRun + 10, lastRun), lastRun + 10, 'never later than it was');
+    assert.equal(hurry(null, null), null);
   });
 });
 
@@ -317,6 +330,24 @@ describe('pet motion', () => {
     assert.equal(run(act(createPet('penguin'), 'wave').state, 1.22).wave, -1);
     assert.ok(run(act(createPet('dog'), 'wave').state, 1.22).wave > 0);
     assert.deepEqual([0, 0.1, 0.2, 1, 1.175, 1.3].map((w) => Math.round(waveEnvelope(w) * 100) / 100), [0, 0.5, 1, 1, 0.5, 0]);
+  });
+
+  test('a pet is lively while anything but breathing and swaying goes on', () => {
+    const calm = run(createPet('dog', fixed(0.9)), 1, { random: fixed(0.9) });
+    assert.equal(isLively(calm), false);
+    const table = [
+      reflex(calm, 'poke'),
+      act(calm, 'wave').state,
+      setEmotion(calm, 'excited'),
+      setEmotion(calm, 'happy'),
+      { ...calm, blink: 0 },
+      { ...calm, antic: { name: 'fart', elapsed: 0 } },
+      run(reflex(calm, 'drag_start'), 0.5),
+    ];
+    for (const state of table) assert.equal(isLively(state), true);
+    assert.equal(isLively(setEmotion(calm, 'thinking')), false);
+    // The poke's squash and ear kick settle, then the pet calms down again.
+    assert.equal(isLively(run(reflex(calm, 'poke'), 4)), false);
   });
 
   test('the tail wags at the same speed whatever the frame rate', () => {

@@ -406,7 +406,8 @@ describe('renderers in Chromium', { skip: !existsSync(CHROMIUM) && 'Debian chrom
         return n;
       });
       t.diagnostic(`${kind} idle: ${(draws / 3).toFixed(1)} draws a second`);
-      assert.ok(draws <= 92, `${kind} idle draws at most 30 a second`);
+      // Four a second while it only breathes, plus short bursts for blinks.
+      assert.ok(draws <= 30, `${kind} idle draws ${draws} times in 3 s`);
     }
   });
 

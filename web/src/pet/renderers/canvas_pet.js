@@ -3,7 +3,7 @@
 // kind, the scene function and the painter.
 
 import { FrameLoop, SceneMemo, beginPicture, defaultClock, squareCanvas } from './pet_renderer.js';
-import { createPet, reflex, setEmotion, stepPet } from './pet_motion.js';
+import { createPet, isLively, reflex, setEmotion, stepPet } from './pet_motion.js';
 
 export class CanvasPet {
   constructor(kind, scene, paint, { clock = defaultClock(), random = Math.random } = {}) {
@@ -36,6 +36,7 @@ export class CanvasPet {
         this.state = stepPet(this.state, dt, this.random);
       },
       draw: (force) => this.draw(force),
+      lively: () => isLively(this.state),
       clock: this.clock,
       win: view,
       doc: host.ownerDocument,
@@ -68,10 +69,12 @@ export class CanvasPet {
   setEmotion(emotion, intensity = 0.5) {
     if (this.destroyed) return;
     this.state = setEmotion(this.state, emotion, intensity, this.random);
+    this.loop?.wake();
   }
 
   reflex(kind) {
     if (this.destroyed) return;
     this.state = reflex(this.state, kind, this.random);
+    this.loop?.wake();
   }
 }

@@ -26,16 +26,35 @@ export function stepLength(previousMs, nowMs) {
   return Math.min(MAX_STEP, seconds);
 }
 
-// What a display frame at `nowMs` does, given when the next draw falls due (null: at once).
-// Either it steps and draws (`run`) or it came too early; then the loop sleeps `sleepMs` and
-// asks for another display frame. Between draws the loop sleeps instead of waking on every
-// display frame for nothing.
-export function frameDecision(dueMs, nowMs) {
-  if (dueMs !== null && nowMs < dueMs - EARLY_MS) {
-    return { run: false, dueMs, sleepMs: Math.max(0, dueMs - EARLY_MS - nowMs - FRAME_MARGIN_MS) };
-  }
-  let next = (dueMs ?? nowMs) + DRAW_MS;
-  // Far behind (a stall): start a new grid rather than catch up.
-  if (next <= nowMs) next = nowMs + DRAW_MS;
-  return { run: true, dueMs: next, sleepMs: Math.max(0, next - EARLY_MS - nowMs - FRAME_MARGIN_MS) };
+// A pet that only breathes and sways (see isLively in pet_motion.js) draws at most this often:
+// every draw costs the engine a composite of the page, which is most of an idle pet's CPU, and
+// those motions move the picture by a pixel or less.
+export const AMBIENT_INTERVAL = 1 / 4;
+
+// Whether a display frame at `nowMs` may step and draw, given when the next draw falls due
+// (null: at once).
+export function isDue(dueMs, nowMs) {
+  return dueMs === null || nowMs >= dueMs - EARLY_MS;
+}
+
+// When the draw after one at `nowMs` falls due: `intervalSeconds` on from the last due time, or
+// from now after a stall (a new grid rather than catching up).
+export function nextDue(dueMs, nowMs, intervalSeconds = DRAW_INTERVAL) {
+  const interval = intervalSeconds * 1000;
+  const next = (dueMs ?? nowMs) + interval;
+  return next <= nowMs ? nowMs + interval : next;
+}
+
+// How long the loop sleeps before asking for a display frame: until just before the draw falls
+// due, instead of waking on every display frame for nothing.
+export function sleepFor(dueMs, nowMs) {
+  return Math.max(0, dueMs - EARLY_MS - nowMs - FRAME_MARGIN_MS);
+}
+
+// Something happened (an emotion, a reflex): the next draw falls due at most one short interval
+// after the last one.
+export function hurry(dueMs, lastRunMs) {
+  if (lastRunMs === null) return dueMs;
+  const soon = lastRunMs + DRAW_INTERVAL * 1000;
+  return dueMs === null ? soon : Math.min(dueMs, soon);
 }

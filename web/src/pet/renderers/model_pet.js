@@ -19,7 +19,7 @@ import { MeshoptDecoder } from 'three/examples/jsm/libs/meshopt_decoder.module.j
 import { fitSquare, pixelRatio } from './canvas_scenes.js';
 import { BONE_NAMES, bonePose, dogFace, dogParts, overlayScene, rootPose } from './dog_pose.js';
 import { FrameLoop, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs, placeSquare, squareCanvas } from './pet_renderer.js';
-import { act, createPet, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
+import { act, createPet, isLively, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
 import { buildDog, buildShadow, paintDogFace, toonGradient } from './procedural_dog.js';
 
 const CAMERA_DISTANCE = 5.5;
@@ -136,6 +136,7 @@ export class ModelPet {
         this.state = stepPet(this.state, dt, this.random);
       },
       draw: (force) => this.draw(force),
+      lively: () => isLively(this.state),
       clock: this.clock,
       win: this.win,
       doc: this.doc,
@@ -191,6 +192,7 @@ export class ModelPet {
     this.model = model;
     this.root.add(model);
     this.shape = this.bones.size ? 'bones' : 'rigid';
+    this.loop?.wake();
     console.log('[bibo] 骨骼:', names.join(','));
   }
 
@@ -199,6 +201,7 @@ export class ModelPet {
     if (this.destroyed || this.shape === 'dog') return;
     // Never only a shadow: the dog stands in for the model.
     this.buildDog();
+    this.loop?.wake();
   }
 
   pose() {
@@ -310,22 +313,26 @@ export class ModelPet {
   setEmotion(emotion, intensity = 0.5) {
     if (this.destroyed) return;
     this.state = setEmotion(this.state, emotion, intensity, this.random);
+    this.loop?.wake();
   }
 
   setVitals(mood, energy) {
     if (this.destroyed) return;
     this.state = setVitals(this.state, mood, energy);
+    this.loop?.wake();
   }
 
   reflex(kind) {
     if (this.destroyed) return;
     this.state = reflex(this.state, kind, this.random);
+    this.loop?.wake();
   }
 
   act(action) {
     if (this.destroyed) return false;
     const out = act(this.state, action);
     this.state = out.state;
+    if (out.handled) this.loop?.wake();
     return out.handled;
   }
 }

@@ -167,6 +167,25 @@ export function thinkingDots(t) {
   return 1 + (Math.floor(2 * t) % 3);
 }
 
+// Whether the pet does more than breathe, sway its ears and wag a tail: anything the user caused
+// or should see move smoothly. An idle pet is drawn less often.
+export function isLively(state) {
+  return (
+    state.glyphs.length > 0 ||
+    state.blink >= 0 ||
+    state.spin >= 0 ||
+    state.wave >= 0 ||
+    state.drag > 0 ||
+    state.antic !== null ||
+    state.emotion === 'excited' ||
+    state.emotion === 'happy' ||
+    Math.abs(state.squash) > 0.004 ||
+    Math.abs(state.squashVelocity) > 0.05 ||
+    Math.abs(state.earSwing) > 0.004 ||
+    Math.abs(state.earVelocity) > 0.05
+  );
+}
+
 export function anticElapsed(state, name) {
   return state.antic && state.antic.name === name ? state.antic.elapsed : -1;
 }

@@ -17,7 +17,7 @@
 // setVitals. This module holds what they share on the page side: the frame loop, the square
 // canvas in the host, and painting glyphs.
 
-import { frameDecision, stepLength } from './frame_pacing.js';
+import { AMBIENT_INTERVAL, DRAW_INTERVAL, hurry, isDue, nextDue, sleepFor, stepLength } from './frame_pacing.js';
 import { fitSquare, backingSide, PICTURE } from './canvas_scenes.js';
 import { glyphFont } from './pet_motion.js';
 
@@ -27,15 +27,18 @@ export function defaultClock() {
   return { now: () => performance.now() };
 }
 
-// Steps and draws on display frames, at most 30 times a second, a step at most 0.05 s long, and
-// nothing at all while the page is hidden: WebKitGTK keeps running frame callbacks in hidden
-// windows. Between draws the loop sleeps on a timer and asks for a display frame only when a
-// draw falls due. `update(dt)` moves the pet; `draw(force)` paints it when what it shows changed
-// (always when `force`, after a start or the page coming back).
+// Steps and draws on display frames, at most 30 times a second (4 while the pet only breathes
+// and sways), a step at most 0.05 s long, and nothing at all while the page is hidden: WebKitGTK
+// keeps running frame callbacks in hidden windows. Between draws the loop sleeps on a timer and
+// asks for a display frame only when a draw falls due. `update(dt)` moves the pet; `lively()`
+// says whether it is doing more than breathing; `draw(force)` paints it when what it shows
+// changed (always when `force`, after a start or the page coming back). `wake()` after anything
+// that changes the pet makes the next draw come soon.
 export class FrameLoop {
-  constructor({ update, draw, clock = defaultClock(), win = globalThis, doc = globalThis.document }) {
+  constructor({ update, draw, lively = () => true, clock = defaultClock(), win = globalThis, doc = globalThis.document }) {
     this.update = update;
     this.draw = draw;
+    this.lively = lively;
     this.clock = clock;
     this.win = win;
     this.doc = doc;
@@ -81,23 +84,33 @@ export class FrameLoop {
     this.timer = null;
   }
 
+  sleep(now) {
+    this.timer = this.win.setTimeout(() => {
+      this.timer = null;
+      if (this.running && !this.hidden()) this.handle = this.win.requestAnimationFrame(this.tick);
+    }, sleepFor(this.due, now));
+  }
+
+  wake() {
+    if (!this.running || this.hidden() || this.timer === null) return;
+    this.due = hurry(this.due, this.previous);
+    this.win.clearTimeout(this.timer);
+    this.timer = null;
+    this.sleep(this.clock.now());
+  }
+
   frame() {
     this.handle = null;
     if (!this.running || this.hidden()) return;
     const now = this.clock.now();
-    const decision = frameDecision(this.due, now);
-    this.due = decision.dueMs;
-    if (decision.run) {
+    if (isDue(this.due, now)) {
       this.update(stepLength(this.previous, now));
       this.previous = now;
       this.draw(this.forceNext);
       this.forceNext = false;
+      this.due = nextDue(this.due, now, this.lively() ? DRAW_INTERVAL : AMBIENT_INTERVAL);
     }
-    if (!this.running) return;
-    this.timer = this.win.setTimeout(() => {
-      this.timer = null;
-      if (this.running && !this.hidden()) this.handle = this.win.requestAnimationFrame(this.tick);
-    }, decision.sleepMs);
+    if (this.running) this.sleep(now);
   }
 
   stop() {
