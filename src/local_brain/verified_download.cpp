@@ -8,6 +8,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -27,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 // Fewer, larger chunks: each one is a write and a digest update.
 constexpr long receive_buffer_size = 1 << 20;
 constexpr std::uint64_t redirect_body_limit = 1 << 20;
+constexpr std::uint64_t writeback_step = 32 << 20;
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -74,6 +81,131 @@ bool is_loopback_host(const std::string& host)
     return host == "localhost" || host == "[::1]";
 }
 
+// SHA-256 on a thread of its own, fed with copies of the received bytes a block at a time, so
+// that hashing overlaps receiving and writing instead of following them. At most
+// `max_blocks` blocks exist, so memory stays bounded whatever the file's size.
+class BackgroundSha256 {
+public:
+    BackgroundSha256()
+        : m_context(EVP_MD_CTX_new())
+    {
+        if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 is not available");
+        m_thread = std::thread([this] { hash_blocks(); });
+    }
+    BackgroundSha256(const BackgroundSha256&) = delete;
+    BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+    ~BackgroundSha256()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_abandoned = true;
+            m_finished = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void feed(const char* data, std::size_t size)
+    {
+        while (size > 0) {
+            if (!m_current)
+                m_current = take_free_block();
+            auto take = std::min(size, block_size - m_current->used);
+            std::memcpy(m_current->bytes.data() + m_current->used, data, take);
+            m_current->used += take;
+            data += take;
+            size -= take;
+            if (m_current->used == block_size)
+                submit();
+        }
+    }
+
+    // Lowercase hexadecimal.
+    std::string finish()
+    {
+        if (m_current)
+            submit();
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_context.get(), digest, &length);
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text += hex[digest[i] >> 4];
+            text += hex[digest[i] & 15];
+        }
+        return text;
+    }
+
+private:
+    static constexpr std::size_t block_size = 1 << 20;
+    static constexpr std::size_t max_blocks = 16;
+
+    struct Block {
+        std::vector<char> bytes = std::vector<char>(block_size);
+        std::size_t used { 0 };
+    };
+
+    std::unique_ptr<Block> take_free_block()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_free.empty() || m_blocks < max_blocks; });
+        if (!m_free.empty()) {
+            auto block = std::move(m_free.back());
+            m_free.pop_back();
+            block->used = 0;
+            return block;
+        }
+        ++m_blocks;
+        return std::make_unique<Block>();
+    }
+
+    void submit()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ready.push_back(std::move(m_current));
+        }
+        m_changed.notify_all();
+    }
+
+    void hash_blocks()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return !m_ready.empty() || m_finished; });
+            if (m_abandoned || m_ready.empty())
+                return;
+            auto block = std::move(m_ready.front());
+            m_ready.pop_front();
+            lock.unlock();
+            EVP_DigestUpdate(m_context.get(), block->bytes.data(), block->used);
+            lock.lock();
+            m_free.push_back(std::move(block));
+            m_changed.notify_all();
+        }
+    }
+
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> m_context;
+    std::unique_ptr<Block> m_current;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::unique_ptr<Block>> m_ready;
+    std::vector<std::unique_ptr<Block>> m_free;
+    std::size_t m_blocks { 0 };
+    bool m_finished { false };
+    bool m_abandoned { false };
+    std::thread m_thread;
+};
+
 // The file being received: written, hashed and counted chunk by chunk.
 class Transfer {
 public:
@@ -81,7 +213,6 @@ public:
         : m_request(request)
         , m_temporary(std::move(temporary))
         , m_progress(progress)
-        , m_digest(EVP_MD_CTX_new())
     {
     }
     Transfer(const Transfer&) = delete;
@@ -155,8 +286,13 @@ public:
             data += written;
             left -= std::size_t(written);
         }
-        EVP_DigestUpdate(m_digest.get(), chunk.data(), chunk.size());
+        m_digest.feed(chunk.data(), chunk.size());
         m_count += chunk.size();
+        // Starts writing back early, so that the flush at the end has little left to wait for.
+        if (m_count - m_written_back >= writeback_step) {
+            ::sync_file_range(m_fd, off_t(m_written_back), off_t(m_count - m_written_back), SYNC_FILE_RANGE_WRITE);
+            m_written_back = m_count;
+        }
         auto now = Clock::now();
         if (now - m_last_progress >= progress_interval) {
             m_last_progress = now;
@@ -182,15 +318,7 @@ public:
         int fd = std::exchange(m_fd, -1);
         if (::close(fd) != 0)
             return Error("写入失败：" + system_text(errno));
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_digest.get(), digest, &length);
-        static constexpr char hex[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned int i = 0; i < length; ++i) {
-            text += hex[digest[i] >> 4];
-            text += hex[digest[i] & 15];
-        }
+        auto text = m_digest.finish();
         if (text != m_request.sha256)
             return Error("下载文件校验失败，请重试");
         std::error_code error;
@@ -244,10 +372,6 @@ private:
             return false;
         }
         m_file_open = true;
-        if (!m_digest || EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1) {
-            m_failure = "写入失败：SHA-256 不可用";
-            return false;
-        }
         m_last_progress = Clock::now();
         return true;
     }
@@ -270,8 +394,9 @@ private:
     const DownloadRequest& m_request;
     fs::path m_temporary;
     const ProgressSink& m_progress;
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> m_digest;
+    BackgroundSha256 m_digest;
     int m_fd { -1 };
+    std::uint64_t m_written_back { 0 };
     bool m_file_open { false };
     long m_status { 0 };
     std::string m_reason;
@@ -342,7 +467,13 @@ Result<void> download_verified(const DownloadRequest& request, const ProgressSin
         return Error("下载失败：无法发起请求");
     CURL* handle = curl.get();
 
-    Transfer transfer(request, temporary_download_path(request.target), progress);
+    std::optional<Transfer> started;
+    try {
+        started.emplace(request, temporary_download_path(request.target), progress);
+    } catch (const std::exception& error) {
+        return Error(std::string("下载失败：") + error.what());
+    }
+    auto& transfer = *started;
     Callbacks callbacks { &transfer, handle };
     char error_text[CURL_ERROR_SIZE] = {};
     auto no_proxy = brain::no_proxy_with_loopback();

@@ -53,6 +53,23 @@ TEST_F(DownloadTest, a_verified_body_lands_at_the_target_with_its_last_progress)
         R"({"phase":"下载本地大脑","downloaded":3500,"total":10000,"percent":0.35})");
 }
 
+TEST_F(DownloadTest, progress_is_not_sent_for_every_chunk_but_always_for_the_last)
+{
+    std::string big(4 << 20, 'b');
+    server.route("/big", [&](StubConnection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\nConnection: close\r\n\r\n");
+        for (std::size_t at = 0; at < big.size(); at += 4096)
+            connection.send(std::string_view(big).substr(at, 4096));
+    });
+    auto r = request("/big", testing::sha256_hex(big));
+    r.max_bytes = big.size();
+    ASSERT_FALSE(download_verified(r, sink).is_error());
+    // About ten a second at most: a few for a download this short, never one per chunk.
+    EXPECT_LT(progress.size(), 100u);
+    // The announced length is larger than the progress total, so it is the total.
+    EXPECT_EQ(progress.back(), (DownloadProgress { "下载本地大脑", 500 + big.size(), big.size(), 1.0 }));
+}
+
 TEST_F(DownloadTest, redirects_are_followed_a_few_hops_on_allowed_addresses_only)
 {
     server.serve("/model", body);
