@@ -52,10 +52,12 @@ shell::SkinChoices skin_choices(const fs::path& data_folder)
     bridge::skins::SkinPlaces places { data_folder, Error("not looked at") };
     std::vector<std::string> folders;
     std::error_code error;
-    for (fs::directory_iterator it(data_folder / "skins", error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(data_folder / "skins", error), end; !error && it != end;
+         it.increment(error)) {
         auto name = it->path().filename().string();
         // A folder named like a built-in skin can never be loaded: the built-in one wins.
-        if (std::ranges::find(builtin_skins, name) != builtin_skins.end() || text::to_valid_utf8(name) != name)
+        if (std::ranges::find(builtin_skins, name) != builtin_skins.end()
+            || text::to_valid_utf8(name) != name)
             continue;
         if (bridge::skins::skin_dir(places, name))
             folders.push_back(std::move(name));

@@ -1,8 +1,8 @@
 #include "shell/autostart.h"
 
+#include "platform/folders.h"
 #include "shell/install_layout.h"
 #include "shell/menu_refresh.h"
-#include "platform/folders.h"
 #include "support/files.h"
 
 #include <cstdlib>

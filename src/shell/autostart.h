@@ -23,7 +23,8 @@ inline constexpr std::string_view autostart_entry_name = "quillmoss.desktop";
 class AutostartService {
 public:
     // `autostart_folder` is nothing when no home folder could be found; every call then fails.
-    AutostartService(std::optional<std::filesystem::path> autostart_folder, std::filesystem::path program);
+    AutostartService(
+        std::optional<std::filesystem::path> autostart_folder, std::filesystem::path program);
 
     // $XDG_CONFIG_HOME/autostart (or ~/.config/autostart), starting `program`.
     static AutostartService for_program(std::filesystem::path program);

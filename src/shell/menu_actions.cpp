@@ -66,7 +66,8 @@ void choose_skin(const AppHandle& app, std::string_view skin_id)
         return;
     // The pet window is told even when skin.json could not be written: it shows the skin now.
     (void)files::write_atomically(data.value() / "skin.json", wiring->skin_config_text(skin_id));
-    platform::emit_event(*app.shell, platform::events::skin_changed, json::Sorted(std::string(skin_id)));
+    platform::emit_event(
+        *app.shell, platform::events::skin_changed, json::Sorted(std::string(skin_id)));
     refresh_tray_menu(app);
 }
 

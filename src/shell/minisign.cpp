@@ -101,13 +101,15 @@ Result<PublicKey> parse_public_key_setting(std::string_view base64_text)
     auto decoded = from_base64(trim(base64_text));
     if (!decoded)
         return Error("the update key setting is not Base64");
-    return parse_public_key(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+    return parse_public_key(
+        std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
 }
 
 Result<Signature> parse_signature(std::string_view text)
 {
     auto lines = lines_of(text);
-    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(trusted_prefix))
+    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:")
+        || !lines[2].starts_with(trusted_prefix))
         return Error("the signature is not a minisign signature");
     auto signature_bytes = from_base64(trim(lines[1]));
     if (!signature_bytes || signature_bytes->size() != 74)
@@ -130,13 +132,14 @@ Result<Signature> parse_signature(std::string_view text)
     return signature;
 }
 
-Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file)
+Result<void> verify_file(
+    const PublicKey& key, const Signature& signature, const std::filesystem::path& file)
 {
     if (!sodium_ready())
         return Error("the signature library could not start");
     if (signature.key_id != key.key_id)
-        return Error("the signature was made with another key (key id " + key_id_text(signature.key_id)
-            + ", expected " + key_id_text(key.key_id) + ")");
+        return Error("the signature was made with another key (key id "
+            + key_id_text(signature.key_id) + ", expected " + key_id_text(key.key_id) + ")");
 
     std::ifstream in(file, std::ios::binary);
     if (!in)
@@ -150,7 +153,8 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature, const
             in.read(buffer.data(), std::streamsize(buffer.size()));
             auto got = in.gcount();
             if (got > 0)
-                ::crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), std::size_t(got));
+                ::crypto_generichash_update(&state,
+                    reinterpret_cast<const unsigned char*>(buffer.data()), std::size_t(got));
         }
         if (in.bad())
             return Error("cannot read " + file.string());
@@ -161,13 +165,17 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature, const
         if (in.bad())
             return Error("cannot read " + file.string());
     }
-    if (::crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
+    if (::crypto_sign_verify_detached(
+            signature.signature.data(), message.data(), message.size(), key.key.data())
+        != 0)
         return Error("the signature does not match the file");
 
     // The trusted comment is signed together with the signature; nothing in it counts unless this
     // holds.
-    std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
-    global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    std::vector<std::uint8_t> global_message(
+        signature.signature.begin(), signature.signature.end());
+    global_message.insert(
+        global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (::crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
             global_message.size(), key.key.data())
         != 0)

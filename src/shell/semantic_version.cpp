@@ -39,7 +39,8 @@ std::vector<std::string_view> split(std::string_view text, char separator)
 bool valid_identifier(std::string_view part)
 {
     return !part.empty() && std::ranges::all_of(part, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+            || c == '-';
     });
 }
 

@@ -110,7 +110,8 @@ Result<std::string> fetch_text(const std::string& url)
 
 Result<void> download_file(const std::string& url, const fs::path& path)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wbe"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        std::fopen(path.c_str(), "wbe"), std::fclose);
     if (!file)
         return Error("cannot create " + path.string() + ": " + std::strerror(errno));
     Sink sink { .file = file.get(), .limit = max_archive_bytes };
@@ -183,7 +184,8 @@ Result<void> switch_current_link(const InstallLayout& install, const fs::path& v
     if (::rename(temporary.c_str(), install.current_link().c_str()) != 0) {
         int saved = errno;
         remove_quietly(temporary);
-        return Error("cannot switch " + install.current_link().string() + ": " + std::strerror(saved));
+        return Error(
+            "cannot switch " + install.current_link().string() + ": " + std::strerror(saved));
     }
     sync_folder(install.root);
     return ok();
@@ -214,12 +216,14 @@ std::string archive_message(struct archive* handle)
 
 bool owned_by_package_manager(const fs::path& program)
 {
-    auto outcome = run(Command { .argv = { "dpkg-query", "-S", program.string() } }, std::chrono::seconds(20));
+    auto outcome = run(
+        Command { .argv = { "dpkg-query", "-S", program.string() } }, std::chrono::seconds(20));
     // No dpkg at all, or it does not know the file: not a package's.
     return !outcome.is_error() && outcome.value().success();
 }
 
-Result<void> verify_release(const UpdateSettings& settings, const ManifestRelease& release, const fs::path& archive)
+Result<void> verify_release(
+    const UpdateSettings& settings, const ManifestRelease& release, const fs::path& archive)
 {
     auto key = TRY(minisign::parse_public_key_setting(settings.pubkey));
     auto signature = TRY(minisign::parse_signature(release.signature));
@@ -278,7 +282,8 @@ Result<ManifestRelease> parse_manifest(std::string_view text, std::string_view t
         decoded.resize(length);
         signature_text = std::move(decoded);
     }
-    return ManifestRelease { version->get<std::string>(), url->get<std::string>(), std::move(signature_text) };
+    return ManifestRelease { version->get<std::string>(), url->get<std::string>(),
+        std::move(signature_text) };
 }
 
 Result<void> extract_release_archive(const fs::path& archive_path, const fs::path& destination)
@@ -395,7 +400,8 @@ Result<std::optional<std::string>> run_update(const UpdateSettings& settings)
         return Error("更新清单无效：" + release.error().message());
     auto offered = parse_semantic_version(release.value().version);
     if (!offered)
-        return Error("更新清单无效：the version " + release.value().version + " is not a semantic version");
+        return Error(
+            "更新清单无效：the version " + release.value().version + " is not a semantic version");
     // An equal or older version (a downgrade) is never installed.
     if (compare_versions(*offered, *current) <= 0)
         return std::optional<std::string> {};
@@ -433,7 +439,8 @@ Result<std::optional<std::string>> run_update(const UpdateSettings& settings)
 
     auto version_folder = free_version_folder(install.root, version);
     if (::rename(tree.c_str(), version_folder.c_str()) != 0)
-        return Error("安装更新失败：cannot move the new version into place: " + std::string(std::strerror(errno)));
+        return Error("安装更新失败：cannot move the new version into place: "
+            + std::string(std::strerror(errno)));
     if (auto switched = switch_current_link(install, version_folder); switched.is_error()) {
         remove_quietly(version_folder);
         return Error("安装更新失败：" + switched.error().message());

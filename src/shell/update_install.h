@@ -47,7 +47,8 @@ Result<ManifestRelease> parse_manifest(std::string_view text, std::string_view t
 // Unpacks a tar archive (optionally compressed) into `destination`, which must exist. Entries
 // that would land outside it (absolute names, "..", links pointing out), devices and other
 // special files are refused; permissions keep only their rwx bits.
-Result<void> extract_release_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+Result<void> extract_release_archive(
+    const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // Why this install cannot be updated, or nothing when it can.
 std::optional<std::string> not_updatable_reason(const UpdateSettings&);

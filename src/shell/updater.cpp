@@ -40,7 +40,8 @@ void mark_descriptors_by_listing()
     ::closedir(folder);
 }
 
-boost::asio::awaitable<void> restart_after_update(std::shared_ptr<Updater> updater, std::chrono::steady_clock::duration delay)
+boost::asio::awaitable<void> restart_after_update(
+    std::shared_ptr<Updater> updater, std::chrono::steady_clock::duration delay)
 {
     co_await Runtime::sleep_for(delay);
     if (!updater->settings().install)
@@ -131,9 +132,11 @@ boost::asio::awaitable<void> run_update_loop(AppHandle app, UpdateLoopTimings ti
     for (;;) {
         auto outcome = co_await updater->check_and_install(*app.runtime);
         if (outcome.is_error()) {
-            std::fprintf(stderr, "[updater] background update failed: %s\n", outcome.error().message().c_str());
+            std::fprintf(stderr, "[updater] background update failed: %s\n",
+                outcome.error().message().c_str());
         } else if (auto& version = outcome.value()) {
-            platform::say_line(*app.shell, "🎉 已升级到 v" + *version + "，马上重新回来～", "excited");
+            platform::say_line(
+                *app.shell, "🎉 已升级到 v" + *version + "，马上重新回来～", "excited");
             co_await restart_after_update(updater, timings.before_restart);
             co_return;
         }

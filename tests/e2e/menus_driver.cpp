@@ -22,10 +22,12 @@ addEventListener('load', () => setTimeout(() => {
 
 int main()
 {
-    int code = qm::app::run([](const qm::platform::ShellConfig& config, qm::platform::SetupStep setup,
-                                qm::platform::CommandHandler handler) {
-        return qm::platform::linux_shell::run_with_options(config, std::move(setup), std::move(handler), { page_script });
-    });
+    int code
+        = qm::app::run([](const qm::platform::ShellConfig& config, qm::platform::SetupStep setup,
+                           qm::platform::CommandHandler handler) {
+              return qm::platform::linux_shell::run_with_options(
+                  config, std::move(setup), std::move(handler), { page_script });
+          });
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -48,7 +48,8 @@ TEST_F(AutostartTest, switching_on_writes_an_entry_that_starts_the_program_and_o
     EXPECT_EQ(get(), "false");
 }
 
-TEST_F(AutostartTest, a_hand_edited_entry_that_is_hidden_disabled_or_for_another_program_counts_as_off)
+TEST_F(
+    AutostartTest, a_hand_edited_entry_that_is_hidden_disabled_or_for_another_program_counts_as_off)
 {
     register_service();
     struct Case {
@@ -56,14 +57,16 @@ TEST_F(AutostartTest, a_hand_edited_entry_that_is_hidden_disabled_or_for_another
         std::string text;
         bool on;
     };
-    std::string head = "[Desktop Entry]\nType=Application\nExec=\"/opt/quillmoss/current/quillmoss\"\n";
+    std::string head
+        = "[Desktop Entry]\nType=Application\nExec=\"/opt/quillmoss/current/quillmoss\"\n";
     std::vector<Case> cases {
         { "as written", head, true },
         { "hidden", head + "Hidden=true\n", false },
         { "hidden false", head + "Hidden=false\n", true },
         { "off for GNOME", head + "X-GNOME-Autostart-enabled=false\n", false },
         { "another program", "[Desktop Entry]\nExec=/usr/bin/other\n", false },
-        { "no quotes, spaces around =", "[Desktop Entry]\nExec = /opt/quillmoss/current/quillmoss\n", true },
+        { "no quotes, spaces around =",
+            "[Desktop Entry]\nExec = /opt/quillmoss/current/quillmoss\n", true },
         { "Hidden in another group", head + "[Desktop Action x]\nHidden=true\n", true },
         { "no Exec", "[Desktop Entry]\nType=Application\n", false },
     };
@@ -97,7 +100,8 @@ TEST_F(AutostartTest, an_entry_that_cannot_be_read_counts_as_off)
 
 TEST_F(AutostartTest, program_paths_with_spaces_and_reserved_characters_survive_the_exec_line)
 {
-    for (std::string program : { "/home/me/My Programs/quillmoss", "/opt/a\"b/$HOME/`x`/back\\slash/100%/quillmoss" }) {
+    for (std::string program :
+        { "/home/me/My Programs/quillmoss", "/opt/a\"b/$HOME/`x`/back\\slash/100%/quillmoss" }) {
         auto text = autostart_entry_text(program);
         EXPECT_EQ(entry_program(text), program) << text;
         ASSERT_FALSE(service(program).enable().is_error());

@@ -53,7 +53,8 @@ SkinChoices test_skin_choices(const fs::path& data)
 {
     SkinChoices choices { { "dog", "jelly", "dev-penguin" }, "dog" };
     std::error_code error;
-    for (fs::directory_iterator it(data / "skins", error), end; !error && it != end; it.increment(error))
+    for (fs::directory_iterator it(data / "skins", error), end; !error && it != end;
+         it.increment(error))
         choices.ids.push_back(it->path().filename().string());
     auto text = files::read_if_exists(data / "skin.json");
     if (!text.is_error() && text.value()) {
@@ -79,24 +80,31 @@ protected:
         wiring.open_settings = [this] { ++settings_opened; };
         wiring.connect_agents = [this] { connected = true; };
         register_menu_cache(app, std::move(wiring));
-        states.manage(std::make_shared<AutostartService>(AutostartService::for_program("/opt/q/current/quillmoss")));
+        states.manage(std::make_shared<AutostartService>(
+            AutostartService::for_program("/opt/q/current/quillmoss")));
     }
 
-    std::shared_ptr<mcp::AgentsState> register_agents(std::unordered_map<std::string, mcp::AgentRecord> records)
+    std::shared_ptr<mcp::AgentsState> register_agents(
+        std::unordered_map<std::string, mcp::AgentRecord> records)
     {
-        auto agents = std::make_shared<mcp::AgentsState>(home.data_folder() / "agents.json", std::move(records));
+        auto agents = std::make_shared<mcp::AgentsState>(
+            home.data_folder() / "agents.json", std::move(records));
         states.manage(agents);
         return agents;
     }
 
-    std::vector<std::string> settings_menu() { return describe(build_settings_menu(settings_menu_input(app, copy_menu_cache(app)))); }
+    std::vector<std::string> settings_menu()
+    {
+        return describe(build_settings_menu(settings_menu_input(app, copy_menu_cache(app))));
+    }
 
     std::vector<std::string> said()
     {
         std::vector<std::string> lines;
         for (auto& event : shell.events_named("pbp-command")) {
             auto command = json::parse(event.payload).value().root();
-            lines.push_back(command.at("text").get<std::string>() + " / " + command.at("emotion").get<std::string>());
+            lines.push_back(command.at("text").get<std::string>() + " / "
+                + command.at("emotion").get<std::string>());
         }
         return lines;
     }
@@ -114,61 +122,79 @@ TEST_F(MenusTest, the_settings_menu_shows_the_cache_the_agents_start_at_login_an
         bool autostart;
         std::vector<std::string> expected;
     };
-    std::vector<std::string> skins { "submenu 皮肤", "  check skin:dog dog [x]", "  check skin:jelly jelly",
-        "  check skin:dev-penguin dev-penguin" };
+    std::vector<std::string> skins { "submenu 皮肤", "  check skin:dog dog [x]",
+        "  check skin:jelly jelly", "  check skin:dev-penguin dev-penguin" };
     std::vector<std::string> top { "item open-chat 💬 和Bibo说说话", "item toggle 显示 / 隐藏" };
-    std::vector<std::string> bottom_off { "check toggle-think 深思模式（回复变慢但更聪明）", "check toggle-autostart 开机自启",
-        "item connect-agents 一键接入 Agents（Claude / Codex / OpenClaw / Hermes）", "item quit 退出" };
-    std::vector<std::string> no_agents { "submenu Agents 接入状态", "  item no-agents （还没有 agent 来敲过门） [off]" };
+    std::vector<std::string> bottom_off { "check toggle-think 深思模式（回复变慢但更聪明）",
+        "check toggle-autostart 开机自启",
+        "item connect-agents 一键接入 Agents（Claude / Codex / OpenClaw / Hermes）",
+        "item quit 退出" };
+    std::vector<std::string> no_agents { "submenu Agents 接入状态",
+        "  item no-agents （还没有 agent 来敲过门） [off]" };
 
     std::vector<Case> cases;
     {
         auto expected = top;
-        expected.insert(expected.end(), { "item brain-status  [off]", "submenu 大脑模型", "  item no-models （正在探测大脑…） [off]",
-                                            "  item refresh-models 刷新大脑列表" });
+        expected.insert(expected.end(),
+            { "item brain-status  [off]", "submenu 大脑模型",
+                "  item no-models （正在探测大脑…） [off]", "  item refresh-models 刷新大脑列表" });
         expected.insert(expected.end(), skins.begin(), skins.end());
         expected.insert(expected.end(), no_agents.begin(), no_agents.end());
         expected.insert(expected.end(), bottom_off.begin(), bottom_off.end());
-        cases.push_back({ "before the first refresh, no agents state", {}, std::nullopt, false, expected });
+        cases.push_back(
+            { "before the first refresh, no agents state", {}, std::nullopt, false, expected });
     }
     {
         CachedMenu cache { { { "brain-agent:codex", "🤖 Codex", true }, { "model:a", "a", false },
                                { "brain-offline", "🌙 离线小脑（无需联网）", false } },
             true, "🟢 当前大脑：Codex" };
         std::unordered_map<std::string, mcp::AgentRecord> records {
-            { "gamma", { false, false, 3 } }, { "alpha", { true, false, 1 } }, { "beta", { false, true, 2 } },
-            { "local", { true, false, 1 } } };
+            { "gamma", { false, false, 3 } }, { "alpha", { true, false, 1 } },
+            { "beta", { false, true, 2 } }, { "local", { true, false, 1 } }
+        };
         auto expected = top;
-        expected.insert(expected.end(), { "item brain-status 🟢 当前大脑：Codex [off]", "submenu 大脑模型",
-                                            "  check brain-agent:codex 🤖 Codex [x]", "  check model:a a",
-                                            "  check brain-offline 🌙 离线小脑（无需联网）", "  item refresh-models 刷新大脑列表" });
+        expected.insert(expected.end(),
+            { "item brain-status 🟢 当前大脑：Codex [off]", "submenu 大脑模型",
+                "  check brain-agent:codex 🤖 Codex [x]", "  check model:a a",
+                "  check brain-offline 🌙 离线小脑（无需联网）",
+                "  item refresh-models 刷新大脑列表" });
         expected.insert(expected.end(), skins.begin(), skins.end());
-        expected.insert(expected.end(), { "submenu Agents 接入状态", "  item agent:alpha ✅ alpha", "  item agent:beta ⛔ beta",
-                                            "  item agent:gamma ⏳ gamma", "check toggle-think 深思模式（回复变慢但更聪明） [x]",
-                                            "check toggle-autostart 开机自启 [x]",
-                                            "item connect-agents 一键接入 Agents（Claude / Codex / OpenClaw / Hermes）", "item quit 退出" });
-        cases.push_back({ "options, think, agents and start at login", cache, records, true, expected });
+        expected.insert(expected.end(),
+            { "submenu Agents 接入状态", "  item agent:alpha ✅ alpha", "  item agent:beta ⛔ beta",
+                "  item agent:gamma ⏳ gamma", "check toggle-think 深思模式（回复变慢但更聪明） [x]",
+                "check toggle-autostart 开机自启 [x]",
+                "item connect-agents 一键接入 Agents（Claude / Codex / OpenClaw / Hermes）",
+                "item quit 退出" });
+        cases.push_back(
+            { "options, think, agents and start at login", cache, records, true, expected });
     }
     {
         auto expected = top;
-        expected.insert(expected.end(), { "item brain-status  [off]", "submenu 大脑模型", "  item no-models （正在探测大脑…） [off]",
-                                            "  item refresh-models 刷新大脑列表" });
+        expected.insert(expected.end(),
+            { "item brain-status  [off]", "submenu 大脑模型",
+                "  item no-models （正在探测大脑…） [off]", "  item refresh-models 刷新大脑列表" });
         expected.insert(expected.end(), skins.begin(), skins.end());
         expected.insert(expected.end(), no_agents.begin(), no_agents.end());
         expected.insert(expected.end(), bottom_off.begin(), bottom_off.end());
-        cases.push_back({ "an agents state holding only local", {}, std::unordered_map<std::string, mcp::AgentRecord> { { "local", { true, false, 1 } } }, false, expected });
+        cases.push_back({ "an agents state holding only local", {},
+            std::unordered_map<std::string, mcp::AgentRecord> { { "local", { true, false, 1 } } },
+            false, expected });
     }
 
     for (auto& c : cases) {
         ManagedStates fresh;
         AppHandle fresh_app { &shell, &fresh, nullptr };
         fresh.manage(states.try_get<MenuWiring>());
-        auto service = std::make_shared<AutostartService>(AutostartService::for_program("/opt/q/current/quillmoss"));
+        auto service = std::make_shared<AutostartService>(
+            AutostartService::for_program("/opt/q/current/quillmoss"));
         fresh.manage(service);
         (void)(c.autostart ? service->enable() : service->disable());
         if (c.agents)
-            fresh.manage(std::make_shared<mcp::AgentsState>(home.data_folder() / "agents.json", *c.agents));
-        EXPECT_EQ(describe(build_settings_menu(settings_menu_input(fresh_app, c.cache))), c.expected) << c.what;
+            fresh.manage(
+                std::make_shared<mcp::AgentsState>(home.data_folder() / "agents.json", *c.agents));
+        EXPECT_EQ(
+            describe(build_settings_menu(settings_menu_input(fresh_app, c.cache))), c.expected)
+            << c.what;
     }
 }
 
@@ -178,9 +204,10 @@ TEST_F(MenusTest, the_skin_submenu_lists_folder_skins_and_checks_the_selected_on
     write_data_file("skin.json", "{\n  \"selected\": \"neon\"\n}");
     auto menu = build_settings_menu(settings_menu_input(app, copy_menu_cache(app)));
     ASSERT_EQ(menu.size(), 10u);
-    EXPECT_EQ(describe(Menu { menu[4] }), (std::vector<std::string> { "submenu 皮肤", "  check skin:dog dog",
-                                              "  check skin:jelly jelly", "  check skin:dev-penguin dev-penguin",
-                                              "  check skin:neon neon [x]" }));
+    EXPECT_EQ(describe(Menu { menu[4] }),
+        (std::vector<std::string> { "submenu 皮肤", "  check skin:dog dog",
+            "  check skin:jelly jelly", "  check skin:dev-penguin dev-penguin",
+            "  check skin:neon neon [x]" }));
 }
 
 TEST_F(MenusTest, choosing_a_skin_writes_skin_json_and_tells_the_pages)
@@ -202,12 +229,14 @@ TEST_F(MenusTest, choosing_a_skin_writes_skin_json_and_tells_the_pages)
 
 TEST_F(MenusTest, an_agent_item_flips_its_approval_and_the_pet_says_so)
 {
-    auto agents = register_agents({ { "alpha", { true, false, 1 } }, { "beta", { false, true, 2 } } });
+    auto agents
+        = register_agents({ { "alpha", { true, false, 1 } }, { "beta", { false, true, 2 } } });
     on_tray_menu_event(app, "agent:gamma");
     on_tray_menu_event(app, "agent:alpha");
     on_tray_menu_event(app, "agent:beta");
-    EXPECT_EQ(said(), (std::vector<std::string> { "已允许「gamma」接入！ / happy", "已撤销「alpha」的授权 / alert",
-                          "已允许「beta」接入！ / happy" }));
+    EXPECT_EQ(said(),
+        (std::vector<std::string> { "已允许「gamma」接入！ / happy",
+            "已撤销「alpha」的授权 / alert", "已允许「beta」接入！ / happy" }));
     std::lock_guard lock(agents->mutex);
     EXPECT_EQ(mcp::agent_status(*agents, "gamma"), (mcp::AgentStatus { true, false }));
     EXPECT_EQ(mcp::agent_status(*agents, "alpha"), (mcp::AgentStatus { false, true }));
@@ -224,7 +253,9 @@ TEST_F(MenusTest, the_start_at_login_item_switches_and_the_pet_says_which_way)
     // A service that cannot tell (the entry is unreadable) counts as off: the item switches on.
     fs::create_directories(home.path() / ".config" / "autostart" / "quillmoss.desktop");
     on_tray_menu_event(app, "toggle-autostart");
-    EXPECT_EQ(said(), (std::vector<std::string> { "以后开机我就在～ / happy", "已关闭开机自启 / idle", "以后开机我就在～ / happy" }));
+    EXPECT_EQ(said(),
+        (std::vector<std::string> {
+            "以后开机我就在～ / happy", "已关闭开机自启 / idle", "以后开机我就在～ / happy" }));
 }
 
 TEST_F(MenusTest, window_items_show_hide_and_open_the_chat)
@@ -300,7 +331,13 @@ TEST_F(MenusTest, the_status_line_follows_provider_and_preferred_agent)
 
 TEST_F(MenusTest, an_older_refresh_that_finishes_late_does_not_replace_a_newer_one)
 {
-    ASSERT_FALSE(shell.create_tray({ .id = "main", .menu = {}, .tooltip = "Quillmoss", .icon_rgba = {}, .on_menu_item = {} }).is_error());
+    ASSERT_FALSE(shell
+                     .create_tray({ .id = "main",
+                         .menu = {},
+                         .tooltip = "Quillmoss",
+                         .icon_rgba = {},
+                         .on_menu_item = {} })
+                     .is_error());
     apply_tray_menu_update(app, { 7, { { "model:new", "new", true } }, true, "newer" });
     apply_tray_menu_update(app, { 6, { { "model:old", "old", true } }, false, "older" });
     auto cached = copy_menu_cache(app);
@@ -309,7 +346,8 @@ TEST_F(MenusTest, an_older_refresh_that_finishes_late_does_not_replace_a_newer_o
     ASSERT_EQ(cached.options.size(), 1u);
     EXPECT_EQ(cached.options[0].id, "model:new");
     EXPECT_EQ(describe(shell.tray("main")->menu),
-        (std::vector<std::string> { "item open-settings 打开Bibo设置", "item bring-pet-back 找回Bibo", "item quit 退出Bibo" }));
+        (std::vector<std::string> { "item open-settings 打开Bibo设置",
+            "item bring-pet-back 找回Bibo", "item quit 退出Bibo" }));
 }
 
 TEST_F(MenusTest, a_refresh_waits_for_the_brain_lock_then_fills_the_cache_and_the_tray_menu)

@@ -43,7 +43,10 @@ public:
         ::close(m_listener);
     }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
 
     void set(const std::string& path, std::string body, std::chrono::milliseconds delay = {})
     {
@@ -109,8 +112,8 @@ private:
         }
         std::this_thread::sleep_for(route.delay);
         std::string status = found ? "200 OK" : "404 Not Found";
-        std::string response = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(route.body.size())
-            + "\r\nConnection: close\r\n\r\n" + route.body;
+        std::string response = "HTTP/1.1 " + status + "\r\nContent-Length: "
+            + std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n" + route.body;
         std::string_view rest = response;
         while (!rest.empty()) {
             auto sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);

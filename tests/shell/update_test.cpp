@@ -74,7 +74,8 @@ boost::asio::awaitable<void> helper_check(AppHandle app, std::promise<Result<std
     auto answered = answer.get_future();
     runtime.spawn(helper_check(app, &answer));
     auto result = answered.get();
-    std::printf("%s\n", result.is_error() ? result.error().message().c_str() : result.value().c_str());
+    std::printf(
+        "%s\n", result.is_error() ? result.error().message().c_str() : result.value().c_str());
     std::fflush(nullptr);
     // The restart comes two seconds after the answer; without it the helper gives up.
     std::this_thread::sleep_for(std::chrono::seconds(20));
@@ -94,16 +95,22 @@ namespace {
 using testing::TempHome;
 using testing::UpdateServer;
 
-Outcome must_run(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {})
+Outcome must_run(
+    std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {})
 {
-    auto outcome = run(Command { .argv = std::move(argv), .env_overrides = std::move(env) }, std::chrono::seconds(60));
+    auto outcome = run(Command { .argv = std::move(argv), .env_overrides = std::move(env) },
+        std::chrono::seconds(60));
     EXPECT_FALSE(outcome.is_error()) << (outcome.is_error() ? outcome.error().message() : "");
     return outcome.is_error() ? Outcome {} : outcome.release_value();
 }
 
-std::string read_file(const fs::path& path) { return files::read_if_exists(path).value().value_or(""); }
+std::string read_file(const fs::path& path)
+{
+    return files::read_if_exists(path).value().value_or("");
+}
 
-void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
+void write_file(const fs::path& path, const std::string& text,
+    fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
 {
     ASSERT_FALSE(files::write_atomically(path, text).is_error());
     fs::permissions(path, perms);
@@ -112,8 +119,8 @@ void write_file(const fs::path& path, const std::string& text, fs::perms perms =
 std::string base64(const std::string& bytes)
 {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-        sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+        bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(std::strlen(out.c_str()));
     return out;
 }
@@ -125,7 +132,8 @@ constexpr auto executable = fs::perms::owner_all | fs::perms::group_read | fs::p
 std::string new_program_script(const std::string& version)
 {
     return "#!/bin/sh\n{ echo \"version " + version + "\"; echo \"program $0\"; "
-        + "for f in /proc/$$/fd/*; do echo \"fd $(readlink \"$f\")\"; done; } > \"$QM_ANSWER_FILE\"\n";
+        + "for f in /proc/$$/fd/*; do echo \"fd $(readlink \"$f\")\"; done; } > "
+          "\"$QM_ANSWER_FILE\"\n";
 }
 
 class UpdateTest : public ::testing::Test {
@@ -144,7 +152,8 @@ protected:
 
     void make_key(const fs::path& folder)
     {
-        auto outcome = must_run({ "minisign", "-G", "-W", "-f", "-p", (folder / "pub").string(), "-s", (folder / "sec").string() });
+        auto outcome = must_run({ "minisign", "-G", "-W", "-f", "-p", (folder / "pub").string(),
+            "-s", (folder / "sec").string() });
         ASSERT_TRUE(outcome.success()) << outcome.err;
     }
 
@@ -155,21 +164,23 @@ protected:
         fs::path archive;
         std::string signature;
     };
-    Release make_release(const std::string& version, const fs::path& key_folder, bool legacy = false)
+    Release make_release(
+        const std::string& version, const fs::path& key_folder, bool legacy = false)
     {
         auto tree = home.path() / ("tree-" + version);
         fs::create_directories(tree / "resources" / "anim");
         write_file(tree / "quillmoss", new_program_script(version), executable);
         write_file(tree / "resources" / "anim" / "note.txt", "clips go here");
         auto archive = home.path() / ("quillmoss-" + version + ".tar.gz");
-        EXPECT_TRUE(must_run({ "tar", "-czf", archive.string(), "-C", tree.string(), "." }).success());
+        EXPECT_TRUE(
+            must_run({ "tar", "-czf", archive.string(), "-C", tree.string(), "." }).success());
         return { archive, sign(archive, key_folder, legacy) };
     }
 
     std::string sign(const fs::path& file, const fs::path& key_folder, bool legacy = false)
     {
-        std::vector<std::string> argv { "minisign", "-S", "-s", (key_folder / "sec").string(), "-m", file.string(),
-            "-x", file.string() + ".minisig", "-t", "quillmoss release" };
+        std::vector<std::string> argv { "minisign", "-S", "-s", (key_folder / "sec").string(), "-m",
+            file.string(), "-x", file.string() + ".minisig", "-t", "quillmoss release" };
         if (legacy)
             argv.push_back("-l");
         auto outcome = must_run(argv);
@@ -177,12 +188,15 @@ protected:
         return read_file(file.string() + ".minisig");
     }
 
-    void publish(const std::string& version, const Release& release, std::chrono::milliseconds delay = {})
+    void publish(
+        const std::string& version, const Release& release, std::chrono::milliseconds delay = {})
     {
         server.set("/files/release.tar.gz", read_file(release.archive), delay);
         json::Sorted manifest { { "version", version }, { "notes", "new things" },
-            { "platforms", { { "linux-x86_64", { { "url", server.url("/files/release.tar.gz") },
-                                                   { "signature", base64(release.signature) } } } } } };
+            { "platforms",
+                { { "linux-x86_64",
+                    { { "url", server.url("/files/release.tar.gz") },
+                        { "signature", base64(release.signature) } } } } } };
         server.set("/pet/files/latest.json", json::write_compact(manifest));
     }
 
@@ -216,8 +230,9 @@ protected:
 
 TEST(SemanticVersion, orders_versions_as_semantic_versioning_does)
 {
-    std::vector<std::string> ascending { "0.6.2", "0.6.3-alpha", "0.6.3-alpha.1", "0.6.3-alpha.beta", "0.6.3-beta",
-        "0.6.3-beta.2", "0.6.3-beta.11", "0.6.3-rc.1", "0.6.3", "0.6.10", "0.7.0", "1.0.0", "10.0.0" };
+    std::vector<std::string> ascending { "0.6.2", "0.6.3-alpha", "0.6.3-alpha.1",
+        "0.6.3-alpha.beta", "0.6.3-beta", "0.6.3-beta.2", "0.6.3-beta.11", "0.6.3-rc.1", "0.6.3",
+        "0.6.10", "0.7.0", "1.0.0", "10.0.0" };
     for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
         auto older = parse_semantic_version(ascending[i]);
         auto newer = parse_semantic_version(ascending[i + 1]);
@@ -225,8 +240,11 @@ TEST(SemanticVersion, orders_versions_as_semantic_versioning_does)
         EXPECT_LT(compare_versions(*older, *newer), 0) << ascending[i] << " < " << ascending[i + 1];
         EXPECT_GT(compare_versions(*newer, *older), 0);
     }
-    EXPECT_EQ(compare_versions(*parse_semantic_version("v0.7.0+build.5"), *parse_semantic_version("0.7.0")), 0);
-    for (auto bad : { "", "0.7", "0.7.0.1", "01.2.3", "0.7.x", "0.7.0-", "0.7.0-01", "0.7.0+", "0.7.0-a..b", "-1.0.0" })
+    EXPECT_EQ(compare_versions(
+                  *parse_semantic_version("v0.7.0+build.5"), *parse_semantic_version("0.7.0")),
+        0);
+    for (auto bad : { "", "0.7", "0.7.0.1", "01.2.3", "0.7.x", "0.7.0-", "0.7.0-01", "0.7.0+",
+             "0.7.0-a..b", "-1.0.0" })
         EXPECT_FALSE(parse_semantic_version(bad)) << bad;
 }
 
@@ -241,13 +259,16 @@ TEST_F(UpdateTest, a_newer_signed_release_is_installed_beside_the_running_one_an
         ASSERT_FALSE(outcome.is_error()) << outcome.error().message();
         EXPECT_EQ(outcome.value(), version);
         EXPECT_EQ(fs::read_symlink(prefix / "current"), version);
-        EXPECT_EQ(read_file(prefix / "current" / "resources" / "anim" / "note.txt"), "clips go here");
-        EXPECT_EQ(read_file(prefix / "0.6.3" / "quillmoss"), "#!/bin/sh\necho old\n") << "the running version stays";
+        EXPECT_EQ(
+            read_file(prefix / "current" / "resources" / "anim" / "note.txt"), "clips go here");
+        EXPECT_EQ(read_file(prefix / "0.6.3" / "quillmoss"), "#!/bin/sh\necho old\n")
+            << "the running version stays";
     }
     std::set<std::string> top;
     for (auto& entry : fs::directory_iterator(prefix))
         top.insert(entry.path().filename().string());
-    EXPECT_EQ(top, (std::set<std::string> { "0.6.3", "0.7.0", "0.7.1", "current" })) << "nothing left behind";
+    EXPECT_EQ(top, (std::set<std::string> { "0.6.3", "0.7.0", "0.7.1", "current" }))
+        << "nothing left behind";
 }
 
 TEST_F(UpdateTest, no_newer_version_and_a_downgrade_install_nothing_and_download_nothing)
@@ -299,13 +320,15 @@ TEST_F(UpdateTest, a_release_that_fails_its_checks_leaves_the_install_exactly_as
             [&] {
                 auto archive = home.path() / "evil.tar.gz";
                 auto script = "import tarfile, io\n"
-                              "t = tarfile.open('" + archive.string() + "', 'w:gz')\n"
-                              "def add(name, data):\n"
-                              "    info = tarfile.TarInfo(name); info.size = len(data); info.mode = 0o755\n"
-                              "    t.addfile(info, io.BytesIO(data))\n"
-                              "add('quillmoss', b'#!/bin/sh\\n')\n"
-                              "add('../escaped', b'out')\n"
-                              "t.close()\n";
+                              "t = tarfile.open('"
+                    + archive.string()
+                    + "', 'w:gz')\n"
+                      "def add(name, data):\n"
+                      "    info = tarfile.TarInfo(name); info.size = len(data); info.mode = 0o755\n"
+                      "    t.addfile(info, io.BytesIO(data))\n"
+                      "add('quillmoss', b'#!/bin/sh\\n')\n"
+                      "add('../escaped', b'out')\n"
+                      "t.close()\n";
                 EXPECT_TRUE(must_run({ "python3", "-c", script }).success());
                 publish("0.7.0", { archive, sign(archive, keys) });
             },
@@ -317,7 +340,8 @@ TEST_F(UpdateTest, a_release_that_fails_its_checks_leaves_the_install_exactly_as
                 write_file(tree / "quillmoss", "#!/bin/sh\n", executable);
                 fs::create_symlink("../../../etc/passwd", tree / "passwd");
                 auto archive = home.path() / "linked.tar.gz";
-                EXPECT_TRUE(must_run({ "tar", "-czf", archive.string(), "-C", tree.string(), "." }).success());
+                EXPECT_TRUE(must_run({ "tar", "-czf", archive.string(), "-C", tree.string(), "." })
+                                .success());
                 publish("0.7.0", { archive, sign(archive, keys) });
             },
             "更新包无效：the link ./passwd points outside its folder" },
@@ -327,7 +351,8 @@ TEST_F(UpdateTest, a_release_that_fails_its_checks_leaves_the_install_exactly_as
                 fs::create_directories(tree);
                 write_file(tree / "readme", "nothing");
                 auto archive = home.path() / "empty.tar.gz";
-                EXPECT_TRUE(must_run({ "tar", "-czf", archive.string(), "-C", tree.string(), "." }).success());
+                EXPECT_TRUE(must_run({ "tar", "-czf", archive.string(), "-C", tree.string(), "." })
+                                .success());
                 publish("0.7.0", { archive, sign(archive, keys) });
             },
             "更新包无效：it holds no program file quillmoss" },
@@ -343,7 +368,8 @@ TEST_F(UpdateTest, a_release_that_fails_its_checks_leaves_the_install_exactly_as
         c.stage();
         auto outcome = run_update(settings());
         ASSERT_TRUE(outcome.is_error()) << c.what;
-        EXPECT_TRUE(outcome.error().message().starts_with(c.error_start)) << c.what << ": " << outcome.error().message();
+        EXPECT_TRUE(outcome.error().message().starts_with(c.error_start))
+            << c.what << ": " << outcome.error().message();
         EXPECT_EQ(install_listing(), before) << c.what;
     }
     EXPECT_FALSE(fs::exists(prefix.parent_path() / "escaped"));
@@ -374,17 +400,20 @@ TEST_F(UpdateTest, failures_before_the_download_say_what_stands_in_the_way)
         { "unreachable server", unreachable, "检查更新失败：" },
         { "no update host", no_host, "这个版本没有设置更新服务器，不会检查更新" },
         { "a key that is no key", bad_key, "更新公钥无效：" },
-        { "not an updatable install", not_installed, "发现新版本 v0.7.0，但这个安装不能自动更新：程序 " },
+        { "not an updatable install", not_installed,
+            "发现新版本 v0.7.0，但这个安装不能自动更新：程序 " },
     };
     for (auto& c : cases) {
         auto outcome = run_update(c.settings);
         ASSERT_TRUE(outcome.is_error()) << c.what;
-        EXPECT_TRUE(outcome.error().message().starts_with(c.error_start)) << c.what << ": " << outcome.error().message();
+        EXPECT_TRUE(outcome.error().message().starts_with(c.error_start))
+            << c.what << ": " << outcome.error().message();
     }
     server.set("/pet/files/latest.json", "{\"version\": \"0.7.0\", \"platforms\": {}}");
     auto outcome = run_update(broken_manifest);
     ASSERT_TRUE(outcome.is_error());
-    EXPECT_EQ(outcome.error().message(), "更新清单无效：the manifest offers nothing for linux-x86_64");
+    EXPECT_EQ(
+        outcome.error().message(), "更新清单无效：the manifest offers nothing for linux-x86_64");
     EXPECT_EQ(server.count("/files/release.tar.gz"), 0u);
 }
 
@@ -392,17 +421,42 @@ TEST_F(UpdateTest, a_read_only_install_is_not_updated)
 {
     publish("0.7.0", make_release("0.7.0", keys));
     auto self = running_program().value();
-    std::string script = "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" \"$1\" && exec \"$2\"";
-    auto outcome = run(Command { .argv = { "unshare", "--mount", "--", "sh", "-c", script, "sh", prefix.string(), self.string() },
-                           .env_overrides = { { "QM_UPDATE_HELPER", "run" }, { "QM_UPDATE_ENDPOINT", settings().endpoints[0] },
-                               { "QM_UPDATE_PUBKEY", pubkey(keys) }, { "QM_INSTALL_PROGRAM", program.string() } } },
+    std::string script
+        = "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" \"$1\" && exec \"$2\"";
+    auto outcome = run(Command { .argv = { "unshare", "--mount", "--", "sh", "-c", script, "sh",
+                                     prefix.string(), self.string() },
+                           .env_overrides = { { "QM_UPDATE_HELPER", "run" },
+                               { "QM_UPDATE_ENDPOINT", settings().endpoints[0] },
+                               { "QM_UPDATE_PUBKEY", pubkey(keys) },
+                               { "QM_INSTALL_PROGRAM", program.string() } } },
         std::chrono::seconds(60));
     ASSERT_FALSE(outcome.is_error());
-    if (!outcome.value().out.starts_with("error: ") && !outcome.value().out.starts_with("installed: "))
+    if (!outcome.value().out.starts_with("error: ")
+        && !outcome.value().out.starts_with("installed: "))
         GTEST_SKIP() << "no private mount namespace here: " << outcome.value().err;
-    EXPECT_TRUE(outcome.value().out.starts_with("error: 发现新版本 v0.7.0，但这个安装不能自动更新：安装目录 " + prefix.string() + " 不可写"))
+    EXPECT_TRUE(outcome.value().out.starts_with(
+        "error: 发现新版本 v0.7.0，但这个安装不能自动更新：安装目录 " + prefix.string()
+        + " 不可写"))
         << outcome.value().out;
     EXPECT_EQ(fs::read_symlink(prefix / "current"), "0.6.3");
+}
+
+TEST_F(UpdateTest, an_install_that_the_package_manager_owns_is_not_updated)
+{
+    publish("0.7.0", make_release("0.7.0", keys));
+    // A dpkg-query that claims every file, first on PATH.
+    auto bin = home.path() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "dpkg-query", "#!/bin/sh\necho \"quillmoss: $2\"\n", executable);
+    std::string saved_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    auto outcome = run_update(settings());
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_TRUE(outcome.is_error());
+    EXPECT_EQ(outcome.error().message(),
+        "发现新版本 "
+        "v0.7.0，但这个安装不能自动更新：它由系统的软件包管理器安装，请用软件包管理器更新");
+    EXPECT_EQ(server.count("/files/release.tar.gz"), 0u);
 }
 
 TEST_F(UpdateTest, a_manual_check_during_a_running_update_joins_it_instead_of_downloading_again)
@@ -412,7 +466,8 @@ TEST_F(UpdateTest, a_manual_check_during_a_running_update_joins_it_instead_of_do
     auto updater = std::make_shared<Updater>(settings());
     std::promise<UpdateOutcome> first;
     std::promise<UpdateOutcome> second;
-    auto check = [](std::shared_ptr<Updater> updater, Runtime* runtime, std::promise<UpdateOutcome>* out) -> boost::asio::awaitable<void> {
+    auto check = [](std::shared_ptr<Updater> updater, Runtime* runtime,
+                     std::promise<UpdateOutcome>* out) -> boost::asio::awaitable<void> {
         out->set_value(co_await updater->check_and_install(*runtime));
     };
     runtime.spawn(check(updater, &runtime, &first));
@@ -434,7 +489,8 @@ TEST_F(UpdateTest, the_manual_check_answers_up_to_date_or_the_updaters_error)
     Runtime runtime(1, 2);
     ManagedStates states;
     AppHandle app { nullptr, &states, &runtime };
-    auto ask = [](AppHandle app, std::promise<Result<std::string>>* out) -> boost::asio::awaitable<void> {
+    auto ask = [](AppHandle app,
+                   std::promise<Result<std::string>>* out) -> boost::asio::awaitable<void> {
         out->set_value(co_await check_update_now(app));
     };
     auto answer = [&] {
@@ -442,7 +498,8 @@ TEST_F(UpdateTest, the_manual_check_answers_up_to_date_or_the_updaters_error)
         runtime.spawn(ask(app, &result));
         return result.get_future().get();
     };
-    EXPECT_EQ(answer().error().message(), "这个版本没有设置更新服务器，不会检查更新") << "no updater at all";
+    EXPECT_EQ(answer().error().message(), "这个版本没有设置更新服务器，不会检查更新")
+        << "no updater at all";
 
     install_updater(app, settings());
     publish("0.6.3", make_release("0.6.3", keys));
@@ -464,7 +521,8 @@ TEST_F(UpdateTest, the_background_loop_writes_one_line_when_the_server_is_unreac
     AppHandle app { nullptr, &states, &runtime };
     install_updater(app, unreachable);
     ::testing::internal::CaptureStderr();
-    runtime.spawn(run_update_loop(app, { .first_check = std::chrono::milliseconds(1), .between_checks = std::chrono::hours(1) }));
+    runtime.spawn(run_update_loop(app,
+        { .first_check = std::chrono::milliseconds(1), .between_checks = std::chrono::hours(1) }));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     runtime.stop();
     auto err = ::testing::internal::GetCapturedStderr();
@@ -491,14 +549,17 @@ TEST_F(UpdateTest, the_background_loop_of_a_build_without_update_host_ends_at_on
     runtime.stop();
 }
 
-TEST_F(UpdateTest, after_a_manual_update_the_program_restarts_into_the_new_version_through_the_stable_link)
+TEST_F(UpdateTest,
+    after_a_manual_update_the_program_restarts_into_the_new_version_through_the_stable_link)
 {
     publish("0.7.0", make_release("0.7.0", keys));
     auto answer_file = home.path() / "answer.txt";
-    auto outcome = run(Command { .argv = { running_program().value().string() },
-                           .env_overrides = { { "QM_UPDATE_HELPER", "check" }, { "QM_UPDATE_ENDPOINT", settings().endpoints[0] },
-                               { "QM_UPDATE_PUBKEY", pubkey(keys) }, { "QM_INSTALL_PROGRAM", program.string() },
-                               { "QM_ANSWER_FILE", answer_file.string() } } },
+    auto outcome = run(
+        Command { .argv = { running_program().value().string() },
+            .env_overrides
+            = { { "QM_UPDATE_HELPER", "check" }, { "QM_UPDATE_ENDPOINT", settings().endpoints[0] },
+                { "QM_UPDATE_PUBKEY", pubkey(keys) }, { "QM_INSTALL_PROGRAM", program.string() },
+                { "QM_ANSWER_FILE", answer_file.string() } } },
         std::chrono::seconds(60));
     ASSERT_FALSE(outcome.is_error());
     EXPECT_EQ(outcome.value().out, "\"已更新到 v0.7.0，马上自动重启～\"\n") << outcome.value().err;
@@ -506,15 +567,19 @@ TEST_F(UpdateTest, after_a_manual_update_the_program_restarts_into_the_new_versi
 
     auto answer = read_file(answer_file);
     EXPECT_NE(answer.find("version 0.7.0\n"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("program " + (prefix / "current" / "quillmoss").string() + "\n"), std::string::npos) << answer;
-    EXPECT_EQ(answer.find("socket:"), std::string::npos) << "a descriptor survived the restart:\n" << answer;
+    EXPECT_NE(answer.find("program " + (prefix / "current" / "quillmoss").string() + "\n"),
+        std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("socket:"), std::string::npos) << "a descriptor survived the restart:\n"
+                                                         << answer;
 }
 
 TEST(Minisign, a_key_setting_must_be_base64_of_a_minisign_public_key)
 {
     EXPECT_TRUE(minisign::parse_public_key_setting("").is_error());
     EXPECT_TRUE(minisign::parse_public_key_setting("not base64!").is_error());
-    EXPECT_TRUE(minisign::parse_signature("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n").is_error());
+    EXPECT_TRUE(minisign::parse_signature("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n")
+                    .is_error());
 }
 
 TEST(InstallLayout, only_a_program_inside_the_folder_that_current_points_at_is_an_updatable_install)
