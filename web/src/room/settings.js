@@ -1,9 +1,386 @@
-import { currentWindow, invoke } from '../shared/native.js';
+// The room page: wires the native answers to the DOM. What to show comes from decide.js; every
+// text from the native side goes in with textContent.
+import { currentWindow, invoke, listen } from '../shared/native.js';
+import * as d from './decide.js';
 
-// Stand-in content of the room window until the room page lands.
-const room = document.getElementById('room');
-room.textContent = `window ${currentWindow().label}`;
-invoke('get_state').then(
-  (state) => console.log(`[probe] room get_state resolved ${JSON.stringify(state).slice(0, 80)}`),
-  (error) => console.log(`[probe] room get_state rejected ${error}`),
-);
+const $ = (id) => document.getElementById(id);
+const win = currentWindow();
+const state = { ui: { scale: 1, opacity: 1, always_on_top: true, token_warn: 500000 }, profile: null, quest: null, level: 1, memoryLevel: 6, worn: '', refresh: null };
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+let toastTimer = null;
+function toast(text) {
+  const node = $('toast');
+  node.textContent = text;
+  node.classList.add('show');
+  // A newer toast restarts the timer, so the older one cannot hide the newer text early.
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => node.classList.remove('show'), 1600);
+}
+const closeLater = (ms) => setTimeout(() => win.close(), ms);
+
+// Frame.
+$('close').addEventListener('click', () => win.close());
+$('quit').addEventListener('click', () => invoke('quit_app').catch(() => {}));
+$('drag').addEventListener('mousedown', (event) => {
+  if (event.button !== 0 || event.target.closest('button')) return;
+  win.startDragging().catch(() => {});
+});
+for (const tab of document.querySelectorAll('.tab')) {
+  tab.addEventListener('click', () => {
+    for (const other of document.querySelectorAll('.tab')) other.classList.toggle('active', other === tab);
+    for (const pane of document.querySelectorAll('.tabpane')) pane.classList.toggle('active', pane.id === `tab-${tab.dataset.tab}`);
+  });
+}
+
+// Story.
+function showProfile(profile) {
+  state.profile = profile;
+  const t = d.identityTexts(profile);
+  $('id-pet-name').textContent = t.petName;
+  $('id-number').textContent = t.number;
+  $('id-birthday').textContent = t.birthday;
+  $('id-age').textContent = t.age;
+  $('id-personality').textContent = t.personality;
+  $('id-stage').textContent = t.stage;
+  $('owner-summary').textContent = t.owner;
+  $('owner-birthday-summary').textContent = t.ownerBirthday;
+  $('profile-privacy').textContent = t.privacy;
+  $('owner-name').value = profile.owner_name ?? '';
+  $('owner-call').value = profile.owner_call ?? '';
+  $('owner-birthday').value = profile.owner_birthday ?? '';
+}
+const loadProfile = () => invoke('get_identity_profile').then(showProfile, () => {});
+
+async function loadStory() {
+  const list = await invoke('get_milestones').catch(() => []);
+  const box = $('g-story');
+  box.replaceChildren();
+  if (!Array.isArray(list) || list.length === 0) {
+    box.textContent = '我们的故事才刚开始，之后会记下我们一起经历的点点滴滴～';
+    return;
+  }
+  for (const m of [...list].sort((a, b) => a.ts - b.ts)) {
+    const row = el('div', 'story-row');
+    row.append(el('span', 'story-date', d.storyDate(m.ts * 1000)), el('span', 'story-text', m.text));
+    box.append(row);
+  }
+}
+
+$('edit-owner').addEventListener('click', () => {
+  $('profile-editor').classList.add('open');
+  $('owner-name').focus();
+});
+$('cancel-owner').addEventListener('click', () => {
+  $('profile-editor').classList.remove('open');
+  if (state.profile) showProfile(state.profile);
+});
+$('profile-editor').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  try {
+    const profile = await invoke('update_owner_profile', { ownerName: $('owner-name').value, ownerCall: $('owner-call').value, ownerBirthday: $('owner-birthday').value });
+    showProfile(profile);
+    $('profile-editor').classList.remove('open');
+    toast('资料已经放进Bibo的记忆盒');
+  } catch (error) {
+    toast(d.ownerSaveError(error));
+  }
+});
+$('id-number').addEventListener('click', async () => {
+  const id = state.profile?.resident_id ?? '';
+  try {
+    await navigator.clipboard.writeText(id);
+    toast('居民号已复制');
+  } catch {
+    toast(id);
+  }
+});
+
+// Growth.
+function drawLevel() {
+  const map = d.roadmap(state.level, state.memoryLevel);
+  $('g-next').textContent = map.next;
+  $('g-roadmap').replaceChildren(...map.rows.map((r) => {
+    const row = el('div', `rmrow ${r.state}`);
+    row.append(el('b', '', `Lv${r.level}`), el('span', '', r.text), el('span', 'rm-status', r.status));
+    return row;
+  }));
+  $('g-talents').replaceChildren(...d.talentChips(state.level).map((c) => el('span', c.locked ? 'chip locked' : 'chip', c.text)));
+}
+
+function showQuest(quest) {
+  state.quest = quest;
+  const c = d.dailyCard(quest);
+  $('daily-card').classList.toggle('done', c.done);
+  $('daily-title').textContent = c.title;
+  $('daily-desc').textContent = c.desc;
+  $('daily-reward').textContent = c.reward;
+  $('daily-state').textContent = c.state;
+  $('daily-action').textContent = c.action;
+  $('daily-action').disabled = c.disabled;
+}
+
+function applyView(view) {
+  if (!view || typeof view !== 'object') return;
+  const t = d.viewTexts(view);
+  $('g-name').textContent = t.name;
+  $('home-name').textContent = t.name;
+  $('home-stage').textContent = t.homeStage;
+  $('home-streak').textContent = t.homeStreak;
+  $('home-copy').textContent = t.homeCopy;
+  $('g-stage').textContent = t.stage;
+  $('g-lv').textContent = t.lv;
+  $('g-age').textContent = t.age;
+  $('g-bond').textContent = t.bond;
+  $('g-mood').style.width = t.mood;
+  $('g-energy').style.width = t.energy;
+  $('g-exp').style.width = t.exp;
+  $('g-exp-t').textContent = t.expText;
+  $('g-streak').textContent = t.streak;
+  $('g-agent').textContent = t.agent;
+  $('g-acorns').textContent = t.acorns;
+  if (view.daily_quest) showQuest(view.daily_quest);
+  state.level = Number(view.level) || 1;
+  drawLevel();
+}
+
+async function loadGrowthDetail() {
+  let g;
+  try { g = await invoke('get_growth_detail'); } catch { return; }
+  $('g-tok-today').textContent = d.tokenText(g.tokens_today, g.estimated_tokens_today);
+  $('g-tok-total').textContent = d.tokenText(g.tokens_total, g.estimated_tokens_total);
+  $('g-achi').replaceChildren(...(g.achievements ?? []).map((a) => (a.earned ? el('span', 'chip earned', a.label) : el('span', 'chip locked', `🔒 ${a.label}`))));
+  const agents = g.agents ?? [];
+  const box = $('g-agents');
+  if (agents.length === 0) box.replaceChildren(el('div', 'muted', '还没有 agent 陪你干过活'));
+  else box.replaceChildren(...agents.map((a) => {
+    const row = el('div', 'arow');
+    row.append(el('span', '', `🤖 ${a.name}`), el('span', 'muted', `${a.tasks} 次 · ${d.tokenText(a.tokens, a.estimated_tokens)} tok`));
+    return row;
+  }));
+}
+
+async function loadMemory() {
+  let info;
+  try { info = await invoke('get_memory_info'); } catch { return; }
+  if (info?.unlock_level != null) state.memoryLevel = Number(info.unlock_level);
+  drawLevel();
+  $('g-memory').textContent = d.memoryText(Number(info?.count) || 0, state.level, state.memoryLevel);
+}
+
+async function loadGrowth() {
+  await invoke('get_state').then(applyView, () => {});
+  await loadGrowthDetail();
+  await loadMemory();
+}
+
+async function pat(okText, failText, andThen) {
+  try {
+    applyView(await invoke('record_interaction', { kind: 'pat' }));
+    loadStory();
+    toast(okText);
+  } catch {
+    toast(failText);
+  }
+}
+$('home-pat').addEventListener('click', () => pat('Bibo舒服得眯起眼睛了', '再摸一次试试'));
+$('home-chat').addEventListener('click', () => { toast('回到桌面，右键Bibo就能聊天'); closeLater(650); });
+$('home-quest').addEventListener('click', () => document.querySelector('.tab[data-tab="growth"]').click());
+$('daily-action').addEventListener('click', () => {
+  const q = state.quest;
+  if (!q || q.done) return;
+  if (q.kind === 'pat') pat('今天的陪伴完成啦', '再试一次吧');
+  else if (q.kind === 'chat') { toast('右键Bibo，随便说一句～'); closeLater(700); }
+});
+$('g-rename').addEventListener('click', () => {
+  const box = $('g-rename-box');
+  box.hidden = !box.hidden;
+  if (!box.hidden) {
+    $('g-name-input').value = $('g-name').textContent;
+    $('g-name-input').focus();
+  }
+});
+async function rename() {
+  try {
+    applyView(await invoke('set_pet_name', { name: $('g-name-input').value.trim() }));
+    loadProfile();
+    $('g-rename-box').hidden = true;
+    toast('改好名字啦');
+  } catch {
+    toast('改名失败');
+  }
+}
+$('g-name-ok').addEventListener('click', rename);
+$('g-name-input').addEventListener('keydown', (event) => { if (event.key === 'Enter') rename(); });
+
+// Shop.
+async function loadShop() {
+  const view = await invoke('get_state').catch(() => ({}));
+  const owned = await invoke('get_owned_outfits').catch(() => []);
+  state.worn = view?.equipped ?? '';
+  $('s-acorns').textContent = String(view?.acorns ?? 0);
+  const card = (c, button) => {
+    const node = el('div', 'shop-item');
+    node.append(el('div', 'si-emoji', c.emoji), el('div', 'si-name', c.name), button);
+    return node;
+  };
+  $('shop-foods').replaceChildren(...d.foodCards().map((c) => {
+    const button = el('button', 'si-btn', c.button);
+    button.addEventListener('click', () => shopAction(async () => {
+      await invoke('feed_pet', c.args);
+      toast(`喂了${c.name}，它好开心～`);
+    }));
+    return card(c, button);
+  }));
+  $('shop-outfits').replaceChildren(...d.outfitCards(Array.isArray(owned) ? owned : [], state.worn).map((c) => {
+    const button = el('button', c.kind === 'buy' ? 'si-btn' : `si-btn ${c.kind}`, c.button);
+    button.addEventListener('click', () => shopAction(async () => {
+      if (c.kind === 'on') await invoke('equip_outfit', { id: '' });
+      else if (c.kind === 'owned') await invoke('equip_outfit', { id: c.id });
+      else {
+        await invoke('buy_outfit', { id: c.id, cost: c.cost });
+        await invoke('equip_outfit', { id: c.id });
+        toast(`买了${c.name}，穿上啦～`);
+      }
+    }));
+    return card(c, button);
+  }));
+}
+async function shopAction(action) {
+  try {
+    await action();
+  } catch {
+    toast('橡果不够啦～');
+  }
+  loadShop();
+}
+
+// Settings.
+function showPercents() {
+  $('scale-v').textContent = d.percentLabel($('scale').value);
+  $('opacity-v').textContent = d.percentLabel($('opacity').value);
+}
+function sendDisplay() {
+  showPercents();
+  const scale = Number($('scale').value);
+  const opacity = Number($('opacity').value);
+  const alwaysOnTop = $('aot').checked;
+  Object.assign(state.ui, { scale, opacity, always_on_top: alwaysOnTop });
+  invoke('set_ui_config', { scale, opacity, alwaysOnTop }).catch(() => {});
+}
+$('scale').addEventListener('input', sendDisplay);
+$('opacity').addEventListener('input', sendDisplay);
+$('aot').addEventListener('change', sendDisplay);
+$('token-warn').addEventListener('change', () => {
+  const value = d.tokenWarnValue($('token-warn').value);
+  state.ui.token_warn = value;
+  invoke('set_token_warn', { value }).catch(() => {});
+});
+$('think').addEventListener('change', () => invoke('set_think', { on: $('think').checked }).catch(() => {}));
+$('autostart').addEventListener('change', () => invoke('set_autostart', { on: $('autostart').checked }).catch(() => {}));
+$('toggle-pet').addEventListener('click', () => invoke('toggle_pet').catch(() => {}));
+$('bring-pet-back').addEventListener('click', () => invoke('bring_pet_back').then(() => toast('Bibo已经回到主屏右下角'), () => toast('暂时没找到Bibo')));
+$('check-update').addEventListener('click', async () => {
+  toast('检查中…');
+  try { toast(String(await invoke('check_update_now'))); } catch (error) { toast(d.updateError(error)); }
+});
+
+async function loadBrains() {
+  const list = await invoke('list_brain_options').catch(() => []);
+  const box = $('brains');
+  box.replaceChildren();
+  if (!Array.isArray(list) || list.length === 0) {
+    box.textContent = '暂无可用大脑';
+    return;
+  }
+  for (const option of list) {
+    const row = el('div', option.checked ? 'opt on' : 'opt');
+    row.dataset.id = option.id;
+    const label = el('span', 'opt-label', option.label);
+    row.append(el('span', 'dot'), label);
+    row.addEventListener('click', async () => {
+      if (row.classList.contains('busy')) return;
+      const local = option.id === 'brain-local';
+      if (local) {
+        row.classList.add('busy');
+        label.textContent = '准备本地大脑…';
+      }
+      try {
+        await invoke('choose_brain', { id: option.id });
+        toast(local ? '本地大脑已自动连接' : '已切换大脑');
+      } catch (error) {
+        toast(d.brainError(error));
+      }
+      loadBrains();
+    });
+    box.append(row);
+  }
+}
+$('refresh-brains').addEventListener('click', () => { toast('刷新中…'); loadBrains(); });
+$('connect-agents').addEventListener('click', async () => {
+  try { toast(d.connectAnswer(await invoke('connect_agents_cmd'))); } catch { toast('接入失败'); }
+  loadAgents();
+});
+
+async function loadAgents() {
+  const list = await invoke('list_agents').catch(() => []);
+  const box = $('agents');
+  if (!Array.isArray(list) || list.length === 0) {
+    box.replaceChildren(el('div', 'muted', '还没有 agent 来敲过门'));
+    return;
+  }
+  box.replaceChildren(...list.map((entry) => {
+    const [name, approved] = entry;
+    const row = el('div', 'arow');
+    const button = el('button', 'small', approved ? '撤销' : '允许');
+    button.addEventListener('click', () => invoke('set_agent_approval', { name, approved: !approved }).then(loadAgents, () => {}));
+    row.append(el('span', '', d.agentMark(entry)), el('span', 'agent-name', name), button);
+    return row;
+  }));
+}
+
+// Events, registered before any load finishes.
+listen('pet-state', ({ payload }) => {
+  applyView(payload);
+  if (state.refresh) return;
+  state.refresh = setTimeout(() => {
+    state.refresh = null;
+    loadGrowthDetail();
+    loadStory();
+    loadShop();
+  }, 800);
+});
+listen('agent-request', () => loadAgents());
+listen('brain-options-changed', () => loadBrains().then(loadAgents));
+listen('local-brain-progress', ({ payload }) => {
+  const row = [...document.querySelectorAll('#brains .opt')].find((r) => r.dataset.id === 'brain-local');
+  if (!row) return;
+  row.classList.add('busy');
+  row.querySelector('.opt-label').textContent = d.localBrainLabel(payload ?? {});
+});
+
+// Start-up. Each section fills in when its own answer arrives: a command that waits (get_think
+// behind a chat reply holding the brain) must not keep the rest of the page empty.
+invoke('get_ui_config').then((ui) => {
+  Object.assign(state.ui, ui ?? {});
+  $('scale').value = state.ui.scale;
+  $('opacity').value = state.ui.opacity;
+  $('aot').checked = state.ui.always_on_top !== false;
+  $('token-warn').value = state.ui.token_warn ?? 500000;
+  showPercents();
+}, () => {});
+invoke('get_think').then((on) => { $('think').checked = Boolean(on); }, () => {});
+invoke('get_autostart').then((on) => { $('autostart').checked = Boolean(on); }, () => {});
+loadStory();
+loadProfile();
+loadShop();
+loadBrains();
+loadAgents();
+loadGrowth();
+drawLevel();

@@ -1,0 +1,154 @@
+// What the room page shows, worked out from the native answers. No DOM, no calls.
+import { foodTable, outfitTable, stageTable, talentTable } from '../shared/tables.js';
+
+export const percentLabel = (value) => `${Math.round(Number(value) * 100)}%`;
+
+export function tokenNumber(value) {
+  const n = Number(value) || 0;
+  // Rounding to one decimal can carry 999,950 up to a full thousand thousands: name it in M.
+  if (n >= 999950) return `${(n / 1000000).toFixed(1)}M`;
+  if (n >= 1000) return `${(n / 1000).toFixed(1)}k`;
+  return String(n);
+}
+
+// The error text without its leading part up to the first colon and the blanks after it.
+export function shortError(error, length) {
+  const text = String(error?.message ?? error ?? '');
+  const colon = text.indexOf(':');
+  const rest = (colon >= 0 ? text.slice(colon + 1) : text).replace(/^\s+/, '');
+  return rest.slice(0, length);
+}
+
+export const ownerSaveError = (error) => shortError(error, 36) || '资料保存失败';
+export function updateError(error) {
+  const rest = shortError(error, 42);
+  return rest ? `更新失败：${rest}` : '更新失败，请稍后再试';
+}
+export const brainError = (error) => `安装失败：${String(error?.message ?? error ?? '').slice(0, 28)}`;
+export const connectAnswer = (text) => {
+  const s = String(text ?? '');
+  return s.length > 22 ? `${s.slice(0, 22)}…` : s;
+};
+export const localBrainLabel = ({ phase, percent }) => `${phase} ${Math.round(Number(percent) * 100)}%`;
+
+export function stageWithoutEmoji(stage) {
+  const s = stage || '萌新';
+  const at = s.search(/[\u4e00-\u9fa5A-Za-z0-9]/);
+  return at < 0 ? '' : s.slice(at);
+}
+
+export function ageText(days) {
+  const d = Number(days) || 0;
+  if (d <= 0) return '今天认识你～';
+  if (d < 30) return `和你在一起第 ${d} 天`;
+  if (d < 365) return `和你在一起 ${Math.floor(d / 30)} 个月零 ${d % 30} 天`;
+  return `和你在一起 ${Math.floor(d / 365)} 年多啦`;
+}
+
+const clampPercent = (v) => Math.round(Math.min(Math.max(Number(v) || 0, 0), 1) * 100);
+
+export function viewTexts(view) {
+  const quest = view.daily_quest;
+  const expNext = Number(view.exp_next) || 0;
+  return {
+    name: view.name || 'Bibo',
+    homeStage: stageWithoutEmoji(view.stage),
+    homeStreak: `连续陪伴 ${view.streak ?? 0} 天`,
+    homeCopy: quest?.done ? '今天已经好好见过面了，剩下时间就一起放松吧。' : `今天的小约定是“${quest ? quest.title : '和我说句话'}”。`,
+    stage: view.stage || '🥜 萌新',
+    lv: `Lv ${view.level ?? 1}`,
+    age: ageText(view.age_days),
+    bond: `❤ ${Math.round(Number(view.bond) || 0)}`,
+    mood: `${clampPercent(view.mood)}%`,
+    energy: `${clampPercent(view.energy)}%`,
+    exp: `${expNext === 0 ? 0 : Math.round(Math.min(Math.max((Number(view.exp) || 0) / expNext * 100, 0), 100))}%`,
+    expText: `${view.exp ?? 0}/${view.exp_next ?? 0}`,
+    streak: `${view.streak ?? 0} 天`,
+    agent: `${view.agent_tasks ?? 0} 次`,
+    acorns: String(view.acorns ?? 0),
+  };
+}
+
+export function dailyCard(quest) {
+  const done = Boolean(quest.done);
+  return {
+    done,
+    title: done ? `完成啦 · ${quest.title}` : quest.title,
+    desc: done ? "今天已经好好陪过彼此，剩下时间随心就好～" : quest.description,
+    reward: quest.reward,
+    state: done ? '✓ 今日完成' : `${quest.progress}/${quest.target}`,
+    disabled: done || quest.kind === 'agent',
+    action: done ? '已领取' : quest.kind === 'pat' ? '摸摸它' : quest.kind === 'chat' ? '去说句话' : '等 Agent 完工',
+  };
+}
+
+export function roadmap(level, memoryLevel) {
+  const labels = new Map();
+  const add = (lv, label) => {
+    if (!labels.has(lv)) labels.set(lv, []);
+    labels.get(lv).push(label);
+  };
+  for (const t of talentTable) add(t.level, `🎓 ${t.name}`);
+  for (const s of stageTable) add(s.level, `⭐ ${s.name}阶段`);
+  add(memoryLevel, '🧠 记忆回忆');
+  const levels = [...labels.keys()].sort((a, b) => a - b);
+  const next = levels.find((lv) => lv > level);
+  const rows = levels.map((lv) => {
+    const state = lv <= level ? 'done' : lv === next ? 'next' : 'locked';
+    return { level: lv, state, text: labels.get(lv).join(' · '), status: { done: '✓ 已解锁', next: '下一站', locked: '🔒' }[state] };
+  });
+  const nextText = next === undefined
+    ? '🎊 全部解锁啦，你把我养满啦～'
+    : `下一站：Lv${next}（${labels.get(next).join('、')}），还差 ${next - level} 级`;
+  return { rows, next: nextText };
+}
+
+export const talentChips = (level) => talentTable.map((t) => (level >= t.level
+  ? { locked: false, text: t.name }
+  : { locked: true, text: `${t.name}·Lv${t.level}` }));
+
+export function memoryText(count, level, unlockLevel) {
+  if (level >= unlockLevel) {
+    return count > 0 ? `Bibo记住了 ${count} 件事，偶尔会主动跟你回忆起来～` : '记忆已解锁～等你多跟我聊聊、或让 agent 记点事，我就会记住啦。';
+  }
+  return `已经记住了 ${count} 件事；长到 Lv.${unlockLevel}（黏人阶段）我就会主动跟你回忆咯。`;
+}
+
+export const tokenText = (tokens, estimated) => `${Number(estimated) > 0 ? '≈' : ''}${tokenNumber(tokens)}`;
+
+export const storyDate = (ts) => {
+  const d = new Date(Number(ts));
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}.${two(d.getMonth() + 1)}.${two(d.getDate())}`;
+};
+
+export function identityTexts(p) {
+  const call = p.owner_call || p.owner_name;
+  let birthday = '补充资料后，我会记得你的生日。';
+  if (p.owner_birthday) birthday = `生日 ${p.owner_birthday}${p.owner_age != null ? `，今年 ${p.owner_age} 岁` : ''}`;
+  return {
+    petName: p.pet_name || 'Bibo',
+    number: p.resident_id ?? '',
+    birthday: p.pet_birthday || '未知',
+    age: Number(p.pet_age_days) === 0 ? '出生第 1 天' : `${Number(p.pet_age_days) + 1} 天`,
+    personality: p.personality || '温柔好奇',
+    stage: stageWithoutEmoji(p.stage),
+    owner: call ? `Bibo会叫你“${call}”` : '还不知道怎么称呼你',
+    ownerBirthday: birthday,
+    privacy: p.privacy_note ?? '',
+  };
+}
+
+export const foodCards = () => foodTable.map((f) => ({
+  emoji: f.emoji, name: f.name, button: `喂 · ${f.price}🌰`,
+  args: { cost: f.price, moodUp: f.mood, energyUp: f.energy, bondUp: f.bond, label: `${f.emoji}${f.name}` },
+}));
+
+export const outfitCards = (owned, worn) => outfitTable.map((o) => {
+  if (owned.includes(o.id) && worn === o.id) return { emoji: o.emoji, name: o.name, id: o.id, button: '脱下', kind: 'on' };
+  if (owned.includes(o.id)) return { emoji: o.emoji, name: o.name, id: o.id, button: '穿上', kind: 'owned' };
+  return { emoji: o.emoji, name: o.name, id: o.id, button: `买 · ${o.price}🌰`, kind: 'buy', cost: o.price };
+});
+
+export const agentMark = ([, approved, denied]) => (approved ? '✅' : denied ? '⛔' : '⏳');
+export const tokenWarnValue = (input) => Math.max(0, Math.floor(Number(input) || 0));
