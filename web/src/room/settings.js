@@ -36,6 +36,7 @@ for (const tab of document.querySelectorAll('.tab')) {
   tab.addEventListener('click', () => {
     for (const other of document.querySelectorAll('.tab')) other.classList.toggle('active', other === tab);
     for (const pane of document.querySelectorAll('.tabpane')) pane.classList.toggle('active', pane.id === `tab-${tab.dataset.tab}`);
+    $('main').scrollTop = 0;
   });
 }
 
