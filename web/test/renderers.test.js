@@ -3,12 +3,14 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { AMBIENT_INTERVAL, DRAW_INTERVAL, MAX_STEP, hurry, isDue, nextDue, sleepFor, stepLength } from '../src/pet/renderers/frame_pacing.js';
+import { AMBIENT_INTERVAL, DRAW_INTERVAL, DRIFT_INTERVAL, MAX_STEP, hurry, isDue, nextDue, sleepFor, stepLength } from '../src/pet/renderers/frame_pacing.js';
 import {
   act,
   createPet,
   isHungry,
+  drawInterval,
   isLively,
+  poseInterval,
   reflex,
   setEmotion,
   setVitals,
@@ -339,15 +341,32 @@ describe('pet motion', () => {
       reflex(calm, 'poke'),
       act(calm, 'wave').state,
       setEmotion(calm, 'excited'),
-      setEmotion(calm, 'happy'),
       { ...calm, blink: 0 },
       { ...calm, antic: { name: 'fart', elapsed: 0 } },
       run(reflex(calm, 'drag_start'), 0.5),
     ];
     for (const state of table) assert.equal(isLively(state), true);
     assert.equal(isLively(setEmotion(calm, 'thinking')), false);
+    assert.equal(isLively(setEmotion(calm, 'happy')), false);
     // The poke's squash and ear kick settle, then the pet calms down again.
     assert.equal(isLively(run(reflex(calm, 'poke'), 4)), false);
+  });
+
+  test('how long a draw may wait: smooth when lively, less for drifting Zs and a wagging tail', () => {
+    const calm = run(createPet('dog', fixed(0.9)), 1, { random: fixed(0.9) });
+    const sleepy = run(setEmotion(calm, 'sleepy'), 0.1);
+    const table = [
+      [calm, AMBIENT_INTERVAL, AMBIENT_INTERVAL],
+      [reflex(calm, 'pat'), DRAW_INTERVAL, DRAW_INTERVAL],
+      [sleepy, AMBIENT_INTERVAL, DRIFT_INTERVAL],
+      [setEmotion(calm, 'happy'), DRIFT_INTERVAL, DRIFT_INTERVAL],
+      [setEmotion({ ...calm, kind: 'penguin' }, 'happy'), AMBIENT_INTERVAL, AMBIENT_INTERVAL],
+    ];
+    for (const [state, pose, draw] of table) {
+      assert.equal(poseInterval(state), pose);
+      assert.equal(drawInterval(state), draw);
+    }
+    assert.deepEqual(sleepy.glyphs.map((g) => [g.text, g.calm]), [['Z', true]]);
   });
 
   test('the tail wags at the same speed whatever the frame rate', () => {

@@ -3,7 +3,7 @@
 // kind, the scene function and the painter.
 
 import { FrameLoop, SceneMemo, beginPicture, defaultClock, squareCanvas } from './pet_renderer.js';
-import { createPet, isLively, reflex, setEmotion, stepPet } from './pet_motion.js';
+import { createPet, drawInterval, reflex, setEmotion, stepPet } from './pet_motion.js';
 
 export class CanvasPet {
   constructor(kind, scene, paint, { clock = defaultClock(), random = Math.random } = {}) {
@@ -36,7 +36,7 @@ export class CanvasPet {
         this.state = stepPet(this.state, dt, this.random);
       },
       draw: (force) => this.draw(force),
-      lively: () => isLively(this.state),
+      interval: () => drawInterval(this.state),
       clock: this.clock,
       win: view,
       doc: host.ownerDocument,

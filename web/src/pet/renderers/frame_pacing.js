@@ -26,10 +26,12 @@ export function stepLength(previousMs, nowMs) {
   return Math.min(MAX_STEP, seconds);
 }
 
-// A pet that only breathes and sways (see isLively in pet_motion.js) draws at most this often:
-// every draw costs the engine a composite of the page, which is most of an idle pet's CPU, and
-// those motions move the picture by a pixel or less.
+// A pet that only breathes and sways (see pet_motion.js) draws at most this often: every draw
+// costs the engine a composite of the page, which is most of an idle pet's CPU, and those
+// motions move the picture by a pixel or less. Glyphs that drift up by themselves and a happy
+// dog's tail get the middle rate.
 export const AMBIENT_INTERVAL = 1 / 4;
+export const DRIFT_INTERVAL = 1 / 10;
 
 // Whether a display frame at `nowMs` may step and draw, given when the next draw falls due
 // (null: at once).

@@ -19,7 +19,7 @@ import { MeshoptDecoder } from 'three/examples/jsm/libs/meshopt_decoder.module.j
 import { fitSquare, pixelRatio } from './canvas_scenes.js';
 import { BONE_NAMES, bonePose, dogFace, dogParts, overlayScene, rootPose } from './dog_pose.js';
 import { FrameLoop, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs, placeSquare, squareCanvas } from './pet_renderer.js';
-import { act, createPet, isLively, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
+import { act, createPet, drawInterval, poseInterval, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
 import { buildDog, buildShadow, paintDogFace, toonGradient } from './procedural_dog.js';
 
 const CAMERA_DISTANCE = 5.5;
@@ -74,6 +74,7 @@ export class ModelPet {
     this.overlay = null;
     this.loop = null;
     this.contextLost = false;
+    this.lastRender = -Infinity;
     this.destroyed = false;
     this.mounted = false;
   }
@@ -136,7 +137,7 @@ export class ModelPet {
         this.state = stepPet(this.state, dt, this.random);
       },
       draw: (force) => this.draw(force),
-      lively: () => isLively(this.state),
+      interval: () => drawInterval(this.state),
       clock: this.clock,
       win: this.win,
       doc: this.doc,
@@ -242,12 +243,18 @@ export class ModelPet {
     }
   }
 
+  // The 3D picture and the glyph overlay draw apart: Zs drifting over a dozing dog need no new
+  // 3D frame each time they move.
   draw(force) {
     if (this.contextLost) return;
-    const pose = this.pose();
+    const now = this.clock.now();
     const face = this.dog ? dogFace(this.state) : null;
     const faceChanged = face && this.faceMemo.changed(face, force);
-    if (this.poseMemo.changed(pose, force) || faceChanged) {
+    // A draw may come a few milliseconds early (frame_pacing.js).
+    const poseDue = force || faceChanged || now - this.lastRender >= poseInterval(this.state) * 1000 - 8;
+    const pose = poseDue ? this.pose() : null;
+    if (pose && (this.poseMemo.changed(pose, force) || faceChanged)) {
+      this.lastRender = now;
       this.applyPose(pose);
       if (faceChanged) {
         paintDogFace(this.dog.face.ctx, face);

@@ -2,6 +2,8 @@
 // springs, blinks, turns, drags, the floating glyphs, sleepy Zs, hunger growls and the idle
 // antics. Pure: every operation returns a new state; randomness comes in as `random`.
 
+import { AMBIENT_INTERVAL, DRAW_INTERVAL, DRIFT_INTERVAL } from './frame_pacing.js';
+
 export const EMOTIONS = Object.freeze(['idle', 'happy', 'sad', 'excited', 'thinking', 'sleepy', 'alert']);
 export const REFLEXES = Object.freeze(['poke', 'pat', 'drag_start', 'double_click']);
 
@@ -111,12 +113,15 @@ export function createPet(kind, random = Math.random) {
   };
 }
 
-// A glyph record; x is 120 ± 30 and the rise 22 to 32 px/s unless given.
+// A glyph record; x is 120 ± 30 and the rise 22 to 32 px/s unless given. `calm` glyphs (the
+// sleepy Zs, the hungry growl) come by themselves, again and again, and may drift less smoothly.
 export function makeGlyph(spec, random, kind) {
   const x = spec.x ?? 120 + (random() - 0.5) * 60;
   const y = spec.y ?? KINDS[kind].glyphY;
   const vy = spec.vy ?? 22 + random() * 10;
-  return { x, y, vy, life: GLYPH_LIFE, maxLife: GLYPH_LIFE, text: spec.text, size: spec.size, color: spec.color };
+  const glyph = { x, y, vy, life: GLYPH_LIFE, maxLife: GLYPH_LIFE, text: spec.text, size: spec.size, color: spec.color };
+  if (spec.calm) glyph.calm = true;
+  return glyph;
 }
 
 export function stepGlyphs(glyphs, dt) {
@@ -167,23 +172,34 @@ export function thinkingDots(t) {
   return 1 + (Math.floor(2 * t) % 3);
 }
 
-// Whether the pet does more than breathe, sway its ears and wag a tail: anything the user caused
-// or should see move smoothly. An idle pet is drawn less often.
+// Whether the pet does more than breathe, sway its ears and wag its tail: anything the user caused
+// or should see move smoothly.
 export function isLively(state) {
   return (
-    state.glyphs.length > 0 ||
+    state.glyphs.some((g) => !g.calm) ||
     state.blink >= 0 ||
     state.spin >= 0 ||
     state.wave >= 0 ||
     state.drag > 0 ||
     state.antic !== null ||
     state.emotion === 'excited' ||
-    state.emotion === 'happy' ||
     Math.abs(state.squash) > 0.004 ||
     Math.abs(state.squashVelocity) > 0.05 ||
     Math.abs(state.earSwing) > 0.004 ||
     Math.abs(state.earVelocity) > 0.05
   );
+}
+
+// Seconds between draws that the pet needs now (see frame_pacing.js): smooth while lively, less
+// for drifting Zs and a happy dog's wagging tail, least while it only breathes.
+export function poseInterval(state) {
+  if (isLively(state)) return DRAW_INTERVAL;
+  if (state.kind === 'dog' && state.emotion === 'happy') return DRIFT_INTERVAL;
+  return AMBIENT_INTERVAL;
+}
+
+export function drawInterval(state) {
+  return state.glyphs.length ? Math.min(DRIFT_INTERVAL, poseInterval(state)) : poseInterval(state);
 }
 
 export function anticElapsed(state, name) {
@@ -277,7 +293,7 @@ export function stepPet(state, dt, random = Math.random) {
     if (isHungry(s) && !s.antic) {
       s.growl -= dt;
       if (s.growl <= 0) {
-        glyph({ text: '咕～', size: 12, color: '#e8814a', ...kind.growl });
+        glyph({ text: '咕～', size: 12, color: '#e8814a', calm: true, ...kind.growl });
         s.growl = 4 + random() * 3;
       }
     }
@@ -286,7 +302,7 @@ export function stepPet(state, dt, random = Math.random) {
   if (s.emotion === 'sleepy') {
     s.untilZ -= dt;
     if (s.untilZ <= 0) {
-      glyph({ text: 'Z', size: 13, color: kind.zColor });
+      glyph({ text: 'Z', size: 13, color: kind.zColor, calm: true });
       s.untilZ = Z_INTERVAL;
     }
   } else {

@@ -17,7 +17,7 @@
 // setVitals. This module holds what they share on the page side: the frame loop, the square
 // canvas in the host, and painting glyphs.
 
-import { AMBIENT_INTERVAL, DRAW_INTERVAL, hurry, isDue, nextDue, sleepFor, stepLength } from './frame_pacing.js';
+import { DRAW_INTERVAL, hurry, isDue, nextDue, sleepFor, stepLength } from './frame_pacing.js';
 import { fitSquare, backingSide, PICTURE } from './canvas_scenes.js';
 import { glyphFont } from './pet_motion.js';
 
@@ -27,18 +27,18 @@ export function defaultClock() {
   return { now: () => performance.now() };
 }
 
-// Steps and draws on display frames, at most 30 times a second (4 while the pet only breathes
-// and sways), a step at most 0.05 s long, and nothing at all while the page is hidden: WebKitGTK
-// keeps running frame callbacks in hidden windows. Between draws the loop sleeps on a timer and
-// asks for a display frame only when a draw falls due. `update(dt)` moves the pet; `lively()`
-// says whether it is doing more than breathing; `draw(force)` paints it when what it shows
-// changed (always when `force`, after a start or the page coming back). `wake()` after anything
-// that changes the pet makes the next draw come soon.
+// Steps and draws on display frames, at most 30 times a second (fewer while the pet only
+// breathes and sways), a step at most 0.05 s long, and nothing at all while the page is hidden:
+// WebKitGTK keeps running frame callbacks in hidden windows. Between draws the loop sleeps on a
+// timer and asks for a display frame only when a draw falls due. `update(dt)` moves the pet;
+// `interval()` says how many seconds the next draw may wait; `draw(force)` paints it when what it
+// shows changed (always when `force`, after a start or the page coming back). `wake()` after
+// anything that changes the pet makes the next draw come soon.
 export class FrameLoop {
-  constructor({ update, draw, lively = () => true, clock = defaultClock(), win = globalThis, doc = globalThis.document }) {
+  constructor({ update, draw, interval = () => DRAW_INTERVAL, clock = defaultClock(), win = globalThis, doc = globalThis.document }) {
     this.update = update;
     this.draw = draw;
-    this.lively = lively;
+    this.interval = interval;
     this.clock = clock;
     this.win = win;
     this.doc = doc;
@@ -108,7 +108,7 @@ export class FrameLoop {
       this.previous = now;
       this.draw(this.forceNext);
       this.forceNext = false;
-      this.due = nextDue(this.due, now, this.lively() ? DRAW_INTERVAL : AMBIENT_INTERVAL);
+      this.due = nextDue(this.due, now, this.interval());
     }
     if (this.running) this.sleep(now);
   }
