@@ -4,6 +4,7 @@
 #include "bridge/desktop_commands.h"
 #include "platform/linux/desktop/click_through.h"
 #include "platform/linux/desktop/x11_desktop.h"
+#include "platform/linux/x11_drag.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -102,7 +103,7 @@ void size_frame(Display* display, Window window, int width, int height)
     ASSERT_TRUE(wait_until([&] {
         extents = cardinals(display, window, "_NET_FRAME_EXTENTS");
         return extents.size() == 4;
-    })) << "the window manager never framed the window";
+    }, 15s)) << "the window manager never framed the window";
     auto client_width = unsigned(width - extents[0] - extents[1]);
     auto client_height = unsigned(height - extents[2] - extents[3]);
     XResizeWindow(display, window, client_width, client_height);
@@ -366,7 +367,15 @@ TEST_F(X11Desktop, the_left_button_is_read_from_the_server)
 
 TEST_F(X11Desktop, input_activity_counts_one_key_and_one_click_but_no_wheel)
 {
+    // Presses of the tests before may still be on their way to the listener.
     auto start = desktop->input_activity();
+    for (;;) {
+        std::this_thread::sleep_for(300ms);
+        auto now = desktop->input_activity();
+        if (now.key_presses == start.key_presses && now.clicks == start.clicks)
+            break;
+        start = now;
+    }
     run("xdotool key shift");
     ASSERT_TRUE(wait_until([&] { return desktop->input_activity().key_presses > start.key_presses; }));
     run("xdotool click 1");
@@ -436,12 +445,14 @@ TEST_F(X11Desktop, a_click_on_a_click_through_pet_reaches_the_window_below)
     EXPECT_FALSE(below_pressed());
 
     linux_desktop::set_click_through(pet, true);
+    gdk_display_sync(gtk_widget_get_display(pet));
     pump();
     click_corner();
     EXPECT_TRUE(wait_until(below_pressed, 2s)) << "the click went to the pet";
     EXPECT_EQ(pet_presses, 1);
 
     linux_desktop::set_click_through(pet, false);
+    gdk_display_sync(gtk_widget_get_display(pet));
     pump();
     click_corner();
     EXPECT_EQ(pet_presses, 2);
@@ -450,4 +461,68 @@ TEST_F(X11Desktop, a_click_on_a_click_through_pet_reaches_the_window_below)
     pump();
     XDestroyWindow(display, below);
     XSync(display, False);
+}
+
+TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
+{
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    int scale = expected_scale();
+    gtk_window_set_default_size(GTK_WINDOW(window), 300 / scale, 200 / scale);
+    gtk_window_move(GTK_WINDOW(window), 200 / scale, 200 / scale);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(wait_until([&] {
+        pump();
+        return gtk_widget_get_mapped(window);
+    }));
+    std::this_thread::sleep_for(300ms);
+    pump();
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    auto origin = [&] {
+        pump();
+        int x = 0;
+        int y = 0;
+        gdk_window_get_root_origin(gdk, &x, &y);
+        return std::pair { x, y };
+    };
+    auto start = origin();
+
+    // Button up: nothing starts, and the pointer moving on takes nothing along.
+    run("xdotool mousemove 350 300");
+    EXPECT_FALSE(qm::platform::linux_shell::begin_move_while_pressed(gdk, GDK_CURRENT_TIME));
+    run("xdotool mousemove 450 400");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(origin(), start);
+
+    // Button down: the window follows the pointer until the release, and stays put after it.
+    // Openbox now and then misses a move asked for while it still handles its own click on the
+    // window; a second press is allowed for that.
+    bool followed = false;
+    for (int attempt = 0; attempt < 2 && !followed; ++attempt) {
+        if (attempt > 0) {
+            run("xdotool mouseup 1");
+            std::this_thread::sleep_for(200ms);
+            start = origin();
+        }
+        run("xdotool mousemove 350 300 mousedown 1");
+        ASSERT_TRUE(wait_until([&] { return desktop->mouse_left_down(); }));
+        EXPECT_TRUE(qm::platform::linux_shell::begin_move_while_pressed(gdk, GDK_CURRENT_TIME));
+        // The window manager takes the pointer in its own time.
+        std::this_thread::sleep_for(300ms);
+        run("xdotool mousemove 400 330 sleep 0.1 mousemove 450 360");
+        followed = wait_until([&] {
+            auto now = origin();
+            // The toolkit gives the origin in points, the pointer moved in pixels.
+            return (now.first - start.first) * scale == 100 && (now.second - start.second) * scale == 60;
+        }, 2s);
+    }
+    EXPECT_TRUE(followed) << origin().first << "," << origin().second;
+    run("xdotool mouseup 1");
+    std::this_thread::sleep_for(200ms);
+    auto dropped = origin();
+    run("xdotool mousemove 700 700");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(origin(), dropped) << "the window still follows the pointer after the release";
+
+    gtk_widget_destroy(window);
+    pump();
 }

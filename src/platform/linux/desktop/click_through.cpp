@@ -11,6 +11,8 @@ void set_click_through(GtkWidget* window, bool on)
     } else {
         gtk_widget_input_shape_combine_region(window, nullptr);
     }
+    // The page's next click may come at once: the shape must be at the server by then.
+    gdk_display_flush(gtk_widget_get_display(window));
 }
 
 }
