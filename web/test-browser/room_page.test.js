@@ -138,3 +138,28 @@ test('the room page fills while get_think waits, switches tabs, shows markup as 
   assert.deepEqual(outside, []);
   await page.close();
 });
+
+test('a purchase the wallet can pay wears the outfit, an owned one is put on, and the owner form keeps its limits', async () => {
+  const page = await context.newPage();
+  const rich = { ...answers, 'invoke:get_state': { value: { ...view, acorns: 100 } }, 'invoke:buy_outfit': { value: null } };
+  await page.addInitScript((scenario) => { globalThis.__scenario = scenario; }, { answers: rich });
+  await page.goto(`${base}/settings.html`);
+  await page.click('.tab[data-tab="shop"]');
+  await page.waitForFunction(() => document.getElementById('s-acorns').textContent === '100');
+  await page.locator('#shop-outfits .si-btn').nth(1).click();
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '买了草帽，穿上啦～');
+  await page.locator('#shop-outfits .si-btn').nth(0).click();
+  await page.waitForFunction(() => globalThis.__calls.filter((c) => c.name === 'equip_outfit').length === 2);
+  const shop = await page.evaluate(() => globalThis.__calls.filter((c) => ['buy_outfit', 'equip_outfit'].includes(c.name)).map((c) => [c.name, c.args]));
+  assert.deepEqual(shop, [['buy_outfit', { id: 'straw', cost: 30 }], ['equip_outfit', { id: 'straw' }], ['equip_outfit', { id: 'bow' }]]);
+
+  await page.click('.tab[data-tab="story"]');
+  await page.click('#edit-owner');
+  await page.fill('#owner-name', 'n'.repeat(30));
+  await page.fill('#owner-call', 'c'.repeat(30));
+  await page.click('#save-owner');
+  await page.waitForFunction(() => globalThis.__calls.some((c) => c.name === 'update_owner_profile'));
+  const sent = await page.evaluate(() => globalThis.__calls.find((c) => c.name === 'update_owner_profile').args);
+  assert.deepEqual(sent, { ownerName: 'n'.repeat(20), ownerCall: 'c'.repeat(12), ownerBirthday: '' });
+  await page.close();
+});
