@@ -5,7 +5,11 @@
 #include "bridge/skin_commands.h"
 #include "bridge/with_state.h"
 #include "brain/brain_options.h"
+#include "brain/chat_road.h"
+#include "brain/memory_commands.h"
 #include "local_brain/brain_choice.h"
+#include "mcp/agent_commands.h"
+#include "mcp/connectors_command.h"
 #include "petcore/pet_commands.h"
 #include "shell/autostart.h"
 #include "shell/menu_actions.h"
@@ -67,18 +71,18 @@ std::vector<CommandRoute> build_table()
         sync_command ("input_activity",           desk::input_activity),
         sync_command ("frontmost_window",         desk::frontmost_window),
         sync_command ("set_ignore_cursor_events", desk::set_ignore_cursor_events,   boolean("ignore")),
-        async_command("chat_message",             not_built_yet,                    text("text")),
-        async_command("recall_memory",            not_built_yet,                    text("context")),
-        async_command("get_memory_info",          not_built_yet),
+        async_command("chat_message",             brain::chat_message,              text("text")),
+        async_command("recall_memory",            brain::recall_memory,             text("context")),
+        async_command("get_memory_info",          brain::get_memory_info),
         async_command("get_think",                brain::get_think),
         async_command("set_think",                brain::set_think,                 boolean("on")),
         async_command("list_brain_options",       local_brain::list_brain_options),
         async_command("choose_brain",             local_brain::choose_brain,        text("id")),
         async_command("resolve_brain_provider",   local_brain::resolve_brain_provider, text("agentId"), text("agentName"), boolean("approved")),
-        sync_command ("list_agents",              not_built_yet),
-        sync_command ("resolve_agent",            not_built_yet,                    text("name"), boolean("approved")),
-        sync_command ("set_agent_approval",       not_built_yet,                    text("name"), boolean("approved")),
-        sync_command ("connect_agents_cmd",       not_built_yet),
+        async_command("list_agents",              mcp::list_agents),
+        sync_command ("resolve_agent",            mcp::resolve_agent,               text("name"), boolean("approved")),
+        sync_command ("set_agent_approval",       mcp::set_agent_approval,          text("name"), boolean("approved")),
+        async_command("connect_agents_cmd",       mcp::connect_agents_cmd_task),
     };
     // clang-format on
 }
