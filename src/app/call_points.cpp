@@ -14,6 +14,7 @@
 #include "mcp/connectors.h"
 #include "mcp/connectors_command.h"
 #include "mcp/mcp_endpoint.h"
+#include "petcore/life_tick.h"
 #include "platform/folders.h"
 #include "shell/autostart.h"
 #include "shell/menu_actions.h"
@@ -121,6 +122,6 @@ void spawn_open_settings_task(AppHandle& app) { shell::spawn_open_settings_task(
 
 void refresh_tray_menu(AppHandle& app) { shell::refresh_tray_menu(app); }
 
-void run_pet_tick(AppHandle&) { }
+void run_pet_tick(AppHandle& app) { petcore::run_pet_tick(app); }
 
 }
