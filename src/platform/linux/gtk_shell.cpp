@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -18,6 +20,22 @@
 namespace qm::platform::linux_shell {
 
 namespace {
+
+// Test builds carry the hooks the end-to-end tests drive (page console on standard output, a
+// bridge probe, WebKit automation), but switch them on only when the test harness asks, so the
+// program a user starts from the same build has none of them.
+bool test_hooks_enabled()
+{
+#ifdef QM_WEBKIT_AUTOMATION
+    static const bool enabled = [] {
+        const char* value = std::getenv("QM_TEST_HOOKS");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return enabled;
+#else
+    return false;
+#endif
+}
 
 constexpr const char* page_scheme = "quillmoss";
 constexpr std::string_view page_origin = "quillmoss://localhost/";
@@ -186,11 +204,7 @@ void LinuxWindow::build(WebKitWebView* related_view, InitialShow show)
     g_signal_connect(m_window, "realize", G_CALLBACK(on_realize), this);
 
     m_content.reset(webkit_user_content_manager_new());
-#ifdef QM_WEBKIT_AUTOMATION
-    auto hooks = TestHooks::On;
-#else
-    auto hooks = TestHooks::Off;
-#endif
+    auto hooks = test_hooks_enabled() ? TestHooks::On : TestHooks::Off;
     auto script = channel_script(m_spec.label, hooks) + m_shell.options().extra_page_script;
     auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -204,9 +218,8 @@ void LinuxWindow::build(WebKitWebView* related_view, InitialShow show)
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     g_object_set(settings.get(), "enable-webgl", TRUE, "javascript-can-open-windows-automatically",
         FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
-#ifdef QM_WEBKIT_AUTOMATION
-    g_object_set(settings.get(), "enable-developer-extras", TRUE, nullptr);
-#endif
+    if (test_hooks_enabled())
+        g_object_set(settings.get(), "enable-developer-extras", TRUE, nullptr);
     // A related view shares the first window's web process.
     if (related_view) {
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
@@ -569,9 +582,8 @@ WebKitWebContext* LinuxShell::web_context()
         auto* security = webkit_web_context_get_security_manager(m_context.get());
         webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
-#ifdef QM_WEBKIT_AUTOMATION
-        webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
-#endif
+        if (test_hooks_enabled())
+            webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
     }
     return m_context.get();
 }
@@ -938,13 +950,11 @@ void LinuxShell::handle_page_message(LinuxWindow& window, const std::string& mes
     }
     if (kind == "window")
         return handle_window_operation(window, name, arguments, std::move(responder));
-#ifdef QM_WEBKIT_AUTOMATION
-    if (kind == "console") {
+    if (kind == "console" && test_hooks_enabled()) {
         std::printf("[page %s] %s: %s\n", window.label().c_str(), name.c_str(), arguments.c_str());
         std::fflush(stdout);
         return responder->resolve("null");
     }
-#endif
     if (kind != "invoke")
         return responder->reject("the page sent a malformed message");
 
