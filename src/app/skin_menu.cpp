@@ -1,8 +1,6 @@
 #include "app/skin_menu.h"
 
 #include "bridge/skins.h"
-#include "support/files.h"
-#include "support/json.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -17,29 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 3> builtin_skins { "dog", "jelly", "dev-penguin" };
-
-// The id skin.json selects, read as the pet window's loader reads it: an object with a text
-// "selected", or an array of one text. Nothing when missing or unreadable.
-// FIXME: the skins module keeps its reader private; use it once it is public.
-std::optional<std::string> selected_in_file(const fs::path& data_folder)
-{
-    auto text = files::read_if_exists(data_folder / "skin.json");
-    if (text.is_error() || !text.value())
-        return std::nullopt;
-    auto document = json::parse(*text.value());
-    if (document.is_error())
-        return std::nullopt;
-    const auto& root = document.value().root();
-    if (root.is_object()) {
-        auto found = root.find("selected");
-        if (found != root.end() && found->is_string())
-            return found->get<std::string>();
-        return std::nullopt;
-    }
-    if (root.is_array() && root.size() == 1 && root[0].is_string())
-        return root[0].get<std::string>();
-    return std::nullopt;
-}
 
 }
 
@@ -66,7 +41,7 @@ shell::SkinChoices skin_choices(const fs::path& data_folder)
     choices.ids.insert(choices.ids.end(), folders.begin(), folders.end());
 
     // What the pet window shows: no file, or an old id, means the dog.
-    auto selected = selected_in_file(data_folder).value_or("dog");
+    auto selected = bridge::skins::selected_skin(data_folder).value_or("dog");
     if (selected.empty() || selected == "default" || selected == "penguin")
         selected = "dog";
     choices.selected = std::move(selected);

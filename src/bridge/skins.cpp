@@ -214,6 +214,8 @@ Result<std::string> load_folder_skin(const fs::path& folder, const std::string& 
 
 }
 
+std::optional<std::string> selected_skin(const fs::path& data_folder) { return read_selected(data_folder); }
+
 std::string base64(std::string_view bytes)
 {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

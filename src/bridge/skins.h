@@ -31,6 +31,10 @@ std::optional<std::filesystem::path> skin_dir(const SkinPlaces&, std::string_vie
 // The text of skin.json selecting `id`.
 std::string write_skin_config(std::string_view id);
 
+// The id skin.json selects: an object with a text "selected", or an array of one text. Nothing
+// when the file is missing or unreadable.
+std::optional<std::string> selected_skin(const std::filesystem::path& data_folder);
+
 // The clip folders in look-up order: {data}/anim when it exists, then the first of
 // {resources}/resources/anim, {resources}/anim and {resources} that holds an idle clip.
 std::vector<std::filesystem::path> find_anim_dir(const SkinPlaces&);
