@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include "support/clock.h"
+#include "support/file_descriptor.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,26 +20,6 @@ Error system_error(std::string_view what, const fs::path& path, int error_number
     return Error(std::string(what) + " " + path.string() + ": " + std::strerror(error_number));
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 Result<void> write_all(int fd, std::string_view data, const fs::path& path)
 {

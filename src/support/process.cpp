@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/file_descriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -37,41 +39,7 @@ std::string system_text(int error)
     return std::error_code(error, std::generic_category()).message();
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd { -1 };
-};
+using Fd = FileDescriptor;
 
 struct Pipe {
     Fd read;

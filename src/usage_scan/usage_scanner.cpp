@@ -1,6 +1,7 @@
 #include "usage_scan/usage_scanner.h"
 
 #include "support/clock.h"
+#include "support/file_descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,24 +28,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 std::optional<std::uint64_t> file_length(const std::string& path)
 {
