@@ -3,8 +3,30 @@
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+
+
+def wait_for(predicate, timeout, what):
+    """The first true value of predicate(), polled every 0.1 s; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f'timed out after {timeout} s waiting for {what}')
+
+
+def rerun_in_private_session(script, *argv):
+    """Runs the script again inside its own session bus, once; returns its exit code, or None
+    when this already is that run. The tray, its watcher and the program then share one bus."""
+    if os.environ.get('QM_E2E_SESSION'):
+        return None
+    env = dict(os.environ, QM_E2E_SESSION='1')
+    return subprocess.run(['dbus-run-session', '--', sys.executable, os.path.abspath(script), *argv],
+                          env=env).returncode
 
 
 def _display_answers(display, env):

@@ -20,20 +20,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import VirtualDesktop  # noqa: E402
+from desktop import VirtualDesktop, rerun_in_private_session, wait_for  # noqa: E402
 
 BINARY = None
 IDENTIFIER = 'com.quillmoss.desktop'
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f'timed out after {timeout} s waiting for {what}')
 
 
 class Menus(unittest.TestCase):
@@ -184,10 +174,9 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     BINARY = os.path.abspath(sys.argv[1])
-    if not os.environ.get('QM_E2E_SESSION'):
-        env = dict(os.environ, QM_E2E_SESSION='1')
-        return subprocess.run(['dbus-run-session', '--', sys.executable, os.path.abspath(__file__), BINARY],
-                              env=env).returncode
+    outer = rerun_in_private_session(__file__, BINARY)
+    if outer is not None:
+        return outer
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(Menus)
     result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
     return 0 if result.wasSuccessful() else 1

@@ -15,27 +15,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import VirtualDesktop  # noqa: E402
+from desktop import VirtualDesktop, rerun_in_private_session, wait_for  # noqa: E402
 
 IDENTIFIER = 'com.quillmoss.desktop'
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f'timed out after {timeout} s waiting for {what}')
-
-
 def main():
     binary = os.path.abspath(sys.argv[1])
-    if not os.environ.get('QM_E2E_SESSION'):
-        env = dict(os.environ, QM_E2E_SESSION='1')
-        return subprocess.run(['dbus-run-session', '--', sys.executable, os.path.abspath(__file__), binary],
-                              env=env).returncode
+    outer = rerun_in_private_session(__file__, binary)
+    if outer is not None:
+        return outer
     from gi.repository import Gio, GLib
     shots = os.environ.get('QM_SMOKE_ARTIFACTS', tempfile.mkdtemp(prefix='quillmoss-room-shots-'))
     os.makedirs(shots, exist_ok=True)
