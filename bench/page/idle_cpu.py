@@ -13,28 +13,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'e2e'))
-from desktop import VirtualDesktop  # noqa: E402
+from desktop import VirtualDesktop, process_tree  # noqa: E402
 
 TICKS = os.sysconf('SC_CLK_TCK')
-
-
-def tree(root):
-    children = {}
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f'/proc/{entry}/stat') as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry))
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
 
 
 def cpu_seconds(pids):
@@ -67,9 +48,9 @@ def measure(binary, skin, seconds):
                                        stdin=subprocess.DEVNULL, start_new_session=True)
             try:
                 time.sleep(10)
-                before, start = cpu_seconds(tree(program.pid)), time.monotonic()
+                before, start = cpu_seconds(process_tree(program.pid)), time.monotonic()
                 time.sleep(seconds)
-                after = cpu_seconds(tree(program.pid))
+                after = cpu_seconds(process_tree(program.pid))
                 if program.poll() is not None:
                     with open(os.path.join(home, 'program.log'), 'rb') as f:
                         tail = f.read().decode('utf-8', 'replace')[-2000:]

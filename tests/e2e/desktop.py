@@ -29,6 +29,26 @@ def rerun_in_private_session(script, *argv):
                           env=env).returncode
 
 
+def process_tree(root):
+    """The pid and every descendant of it (the web processes of the program included)."""
+    children = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
 def _display_answers(display, env):
     return subprocess.run(['xdpyinfo', '-display', display], env=env, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0
