@@ -7,6 +7,7 @@ import { createReactions } from './reactions.js';
 import { RendererHost } from './renderer_host.js';
 import { rendererFactories } from './renderer_classes.js';
 import { SpeechBubble } from './speech_bubble.js';
+import { createWindowMotion } from './window_motion.js';
 import { applyUiConfig, createNamingBox, createSkins, greet } from './startup.js';
 
 const clock = { now: () => performance.now() };
@@ -29,6 +30,11 @@ host.replace('ModelPet', { modelBytes: null });
 const bubble = new SpeechBubble(elements.bubble);
 const page = createPageState({ clock, rendererHost: host });
 const win = native.currentWindow();
+page.ui.chatOpen = () => elements.chatbar.classList.contains('open');
+page.ui.namingOpen = () => elements.naming.box.classList.contains('open');
+page.ui.approvalOpen = () => elements.approve.classList.contains('open');
+const motion = createWindowMotion({ win, now: () => page.clock.now() });
+page.hooks.stopWalkTimer = motion.stopWalkTimer;
 
 // The window takes the mouse, or lets clicks through; the gesture code decides when.
 page.hooks.setClickThrough = (ignore) => {
@@ -40,7 +46,7 @@ const reactions = createReactions({
   bubble,
   invoke: native.invoke,
   elements,
-  isChatOpen: () => elements.chatbar.classList.contains('open'),
+  isChatOpen: () => page.ui.chatOpen(),
 });
 const skins = createSkins({ page, host, bubble, invoke: native.invoke });
 
@@ -79,4 +85,4 @@ setTimeout(() => page.hooks.keepOnScreen(), 2000);
 greet({ page, bubble, invoke: native.invoke, applyPetView: reactions.applyPetView, naming });
 
 // For the behaviours built on this page and for tests that look inside.
-export { page, host, reactions, skins, naming, bubble, setEmotion, holdExpression };
+export { page, host, reactions, skins, naming, bubble, motion, win, elements, setEmotion, holdExpression };

@@ -1,7 +1,9 @@
 // The pet window's page-wide state and the operations the behaviours share. Behaviours that are
 // built later (walking, perching, peeking, hiding, making way) plug into `hooks`.
 
-export function createPageState({ clock, rendererHost }) {
+export const USER_ACTIVE_MS = 4000;
+
+export function createPageState({ clock, rendererHost, random = Math.random }) {
   return {
     get renderer() {
       return rendererHost.current;
@@ -23,18 +25,49 @@ export function createPageState({ clock, rendererHost }) {
     madeWay: false,
     dragging: false,
     lastInteractionAt: clock.now(),
+    // The desktop as the gestures last read it.
+    scaleFactor: 1,
+    lastCursorPoint: null,
+    lastUserActivityAt: null,
     clock,
+    // Every chance draw of the behaviours goes through here, so tests can fix them.
+    random,
+    // Which of the page's boxes are open; main.js answers from the DOM.
+    ui: {
+      chatOpen: () => false,
+      namingOpen: () => false,
+      approvalOpen: () => false,
+    },
     hooks: {
       cancelDeferredView() {},
       stopWalkTimer() {},
       endMakeWay() {},
       cancelPerch() {},
       endPeek() {},
+      cancelPeekInPlace() {},
       leaveHiding() {},
       keepOnScreen() {},
+      walkBack() {},
       setClickThrough() {},
+      // Roaming offers these to the gestures and the chat bar.
+      patrol() {},
+      peekAtEdge() {},
+      snapToPeek: async () => false,
+      peekOut() {},
+      // The chat bar.
+      openChat() {},
     },
   };
+}
+
+// The user typed or clicked somewhere on the desktop within the last four seconds.
+export function userActive(page) {
+  return page.lastUserActivityAt !== null && page.clock.now() - page.lastUserActivityAt < USER_ACTIVE_MS;
+}
+
+// Any of the page's own boxes is open (they take the mouse and pause the roaming).
+export function anyBoxOpen(page) {
+  return page.ui.chatOpen() || page.ui.namingOpen() || page.ui.approvalOpen();
 }
 
 export function holdExpression(page, ms) {
