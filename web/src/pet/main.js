@@ -8,6 +8,7 @@ import { RendererHost } from './renderer_host.js';
 import { rendererFactories } from './renderer_classes.js';
 import { SpeechBubble } from './speech_bubble.js';
 import { createWindowMotion } from './window_motion.js';
+import { installChat } from './chat.js';
 import { applyUiConfig, createNamingBox, createSkins, greet } from './startup.js';
 
 const clock = { now: () => performance.now() };
@@ -75,6 +76,17 @@ native.listen('model-changed', (event) => reactions.modelChanged(event.payload))
 native.listen('think-changed', (event) => reactions.thinkChanged(event.payload));
 elements.allow.addEventListener('click', () => reactions.clickApproval(true));
 elements.deny.addEventListener('click', () => reactions.clickApproval(false));
+const chat = installChat({
+  page,
+  bubble,
+  elements: { bar: elements.chatbar, input: byId('chatinput'), gear: byId('chatgear') },
+  root: document,
+  invoke: native.invoke,
+  listen: native.listen,
+  win,
+  currentMonitor: native.currentMonitor,
+  primaryMonitor: native.primaryMonitor,
+});
 
 // 5. Staying on screen, once the window has settled.
 page.hooks.keepOnScreen();
@@ -85,4 +97,4 @@ setTimeout(() => page.hooks.keepOnScreen(), 2000);
 greet({ page, bubble, invoke: native.invoke, applyPetView: reactions.applyPetView, naming });
 
 // For the behaviours built on this page and for tests that look inside.
-export { page, host, reactions, skins, naming, bubble, motion, win, elements, setEmotion, holdExpression };
+export { page, host, reactions, skins, naming, bubble, motion, win, elements, setEmotion, holdExpression, chat };

@@ -1,0 +1,140 @@
+// The chat bar under the pet: a right click opens it, Enter sends the line. Short trick lines are
+// acted out here; everything else goes to the brain, whose reply streams into the bubble. The
+// decisions live in chat_rules.js; this module only wires them to the DOM and the bridge.
+
+import { runAction } from './actions.js';
+import { offlineReply, offlineShowMs, replyOutcome, talentCommandFor, THINKING_LINE } from './chat_rules.js';
+import { clearExpressionHold, holdExpression, interruptActivity, setEmotion } from './page_state.js';
+
+// How close (in logical pixels) to a monitor's side the window must be for the bar to move over.
+export const EDGE_MARGIN = 44;
+
+export function installChat({
+  page, bubble, elements, root, invoke, listen, win, currentMonitor, primaryMonitor, log = console.log,
+}) {
+  const { bar, input, gear } = elements;
+  // Bumped at every opening and closing, so a slow placing never touches a later state.
+  let generation = 0;
+
+  const isOpen = () => bar.classList.contains('open');
+
+  async function place(mine) {
+    bar.classList.remove('edge-left', 'edge-right');
+    try {
+      const [position, size] = await Promise.all([win.outerPosition(), win.outerSize()]);
+      const monitor = (await currentMonitor()) ?? (await primaryMonitor());
+      if (!monitor || mine !== generation) return;
+      const margin = EDGE_MARGIN * (monitor.scaleFactor || 1);
+      const monitorRight = monitor.position.x + monitor.size.width;
+      if (monitorRight - (position.x + size.width) < margin) bar.classList.add('edge-right');
+      else if (position.x - monitor.position.x < margin) bar.classList.add('edge-left');
+    } catch {
+      // The bar stays centred.
+    }
+  }
+
+  async function open() {
+    const mine = ++generation;
+    bar.classList.add('open');
+    await place(mine);
+    if (mine === generation && isOpen()) input.focus();
+  }
+
+  function close() {
+    generation++;
+    bar.classList.remove('open');
+  }
+
+  function toggle() {
+    interruptActivity(page);
+    if (isOpen()) {
+      close();
+      bar.classList.remove('edge-left', 'edge-right');
+    } else {
+      open();
+    }
+  }
+
+  function openOrFocus() {
+    if (isOpen()) input.focus();
+    else open();
+  }
+  page.hooks.openChat = openOrFocus;
+
+  // One step of a local command or an answer.
+  function runCommand(step) {
+    if (step.say) bubble.show(step.say[0], step.say[1]);
+    if (step.emotion) setEmotion(page, step.emotion[0], step.emotion[1]);
+    if (step.action) runAction(page.renderer, step.action);
+    if (step.peek) page.hooks.peekAtEdge();
+    if (step.walk) page.hooks.patrol(step.walk, true);
+    if (step.patrol) page.hooks.patrol();
+  }
+
+  async function sendChat(text) {
+    interruptActivity(page);
+    clearExpressionHold(page);
+    const local = talentCommandFor(text, { level: page.currentLevel, clipNames: page.clipNames, random: page.random });
+    if (local) {
+      runCommand(local);
+      return;
+    }
+    page.chatBusy = true;
+    setEmotion(page, 'thinking', 0.6);
+    bubble.setLive(THINKING_LINE);
+    let reply;
+    try {
+      reply = await invoke('chat_message', { text });
+    } catch (error) {
+      page.chatBusy = false;
+      log('chat_message failed', error);
+      const answer = offlineReply(text, { view: page.lastView, random: page.random });
+      bubble.show(answer.line, offlineShowMs(answer.line));
+      if (answer.emotion) {
+        setEmotion(page, answer.emotion, 0.8);
+        holdExpression(page, 2500);
+      }
+      if (answer.action) runAction(page.renderer, answer.action);
+      return;
+    }
+    page.chatBusy = false;
+    const outcome = replyOutcome(reply);
+    bubble.show(outcome.line, outcome.ms);
+    if (outcome.emotion) {
+      setEmotion(page, outcome.emotion, 0.8);
+      holdExpression(page, 3000);
+    }
+    for (const action of outcome.actions) runAction(page.renderer, action);
+  }
+
+  listen('chat-delta', (event) => {
+    if (page.chatBusy && typeof event.payload === 'string') bubble.setLive(event.payload);
+  });
+  listen('open-chat', () => openOrFocus());
+
+  root.addEventListener('contextmenu', (event) => {
+    event.preventDefault();
+    toggle();
+  });
+
+  input.addEventListener('keydown', (event) => {
+    event.stopPropagation();
+    // Enter that confirms an input method's candidate is not a send.
+    if (event.isComposing) return;
+    if (event.key === 'Escape') {
+      close();
+    } else if (event.key === 'Enter') {
+      const text = input.value.trim();
+      if (text === '' || page.chatBusy) return;
+      input.value = '';
+      sendChat(text);
+    }
+  });
+
+  gear.addEventListener('click', () => {
+    interruptActivity(page);
+    invoke('open_settings_window').catch((error) => log('open_settings_window failed', error));
+  });
+
+  return { sendChat, openOrFocus, toggle };
+}

@@ -1,0 +1,110 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { startHarness } from './harness.js';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
+
+const callsOf = (page, name) => page.evaluate((name) => __calls.filter((call) => call.name === name), name);
+const bubbleText = (page) => page.locator('#bubble').textContent();
+const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 10000 });
+const barClasses = (page) => page.evaluate(() => [...document.querySelector('#chatbar').classList].sort().join(' '));
+const pageErrors = (logs) => logs.filter((line) => line.startsWith('pageerror'));
+
+// Opens the bar with a right click on the pet and waits until the input has the focus.
+async function openBar(page) {
+  await waitFor(page, () => __calls.some((call) => call.name === 'get_state'));
+  await page.mouse.click(180, 130, { button: 'right' });
+  await waitFor(page, () => document.activeElement === document.querySelector('#chatinput'));
+}
+
+async function say(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+test('a right click opens the bar beside a near monitor side and focuses it; another closes it', async () => {
+  const cases = [
+    { x: 100, classes: 'open' },
+    { x: 1540, classes: 'edge-right open' },
+    { x: 20, classes: 'edge-left open' },
+  ];
+  for (const { x, classes } of cases) {
+    const { page, logs } = await harness.open({ answers: { 'window:outer_position': { value: { x, y: 300 } } } });
+    await openBar(page);
+    assert.equal(await barClasses(page), classes, `window at ${x}`);
+    await page.mouse.click(180, 130, { button: 'right' });
+    assert.equal(await barClasses(page), '');
+    assert.deepEqual(pageErrors(logs), []);
+    await page.close();
+  }
+});
+
+test('Enter sends the line; deltas show live only while it waits; markup stays text', async () => {
+  const { page, logs } = await harness.open({ answers: { 'invoke:chat_message': { manual: true } } });
+  await openBar(page);
+  await say(page, '  讲个故事吧  ');
+  await waitFor(page, () => __waiting('invoke:chat_message') === 1);
+  assert.deepEqual((await callsOf(page, 'chat_message')).map((call) => call.args), [{ text: '讲个故事吧' }]);
+  assert.equal(await page.inputValue('#chatinput'), '');
+  assert.equal(await bubbleText(page), '……');
+
+  // A second line cannot be sent while the first waits.
+  await say(page, '还有吗');
+  assert.equal((await callsOf(page, 'chat_message')).length, 1);
+
+  await page.evaluate(() => __emit('chat-delta', '从前<i>有</i>'));
+  assert.equal(await bubbleText(page), '从前<i>有</i>');
+  await page.evaluate(() => __answer('invoke:chat_message', { say: ' 从前<b>有座山</b> ', emotion: 'happy', actions: ['wave', 'dance'] }));
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '从前<b>有座山</b>');
+  assert.equal(await page.locator('#bubble *').count(), 0);
+  await page.evaluate(() => __emit('chat-delta', '迟到的'));
+  assert.equal(await bubbleText(page), '从前<b>有座山</b>');
+  assert.ok(await page.locator('#chatbar').evaluate((bar) => bar.classList.contains('open')), 'the bar stays open');
+  assert.deepEqual(pageErrors(logs), []);
+  await page.close();
+});
+
+test('a failing chat command gets an offline reply; a trick line never reaches the brain', async () => {
+  const { page, logs } = await harness.open({ answers: { 'invoke:chat_message': { error: '大脑不在家' } } });
+  await openBar(page);
+  await say(page, '今天好累');
+  await waitFor(page, () => document.querySelector('#bubble').textContent.includes('休息') || document.querySelector('#bubble').textContent.includes('眯一会儿'));
+  assert.ok(logs.some((line) => line.startsWith('chat_message failed')), logs.join('\n'));
+  assert.equal((await callsOf(page, 'chat_message')).length, 1);
+
+  await say(page, '转个圈');
+  await say(page, '鼓腮');
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '「鼓腮」我还没学会呢，等我长到 Lv.6 就会啦～');
+  assert.equal((await callsOf(page, 'chat_message')).length, 1);
+  assert.deepEqual(pageErrors(logs), []);
+  await page.close();
+});
+
+test('the gear opens the settings window, a failure of that is only logged; open-chat opens the bar', async () => {
+  const { page, logs } = await harness.open({ answers: { 'invoke:open_settings_window': { error: '没有窗口' } } });
+  await waitFor(page, () => __calls.some((call) => call.name === 'get_state'));
+  await page.evaluate(() => __emit('open-chat', null));
+  await waitFor(page, () => document.activeElement === document.querySelector('#chatinput'));
+  await page.click('#chatgear');
+  await waitFor(page, () => __calls.some((call) => call.name === 'open_settings_window'));
+  await page.waitForTimeout(50);
+  assert.ok(logs.some((line) => line.startsWith('open_settings_window failed')), logs.join('\n'));
+
+  // Escape closes; open-chat opens again and the input takes the keys.
+  await page.focus('#chatinput');
+  await page.keyboard.press('Escape');
+  assert.equal(await barClasses(page), '');
+  await page.evaluate(() => __emit('open-chat', null));
+  await waitFor(page, () => document.activeElement === document.querySelector('#chatinput'));
+  await page.keyboard.type('嗨');
+  assert.equal(await page.inputValue('#chatinput'), '嗨');
+  assert.deepEqual(pageErrors(logs), []);
+  await page.close();
+});
