@@ -8,8 +8,8 @@ import { RendererHost } from './renderer_host.js';
 import { rendererFactories } from './renderer_classes.js';
 import { SpeechBubble } from './speech_bubble.js';
 import { createWindowMotion } from './window_motion.js';
+import { installGestures } from './gestures.js';
 import { installChat } from './chat.js';
-import { installRoaming } from './roaming.js';
 import { applyUiConfig, createNamingBox, createSkins, greet } from './startup.js';
 
 const clock = { now: () => performance.now() };
@@ -38,11 +38,6 @@ page.ui.approvalOpen = () => elements.approve.classList.contains('open');
 const motion = createWindowMotion({ win, now: () => page.clock.now() });
 page.hooks.stopWalkTimer = motion.stopWalkTimer;
 
-// The window takes the mouse, or lets clicks through; the gesture code decides when.
-page.hooks.setClickThrough = (ignore) => {
-  native.invoke('set_ignore_cursor_events', { ignore }).catch(() => {});
-};
-
 const reactions = createReactions({
   page,
   bubble,
@@ -51,6 +46,17 @@ const reactions = createReactions({
   isChatOpen: () => page.ui.chatOpen(),
 });
 const skins = createSkins({ page, host, bubble, invoke: native.invoke });
+// Presses, drags, click-through and the user's activity; fills page.hooks.setClickThrough.
+const gestures = installGestures({
+  page,
+  invoke: native.invoke,
+  win,
+  bubble,
+  elements,
+  applyPetView: reactions.applyPetView,
+  moodEmotion: () => reactions.trackedEmotion(),
+  currentMonitor: native.currentMonitor,
+});
 
 // 2. and 3.
 native.listen('skin-changed', () => skins.applySkin(true));
@@ -89,9 +95,6 @@ const chat = installChat({
   primaryMonitor: native.primaryMonitor,
 });
 
-// Walking, perching, peeking and hiding when the pet is left alone; fills the roaming hooks.
-installRoaming({ page, win, motion, invoke: native.invoke, currentMonitor: native.currentMonitor, hostElement: elements.pet });
-
 // 5. Staying on screen, once the window has settled.
 page.hooks.keepOnScreen();
 setTimeout(() => page.hooks.keepOnScreen(), 600);
@@ -102,3 +105,4 @@ greet({ page, bubble, invoke: native.invoke, applyPetView: reactions.applyPetVie
 
 // For the behaviours built on this page and for tests that look inside.
 export { page, host, reactions, skins, naming, bubble, motion, win, elements, setEmotion, holdExpression, chat };
+export { gestures };

@@ -166,6 +166,8 @@ export function createReactions({
     onAgentRequest: (name) => dispatchApproval({ type: 'client', name: String(name ?? '') }),
     onBrainOffer: (offer) => dispatchApproval({ type: 'offer', id: String(offer?.id ?? ''), name: String(offer?.name ?? '') }),
     clickApproval: (approved) => dispatchApproval({ type: 'click', approved }),
+    // The emotion the mood phrases follow; stroking comforts only a pet they track as sad.
+    trackedEmotion: () => tracked,
     ...brain,
   };
 }

@@ -1,0 +1,302 @@
+// Touching the pet: presses on the page become pokes, pats, drags and double clicks; the window
+// lets clicks through except over the pet's opaque pixels and the page's own boxes; the pointer
+// moving over the pet can tease it or, when it is sad, stroke it; and the user's keyboard and
+// mouse activity is sampled for the roaming. The rules live in gesture_rules.js.
+//
+// Written here for the other behaviours: `page.scaleFactor` (of the current monitor),
+// `page.lastCursorPoint` ({ x, y } in points, as the click-through poll last read it, or null)
+// and `page.lastUserActivityAt`. Filled: `page.hooks.setClickThrough`.
+
+import { anyBoxOpen, clearExpressionHold, holdExpression, interruptActivity, setEmotion } from './page_state.js';
+import { comfortHints, pick } from './view_reactions.js';
+import * as rules from './gesture_rules.js';
+
+export const ANNOYED_LINE = '呜…别一直戳啦！';
+
+const act = (renderer, action) => typeof renderer?.act === 'function' && renderer.act(action) === true;
+
+// The gesture callbacks and the drag's end. `win` is the pet window (startDragging).
+export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView, timers = globalThis, log = console.log }) {
+  // Once `mouse_left_down` has failed, the window's move notifications end drags instead.
+  let moveFallback = false;
+  let watchTimer = null;
+  let fallbackTimer = null;
+
+  async function sendInteraction(kind) {
+    page.agentWindow = 0;
+    try {
+      const view = await invoke('record_interaction', { kind });
+      if (view?.reaction === 'annoyed') {
+        holdExpression(page, 2500);
+        setEmotion(page, 'alert', 1);
+        bubble.show(ANNOYED_LINE, 2200);
+      } else if (kind === 'pat') {
+        holdExpression(page, 1800);
+        setEmotion(page, 'happy', 1);
+      }
+      applyPetView(view);
+    } catch (error) {
+      log('record_interaction failed', error);
+    }
+  }
+
+  function poke(x, y) {
+    const renderer = page.renderer;
+    const foot = typeof renderer?.footAt === 'function' ? renderer.footAt(x, y) ?? 0 : 0;
+    const direction = rules.kickDirection(foot, {
+      actionBusy: page.actionBusy,
+      edgePeeking: page.edgePeeking,
+      windowPerched: page.windowPerched,
+      walking: page.walking,
+      canRoam: renderer?.canRoam?.() === true,
+    });
+    interruptActivity(page);
+    if (direction !== 0) {
+      page.hooks.patrol(direction, true);
+    } else {
+      page.renderer?.reflex('poke');
+      holdExpression(page, 800);
+    }
+    return sendInteraction('poke');
+  }
+
+  function pat() {
+    interruptActivity(page);
+    page.renderer?.reflex('pat');
+    holdExpression(page, 1500);
+    return sendInteraction('pat');
+  }
+
+  function stopWatching() {
+    if (watchTimer !== null) timers.clearTimeout(watchTimer);
+    watchTimer = null;
+    if (fallbackTimer !== null) timers.clearTimeout(fallbackTimer);
+    fallbackTimer = null;
+  }
+
+  // Asks the X server about the button every 120 ms: the system drag sends the page no release.
+  function watchButton() {
+    watchTimer = timers.setTimeout(async () => {
+      watchTimer = null;
+      if (!page.dragging) return;
+      let down;
+      try {
+        down = await invoke('mouse_left_down');
+      } catch (error) {
+        log('mouse_left_down failed; drags now end when the window stops moving', error);
+        moveFallback = true;
+        return;
+      }
+      if (!page.dragging) return;
+      if (down === false) endDrag();
+      else if (watchTimer === null) watchButton();
+    }, rules.DRAG_BUTTON_POLL_MS);
+  }
+
+  function windowMoved() {
+    if (!moveFallback || !page.dragging) return;
+    if (fallbackTimer !== null) timers.clearTimeout(fallbackTimer);
+    fallbackTimer = timers.setTimeout(() => {
+      fallbackTimer = null;
+      endDrag();
+    }, rules.DRAG_FALLBACK_MS);
+  }
+
+  function dragStart() {
+    page.hooks.cancelPeekInPlace();
+    interruptActivity(page);
+    page.dragging = true;
+    stopWatching();
+    if (!moveFallback) watchButton();
+    page.renderer?.reflex('drag_start');
+    act(page.renderer, 'drag_start');
+    holdExpression(page, 60000);
+    sendInteraction('drag');
+    Promise.resolve()
+      .then(() => win.startDragging())
+      .catch((error) => log('start_dragging failed', error));
+  }
+
+  function doubleClick() {
+    interruptActivity(page);
+    if (!act(page.renderer, rules.spinAction(page.clipNames ?? [], page.random))) page.renderer?.reflex('double_click');
+    holdExpression(page, 3000);
+    return sendInteraction('double_click');
+  }
+
+  async function endDrag() {
+    if (!page.dragging) return;
+    page.dragging = false;
+    stopWatching();
+    clearExpressionHold(page);
+    try {
+      await page.hooks.keepOnScreen();
+      if (await page.hooks.snapToPeek()) return;
+      act(page.renderer, 'drag_end');
+      holdExpression(page, 2300);
+    } catch (error) {
+      log('ending the drag failed', error);
+      act(page.renderer, 'drag_end');
+      holdExpression(page, 2300);
+      try {
+        await page.hooks.keepOnScreen();
+      } catch {
+        // Staying on screen is tried again by its own timers.
+      }
+    }
+  }
+
+  return { poke, pat, dragStart, doubleClick, sendInteraction, endDrag, windowMoved };
+}
+
+// Wires everything to the page and starts the polls. `elements` are main.js's; `moodEmotion()`
+// is the emotion the mood phrases track. Returns the callbacks and `setClickThrough`.
+export function installGestures({
+  page, invoke, win, bubble, elements, applyPetView, moodEmotion, currentMonitor,
+  doc = globalThis.document, timers = globalThis, log = console.log,
+}) {
+  const callbacks = createGestureCallbacks({ page, invoke, win, bubble, applyPetView, timers, log });
+  const now = () => page.clock.now();
+  const boxes = [elements.chatbar, elements.approve, elements.naming.box];
+  const inBox = (node) => boxes.some((box) => box?.contains(node));
+
+  // Click-through: the window starts out taking the mouse. A failed call forgets what was sent,
+  // so the next poll sends again rather than trusting a window that may still ignore the mouse.
+  let sent = false;
+  function setClickThrough(ignore) {
+    if (ignore === sent) return;
+    sent = ignore;
+    invoke('set_ignore_cursor_events', { ignore }).catch((error) => {
+      if (sent === ignore) sent = null;
+      log('Failed to set ignore cursor events:', error);
+    });
+  }
+  page.hooks.setClickThrough = setClickThrough;
+
+  // The recogniser.
+  let recogniser = rules.createRecogniser();
+  let patTimer = null;
+  function dispatch(event) {
+    const result = rules.step(recogniser, event, now());
+    recogniser = result.state;
+    for (const effect of result.effects) {
+      if (effect.timer) {
+        if (patTimer !== null) timers.clearTimeout(patTimer);
+        patTimer = null;
+        if (effect.timer === 'start') {
+          patTimer = timers.setTimeout(() => {
+            patTimer = null;
+            dispatch({ type: 'patTimer' });
+          }, effect.ms);
+        }
+      } else if (effect.gesture === 'poke') {
+        callbacks.poke(effect.x, effect.y);
+      } else if (effect.gesture) {
+        callbacks[effect.gesture]();
+      }
+    }
+  }
+
+  const body = doc.body;
+  body.addEventListener('pointerdown', (event) => {
+    if (event.button !== 0) return;
+    dispatch({ type: 'press', x: event.screenX, y: event.screenY, inBox: inBox(event.target) });
+  });
+  body.addEventListener('pointerup', (event) => {
+    if (event.button !== 0) return;
+    dispatch({ type: 'release', x: event.clientX, y: event.clientY });
+  });
+  body.addEventListener('pointercancel', () => dispatch({ type: 'cancel' }));
+
+  // Pointer moves: the recogniser, and, with no button down, the walk, the tease and the stroke.
+  let tease = rules.createTease();
+  let stroke = rules.createStroke();
+  body.addEventListener('pointermove', (event) => {
+    dispatch({ type: 'move', x: event.screenX, y: event.screenY });
+    if (page.hideState === 'hidden') page.hooks.peekOut();
+    if (event.buttons !== 0) return;
+    if (page.walking && !page.walkForced) interruptActivity(page);
+
+    const teased = rules.teaseMove(tease, event.clientX, now(), { walking: page.walking, chatBusy: page.chatBusy });
+    tease = teased.state;
+    if (teased.tease) {
+      page.lastInteractionAt = now();
+      if (act(page.renderer, 'face_tease')) holdExpression(page, 9800);
+    }
+
+    const stroked = rules.strokeMove(stroke, now(), { sad: moodEmotion() === 'sad', chatBusy: page.chatBusy });
+    stroke = stroked.state;
+    if (stroked.stroke) {
+      if (stroked.hint) bubble.show(pick(comfortHints, page.random), 2500);
+      page.agentWindow = 0;
+      invoke('record_interaction', { kind: 'pat' }).then(applyPetView).catch(() => {});
+    }
+  });
+  doc.documentElement.addEventListener('pointerleave', () => setClickThrough(false));
+
+  // The click-through poll.
+  function zoneAt(x, y) {
+    const element = doc.elementFromPoint(x, y);
+    if (!element) return null;
+    if (inBox(element)) return 'box';
+    return elements.pet.contains(element) ? 'host' : null;
+  }
+  const holds = () => ({ dragging: page.dragging, boxOpen: anyBoxOpen(page) });
+  async function pollClickThrough() {
+    try {
+      if (rules.holdsMouse(holds())) {
+        setClickThrough(false);
+        return;
+      }
+      const point = rules.cursorOf(await invoke('cursor_point'));
+      if (!point) {
+        setClickThrough(false);
+        return;
+      }
+      page.lastCursorPoint = point;
+      const outer = await win.outerPosition();
+      const renderer = page.renderer;
+      setClickThrough(rules.decideClickThrough({
+        ...holds(),
+        point,
+        outer,
+        scaleFactor: page.scaleFactor,
+        width: doc.documentElement.clientWidth,
+        height: doc.documentElement.clientHeight,
+        zoneAt,
+        hitTest: typeof renderer?.hitTest === 'function' ? (x, y) => renderer.hitTest(x, y) : null,
+      }));
+    } catch {
+      setClickThrough(false);
+    }
+  }
+
+  function readScaleFactor() {
+    Promise.resolve()
+      .then(() => currentMonitor())
+      .then((monitor) => {
+        if (monitor && monitor.scaleFactor > 0) page.scaleFactor = monitor.scaleFactor;
+      })
+      .catch(() => {});
+  }
+
+  let activity = null;
+  async function sampleActivity() {
+    try {
+      const sample = rules.activitySample(await invoke('input_activity'));
+      if (!sample) return;
+      if (rules.userWasActive(activity, sample)) page.lastUserActivityAt = now();
+      activity = sample;
+    } catch {
+      // The next sample tries again.
+    }
+  }
+
+  win.onMoved(() => callbacks.windowMoved());
+  readScaleFactor();
+  timers.setInterval(readScaleFactor, rules.SCALE_REFRESH_MS);
+  timers.setInterval(pollClickThrough, rules.CLICK_THROUGH_POLL_MS);
+  timers.setInterval(sampleActivity, rules.ACTIVITY_POLL_MS);
+
+  return { ...callbacks, setClickThrough };
+}

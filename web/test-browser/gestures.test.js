@@ -1,0 +1,107 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { startHarness } from './harness.js';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
+
+const view = { name: 'Bibo', named: true, level: 1, mood: 0.7, energy: 0.8, emotion: 'idle', equipped: '', bond: 0, streak: 0, age_days: 1 };
+const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 10000 });
+const kinds = (page) => page.evaluate(() => __calls.filter((call) => call.name === 'record_interaction').map((call) => call.args.kind));
+const ignores = (page, from = 0) => page.evaluate((from) => __calls.slice(from).filter((call) => call.name === 'set_ignore_cursor_events').map((call) => call.args.ignore), from);
+const count = (page, name) => page.evaluate((name) => __calls.filter((call) => call.name === name).length, name);
+// The middle of the render host, where the dog stands.
+const pet = { x: 180, y: 128 };
+
+async function openGreeted(answers = {}) {
+  const opened = await harness.open({ answers });
+  await waitFor(opened.page, () => document.querySelector('#bubble').textContent !== '');
+  return opened;
+}
+
+test('a click on the pet pokes it, and an annoyed answer makes it say so', async () => {
+  const { page, logs } = await openGreeted({ 'invoke:record_interaction': { value: { ...view, reaction: 'annoyed' } } });
+  await page.mouse.click(pet.x, pet.y);
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '呜…别一直戳啦！');
+  assert.deepEqual(await kinds(page), ['poke']);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});
+
+test('a press held half a second is a pat, and its release no poke', async () => {
+  const { page } = await openGreeted({ 'invoke:record_interaction': { value: view } });
+  await page.mouse.move(pet.x, pet.y);
+  await page.mouse.down();
+  await waitFor(page, () => __calls.some((call) => call.name === 'record_interaction'));
+  await page.mouse.move(pet.x + 10, pet.y);
+  await page.mouse.up();
+  await page.waitForTimeout(200);
+  assert.deepEqual(await kinds(page), ['pat']);
+  assert.equal(await count(page, 'start_dragging'), 0);
+  await page.close();
+});
+
+test('a drag starts the window drag and ends when the button is found up', async () => {
+  const { page } = await openGreeted({
+    'invoke:record_interaction': { value: view },
+    'invoke:mouse_left_down': { manual: true },
+    'invoke:cursor_point': { value: [-1, -1] },
+  });
+  await page.mouse.move(pet.x, pet.y);
+  await page.mouse.down();
+  await page.mouse.move(pet.x + 10, pet.y);
+  await waitFor(page, () => __calls.some((call) => call.name === 'start_dragging'));
+  assert.deepEqual(await kinds(page), ['drag']);
+  // The system drag holds the pointer: the page sees no release, only the button polls.
+  await waitFor(page, () => __waiting('invoke:mouse_left_down') === 1);
+  const pointsBefore = await count(page, 'cursor_point');
+  await page.evaluate(() => __answer('invoke:mouse_left_down', true));
+  await waitFor(page, () => __waiting('invoke:mouse_left_down') === 1);
+  assert.equal(await count(page, 'cursor_point'), pointsBefore, 'no click-through poll asks for the cursor while dragged');
+  await page.evaluate(() => __answer('invoke:mouse_left_down', false));
+  // Over: the click-through poll runs again and the button is no longer asked about.
+  await waitFor(page, (before) => __calls.filter((call) => call.name === 'cursor_point').length > before + 2, pointsBefore);
+  assert.equal(await page.evaluate(() => __waiting('invoke:mouse_left_down')), 0);
+  await page.mouse.up();
+  await page.mouse.click(pet.x, pet.y);
+  await waitFor(page, () => __calls.filter((call) => call.name === 'record_interaction').length === 2);
+  assert.deepEqual(await kinds(page), ['drag', 'poke']);
+  await page.close();
+});
+
+test('with the naming box open the window takes the mouse everywhere, and typing is no gesture', async () => {
+  // The cursor rests over an empty corner of the page at (100, 100).
+  const { page } = await harness.open({
+    answers: { 'invoke:get_state': { value: { ...view, named: false } }, 'invoke:cursor_point': { value: [105, 105] } },
+  });
+  await waitFor(page, () => __calls.some((call) => call.name === 'set_ignore_cursor_events' && call.args.ignore === true));
+  await waitFor(page, () => document.querySelector('#naming').classList.contains('open'));
+  const opened = await page.evaluate(() => __calls.length);
+  await page.click('#nm-input');
+  await page.keyboard.type('Momo');
+  await page.waitForTimeout(500);
+  assert.equal((await ignores(page)).at(-1), false);
+  assert.ok(!(await ignores(page, opened)).includes(true));
+  assert.ok(await page.evaluate((from) => __calls.slice(from).filter((call) => call.name === 'cursor_point').length === 0, opened),
+    'the cursor is not even asked for');
+  assert.deepEqual(await kinds(page), []);
+  await page.close();
+});
+
+test('a failing cursor read takes the mouse back', async () => {
+  const { page } = await harness.open({ answers: { 'invoke:cursor_point': { manual: true } } });
+  await waitFor(page, () => __waiting('invoke:cursor_point') > 0);
+  await page.evaluate(() => __answer('invoke:cursor_point', [105, 105]));
+  await waitFor(page, () => __calls.some((call) => call.name === 'set_ignore_cursor_events'));
+  await waitFor(page, () => __waiting('invoke:cursor_point') > 0);
+  await page.evaluate(() => __fail('invoke:cursor_point', 'no display'));
+  await waitFor(page, () => __calls.filter((call) => call.name === 'set_ignore_cursor_events').length === 2);
+  assert.deepEqual(await ignores(page), [true, false]);
+  await page.close();
+});
