@@ -10,6 +10,7 @@ import { SpeechBubble } from './speech_bubble.js';
 import { createWindowMotion } from './window_motion.js';
 import { installGestures } from './gestures.js';
 import { installChat } from './chat.js';
+import { installRoaming } from './roaming.js';
 import { applyUiConfig, createNamingBox, createSkins, greet } from './startup.js';
 
 const clock = { now: () => performance.now() };
@@ -94,6 +95,9 @@ const chat = installChat({
   currentMonitor: native.currentMonitor,
   primaryMonitor: native.primaryMonitor,
 });
+
+// Walking, perching, peeking and hiding when the pet is left alone; fills the roaming hooks.
+installRoaming({ page, win, motion, invoke: native.invoke, currentMonitor: native.currentMonitor, hostElement: elements.pet });
 
 // 5. Staying on screen, once the window has settled.
 page.hooks.keepOnScreen();
