@@ -1,0 +1,147 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { createGestureCallbacks } from '../src/pet/gestures.js';
+import { createPageState } from '../src/pet/page_state.js';
+import { fakeRenderer, fakeTime } from './fakes.js';
+
+const flush = () => new Promise((resolve) => setImmediate(resolve));
+
+// The callbacks on a real page state with a recording renderer, fake timers and a bridge that
+// answers from `answers` (a function value is called; an Error is thrown).
+function setup({ answers = {}, renderer = fakeRenderer('fake', { act: () => true }), hooks = {} } = {}) {
+  const time = fakeTime(1000);
+  const page = createPageState({ clock: time.clock, rendererHost: { current: renderer }, random: () => 0.9 });
+  const calls = [];
+  const hookCalls = [];
+  for (const name of ['keepOnScreen', 'cancelPeekInPlace', 'patrol'])
+    page.hooks[name] = (...args) => hookCalls.push([name, ...args]);
+  Object.assign(page.hooks, hooks);
+  const invoke = async (name, args) => {
+    calls.push([name, args]);
+    const answer = answers[name];
+    if (answer instanceof Error) throw answer;
+    return typeof answer === 'function' ? answer(args) : answer ?? null;
+  };
+  const win = { startDragging: async () => calls.push(['start_dragging']) };
+  const said = [];
+  const bubble = { show: (text, ms) => said.push([text, ms]) };
+  const views = [];
+  const logs = [];
+  const callbacks = createGestureCallbacks({
+    page, invoke, win, bubble, applyPetView: (view) => views.push(view), timers: time.timers, log: (...line) => logs.push(line),
+  });
+  return { time, page, calls, hookCalls, said, views, logs, renderer, callbacks };
+}
+
+test('a poke on a foot of an idle pet that can roam kicks it off that way; elsewhere it flinches', async () => {
+  const roamer = (foot) => ({ ...fakeRenderer(), footAt: () => foot, canRoam: () => true });
+  const cases = [
+    ['left foot', roamer(-1), {}, [['patrol', -1, true]], false],
+    ['right foot', roamer(1), {}, [['patrol', 1, true]], false],
+    ['body', roamer(0), {}, [], true],
+    ['a foot while walking', roamer(1), { walking: true }, [], true],
+    ['a renderer without feet', fakeRenderer(), {}, [], true],
+  ];
+  for (const [name, renderer, state, patrols, flinch] of cases) {
+    const { page, callbacks, hookCalls, calls } = setup({ renderer });
+    Object.assign(page, state);
+    await callbacks.poke(10, 20);
+    assert.deepEqual(hookCalls.filter(([hook]) => hook === 'patrol'), patrols, name);
+    assert.equal(renderer.told.some(([what, kind]) => what === 'reflex' && kind === 'poke'), flinch, name);
+    assert.equal(page.walking, false, `${name}: the walk was interrupted`);
+    assert.deepEqual(calls, [['record_interaction', { kind: 'poke' }]], name);
+  }
+});
+
+test('an annoyed answer alarms the pet; a pat answer makes it happy; both views are applied', async () => {
+  const annoyed = setup({ answers: { record_interaction: { level: 2, reaction: 'annoyed' } } });
+  annoyed.page.agentWindow = 5e9;
+  await annoyed.callbacks.poke(0, 0);
+  assert.equal(annoyed.page.agentWindow, 0);
+  assert.deepEqual(annoyed.said, [['呜…别一直戳啦！', 2200]]);
+  assert.deepEqual(annoyed.renderer.told.at(-1), ['emotion', 'alert', 1]);
+  assert.deepEqual(annoyed.views, [{ level: 2, reaction: 'annoyed' }]);
+
+  const pat = setup({ answers: { record_interaction: { level: 2 } } });
+  await pat.callbacks.pat();
+  assert.deepEqual(pat.renderer.told.filter(([what]) => what !== 'act'), [['reflex', 'pat'], ['emotion', 'happy', 1]]);
+  assert.equal(pat.page.expressionHold, 1000 + 1800);
+
+  const failing = setup({ answers: { record_interaction: new Error('down') } });
+  await failing.callbacks.pat();
+  assert.equal(failing.logs[0][0], 'record_interaction failed');
+  assert.deepEqual(failing.views, []);
+});
+
+test('a double click spins and falls back to the reflex when the renderer has no spin', async () => {
+  const spinning = setup();
+  await spinning.callbacks.doubleClick();
+  assert.deepEqual(spinning.renderer.told[0], ['act', 'spin']);
+  const plain = setup({ renderer: fakeRenderer() });
+  await plain.callbacks.doubleClick();
+  assert.deepEqual(plain.renderer.told, [['reflex', 'double_click']]);
+  assert.deepEqual(plain.calls, [['record_interaction', { kind: 'double_click' }]]);
+});
+
+test('a drag polls the button, ends when it is up, and snaps into a peek or lands', async () => {
+  const cases = [
+    // [name, snapToPeek, actions played, keepOnScreen runs]
+    ['no peek nearby', async () => false, ['drag_start', 'drag_end'], 1],
+    ['a peek starts', async () => true, ['drag_start'], 1],
+    ['the peek fails', async () => { throw new Error('gone'); }, ['drag_start', 'drag_end'], 2],
+  ];
+  for (const [name, snapToPeek, acts, keeps] of cases) {
+    let down = true;
+    const { time, page, callbacks, calls, hookCalls, renderer } = setup({ answers: { mouse_left_down: () => down }, hooks: { snapToPeek } });
+    callbacks.dragStart();
+    await flush();
+    assert.equal(page.dragging, true, name);
+    assert.deepEqual(hookCalls[0], ['cancelPeekInPlace'], name);
+    assert.ok(calls.some(([call]) => call === 'start_dragging'), name);
+    assert.equal(page.expressionHold, 1000 + 60000, name);
+    time.advance(120);
+    await flush();
+    time.advance(120);
+    await flush();
+    assert.equal(page.dragging, true, name);
+    down = false;
+    time.advance(120);
+    await flush();
+    await flush();
+    assert.equal(page.dragging, false, name);
+    assert.deepEqual(renderer.told.filter(([what]) => what === 'act').map(([, action]) => action), acts, name);
+    assert.equal(hookCalls.filter(([hook]) => hook === 'keepOnScreen').length, keeps, name);
+    assert.equal(page.expressionHold, acts.includes('drag_end') ? time.clock.now() + 2300 : 0, name);
+    // The watcher has stopped: no more button polls.
+    const polls = calls.filter(([call]) => call === 'mouse_left_down').length;
+    time.advance(1000);
+    await flush();
+    assert.equal(calls.filter(([call]) => call === 'mouse_left_down').length, polls, name);
+  }
+});
+
+test('once the button cannot be read, drags end 250 ms after the window stops moving', async () => {
+  const { time, page, callbacks, calls } = setup({ answers: { mouse_left_down: new Error('no X') } });
+  callbacks.dragStart();
+  time.advance(120);
+  await flush();
+  for (let i = 0; i < 4; i += 1) {
+    callbacks.windowMoved();
+    time.advance(200);
+  }
+  assert.equal(page.dragging, true);
+  time.advance(50);
+  await flush();
+  assert.equal(page.dragging, false);
+  // The next drag goes straight to the fallback.
+  callbacks.dragStart();
+  time.advance(1000);
+  await flush();
+  assert.equal(calls.filter(([call]) => call === 'mouse_left_down').length, 1);
+  assert.equal(page.dragging, true);
+  callbacks.windowMoved();
+  time.advance(250);
+  await flush();
+  assert.equal(page.dragging, false);
+});
