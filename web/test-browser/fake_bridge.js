@@ -1,6 +1,7 @@
 // A stand-in for the channel the shell injects into its pages, loaded by the page tests before
 // the page's own scripts. The test sets `__scenario` (answers by "kind:name") with an init script
-// and reads `__calls`; `__emit(name, payload)` delivers an event, and an answer marked `manual`
+// and reads `__calls`; an answer keyed "kind:name/value" applies only when the argument `name` has
+// that value; `__emit(name, payload)` delivers an event, and an answer marked `manual`
 // waits until the test calls `__answer(key, value)` or `__fail(key, text)`.
 (() => {
   const scenario = globalThis.__scenario ?? {};
@@ -14,6 +15,8 @@
     'window:outer_size': { value: { width: 360, height: 250 } },
     'window:current_monitor': { value: { name: 'fake', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 } },
     'window:primary_monitor': { value: { name: 'fake', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 } },
+    'invoke:frontmost_window': { value: null },
+    'invoke:recall_memory': { value: null },
   };
   const answers = { ...defaults, ...(scenario.answers ?? {}) };
   const listeners = new Map();
@@ -39,8 +42,11 @@
     movedEvent: 'quillmoss:moved',
     post(kind, name, args) {
       const key = `${kind}:${name}`;
-      calls.push({ kind, name, args: JSON.parse(args) });
-      const entry = answers[key] ?? { value: null };
+      const parsed = JSON.parse(args);
+      calls.push({ kind, name, args: parsed });
+      // An answer for one argument value ("invoke:load_anim/idle") wins over the command's own.
+      const byName = typeof parsed?.name === 'string' ? answers[`${key}/${parsed.name}`] : undefined;
+      const entry = byName ?? answers[key] ?? { value: null };
       if (entry.manual) {
         return new Promise((resolve, reject) => {
           if (!waiting.has(key)) waiting.set(key, []);
