@@ -5,6 +5,10 @@ import { defineConfig } from 'vite';
 // passes --outDir so that each build folder embeds its own copy.
 export default defineConfig({
   base: '/',
+  // The end-to-end test seam (test_seam.js) is compiled in only when the native build asks.
+  define: {
+    __QM_PAGE_TEST_SEAM__: JSON.stringify(process.env.QM_PAGE_TEST_SEAM === '1'),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

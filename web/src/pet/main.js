@@ -9,9 +9,9 @@ import { rendererFactories } from './renderer_classes.js';
 import { SpeechBubble } from './speech_bubble.js';
 import { createWindowMotion } from './window_motion.js';
 import { installGestures } from './gestures.js';
-import { installOnScreen } from './on_screen.js';
 import { installChat } from './chat.js';
 import { installRoaming } from './roaming.js';
+import { applyPageSeam } from './test_seam.js';
 import { applyUiConfig, createNamingBox, createSkins, greet } from './startup.js';
 
 const clock = { now: () => performance.now() };
@@ -33,6 +33,8 @@ const host = new RendererHost({ host: elements.pet, factories: rendererFactories
 host.replace('ModelPet', { modelBytes: null });
 const bubble = new SpeechBubble(elements.bubble);
 const page = createPageState({ clock, rendererHost: host });
+// End-to-end test builds only: the program may fix the page's clock and chance draws.
+if (__QM_PAGE_TEST_SEAM__) applyPageSeam(page, globalThis.__quillmossPageSeam);
 const win = native.currentWindow();
 page.ui.chatOpen = () => elements.chatbar.classList.contains('open');
 page.ui.namingOpen = () => elements.naming.box.classList.contains('open');
@@ -96,8 +98,6 @@ const chat = installChat({
   currentMonitor: native.currentMonitor,
   primaryMonitor: native.primaryMonitor,
 });
-
-installOnScreen({ page, win, motion, bubble, petHost: elements.pet });
 
 // Walking, perching, peeking and hiding when the pet is left alone; fills the roaming hooks.
 installRoaming({ page, win, motion, invoke: native.invoke, currentMonitor: native.currentMonitor, hostElement: elements.pet });

@@ -1,0 +1,271 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { createPageState, interruptActivity } from '../src/pet/page_state.js';
+import { installRoaming } from '../src/pet/roaming.js';
+import { createWindowMotion } from '../src/pet/window_motion.js';
+
+const CLIPS = ['idle', 'walk', 'walk_left', 'perch', 'perch_window', 'peek_left', 'peek_right', 'sneak', 'peek'];
+const MONITOR = { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 };
+
+// Timeouts, intervals and a clock that the test moves by hand; promises settle between steps.
+function fakeTime() {
+  let now = 0;
+  let nextId = 1;
+  const pending = new Map();
+  const add = (callback, ms, every) => {
+    const id = nextId++;
+    pending.set(id, { at: now + Math.max(ms, 1), callback, every });
+    return id;
+  };
+  const settle = async () => {
+    for (let i = 0; i < 20; i += 1) await new Promise((resolve) => setImmediate(resolve));
+  };
+  return {
+    clock: { now: () => now },
+    timers: {
+      setTimeout: (callback, ms = 0) => add(callback, ms, null),
+      setInterval: (callback, ms) => add(callback, ms, ms),
+      clearTimeout: (id) => pending.delete(id),
+      clearInterval: (id) => pending.delete(id),
+    },
+    settle,
+    async advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        await settle();
+        const due = [...pending.entries()].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at || a[0] - b[0]);
+        if (due.length === 0) break;
+        const [id, timer] = due[0];
+        now = timer.at;
+        if (timer.every) timer.at = now + timer.every;
+        else pending.delete(id);
+        timer.callback();
+      }
+      now = end;
+      await settle();
+    },
+  };
+}
+
+// A clip renderer that records what it was told; the test says when a walk's step begins.
+function clipRenderer({ refusePerch = 0 } = {}) {
+  const told = [];
+  let onStep = null;
+  let refusals = refusePerch;
+  return {
+    told,
+    walking: false,
+    canRoam() {
+      return !this.walking;
+    },
+    startWalk(direction, ready, gait) {
+      told.push(['startWalk', direction, gait]);
+      this.walking = true;
+      onStep = ready;
+      return true;
+    },
+    stopWalk() {
+      told.push(['stopWalk']);
+      this.walking = false;
+    },
+    beginStep() {
+      const ready = onStep;
+      onStep = null;
+      ready?.();
+    },
+    act(action) {
+      told.push(['act', action]);
+      if (action === 'perch_window' && refusals > 0) {
+        refusals -= 1;
+        return false;
+      }
+      return true;
+    },
+    playHide(clip, sustain) {
+      told.push(['playHide', clip, Boolean(sustain)]);
+      return true;
+    },
+  };
+}
+
+function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = null } = {}) {
+  const time = fakeTime();
+  const host = { current: renderer };
+  const page = createPageState({ clock: time.clock, rendererHost: host, random: () => 0.5 });
+  page.clipNames = CLIPS;
+  const desk = { position: { ...at }, failMoves: false, cursor: [-1, -1], front };
+  const win = {
+    outerPosition: async () => ({ ...desk.position }),
+    outerSize: async () => ({ width: 360, height: 250 }),
+    setPosition: async ({ x, y }) => {
+      if (desk.failMoves) throw new Error('the window is gone');
+      desk.position = { x, y };
+    },
+  };
+  const motion = createWindowMotion({ win, now: time.clock.now, timers: time.timers, nextFrame: (f) => time.timers.setTimeout(f, 16) });
+  page.hooks.stopWalkTimer = motion.stopWalkTimer;
+  const invoke = async (name) => {
+    if (name === 'cursor_point') return desk.cursor;
+    if (name === 'frontmost_window') return desk.front;
+    throw new Error(`unexpected ${name}`);
+  };
+  const roaming = installRoaming({
+    page,
+    win,
+    motion,
+    invoke,
+    currentMonitor: async () => MONITOR,
+    hostElement: { getBoundingClientRect: () => ({ top: 58, height: 140 }) },
+    timers: time.timers,
+    log: () => {},
+  });
+  return { time, page, desk, renderer, roaming };
+}
+
+// Sneaks off to x = 1800 (the monitor's right edge less 120).
+async function hide(t) {
+  await t.roaming.sneakAway();
+  assert.equal(t.page.hideState, 'going');
+  t.renderer.beginStep();
+  await t.time.advance(60000);
+  assert.equal(t.page.hideState, 'hidden');
+  assert.equal(t.desk.position.x, 1800);
+}
+
+// Back on the screen: 24 px inside the right edge, nothing left running.
+function back(t) {
+  assert.equal(t.page.hideState, null);
+  assert.equal(t.page.walking, false);
+  assert.equal(t.desk.position.x, 1920 - 360 - 24);
+}
+
+test('hiding ends with the pet back on the screen, whatever interrupts or fails at each state', async (s) => {
+  await s.test('going, the step never begins: given up after 8 s, the window unmoved', async () => {
+    const t = setup();
+    await t.roaming.sneakAway();
+    await t.time.advance(7900);
+    assert.equal(t.page.hideState, 'going');
+    await t.time.advance(200);
+    assert.equal(t.page.hideState, null);
+    assert.equal(t.page.walking, false);
+    assert.deepEqual(t.desk.position, { x: 1000, y: 830 });
+  });
+
+  await s.test('going, touched on the way: stops where it is', async () => {
+    const t = setup();
+    await t.roaming.sneakAway();
+    t.renderer.beginStep();
+    await t.time.advance(1000);
+    interruptActivity(t.page);
+    const stoppedAt = t.desk.position.x;
+    await t.time.advance(60000);
+    assert.equal(t.page.hideState, null);
+    assert.equal(t.page.walking, false);
+    assert.ok(stoppedAt > 1000 && stoppedAt < 1800, `stopped at ${stoppedAt}`);
+    assert.equal(t.desk.position.x, stoppedAt);
+  });
+
+  await s.test('going, the window cannot be moved: hiding is dropped', async () => {
+    const t = setup();
+    await t.roaming.sneakAway();
+    t.desk.failMoves = true;
+    t.renderer.beginStep();
+    await t.time.advance(1000);
+    assert.equal(t.page.hideState, null);
+    assert.equal(t.page.walking, false);
+  });
+
+  await s.test('hidden, the pointer passes over the transparent strip: peeks out, then leaves', async () => {
+    const t = setup();
+    await hide(t);
+    await t.time.advance(5000);
+    assert.equal(t.page.hideState, 'hidden', 'the pointer is elsewhere');
+    t.desk.cursor = [1850, 900];
+    await t.time.advance(300);
+    assert.equal(t.page.hideState, 'peeking');
+    assert.deepEqual(t.renderer.told.find(([what]) => what === 'playHide'), ['playHide', 'peek', false]);
+    await t.time.advance(2800);
+    assert.equal(t.page.hideState, 'exiting');
+    await t.time.advance(20000);
+    back(t);
+  });
+
+  await s.test('hidden, touched: leaves at once', async () => {
+    const t = setup();
+    await hide(t);
+    interruptActivity(t.page);
+    assert.equal(t.page.hideState, 'exiting');
+    await t.time.advance(20000);
+    back(t);
+    assert.deepEqual(t.renderer.told.filter(([what]) => what === 'playHide').at(-1), ['playHide', 'sneak', true]);
+  });
+
+  await s.test('peeking, touched: leaves at once and the peek-out timer does not start a second exit', async () => {
+    const t = setup();
+    await hide(t);
+    t.roaming.peekOut();
+    await t.time.advance(500);
+    interruptActivity(t.page);
+    await t.time.advance(20000);
+    back(t);
+    assert.equal(t.renderer.told.filter(([what, clip]) => what === 'playHide' && clip === 'sneak').length, 1);
+  });
+
+  await s.test('exiting, the walk is taken over by another: placed on the screen all the same', async () => {
+    const t = setup();
+    await hide(t);
+    t.page.hooks.leaveHiding(true);
+    await t.time.advance(500);
+    t.page.hooks.stopWalkTimer();
+    await t.time.advance(100);
+    back(t);
+  });
+
+  await s.test('exiting, the window stalls: the state still ends within a few seconds', async () => {
+    const t = setup();
+    await hide(t);
+    t.desk.failMoves = true;
+    t.page.hooks.leaveHiding(true);
+    await t.time.advance(5000);
+    assert.equal(t.page.hideState, null);
+    assert.equal(t.page.walking, false);
+  });
+});
+
+test('a perched pet comes down when its window moves 9 px, and not at 8', async () => {
+  const front = { x: 400, y: 400, w: 600, h: 400, owner: 'xterm' };
+  // Refused twice while the walk clip plays its outro: the pose is asked again.
+  const t = setup({ front, renderer: clipRenderer({ refusePerch: 2 }) });
+  t.page.lastInteractionAt = -1e9;
+  const perching = t.roaming.perchOnWindow();
+  await t.time.settle();
+  t.renderer.beginStep();
+  await t.time.advance(9000);
+  await perching;
+  // x = 400 + 0.5 · 600 − 180; y = 400 − 192 + 4.
+  assert.deepEqual(t.desk.position, { x: 520, y: 212 });
+  assert.equal(t.page.windowPerched, true);
+  assert.equal(t.renderer.told.filter(([what, clip]) => what === 'act' && clip === 'perch_window').length, 3);
+
+  t.desk.front = { ...front, x: 408 };
+  await t.time.advance(2000);
+  assert.equal(t.page.windowPerched, true);
+  t.desk.front = { ...front, y: 409 };
+  await t.time.advance(950);
+  assert.equal(t.page.windowPerched, false);
+  await t.time.advance(600);
+  assert.deepEqual(t.desk.position, { x: 520, y: 830 });
+  assert.equal(t.page.actionBusy, false);
+  assert.ok(t.renderer.told.some(([what, clip]) => what === 'act' && clip === 'perch_end'));
+});
+
+test('a window of 200 points is never perched on: the pet walks instead', async () => {
+  const t = setup({ front: { x: 400, y: 400, w: 200, h: 400, owner: 'xterm' } });
+  t.page.lastInteractionAt = -1e9;
+  await t.roaming.perchOnWindow();
+  await t.time.settle();
+  assert.equal(t.page.windowPerched, false);
+  assert.equal(t.page.walking, true);
+  assert.deepEqual(t.renderer.told[0], ['startWalk', -1, 'walk']);
+});
