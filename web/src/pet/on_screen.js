@@ -136,8 +136,8 @@ export function installOnScreen({
     lastWave = page.clock.now();
     page.actionBusy = true;
     page.renderer?.act?.('perch_end');
-    const started = page.clock.now();
-    while (page.madeWay && !idle() && page.clock.now() - started < IDLE_WAIT_MS) await sleep(IDLE_POLL_MS);
+    // Counted in polls, so a clock that tests hold still cannot keep it waiting.
+    for (let poll = 0; poll < IDLE_WAIT_MS / IDLE_POLL_MS && page.madeWay && !idle(); poll += 1) await sleep(IDLE_POLL_MS);
     if (page.madeWay) runAction(page.renderer, 'wave');
     timers.setTimeout(() => {
       if (page.madeWay) page.renderer?.act?.('perch');
