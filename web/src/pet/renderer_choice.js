@@ -2,7 +2,7 @@
 
 // Renderers this build can make. The clip renderer and the Rive skin renderer are not part of it
 // yet; a choice that needs them is handled as a skin that failed to load.
-export const AVAILABLE = Object.freeze(['ModelPet', 'JellyPet', 'PenguinPet']);
+export const AVAILABLE = Object.freeze(['ModelPet', 'JellyPet', 'PenguinPet', 'RiveSkin']);
 export const FALLBACK = 'JellyPet';
 
 export const isAvailable = (name) => AVAILABLE.includes(name);

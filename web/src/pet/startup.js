@@ -6,6 +6,7 @@ import { displayFromConfig } from './display.js';
 import { NAMING_OPEN_DELAY_MS, greetingFor, namedLine } from './greeting.js';
 import { holdExpression, setEmotion } from './page_state.js';
 import { FALLBACK, SKIN_FAILED_LINE, planSkin, wantsClips } from './renderer_choice.js';
+import { probeSkin } from './renderers/skin_probe.js';
 
 export function decodeBase64(text) {
   const binary = atob(text);
@@ -46,8 +47,35 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
       if (announce) bubble.show('汪！', 2000);
       return;
     }
-    // Folder skins need the Rive renderer and its probe, which this build does not have yet.
-    skinFailed(new Error(`folder skin ${answer?.skin_id ?? ''} needs the Rive renderer`));
+    let riv;
+    try {
+      riv = decodeBase64(plan.riv);
+    } catch (error) {
+      skinFailed(error);
+      return;
+    }
+    if (plan.kind === 'draft') {
+      await probeSkin({ skinId: plan.skinId, riv, page, bubble, invoke });
+      return;
+    }
+    // The file loads after the mount: a file the runtime cannot play is a skin failure too, as
+    // long as that skin is still the one shown.
+    let skin = null;
+    const onFailure = (error) => {
+      if (skin !== null && host.current === skin) skinFailed(error);
+    };
+    const mounted = host.replace('RiveSkin', { manifest: plan.manifest, riv, onFailure }, ticket);
+    if (mounted === null) return;
+    if (mounted !== 'RiveSkin') {
+      skinFailed(new Error(`folder skin ${plan.name} did not mount`));
+      return;
+    }
+    skin = host.current;
+    if (announce) {
+      bubble.show(`新衣服「${plan.name}」真好看！`, 3000);
+      setEmotion(page, 'excited', 1);
+      holdExpression(page, 2000);
+    }
   }
 
   // Runs once at start-up. Gives up as soon as a newer choice (a skin change) overtakes it.

@@ -2,3 +2,4 @@
 export { JellyPet } from './jelly_pet.js';
 export { PenguinPet } from './penguin_pet.js';
 export { ModelPet } from './model_pet.js';
+export { RiveSkin } from './rive_skin.js';
