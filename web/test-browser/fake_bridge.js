@@ -1,6 +1,7 @@
 // A stand-in for the channel the shell injects into its pages, loaded by the page tests before
 // the page's own scripts. The test sets `__scenario` (answers by "kind:name") with an init script
-// and reads `__calls`; `__emit(name, payload)` delivers an event, and an answer marked `manual`
+// and reads `__calls`; an answer keyed "kind:name/value" applies only when the argument `name` has
+// that value; `__emit(name, payload)` delivers an event, and an answer marked `manual`
 // waits until the test calls `__answer(key, value)` or `__fail(key, text)`.
 (() => {
   const scenario = globalThis.__scenario ?? {};
@@ -41,8 +42,11 @@
     movedEvent: 'quillmoss:moved',
     post(kind, name, args) {
       const key = `${kind}:${name}`;
-      calls.push({ kind, name, args: JSON.parse(args) });
-      const entry = answers[key] ?? { value: null };
+      const parsed = JSON.parse(args);
+      calls.push({ kind, name, args: parsed });
+      // An answer for one argument value ("invoke:load_anim/idle") wins over the command's own.
+      const byName = typeof parsed?.name === 'string' ? answers[`${key}/${parsed.name}`] : undefined;
+      const entry = byName ?? answers[key] ?? { value: null };
       if (entry.manual) {
         return new Promise((resolve, reject) => {
           if (!waiting.has(key)) waiting.set(key, []);

@@ -1,8 +1,8 @@
 // Which renderer the page wants, from the answers of the skin, model and clip commands. Pure.
 
-// Renderers this build can make. The clip renderer and the Rive skin renderer are not part of it
-// yet; a choice that needs them is handled as a skin that failed to load.
-export const AVAILABLE = Object.freeze(['ModelPet', 'JellyPet', 'PenguinPet', 'RiveSkin']);
+// Renderers this build can make; a choice that needs another is handled as a skin that failed to
+// load.
+export const AVAILABLE = Object.freeze(['ModelPet', 'JellyPet', 'PenguinPet', 'RiveSkin', 'VideoSkin']);
 export const FALLBACK = 'JellyPet';
 
 export const isAvailable = (name) => AVAILABLE.includes(name);

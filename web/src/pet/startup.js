@@ -89,12 +89,20 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
     }
     if (!host.isCurrent(ticket)) return;
     if (wantsClips(page.clipNames)) {
-      log(`[bibo] 视频皮肤启用，片段: ${page.clipNames.join(',')}`);
-      const mounted = host.replace('VideoSkin', { clipNames: page.clipNames }, ticket);
+      // "idle" loads after the mount: when it cannot be shown (or there is no WebGL), the clip pet
+      // gives way as a failed skin does, as long as it is still the one shown.
+      let clips = null;
+      const onFailure = (error) => {
+        if (clips !== null && host.current === clips) skinFailed(error);
+      };
+      const mounted = host.replace('VideoSkin', { clipNames: page.clipNames, onFailure }, ticket);
+      if (mounted === null) return;
       if (mounted !== 'VideoSkin') {
-        warn('load skin failed', 'the clip renderer is not part of this build');
-        bubble.show(SKIN_FAILED_LINE, 4000);
+        skinFailed(new Error('the clip pet did not mount'));
+        return;
       }
+      clips = host.current;
+      log(`[bibo] 视频皮肤启用，片段: ${page.clipNames.join(',')}`);
       return;
     }
     try {

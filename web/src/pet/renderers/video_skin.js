@@ -1,0 +1,822 @@
+// The clip pet: Bibo drawn from short MP4 clips whose frames carry the premultiplied picture in
+// their upper part and its opacity in the lower part. A hidden video element plays the current
+// clip; WebGL puts picture and opacity back together on a canvas standing on the render host's
+// bottom edge. It is the only renderer that walks, perches, peeks and hides. The rules of time and
+// place are in clip_timing.js.
+//
+// Failures never leave the pet invisible: a clip that cannot be fetched or decoded leaves (or puts)
+// the pet on "idle". When "idle" itself cannot be shown, `ready` rejects and the page puts another
+// pet in its place; without WebGL `mount` throws.
+
+import { invoke as nativeInvoke } from '../../shared/native.js';
+import {
+  HIT_SLACK, OPAQUE_MIN, anyOpaque, boxToViewport, canvasFit, clipLoopTable, clipStep, entrySeek, footZone, hitBlock,
+  isLoco, layoutUniform, opaqueBox, walkClip,
+} from './clip_timing.js';
+import { DRAW_INTERVAL } from './frame_pacing.js';
+import { glyphFont } from './pet_motion.js';
+import { FrameLoop } from './pet_renderer.js';
+
+const GLYPH_LIFE = 1.5;
+const GLYPH_Y = 46;
+const Z_EVERY = 1.6;
+const FIRST_SIGH = 2.5;
+const FADE_MS = 200;
+const BURST_EVERY_MS = 60;
+// Draw a new video frame at most this often (ms), with half a 60 Hz frame of jitter allowed.
+const DRAW_MS = DRAW_INTERVAL * 1000 - 8;
+// The clips fetched at mount, besides "idle": the ones the pet plays most.
+const AHEAD = ['walk', 'hop', 'drag', 'sad', 'sleep'];
+const PEEKS = ['peek_left', 'peek_right', 'peek_top'];
+const ONCE_ACTIONS = ['face_tease', 'hug_leaf', 'spin', 'spin2', 'wave', 'scratch', 'cheek', 'yawn', 'alert', 'thinking'];
+// Ticks while nothing times or moves on the overlay (seconds between them).
+const QUIET_INTERVAL = 0.25;
+
+const BOUNCE = 'cubic-bezier(.34,1.56,.64,1)';
+const REFLEX_ANIMATIONS = {
+  poke: {
+    duration: 720,
+    easing: BOUNCE,
+    frames: [
+      [0, 'scale(1,1) translateX(0)'], [0.18, 'scale(1.22,0.76) translateX(0)'], [0.4, 'scale(0.84,1.18) translateX(-4px)'],
+      [0.62, 'scale(1.08,0.94) translateX(4px)'], [0.82, 'scale(0.98,1.02) translateX(-2px)'], [1, 'scale(1,1) translateX(0)'],
+    ],
+  },
+  pat: {
+    duration: 900,
+    easing: 'linear',
+    frames: [
+      [0, 'rotate(0deg) scale(1,1)'], [0.25, 'rotate(-4deg) scale(1.03,0.98)'], [0.5, 'rotate(4deg) scale(1.03,0.98)'],
+      [0.75, 'rotate(-3deg) scale(1.02,0.99)'], [1, 'rotate(0deg) scale(1,1)'],
+    ],
+  },
+  drag_start: {
+    duration: 700,
+    easing: BOUNCE,
+    frames: [[0, 'scale(1,1)'], [0.5, 'scale(0.92,1.12)'], [1, 'scale(1,1)']],
+  },
+  double_click: {
+    duration: 680,
+    easing: BOUNCE,
+    frames: [[0, 'rotate(0deg) scale(1,1)'], [0.5, 'rotate(180deg) scale(1.1,1.1)'], [1, 'rotate(360deg) scale(1,1)']],
+  },
+};
+
+const VERTEX_SHADER = `
+attribute vec2 a_position;
+varying vec2 v_uv;
+void main() {
+  v_uv = vec2((a_position.x + 1.0) * 0.5, (1.0 - a_position.y) * 0.5);
+  gl_Position = vec4(a_position, 0.0, 1.0);
+}`;
+
+// The colour picture is premultiplied: no channel may exceed the opacity, which also removes what
+// is left of the green backdrop at the edges; green above both other channels is pulled back.
+const FRAGMENT_SHADER = `
+precision mediump float;
+uniform sampler2D u_video;
+uniform vec2 u_layout;
+varying vec2 v_uv;
+void main() {
+  vec3 colour = texture2D(u_video, vec2(v_uv.x, v_uv.y * u_layout.x)).rgb;
+  float opacity = texture2D(u_video, vec2(v_uv.x, u_layout.y + v_uv.y * u_layout.x)).r;
+  colour = min(colour, vec3(opacity));
+  float spill = colour.g - max(colour.r, colour.b);
+  if (spill > 0.0) colour.g -= 0.7 * spill;
+  gl_FragColor = vec4(colour, opacity);
+}`;
+
+function decodeBase64(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function compile(gl, type, source) {
+  const shader = gl.createShader(type);
+  gl.shaderSource(shader, source);
+  gl.compileShader(shader);
+  if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) throw new Error(`shader: ${gl.getShaderInfoLog(shader)}`);
+  return shader;
+}
+
+function place(element, fit) {
+  const s = element.style;
+  s.position = 'absolute';
+  s.left = `${fit.left}px`;
+  s.top = `${fit.top}px`;
+  s.width = `${fit.width}px`;
+  s.height = `${fit.height}px`;
+}
+
+export class VideoSkin {
+  constructor({ clipNames = [], onFailure = null, invoke = nativeInvoke, random = Math.random, log = console } = {}) {
+    this.available = new Set(clipNames);
+    this.onFailure = onFailure;
+    this.invoke = invoke;
+    this.random = random;
+    this.log = log;
+    this.urls = new Map();
+    this.fetching = new Map();
+    this.created = [];
+    this.broken = new Set();
+    this.playSeq = 0;
+    this.cur = null;
+    this.sustain = false;
+    this.moved = false;
+    this.onWalkReady = null;
+    this.emotion = 'idle';
+    this.emotionClip = null;
+    this.pendingSeek = null;
+    this.justLoaded = false;
+    this.fadePending = false;
+    this.fade = null;
+    this.drawn = false;
+    this.signature = 0;
+    this.fit = null;
+    this.glyphs = [];
+    this.overlayDirty = false;
+    this.overlayKey = '';
+    this.zTimer = 0;
+    this.sighTimer = FIRST_SIGH;
+    this.t = 0;
+    this.timers = new Set();
+    this.animations = new Set();
+    this.lastDraw = -Infinity;
+    this.framePending = false;
+    this.lastFrameTime = -1;
+    this.gl = null;
+    this.destroyed = false;
+    this.mounted = false;
+    let settle;
+    // Resolves once "idle" shows its first frame; rejects when it cannot be fetched or decoded.
+    this.ready = new Promise((resolve, reject) => {
+      settle = { resolve, reject };
+    });
+    this.ready.catch(() => {});
+    this.settleReady = settle;
+    this.readySettled = false;
+  }
+
+  has(name) {
+    return this.available.has(name) && !this.broken.has(name);
+  }
+
+  mount(host) {
+    if (this.destroyed || this.mounted) return;
+    this.mounted = true;
+    this.host = host;
+    this.doc = host.ownerDocument;
+    this.win = this.doc.defaultView ?? globalThis;
+    try {
+      this.build(host);
+    } catch (error) {
+      this.destroy();
+      throw error;
+    }
+  }
+
+  build(host) {
+    const doc = this.doc;
+    const wrapper = doc.createElement('div');
+    Object.assign(wrapper.style, { position: 'absolute', inset: '0', transformOrigin: '50% 100%', pointerEvents: 'none' });
+    this.wrapper = wrapper;
+
+    const video = doc.createElement('video');
+    video.muted = true;
+    video.defaultMuted = true;
+    video.playsInline = true;
+    video.setAttribute('playsinline', '');
+    video.setAttribute('muted', '');
+    video.preload = 'auto';
+    Object.assign(video.style, { position: 'absolute', left: '0', top: '0', width: '1px', height: '1px', opacity: '0', pointerEvents: 'none' });
+    this.video = video;
+    this.onLoadedData = () => this.loadedData();
+    this.onEnded = () => this.ended();
+    this.onError = () => this.failed();
+    video.addEventListener('loadeddata', this.onLoadedData);
+    video.addEventListener('ended', this.onEnded);
+    video.addEventListener('error', this.onError);
+
+    const canvas = doc.createElement('canvas');
+    canvas.style.position = 'absolute';
+    canvas.style.pointerEvents = 'none';
+    this.canvas = canvas;
+    const snapshot = doc.createElement('canvas');
+    Object.assign(snapshot.style, { position: 'absolute', opacity: '0', pointerEvents: 'none' });
+    this.snapshotCanvas = snapshot;
+    wrapper.append(video, canvas, snapshot);
+
+    const width = host.clientWidth || 240;
+    const height = host.clientHeight || 240;
+    const ratio = Math.min(2, this.win.devicePixelRatio || 1);
+    const overlay = doc.createElement('canvas');
+    overlay.width = Math.round(width * ratio);
+    overlay.height = Math.round(height * ratio);
+    Object.assign(overlay.style, { position: 'absolute', left: '0', top: '0', width: `${width}px`, height: `${height}px`, pointerEvents: 'none' });
+    this.overlay = overlay;
+    this.overlaySize = { width, height, ratio };
+    this.overlayCtx = overlay.getContext('2d');
+
+    this.setUpGl(canvas);
+    host.append(wrapper, overlay);
+
+    this.loop = new FrameLoop({
+      update: (dt) => this.tick(dt),
+      draw: () => this.drawPass(),
+      interval: () => this.interval(),
+      win: this.win,
+      doc,
+    });
+    this.watchFrames();
+    this.play('idle', true).then((started) => {
+      if (!started && !this.destroyed) this.failReady(new Error('the clip "idle" cannot be fetched'));
+    });
+    for (const name of AHEAD) if (this.has(name)) this.url(name);
+    this.loop.start();
+  }
+
+  setUpGl(canvas) {
+    const gl = canvas.getContext('webgl', { premultipliedAlpha: true, alpha: true, preserveDrawingBuffer: true, antialias: false });
+    if (!gl) {
+      this.log.warn('WebGL 不可用');
+      throw new Error('WebGL 不可用');
+    }
+    const program = gl.createProgram();
+    gl.attachShader(program, compile(gl, gl.VERTEX_SHADER, VERTEX_SHADER));
+    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, FRAGMENT_SHADER));
+    gl.linkProgram(program);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`shader program: ${gl.getProgramInfoLog(program)}`);
+    gl.useProgram(program);
+    const quad = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, quad);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]), gl.STATIC_DRAW);
+    const position = gl.getAttribLocation(program, 'a_position');
+    gl.enableVertexAttribArray(position);
+    gl.vertexAttribPointer(position, 2, gl.FLOAT, false, 0, 0);
+    const texture = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, texture);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+    gl.uniform1i(gl.getUniformLocation(program, 'u_video'), 0);
+    gl.disable(gl.BLEND);
+    gl.clearColor(0, 0, 0, 0);
+    this.gl = gl;
+    this.glThings = { program, quad, texture, layout: gl.getUniformLocation(program, 'u_layout') };
+  }
+
+  // ── Clips ──────────────────────────────────────────────────────────────────────────────────────
+
+  // The object URL of a clip, fetched once per page life; null when it cannot be had.
+  async url(name) {
+    if (!this.has(name)) return null;
+    if (this.urls.has(name)) return this.urls.get(name);
+    if (!this.fetching.has(name)) {
+      this.fetching.set(name, (async () => {
+        try {
+          const answer = await this.invoke('load_anim', { name });
+          if (typeof answer !== 'string' || !answer) throw new Error('empty answer');
+          const bytes = decodeBase64(answer);
+          if (this.destroyed) return null;
+          const made = URL.createObjectURL(new Blob([bytes], { type: 'video/mp4' }));
+          this.created.push(made);
+          this.urls.set(name, made);
+          return made;
+        } catch (error) {
+          this.log.warn('load_anim failed:', name, error);
+          return null;
+        } finally {
+          this.fetching.delete(name);
+        }
+      })());
+    }
+    return this.fetching.get(name);
+  }
+
+  // Starts a clip; only the latest request takes effect. False when the clip cannot be had.
+  async play(name, loop = false, fromEntry = false) {
+    this.playSeq += 1;
+    const seq = this.playSeq;
+    const url = await this.url(name);
+    if (!url || seq !== this.playSeq || this.destroyed) return false;
+    this.snapshot();
+    this.cur = name;
+    this.moved = false;
+    this.pendingSeek = entrySeek(name, fromEntry);
+    this.lastFrameTime = -1;
+    const video = this.video;
+    video.loop = loop;
+    video.src = url;
+    const started = video.play();
+    started?.catch?.(() => {});
+    this.loop?.wake();
+    return true;
+  }
+
+  // Holds a clip and plays it; a clip that cannot be had holds nothing.
+  async holdAndPlay(name, fromEntry, { emotion = false } = {}) {
+    this.sustain = Object.hasOwn(clipLoopTable, name);
+    if (emotion) this.emotionClip = name;
+    const seq = this.playSeq + 1;
+    const started = await this.play(name, false, fromEntry);
+    if (!started && seq === this.playSeq && !this.destroyed) {
+      this.sustain = false;
+      if (this.emotionClip === name) this.emotionClip = null;
+    }
+    return started;
+  }
+
+  release() {
+    this.sustain = false;
+    this.emotionClip = null;
+  }
+
+  backToIdle() {
+    this.release();
+    this.play('idle', true);
+  }
+
+  loadedData() {
+    if (this.destroyed) return;
+    this.justLoaded = true;
+    if (this.pendingSeek !== null) {
+      try {
+        this.video.currentTime = this.pendingSeek;
+      } catch {
+        // a clip shorter than its entry plays from the start
+      }
+      this.pendingSeek = null;
+    }
+    this.framePending = true;
+    this.loop?.wake();
+  }
+
+  ended() {
+    if (this.destroyed || this.video.loop) return;
+    this.backToIdle();
+  }
+
+  // The current clip cannot be decoded: it is not tried again, and the pet goes back to idle.
+  failed() {
+    if (this.destroyed || !this.cur) return;
+    const name = this.cur;
+    this.log.warn('clip cannot be played:', name, this.video.error?.message ?? this.video.error?.code ?? '');
+    this.broken.add(name);
+    if (name === 'idle') {
+      this.failReady(new Error('the clip "idle" cannot be decoded'));
+      return;
+    }
+    this.onWalkReady = null;
+    this.backToIdle();
+  }
+
+  failReady(error) {
+    if (this.readySettled) return;
+    this.readySettled = true;
+    this.settleReady.reject(error);
+    if (!this.destroyed) this.onFailure?.(error);
+  }
+
+  // ── Frames ─────────────────────────────────────────────────────────────────────────────────────
+
+  hasData() {
+    return this.video.readyState >= 2;
+  }
+
+  // New video frames mark a draw pending; the draw itself happens at most 30 times a second.
+  watchFrames() {
+    const video = this.video;
+    if (typeof video.requestVideoFrameCallback !== 'function') {
+      this.frameCallbacks = false;
+      return;
+    }
+    this.frameCallbacks = true;
+    const onFrame = () => {
+      if (this.destroyed) return;
+      this.frameHandle = video.requestVideoFrameCallback(onFrame);
+      this.framePending = true;
+      const now = this.win.performance.now();
+      if (now - this.lastDraw >= DRAW_MS) this.drawFrame();
+      else this.loop?.wake();
+    };
+    this.frameHandle = video.requestVideoFrameCallback(onFrame);
+  }
+
+  drawPass() {
+    if (!this.frameCallbacks && this.hasData() && this.video.currentTime !== this.lastFrameTime) this.framePending = true;
+    if (this.framePending && this.win.performance.now() - this.lastDraw >= DRAW_MS) this.drawFrame();
+    this.drawOverlay();
+  }
+
+  drawFrame() {
+    this.framePending = false;
+    const gl = this.gl;
+    const video = this.video;
+    if (!gl || this.destroyed || !this.hasData() || !video.videoWidth) return;
+    const signature = video.videoWidth * 65536 + video.videoHeight;
+    if (signature !== this.signature) this.refit(video.videoWidth, video.videoHeight);
+    try {
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, video);
+    } catch {
+      return;
+    }
+    if (gl.getError() !== gl.NO_ERROR) return;
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    gl.drawArrays(gl.TRIANGLES, 0, 6);
+    this.drawn = true;
+    this.lastDraw = this.win.performance.now();
+    this.lastFrameTime = video.currentTime;
+    if (this.justLoaded) {
+      this.justLoaded = false;
+      if (this.fadePending) this.startFade();
+      if (this.cur === 'idle' && !this.readySettled) {
+        this.readySettled = true;
+        this.settleReady.resolve(true);
+      }
+    }
+  }
+
+  refit(videoWidth, videoHeight) {
+    this.signature = videoWidth * 65536 + videoHeight;
+    const fit = canvasFit({
+      hostWidth: this.host.clientWidth,
+      hostHeight: this.host.clientHeight,
+      videoWidth,
+      videoHeight,
+      ratio: Math.min(2, this.win.devicePixelRatio || 1),
+    });
+    this.fit = fit;
+    this.canvas.width = fit.backingWidth;
+    this.canvas.height = fit.backingHeight;
+    place(this.canvas, fit);
+    const gl = this.gl;
+    gl.viewport(0, 0, fit.backingWidth, fit.backingHeight);
+    gl.uniform2f(this.glThings.layout, ...layoutUniform(videoHeight));
+  }
+
+  // The frame on screen covers the switch to another clip and dissolves once the new clip's first
+  // frame is drawn.
+  snapshot() {
+    if (!this.drawn || !this.hasData() || !this.fit) return;
+    this.cancelFade();
+    const shot = this.snapshotCanvas;
+    shot.width = this.canvas.width;
+    shot.height = this.canvas.height;
+    place(shot, this.fit);
+    const ctx = shot.getContext('2d');
+    if (!ctx) return;
+    ctx.clearRect(0, 0, shot.width, shot.height);
+    ctx.drawImage(this.canvas, 0, 0);
+    shot.style.opacity = '1';
+    this.fadePending = true;
+  }
+
+  startFade() {
+    this.fadePending = false;
+    this.cancelFade();
+    const shot = this.snapshotCanvas;
+    if (typeof shot.animate !== 'function') {
+      shot.style.opacity = '0';
+      return;
+    }
+    this.fade = shot.animate([{ opacity: 1 }, { opacity: 0 }], { duration: FADE_MS, easing: 'ease-out', fill: 'forwards' });
+  }
+
+  cancelFade() {
+    if (this.fade) this.fade.cancel();
+    this.fade = null;
+  }
+
+  // ── Time ───────────────────────────────────────────────────────────────────────────────────────
+
+  interval() {
+    const timing = Object.hasOwn(clipLoopTable, this.cur ?? '');
+    if (timing || this.glyphs.length || this.timers.size || !this.frameCallbacks || this.framePending) return DRAW_INTERVAL;
+    return this.emotion === 'thinking' ? DRAW_INTERVAL * 3 : QUIET_INTERVAL;
+  }
+
+  tick(dt) {
+    if (this.destroyed) return;
+    this.t += dt;
+    const video = this.video;
+    if (this.cur && Object.hasOwn(clipLoopTable, this.cur) && this.hasData()) {
+      const step = clipStep({ name: this.cur, time: video.currentTime, held: this.sustain, moved: this.moved });
+      if (step.stepReady) {
+        this.moved = true;
+        const ready = this.onWalkReady;
+        this.onWalkReady = null;
+        ready?.();
+      }
+      if (step.jumpTo !== null) video.currentTime = step.jumpTo;
+    }
+    const centre = this.overlaySize.width / 2;
+    if (this.cur === 'sleep' && this.sustain) {
+      this.zTimer -= dt;
+      if (this.zTimer <= 0) {
+        this.zTimer = Z_EVERY;
+        this.spawn('Z', '#a9b8dd', 13);
+      }
+    } else {
+      this.zTimer = 0;
+    }
+    if (this.cur === 'sad' && this.sustain) {
+      this.sighTimer -= dt;
+      if (this.sighTimer <= 0) {
+        this.sighTimer = 3.5 + this.random() * 2;
+        this.spawn('…', '#9aa3b2', 15);
+      }
+    }
+    if (this.glyphs.length) {
+      for (const g of this.glyphs) {
+        g.y -= g.vy * dt;
+        g.life -= dt;
+      }
+      this.glyphs = this.glyphs.filter((g) => g.life > 0);
+      this.overlayDirty = true;
+    }
+    const dots = this.emotion === 'thinking' && this.cur === 'idle' ? 1 + (Math.floor(this.t * 2) % 3) : 0;
+    const key = dots ? `dots${dots}` : '';
+    if (key !== this.overlayKey) this.overlayDirty = true;
+    this.overlayKey = key;
+    this.dots = dots ? { count: dots, x: centre + 65, y: 52 } : null;
+  }
+
+  drawOverlay() {
+    if (!this.overlayDirty || !this.overlayCtx) return;
+    this.overlayDirty = this.glyphs.length > 0;
+    const ctx = this.overlayCtx;
+    const { ratio } = this.overlaySize;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, this.overlay.width, this.overlay.height);
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    for (const g of this.glyphs) {
+      ctx.globalAlpha = Math.max(0, g.life / GLYPH_LIFE);
+      ctx.fillStyle = g.color;
+      ctx.font = glyphFont(g.size);
+      ctx.fillText(g.text, g.x, g.y);
+    }
+    ctx.globalAlpha = 1;
+    if (this.dots) {
+      ctx.fillStyle = '#b9a58f';
+      ctx.font = glyphFont(16);
+      ctx.textAlign = 'left';
+      ctx.fillText('.'.repeat(this.dots.count), this.dots.x, this.dots.y);
+    }
+  }
+
+  spawn(text, color, size, offset = 0) {
+    if (this.destroyed) return;
+    const centre = (this.overlaySize?.width ?? 240) / 2;
+    this.glyphs.push({
+      x: centre + offset + this.random() * 40 - 20,
+      y: GLYPH_Y,
+      vy: 24 + this.random() * 14,
+      life: GLYPH_LIFE,
+      text,
+      size,
+      color,
+    });
+    this.overlayDirty = true;
+    this.loop?.wake();
+  }
+
+  later(ms, action) {
+    const timer = this.win.setTimeout(() => {
+      this.timers.delete(timer);
+      if (!this.destroyed) action();
+    }, ms);
+    this.timers.add(timer);
+  }
+
+  burst(count, text, color) {
+    for (let i = 0; i < count; i += 1)
+      this.later(i * BURST_EVERY_MS, () => this.spawn(text, color, 12 + this.random() * 8, this.random() * 100 - 50));
+  }
+
+  // ── The renderer's operations ──────────────────────────────────────────────────────────────────
+
+  setEmotion(emotion) {
+    if (this.destroyed) return;
+    this.emotion = emotion;
+    this.loop?.wake();
+    if (this.emotionClip && emotion !== 'sad' && emotion !== 'sleepy') this.release();
+    const held = { sad: 'sad', sleepy: 'sleep' }[emotion];
+    if (held && this.has(held)) {
+      if (this.emotionClip !== held) this.holdAndPlay(held, true, { emotion: true });
+      return;
+    }
+    const once = { excited: 'celebrate', thinking: 'thinking' }[emotion];
+    if (once && this.has(once)) {
+      if (this.cur === 'idle') this.play(once, false, true);
+      return;
+    }
+    if (emotion === 'alert') {
+      if (this.has('alert') && this.cur === 'idle') this.play('alert', false, false);
+      else this.spawn('!', '#e8814a', 18);
+    }
+  }
+
+  reflex(kind) {
+    if (this.destroyed || !this.wrapper) return;
+    const animation = REFLEX_ANIMATIONS[kind];
+    if (animation && typeof this.wrapper.animate === 'function') {
+      const keyframes = animation.frames.map(([offset, transform]) => ({ offset, transform }));
+      const running = this.wrapper.animate(keyframes, { duration: animation.duration, easing: animation.easing });
+      this.animations.add(running);
+      running.onfinish = () => this.animations.delete(running);
+      running.oncancel = () => this.animations.delete(running);
+    }
+    if (kind === 'poke') {
+      this.spawn('!', '#e8814a', 20, -18);
+      this.spawn('?', '#b9a58f', 15, 16);
+      this.burst(3, '·', '#c9b8a0');
+    } else if (kind === 'pat') {
+      const sizes = [13, 18, 23];
+      for (let i = 0; i < 6; i += 1)
+        this.later(i * 90, () => this.spawn('♥', i % 2 ? '#ff6f9d' : '#ff9ec0', sizes[i % 3], this.random() * 90 - 45));
+      this.later(240, () => this.spawn('♪', '#ffb3d1', 16, 30));
+    } else if (kind === 'double_click') {
+      this.burst(5, '✦', '#ffd54f');
+    }
+    if ((kind === 'poke' || kind === 'double_click') && this.emotionClip === 'sleep') this.release();
+  }
+
+  act(action) {
+    if (this.destroyed) return false;
+    const idle = this.cur === 'idle';
+    switch (action) {
+      case 'drag_start':
+        if (!this.has('drag')) return false;
+        this.holdAndPlay('drag', true);
+        return true;
+      case 'drag_end':
+        if (this.cur === 'drag') this.release();
+        return true;
+      case 'perch':
+        if (!this.has('perch') || !idle) return false;
+        this.holdAndPlay('perch', true);
+        return true;
+      case 'perch_window':
+        if (!this.has('perch_window') || !idle) return false;
+        this.holdAndPlay('perch_window', false);
+        return true;
+      case 'perch_end':
+        if (this.cur === 'perch' || this.cur === 'perch_window') this.release();
+        return true;
+      case 'peek_end':
+        if (PEEKS.includes(this.cur)) this.play('idle', true);
+        return true;
+      case 'celebrate':
+      case 'jump':
+        if (!this.has('celebrate')) return false;
+        if (idle) this.play('celebrate', false, true);
+        return true;
+      case 'sleep':
+        this.setEmotion('sleepy');
+        return true;
+      case 'wake':
+        if (this.emotionClip === 'sleep') this.release();
+        return true;
+      default:
+        break;
+    }
+    if (PEEKS.includes(action)) {
+      if (!this.has(action)) return false;
+      if (idle || this.cur === 'drag') {
+        this.sustain = false;
+        this.play(action, true);
+      }
+      return true;
+    }
+    if (ONCE_ACTIONS.includes(action)) {
+      if (!this.has(action)) return false;
+      if (idle) this.play(action, false, true);
+      return true;
+    }
+    return false;
+  }
+
+  setVitals() {}
+
+  startWalk(direction, onStepReady, gait) {
+    if (this.destroyed || this.cur !== 'idle') return false;
+    const clip = walkClip(direction, gait, (name) => this.has(name));
+    if (!clip) return false;
+    this.onWalkReady = typeof onStepReady === 'function' ? onStepReady : null;
+    this.holdAndPlay(clip, true);
+    return true;
+  }
+
+  stopWalk() {
+    if (isLoco(this.cur)) this.release();
+    this.onWalkReady = null;
+  }
+
+  playHide(clip, sustain = false) {
+    if (this.destroyed) return false;
+    if (clip === 'idle') {
+      this.release();
+      this.play('idle', true);
+      return true;
+    }
+    if (!this.has(clip)) return false;
+    this.sustain = Boolean(sustain) && Object.hasOwn(clipLoopTable, clip);
+    this.play(clip, false, false);
+    return true;
+  }
+
+  canRoam() {
+    return this.cur === 'idle' && !this.emotionClip;
+  }
+
+  charRectVp() {
+    if (!this.canvas?.isConnected) return null;
+    const r = this.canvas.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) return null;
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+  }
+
+  charBoundsVp() {
+    const rect = this.charRectVp();
+    if (!rect) return null;
+    try {
+      const { width, height } = this.canvas;
+      const scratch = this.doc.createElement('canvas');
+      scratch.width = width;
+      scratch.height = height;
+      const ctx = scratch.getContext('2d', { willReadFrequently: true });
+      if (!ctx) return rect;
+      ctx.drawImage(this.canvas, 0, 0);
+      const box = opaqueBox(ctx.getImageData(0, 0, width, height).data, width, height);
+      return box ? boxToViewport(box, rect, width, height) : rect;
+    } catch {
+      return rect;
+    }
+  }
+
+  hitTest(x, y) {
+    const rect = this.charRectVp();
+    if (!rect) return false;
+    if (x < rect.left - HIT_SLACK || x > rect.right + HIT_SLACK || y < rect.top - HIT_SLACK || y > rect.bottom + HIT_SLACK) return false;
+    const gl = this.gl;
+    if (!gl) return true;
+    const block = hitBlock({ rect, backingWidth: this.canvas.width, backingHeight: this.canvas.height, x, y });
+    if (block === 'miss') return false;
+    try {
+      const pixels = new Uint8Array(block.width * block.height * 4);
+      gl.readPixels(block.x, block.y, block.width, block.height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+      if (gl.getError() !== gl.NO_ERROR) return true;
+      return anyOpaque(pixels, OPAQUE_MIN);
+    } catch {
+      return true;
+    }
+  }
+
+  footAt(x, y) {
+    return footZone(this.charRectVp(), x, y);
+  }
+
+  destroy() {
+    if (this.destroyed) return;
+    this.destroyed = true;
+    this.failReady(new Error('the clip pet was taken down'));
+    this.onFailure = null;
+    this.loop?.stop();
+    this.loop = null;
+    this.cancelFade();
+    for (const timer of this.timers) this.win?.clearTimeout(timer);
+    this.timers.clear();
+    for (const running of this.animations) running.cancel();
+    this.animations.clear();
+    this.onWalkReady = null;
+    const video = this.video;
+    if (video) {
+      if (this.frameHandle !== undefined) video.cancelVideoFrameCallback?.(this.frameHandle);
+      video.removeEventListener('loadeddata', this.onLoadedData);
+      video.removeEventListener('ended', this.onEnded);
+      video.removeEventListener('error', this.onError);
+      video.pause();
+      video.removeAttribute('src');
+      video.load();
+    }
+    if (this.gl) {
+      const { program, quad, texture } = this.glThings;
+      this.gl.deleteTexture(texture);
+      this.gl.deleteBuffer(quad);
+      this.gl.deleteProgram(program);
+      this.gl.getExtension('WEBGL_lose_context')?.loseContext();
+    }
+    this.wrapper?.remove();
+    this.overlay?.remove();
+    for (const made of this.created) URL.revokeObjectURL(made);
+    this.created = [];
+    this.urls.clear();
+    this.gl = null;
+    this.glyphs = [];
+  }
+}

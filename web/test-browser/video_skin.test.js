@@ -1,0 +1,295 @@
+// The clip pet in Chromium with the real clips of resources/anim. The page's own start-up is
+// driven through the fake bridge; the renderer's operations are driven on an instance of the
+// renderer built from its module and mounted in a host of the render host's size.
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+import { build } from 'vite';
+
+import { artifacts, startHarness } from './harness.js';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const anim = resolve(here, '../../resources/anim');
+const ALL = ['alert', 'celebrate', 'cheek', 'drag', 'face_tease', 'hop', 'hop_left', 'hug_leaf', 'idle', 'peek', 'peek_left',
+  'peek_right', 'peek_top', 'perch', 'perch_window', 'sad', 'scratch', 'sleep', 'sneak', 'spin', 'spin2', 'thinking', 'walk',
+  'walk_left', 'wave', 'yawn'];
+const clip = (name) => readFileSync(join(anim, `${name}.mp4`)).toString('base64');
+// Bytes that are no video at all.
+const GARBAGE = Buffer.from('this is not an mp4 file, whatever its name says').toString('base64');
+const waitFor = (page, predicate, arg, timeout = 15000) => page.waitForFunction(predicate, arg, { timeout });
+
+let harness;
+let bundle;
+before(async () => {
+  harness = await startHarness();
+  const out = await build({
+    configFile: false,
+    logLevel: 'error',
+    build: { write: false, minify: false, lib: { entry: resolve(here, '../src/pet/renderers/video_skin.js'), formats: ['iife'], name: 'ClipPet', fileName: 'clip_pet' } },
+  });
+  bundle = (Array.isArray(out) ? out : [out])[0].output[0].code;
+});
+after(async () => {
+  await harness?.stop();
+});
+
+// A page whose own pet is out of sight, with a clip pet mounted in a 360 × 140 host at the render
+// host's place. `served` maps clip names to the base64 answer of load_anim; other listed names
+// fail to load. Object URLs made and revoked are counted in `__urls`.
+async function openSkin(served, { clipNames = ALL } = {}) {
+  const { page, logs } = await harness.open();
+  await page.addScriptTag({ content: bundle });
+  await page.evaluate(async ({ served, clipNames }) => {
+    for (const element of document.body.children) element.style.visibility = 'hidden';
+    const host = document.createElement('div');
+    Object.assign(host.style, { position: 'absolute', left: '0', top: '58px', width: '360px', height: '140px' });
+    document.body.append(host);
+    globalThis.__urls = { made: [], revoked: [] };
+    const make = URL.createObjectURL;
+    const revoke = URL.revokeObjectURL;
+    URL.createObjectURL = (blob) => {
+      const url = make.call(URL, blob);
+      __urls.made.push(url);
+      return url;
+    };
+    URL.revokeObjectURL = (url) => {
+      __urls.revoked.push(url);
+      revoke.call(URL, url);
+    };
+    globalThis.__loads = [];
+    const invoke = async (command, { name }) => {
+      __loads.push(name);
+      if (command !== 'load_anim' || !(name in served)) throw '找不到片段';
+      return served[name];
+    };
+    globalThis.skin = new ClipPet.VideoSkin({ clipNames, invoke });
+    globalThis.skinHost = host;
+    skin.mount(host);
+    await skin.ready;
+  }, { served, clipNames });
+  return { page, logs };
+}
+
+const current = (page) => page.evaluate(() => skin.cur);
+const waitForClip = (page, name, timeout) => waitFor(page, (name) => skin.cur === name && skin.video.readyState >= 2, name, timeout);
+
+// Opaque pixels (opacity above 40) of a canvas, read back through a 2D canvas.
+const OPAQUE_COUNT = `(source) => {
+  const scratch = document.createElement('canvas');
+  scratch.width = source.width;
+  scratch.height = source.height;
+  const ctx = scratch.getContext('2d');
+  ctx.drawImage(source, 0, 0);
+  const data = ctx.getImageData(0, 0, scratch.width, scratch.height).data;
+  let opaque = 0;
+  for (let i = 3; i < data.length; i += 4) if (data[i] > 40) opaque += 1;
+  return opaque;
+}`;
+const opaqueOnScreen = (page) => page.evaluate((count) => new Function(`return ${count}`)()(skin.canvas), OPAQUE_COUNT);
+
+test('the hit test finds Bibo on opaque pixels, misses transparent ones, and reaches 11 pixels out', async () => {
+  const { page, logs } = await openSkin({ idle: clip('idle') });
+  const seen = await page.evaluate(() => {
+    const rect = skin.charRectVp();
+    // The leftmost opaque pixel of the frame on screen, in viewport pixels.
+    const scratch = document.createElement('canvas');
+    scratch.width = skin.canvas.width;
+    scratch.height = skin.canvas.height;
+    const ctx = scratch.getContext('2d');
+    ctx.drawImage(skin.canvas, 0, 0);
+    const { data, width, height } = ctx.getImageData(0, 0, scratch.width, scratch.height);
+    let edge = null;
+    for (let x = 0; x < width && !edge; x += 1)
+      for (let y = 0; y < height; y += 1) if (data[(y * width + x) * 4 + 3] > 40) { edge = { x, y }; break; }
+    const sx = (rect.right - rect.left) / width;
+    const edgeX = rect.left + (edge.x + 0.5) * sx;
+    const edgeY = rect.top + (edge.y + 0.5) * sx;
+    const bounds = skin.charBoundsVp();
+    const middle = [(bounds.left + bounds.right) / 2, (bounds.top + bounds.bottom) / 2];
+    return {
+      rect,
+      bounds,
+      body: skin.hitTest(...middle),
+      corner: skin.hitTest(rect.left + 2, rect.top + 2),
+      nearEdge: skin.hitTest(edgeX - 5, edgeY),
+      farFromEdge: skin.hitTest(edgeX - 14, edgeY),
+      outsideOverClear: skin.hitTest(rect.left - 10, rect.top + 10),
+      wellOutside: skin.hitTest(rect.right + 12, (rect.top + rect.bottom) / 2),
+      edgeInside: edgeX - rect.left,
+    };
+  });
+  assert.deepEqual(seen.rect, { left: 110, top: 58, right: 250, bottom: 198 }, 'a 140 px picture on the host bottom, centred');
+  assert.ok(seen.bounds.left > seen.rect.left && seen.bounds.right < seen.rect.right, JSON.stringify(seen.bounds));
+  assert.ok(seen.edgeInside > 16, 'Bibo leaves room on the left of the frame');
+  assert.equal(seen.body, true, 'the middle of Bibo');
+  assert.equal(seen.corner, false, 'the transparent corner');
+  assert.equal(seen.nearEdge, true, '5 px left of the leftmost opaque pixel');
+  assert.equal(seen.farFromEdge, false, '14 px left of it');
+  assert.equal(seen.outsideOverClear, false, '10 px outside over transparent pixels');
+  assert.equal(seen.wellOutside, false);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});
+
+test('the feet are the lower corners of the canvas, the body the rest, nothing outside', async () => {
+  const { page } = await openSkin({ idle: clip('idle') });
+  const feet = await page.evaluate(() => {
+    const { left, top, right, bottom } = skin.charRectVp();
+    const at = (fx, fy) => skin.footAt(left + (right - left) * fx, top + (bottom - top) * fy);
+    return [at(0.3, 0.8), at(0.5, 0.8), at(0.7, 0.8), at(0.1, 0.3), at(0.9, 0.5), skin.footAt(left - 3, bottom - 5)];
+  });
+  assert.deepEqual(feet, [-1, 0, 1, 0, 0, null]);
+  await page.close();
+});
+
+test('a walk is refused while "sad" is held, and starts once the pet is back on idle', async () => {
+  const { page } = await openSkin({ idle: clip('idle'), sad: clip('sad'), walk: clip('walk') });
+  await page.evaluate(() => skin.setEmotion('sad', 0.5));
+  await waitForClip(page, 'sad');
+  assert.deepEqual(await page.evaluate(() => [skin.startWalk(1, () => {}, 'walk'), skin.canRoam()]), [false, false]);
+  await page.evaluate(() => skin.setEmotion('idle', 0.5));
+  // The outro runs on to the end of the clip, then idle comes back.
+  await waitForClip(page, 'idle', 12000);
+  assert.equal(await page.evaluate(() => skin.canRoam()), true);
+  assert.equal(await page.evaluate(() => skin.startWalk(1, () => {}, 'walk')), true);
+  await waitForClip(page, 'walk');
+  await page.close();
+});
+
+test('a walk announces its step once, loops while held and ends on idle after stopWalk', async () => {
+  const { page } = await openSkin({ idle: clip('idle'), walk: clip('walk') });
+  await page.evaluate(() => {
+    globalThis.steps = [];
+    return skin.startWalk(1, () => steps.push(skin.video.currentTime), 'walk');
+  });
+  await waitFor(page, () => steps.length > 0);
+  const [first] = await page.evaluate(() => steps);
+  assert.ok(first >= 1.72 && first < 2.2, `the step came at ${first} s`);
+  // Near the end of the sustain the held clip jumps back to its start.
+  await page.evaluate(() => {
+    skin.video.currentTime = 5.9;
+  });
+  await waitFor(page, () => skin.video.currentTime >= 4.6 && skin.video.currentTime < 5.5 && !skin.video.seeking);
+  assert.deepEqual(await page.evaluate(() => [steps.length, skin.cur, skin.canRoam()]), [1, 'walk', false]);
+  await page.evaluate(() => skin.stopWalk());
+  await waitForClip(page, 'idle', 8000);
+  assert.equal(await page.evaluate(() => steps.length), 1);
+  await page.close();
+});
+
+test('Bibo stays on screen through a clip switch, and the new clip shows', async () => {
+  const { page } = await openSkin({ idle: clip('idle'), wave: clip('wave') });
+  await page.waitForTimeout(300);
+  const idleOpaque = await opaqueOnScreen(page);
+  assert.ok(idleOpaque > 2000, `idle shows ${idleOpaque} opaque pixels`);
+  const least = await page.evaluate(async (count) => {
+    const measure = new Function(`return ${count}`)();
+    if (!skin.act('wave')) return -1;
+    let fewest = Infinity;
+    const end = performance.now() + 1200;
+    while (performance.now() < end) {
+      // The snapshot covers the switch while it is mostly opaque.
+      const covered = Number(getComputedStyle(skin.snapshotCanvas).opacity) > 0.5 ? measure(skin.snapshotCanvas) : 0;
+      fewest = Math.min(fewest, Math.max(measure(skin.canvas), covered));
+      await new Promise((done) => requestAnimationFrame(done));
+    }
+    return fewest;
+  }, OPAQUE_COUNT);
+  assert.ok(least > 2000, `at its thinnest the pet showed ${least} opaque pixels`);
+  assert.equal(await current(page), 'wave');
+  await page.screenshot({ path: join(artifacts, 'clip_pet_wave.png'), omitBackground: true });
+  await waitForClip(page, 'idle', 8000);
+  await page.close();
+});
+
+test('a clip that cannot be fetched or decoded leaves the pet on idle, and a broken clip is not tried again', async () => {
+  const { page, logs } = await openSkin({ idle: clip('idle'), wave: GARBAGE, walk: GARBAGE });
+  // Listed but not served.
+  assert.equal(await page.evaluate(() => skin.act('spin')), true);
+  await page.waitForTimeout(300);
+  assert.equal(await current(page), 'idle');
+  assert.ok(logs.some((line) => line.startsWith('load_anim failed: spin')), logs.join('\n'));
+  // Served, but no video.
+  assert.equal(await page.evaluate(() => skin.act('wave')), true);
+  await waitFor(page, () => skin.broken.has('wave') && skin.cur === 'idle');
+  await page.waitForTimeout(300);
+  assert.ok(await opaqueOnScreen(page) > 2000, 'idle is back on screen');
+  assert.equal(await page.evaluate(() => skin.act('wave')), false);
+  // A walk whose clip is broken gives the pet back for roaming.
+  assert.equal(await page.evaluate(() => skin.startWalk(1, () => {}, 'walk')), true);
+  await waitFor(page, () => skin.broken.has('walk') && skin.cur === 'idle');
+  assert.equal(await page.evaluate(() => skin.canRoam()), true);
+  await page.close();
+});
+
+test('destroy stops the pet, removes its elements and revokes every object URL', async () => {
+  const { page } = await openSkin({ idle: clip('idle'), walk: clip('walk'), drag: clip('drag'), sad: clip('sad') });
+  await waitFor(page, () => __urls.made.length === 4);
+  const after = await page.evaluate(async () => {
+    skin.destroy();
+    await new Promise((done) => setTimeout(done, 200));
+    return {
+      children: skinHost.children.length,
+      paused: skin.video.paused,
+      revoked: [...__urls.revoked].sort(),
+      made: [...__urls.made].sort(),
+      walk: skin.startWalk(1, () => {}, 'walk'),
+    };
+  });
+  assert.equal(after.children, 0);
+  assert.equal(after.paused, true);
+  assert.deepEqual(after.revoked, after.made);
+  assert.equal(after.walk, false);
+  await page.close();
+});
+
+// The page itself: the clips decide the pet at start-up, and a clip pet that cannot show "idle"
+// gives way to the jelly.
+const rendererOf = (page) => page.locator('#pet').getAttribute('data-renderer');
+const served = (names) => Object.fromEntries(names.map((name) => [`invoke:load_anim/${name}`, { value: clip(name) }]));
+
+test('with an idle clip the page shows the clip pet, and its picture is on the render host', async () => {
+  const names = ['idle', 'walk', 'sad', 'wave'];
+  const { page, logs } = await harness.open({ answers: { 'invoke:list_anims': { value: names }, ...served(names) } });
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'VideoSkin');
+  assert.ok(logs.includes('[bibo] 视频皮肤启用，片段: idle,walk,sad,wave'), logs.join('\n'));
+  await page.waitForTimeout(800);
+  const drawn = await page.evaluate(() => {
+    const canvas = [...document.querySelectorAll('#pet canvas')].find((c) => c.getContext('webgl'));
+    const scratch = document.createElement('canvas');
+    scratch.width = canvas.width;
+    scratch.height = canvas.height;
+    const ctx = scratch.getContext('2d');
+    ctx.drawImage(canvas, 0, 0);
+    const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    let opaque = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i] > 40) opaque += 1;
+    return opaque;
+  });
+  assert.ok(drawn > 2000, `${drawn} opaque pixels`);
+  await page.screenshot({ path: join(artifacts, 'clip_pet.png'), omitBackground: true });
+  assert.equal(await rendererOf(page), 'VideoSkin');
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});
+
+test('an idle clip that cannot be fetched or decoded, or no WebGL, gives the jelly instead', async () => {
+  const cases = [
+    [{ 'invoke:load_anim/idle': { value: GARBAGE } }, {}, null],
+    [{ 'invoke:load_anim/idle': { error: '找不到片段 idle' } }, {}, 'load_anim failed:'],
+    [served(['idle']), { noWebGL: true }, 'WebGL 不可用'],
+  ];
+  for (const [answers, options, line] of cases) {
+    const { page, logs } = await harness.open({ answers: { 'invoke:list_anims': { value: ['idle', 'walk'] }, ...answers } }, options);
+    await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'JellyPet');
+    await waitFor(page, () => true);
+    assert.ok(logs.some((text) => text.startsWith('load skin failed')), logs.join('\n'));
+    assert.equal(await page.locator('#pet canvas').count(), 1);
+    if (line) assert.ok(logs.some((text) => text.startsWith(line)), logs.join('\n'));
+    assert.deepEqual(logs.filter((text) => text.startsWith('pageerror')), []);
+    await page.close();
+  }
+});

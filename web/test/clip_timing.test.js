@@ -1,0 +1,123 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import {
+  anyOpaque, boxToViewport, canvasFit, clipStep, entrySeek, footZone, hitBlock, layoutUniform, opaqueBox, walkClip,
+} from '../src/pet/renderers/clip_timing.js';
+
+test('a held clip jumps back to the start of its sustain just before its end, a released one runs on', () => {
+  const cases = [
+    // name, time, held, jumpTo
+    ['walk', 5.992, true, 4.6667],
+    ['walk', 5.99, true, null],
+    ['walk', 7.0, true, 4.6667],
+    ['walk', 5.992, false, null],
+    ['sleep', 6.66, true, 4.7083],
+    ['perch', 8.3, true, 6.8333],
+    ['drag', 4.0, true, null],
+    ['wave', 9.0, true, null],
+    ['idle', 9.0, true, null],
+  ];
+  for (const [name, time, held, jumpTo] of cases)
+    assert.equal(clipStep({ name, time, held, moved: false }).jumpTo, jumpTo, `${name} at ${time}, held ${held}`);
+});
+
+test('a walking clip announces its step once, 0.03 s before it begins; clips that stay put never do', () => {
+  const cases = [
+    // name, time, moved, stepReady
+    ['walk', 1.71, false, false],
+    ['walk', 1.72, false, true],
+    ['walk', 3.0, false, true],
+    ['walk', 3.0, true, false],
+    ['walk_left', 2.3033, false, true],
+    ['walk_left', 2.3, false, false],
+    ['hop_left', 2.64, false, true],
+    ['sad', 5.0, false, false],
+    ['idle', 5.0, false, false],
+  ];
+  for (const [name, time, moved, stepReady] of cases)
+    assert.equal(clipStep({ name, time, held: true, moved }).stepReady, stepReady, `${name} at ${time}, moved ${moved}`);
+});
+
+test('a clip played from its entry starts at its listed position, otherwise at the beginning', () => {
+  assert.equal(entrySeek('walk', true), 1);
+  assert.equal(entrySeek('drag', true), 2.6);
+  assert.equal(entrySeek('face_tease', true), 0.3);
+  assert.equal(entrySeek('walk', false), null);
+  assert.equal(entrySeek('peek_left', true), null);
+  assert.equal(entrySeek('constructor', true), null);
+});
+
+test('the walking clip follows the gait and the direction, and falls back on what the pet has', () => {
+  const all = (name) => ['walk', 'walk_left', 'hop', 'hop_left'].includes(name);
+  const plain = (name) => name === 'walk';
+  const cases = [
+    [1, 'walk', all, 'walk'],
+    [-1, 'walk', all, 'walk_left'],
+    [1, 'hop', all, 'hop'],
+    [-1, 'hop', all, 'hop_left'],
+    [-1, 'hop', plain, 'walk'],
+    [1, 'sneak', all, 'walk'],
+    [1, 'walk', () => false, null],
+  ];
+  for (const [direction, gait, has, clip] of cases) assert.equal(walkClip(direction, gait, has), clip, `${direction} ${gait}`);
+});
+
+test('the feet are in the lower 45 %: left 40 %, right 40 %, the middle and the upper part are the body', () => {
+  const rect = { left: 110, top: 58, right: 250, bottom: 198 };
+  const low = 58 + 140 * 0.8;
+  const cases = [
+    [110 + 140 * 0.3, low, -1],
+    [110 + 140 * 0.5, low, 0],
+    [110 + 140 * 0.7, low, 1],
+    [110 + 140 * 0.1, 58 + 140 * 0.5, 0],
+    [110 + 140 * 0.9, 60, 0],
+    [100, low, null],
+    [180, 199, null],
+  ];
+  for (const [x, y, foot] of cases) assert.equal(footZone(rect, x, y), foot, `${x},${y}`);
+  assert.equal(footZone(null, 1, 1), null);
+});
+
+test('the canvas fills the host height with the 620-row picture, centred on the bottom edge, backing at most the video', () => {
+  const cases = [
+    // host, ratio → displayed, left, top, backing
+    [{ hostWidth: 360, hostHeight: 140, ratio: 1 }, { width: 140, height: 140, left: 110, top: 0, backingWidth: 140, backingHeight: 140 }],
+    [{ hostWidth: 360, hostHeight: 140, ratio: 2 }, { width: 140, height: 140, left: 110, top: 0, backingWidth: 280, backingHeight: 280 }],
+    [{ hostWidth: 360, hostHeight: 140, ratio: 3 }, { width: 140, height: 140, left: 110, top: 0, backingWidth: 280, backingHeight: 280 }],
+    [{ hostWidth: 800, hostHeight: 700, ratio: 2 }, { width: 700, height: 700, left: 50, top: 0, backingWidth: 620, backingHeight: 620 }],
+  ];
+  for (const [host, fit] of cases)
+    assert.deepEqual(canvasFit({ ...host, videoWidth: 620, videoHeight: 1248 }), fit, JSON.stringify(host));
+  const [colour, alpha] = layoutUniform(1248);
+  assert.equal(colour, 620 / 1248);
+  assert.equal(alpha, 628 / 1248);
+});
+
+test('a hit test reads the block within 11 pixels of the point, clamped to the canvas, rows from the bottom', () => {
+  const rect = { left: 110, top: 58, right: 250, bottom: 198 };
+  const at = (x, y, backing = 140) => hitBlock({ rect, backingWidth: backing, backingHeight: backing, x, y });
+  assert.deepEqual(at(180, 128), { x: 59, y: 58, width: 23, height: 23 });
+  // 10 px left of the canvas: only the first column is inside the block.
+  assert.deepEqual(at(100, 128), { x: 0, y: 58, width: 2, height: 23 });
+  assert.equal(at(98.5, 128), 'miss');
+  assert.equal(at(180, 210), 'miss');
+  // Twice the backing pixels: a block of 22 backing pixels each way.
+  assert.deepEqual(at(180, 128, 280), { x: 118, y: 117, width: 45, height: 45 });
+  assert.equal(hitBlock({ rect: { left: 0, top: 0, right: 0.5, bottom: 10 }, backingWidth: 1, backingHeight: 1, x: 0, y: 0 }), 'miss');
+});
+
+test('opacity above 40 counts, and the opaque box maps back to the viewport', () => {
+  assert.equal(anyOpaque(new Uint8Array([255, 255, 255, 40, 0, 0, 0, 0])), false);
+  assert.equal(anyOpaque(new Uint8Array([0, 0, 0, 0, 9, 9, 9, 41])), true);
+  const width = 10;
+  const height = 8;
+  const rgba = new Uint8Array(width * height * 4);
+  for (const [x, y] of [[2, 2], [6, 4], [3, 1], [9, 7]]) rgba[(y * width + x) * 4 + 3] = 200;
+  // Every second row and column: (3, 1) and (9, 7) are not looked at.
+  const box = opaqueBox(rgba, width, height);
+  assert.deepEqual(box, { left: 2, top: 2, right: 6, bottom: 4 });
+  assert.equal(opaqueBox(new Uint8Array(width * height * 4), width, height), null);
+  assert.deepEqual(boxToViewport(box, { left: 100, top: 50, right: 120, bottom: 66 }, width, height),
+    { left: 104, top: 54, right: 114, bottom: 60 });
+});
