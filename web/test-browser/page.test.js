@@ -96,7 +96,8 @@ test('an unnamed pet asks for a name, and Escape in the empty box keeps the defa
   await waitFor(page, () => document.querySelector('#bubble').textContent === '我们第一次见面呀～');
   await waitFor(page, () => document.querySelector('#naming').classList.contains('open'));
   await waitFor(page, () => document.activeElement === document.querySelector('#nm-input'));
-  assert.deepEqual((await callsOf(page, 'set_ignore_cursor_events')).map((call) => call.args), [{ ignore: false }]);
+  // The window already takes the mouse, so nothing needs sending; it must never let clicks through.
+  assert.ok((await callsOf(page, 'set_ignore_cursor_events')).every((call) => call.args.ignore === false));
   await page.keyboard.press('Escape');
   await waitFor(page, () => !document.querySelector('#naming').classList.contains('open'));
   assert.deepEqual((await callsOf(page, 'set_pet_name')).map((call) => call.args), [{ name: '' }]);
