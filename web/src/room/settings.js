@@ -57,6 +57,7 @@ function showProfile(profile) {
   $('owner-call').value = profile.owner_call ?? '';
   $('owner-birthday').value = profile.owner_birthday ?? '';
 }
+const isProfile = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const loadProfile = () => invoke('get_identity_profile').then(showProfile, () => {});
 
 async function loadStory() {
@@ -86,7 +87,9 @@ $('profile-editor').addEventListener('submit', async (event) => {
   event.preventDefault();
   try {
     const profile = await invoke('update_owner_profile', { ownerName: $('owner-name').value, ownerCall: $('owner-call').value, ownerBirthday: $('owner-birthday').value });
-    showProfile(profile);
+    // Saved, but the answer holds no profile: the stored one is read instead of blanking the card.
+    if (isProfile(profile)) showProfile(profile);
+    else invoke('get_identity_profile').then((fresh) => { if (isProfile(fresh)) showProfile(fresh); }, () => {});
     $('profile-editor').classList.remove('open');
     toast('资料已经放进Bibo的记忆盒');
   } catch (error) {

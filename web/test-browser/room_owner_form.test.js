@@ -1,0 +1,51 @@
+// The room page's owner form when the save answers with or without the stored profile.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { startHarness } from './harness.js';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
+
+// What the rest of the room page asks for at load.
+const room = {
+  'invoke:get_state': { value: { name: '豆豆', level: 5, stage: '🌱 熟络', mood: 0.6, energy: 0.4, bond: 12, exp: 30, exp_next: 100, streak: 3, agent_tasks: 2, acorns: 10, equipped: '', age_days: 45 } },
+  'invoke:get_growth_detail': { value: { tokens_today: 0, tokens_total: 0, estimated_tokens_today: 0, estimated_tokens_total: 0, achievements: [], agents: [] } },
+  'invoke:get_memory_info': { value: { count: 0, unlocked: false, unlock_level: 6 } },
+  'invoke:get_milestones': { value: [] },
+  'invoke:get_owned_outfits': { value: [] },
+  'invoke:list_brain_options': { value: [] },
+  'invoke:list_agents': { value: [] },
+};
+const stored = { pet_name: '豆豆', resident_id: 'BB-1a2b-3c4d-5e6f-7a8b', pet_birthday: '2026-11-01', pet_age_days: 44, personality: '', stage: '🌱 熟络', owner_name: '小明', owner_call: '', owner_birthday: '', owner_age: null, privacy_note: '资料只保存在本机。' };
+
+test('saving the owner form shows the profile the save answers, or the stored one when it answers none', async () => {
+  const cases = [
+    ['a profile', { ...stored, owner_name: '阿青', owner_call: '青青' }, { name: '阿青', summary: 'Bibo会叫你“青青”', reads: 1 }],
+    ['null', null, { name: '小明', summary: 'Bibo会叫你“小明”', reads: 2 }],
+  ];
+  for (const [what, answer, shown] of cases) {
+    const { page, logs } = await harness.open({
+      answers: { ...room, 'invoke:get_identity_profile': { value: stored }, 'invoke:update_owner_profile': { value: answer } },
+    });
+    await page.goto(page.url().replace('index.html', 'settings.html'));
+    await page.waitForFunction(() => document.getElementById('id-number').textContent !== '');
+    await page.click('#edit-owner');
+    await page.fill('#owner-name', '阿青');
+    await page.fill('#owner-call', '青青');
+    await page.click('#save-owner');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '资料已经放进Bibo的记忆盒');
+    await page.waitForFunction((name) => document.getElementById('owner-name').value === name, shown.name);
+    assert.equal(await page.locator('#owner-summary').textContent(), shown.summary, what);
+    assert.equal(await page.evaluate(() => __calls.filter((call) => call.name === 'get_identity_profile').length), shown.reads, what);
+    assert.equal(await page.locator('#id-number').textContent(), stored.resident_id, what);
+    assert.equal(await page.evaluate(() => document.getElementById('profile-editor').classList.contains('open')), false, what);
+    assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), [], what);
+    await page.close();
+  }
+});
