@@ -9,6 +9,7 @@ import { rendererFactories } from './renderer_classes.js';
 import { SpeechBubble } from './speech_bubble.js';
 import { createWindowMotion } from './window_motion.js';
 import { installGestures } from './gestures.js';
+import { installOnScreen } from './on_screen.js';
 import { installChat } from './chat.js';
 import { installRoaming } from './roaming.js';
 import { applyPageSeam } from './test_seam.js';
@@ -98,6 +99,8 @@ const chat = installChat({
   currentMonitor: native.currentMonitor,
   primaryMonitor: native.primaryMonitor,
 });
+
+installOnScreen({ page, win, motion, bubble, petHost: elements.pet });
 
 // Walking, perching, peeking and hiding when the pet is left alone; fills the roaming hooks.
 installRoaming({ page, win, motion, invoke: native.invoke, currentMonitor: native.currentMonitor, hostElement: elements.pet });
