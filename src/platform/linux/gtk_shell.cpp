@@ -354,6 +354,10 @@ gboolean LinuxWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointe
     if (event->type == GDK_BUTTON_PRESS)
         self->m_last_press
             = Press { event->button, gint(event->x_root), gint(event->y_root), event->time };
+    // A right click opens the pet's chat bar: the window takes the keyboard with the click's own
+    // time, so the window manager's focus-stealing rules let it and the user can type at once.
+    if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_SECONDARY)
+        gtk_window_present_with_time(GTK_WINDOW(self->m_window), event->time);
     return FALSE;
 }
 

@@ -1,0 +1,255 @@
+"""Talking to the pet in the real program: a right click on the pet opens the chat bar with the
+keyboard focus on it (even while another window had the focus), the typed line goes to a model
+endpoint on loopback, and the reply it streams shows in the speech bubble while it is generated.
+
+The endpoint is a small OpenAI-style server here that answers in three phases: it waits (the
+bubble shows the pet thinking), streams a long line and holds the stream open (the bubble must
+grow to show it), then ends the stream. The bubble is judged from screenshots of the root window.
+
+Usage: chat_e2e.py PATH_TO_QUILLMOSS
+"""
+
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import VirtualDesktop, wait_for  # noqa: E402
+
+WIDTH, HEIGHT = 360, 250
+HOST = (0, 58, 360, 198)
+# The part of the bubble above the render host, in page pixels: a one-word bubble fills a small
+# piece of it, a long line all of its width.
+BUBBLE = (80, 6, 280, 56)
+TYPED = 'tell me a story about the moss please'
+REPLY = '从前有一只小松鼠，它住在一片长满青苔的森林里，每天都在树上晒太阳，听风讲故事。'
+IDENTIFIER = 'com.quillmoss.desktop'
+
+
+class StubEndpoint:
+    """An OpenAI-style chat endpoint that streams one reply in phases the test releases."""
+
+    def __init__(self):
+        self.messages = []
+        self.streaming = threading.Event()
+        self.release = threading.Event()
+        stub = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers.get('Content-Length', 0))) or b'{}')
+                stub.messages.append({'path': self.path, 'body': body})
+                self.send_response(200)
+                self.send_header('Content-Type', 'text/event-stream')
+                self.end_headers()
+                time.sleep(1.5)
+
+                def send(content):
+                    chunk = {'choices': [{'delta': {'content': content}}]}
+                    self.wfile.write(f'data: {json.dumps(chunk, ensure_ascii=False)}\n\n'.encode())
+                    self.wfile.flush()
+
+                half = len(REPLY) // 2
+                send(REPLY[:half])
+                send(REPLY[half:])
+                stub.streaming.set()
+                stub.release.wait(30)
+                self.wfile.write(b'data: [DONE]\n\n')
+                self.wfile.flush()
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def user_lines(self):
+        return [message['content'] for request in self.messages
+                for message in request['body'].get('messages', []) if message.get('role') == 'user']
+
+    def stop(self):
+        self.release.set()
+        self.server.shutdown()
+
+
+def run(argv, env):
+    return subprocess.run(argv, env=env, capture_output=True, text=True).stdout
+
+
+def pet_window(env):
+    for wid in run(['xdotool', 'search', '--name', '^Pet$'], env).split():
+        values = dict(line.split('=', 1) for line in run(['xdotool', 'getwindowgeometry', '--shell', wid], env).split()
+                      if '=' in line)
+        if int(values.get('WIDTH', 0)) == WIDTH and int(values.get('HEIGHT', 0)) == HEIGHT:
+            return int(wid), int(values['X']), int(values['Y'])
+    return None
+
+
+def grab(env, x, y, path):
+    subprocess.run(['import', '-window', 'root', '-crop', f'{WIDTH}x{HEIGHT}+{x}+{y}', '+repage', path],
+                   env=env, check=True)
+    return subprocess.run(['convert', path, '-depth', '8', 'rgb:-'], capture_output=True, check=True).stdout
+
+
+def pixels(raw, box, test):
+    left, top, right, bottom = box
+    for row in range(top, bottom):
+        for column in range(left, right):
+            at = (row * WIDTH + column) * 3
+            if test(raw[at], raw[at + 1], raw[at + 2]):
+                yield column, row
+
+
+def is_fur(r, g, b):
+    return r >= 150 and r >= g >= b and r - b >= 20
+
+
+def is_bubble_white(r, g, b):
+    return r >= 240 and g >= 240 and b >= 240 and max(r, g, b) - min(r, g, b) <= 8
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def write_state(data):
+    os.makedirs(data, exist_ok=True)
+    now = int(time.time())
+    # A pet that has been named already, so no naming box takes the keyboard, and no achievement
+    # announcement takes the bubble during the chat.
+    with open(os.path.join(data, 'petstate.json'), 'w') as f:
+        json.dump({'mood': 0.7, 'energy': 0.8, 'last_interaction': now, 'updated': now,
+                   'name': 'Bibo', 'named': True, 'achievements': ['named']}, f)
+
+
+def write_brain(data, port):
+    with open(os.path.join(data, 'brain.json'), 'w') as f:
+        json.dump({'provider': 'endpoint', 'onboarding_done': True, 'base_url': f'http://127.0.0.1:{port}/v1',
+                   'model': 'stub', 'api_key': '', 'temperature': 0.7, 'ollama_native': False,
+                   'think': False}, f)
+
+
+def scenario(env, home, shots, stub, program):
+    wid = wait_for(lambda: pet_window(env), 30, 'the pet window')[0]
+    shot = os.path.join(shots, 'chat.png')
+
+    # The window may still be settling on the screen: every look finds it again.
+    def look(path=shot):
+        _, x, y = pet_window(env)
+        return grab(env, x, y, path)
+
+    # The dog is drawn, and the greeting has faded from the bubble.
+    def settled():
+        raw = look()
+        fur = list(pixels(raw, HOST, is_fur))
+        white = sum(1 for _ in pixels(raw, BUBBLE, is_bubble_white))
+        return fur if len(fur) >= 200 and white == 0 else None
+    fur = wait_for(settled, 40, 'the dog without a bubble')
+    body_x = sorted(p[0] for p in fur)[len(fur) // 2]
+    body_y = sorted(p[1] for p in fur)[len(fur) // 2]
+
+    # Another window takes the keyboard.
+    other = subprocess.Popen(['xmessage', '-geometry', '+40+40', 'another window'], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        other_id = wait_for(lambda: run(['xdotool', 'search', '--sync', '--name', '^xmessage$'], env).split(),
+                            10, 'the other window')[0]
+        run(['xdotool', 'windowactivate', '--sync', other_id], env)
+        wait_for(lambda: run(['xdotool', 'getwindowfocus'], env).strip() != str(wid), 10, 'the focus elsewhere')
+
+        # Right click on the pet's body: the pointer rests there first, so the window takes the mouse.
+        _, x, y = pet_window(env)
+        run(['xdotool', 'mousemove', str(x + body_x), str(y + body_y)], env)
+        time.sleep(0.6)
+        run(['xdotool', 'click', '3'], env)
+        wait_for(lambda: run(['xdotool', 'getwindowfocus'], env).strip() == str(wid), 10,
+                 'the keyboard focus on the pet window')
+        time.sleep(0.3)
+        run(['xdotool', 'type', '--delay', '20', TYPED], env)
+        run(['xdotool', 'key', 'Return'], env)
+        wait_for(lambda: any(TYPED in line for line in stub.user_lines()), 20, 'the typed line at the endpoint')
+        check(stub.messages[0]['path'] == '/v1/chat/completions', f'asked {stub.messages[0]["path"]}')
+
+        # Before the stream: a small thinking bubble.
+        thinking = wait_for(lambda: sum(1 for _ in pixels(look(), BUBBLE, is_bubble_white)),
+                            5, 'the thinking bubble')
+        check(stub.streaming.wait(20), 'the endpoint never streamed')
+        # While the stream is held open, the streamed line fills the bubble...
+        time.sleep(1.5)
+        live_raw = look(os.path.join(shots, 'chat-live.png'))
+        live = sum(1 for _ in pixels(live_raw, BUBBLE, is_bubble_white))
+        check(live >= max(5000, 2 * thinking), f'the bubble while streaming has {live} white pixels '
+              f'(thinking bubble {thinking})')
+        stub.release.set()
+        # ...and it is the same line the finished reply then shows.
+        time.sleep(1.5)
+        final_raw = look(os.path.join(shots, 'chat-final.png'))
+        left, top, right, bottom = BUBBLE
+        changed = sum(1 for row in range(top, bottom) for column in range(left, right)
+                      if live_raw[(row * WIDTH + column) * 3:(row * WIDTH + column) * 3 + 3]
+                      != final_raw[(row * WIDTH + column) * 3:(row * WIDTH + column) * 3 + 3])
+        check(changed <= 0.02 * (right - left) * (bottom - top),
+              f'the streamed bubble differs from the reply in {changed} pixels')
+        print(f'chat_e2e: bubble {thinking} pixels while thinking, {live} while streaming')
+        check(program.poll() is None, 'the program ended')
+    finally:
+        other.terminate()
+        other.wait(5)
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    home = tempfile.mkdtemp(prefix='quillmoss-chat-')
+    shots = os.environ.get('QM_CHAT_ARTIFACTS', tempfile.mkdtemp(prefix='quillmoss-chat-shots-'))
+    os.makedirs(shots, exist_ok=True)
+    data = os.path.join(home, '.local/share', IDENTIFIER)
+    stub = StubEndpoint()
+    write_state(data)
+    write_brain(data, stub.port)
+    program = None
+    ok = False
+    try:
+        with VirtualDesktop() as desktop:
+            env = desktop.env()
+            env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
+                       XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_CACHE_HOME=os.path.join(home, '.cache'),
+                       ASAN_OPTIONS='detect_leaks=0', NO_AT_BRIDGE='1', QM_TEST_HOOKS='1')
+            env.pop('XDG_RUNTIME_DIR', None)
+            log = open(os.path.join(home, 'program.log'), 'wb')
+            program = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL, start_new_session=True)
+            try:
+                scenario(env, home, shots, stub, program)
+                ok = True
+            except (Failure, AssertionError) as error:
+                print(f'chat_e2e: {error}; screenshots in {shots}', file=sys.stderr)
+                with open(os.path.join(home, 'program.log'), 'rb') as f:
+                    sys.stderr.write(f.read().decode('utf-8', 'replace')[-4000:])
+    finally:
+        stub.stop()
+        if program and program.poll() is None:
+            os.killpg(program.pid, 15)
+            try:
+                program.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(program.pid, 9)
+                program.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    print('1 passed, 0 failed' if ok else '0 passed, 1 failed')
+    return 0 if ok else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
