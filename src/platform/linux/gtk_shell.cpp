@@ -37,6 +37,24 @@ bool test_hooks_enabled()
 #endif
 }
 
+#ifdef QM_PAGE_TEST_SEAM
+// Builds for the end-to-end tests hand the pages a fixed clock offset and chance draws from
+// QM_PAGE_SEAM (a JSON object, see web/src/pet/test_seam.js); anything else is ignored.
+std::string page_seam_script()
+{
+    const char* value = std::getenv("QM_PAGE_SEAM");
+    if (value == nullptr)
+        return {};
+    auto setting = nlohmann::json::parse(value, nullptr, false);
+    if (!setting.is_object()) {
+        g_warning("QM_PAGE_SEAM is not a JSON object; ignored");
+        return {};
+    }
+    return "Object.defineProperty(globalThis, '__quillmossPageSeam', { value: Object.freeze("
+        + setting.dump() + ") });\n";
+}
+#endif
+
 constexpr const char* page_scheme = "quillmoss";
 constexpr std::string_view page_origin = "quillmoss://localhost/";
 #ifdef QM_DEV_SERVER_URL
@@ -206,6 +224,9 @@ void LinuxWindow::build(WebKitWebView* related_view, InitialShow show)
     m_content.reset(webkit_user_content_manager_new());
     auto hooks = test_hooks_enabled() ? TestHooks::On : TestHooks::Off;
     auto script = channel_script(m_spec.label, hooks) + m_shell.options().extra_page_script;
+#ifdef QM_PAGE_TEST_SEAM
+    script += page_seam_script();
+#endif
     auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(m_content.get(), user_script);

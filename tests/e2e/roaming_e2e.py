@@ -1,0 +1,158 @@
+"""Bibo perches on a window and comes down when that window moves: the real program on a virtual
+desktop, with a small window of the test's own beside it. The page test seam (a build with
+QM_PAGE_TEST_SEAM) makes the pet idle from the start and fixes its chance draws, so that the first
+idle draw is a window perch.
+
+Usage: roaming_e2e.py PATH_TO_QUILLMOSS
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import VirtualDesktop, wait_for  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PET_W, PET_H = 360, 250
+# Where the clip character's feet stand below the pet window's top: the render host's top (58)
+# plus 595/620 of its height (140), rounded; the pet sinks 4 px into the window it perches on.
+FEET = 192
+SINK = 4
+TARGET_W, TARGET_H = 600, 260
+# Each idle tick draws: below 0.28 acts; 0.5 is no hiding; 0.9 picks the window perch; the next
+# draw places the pet along the window.
+SEAM = {'idleOffsetMs': 600000, 'random': [0.1, 0.5, 0.9]}
+
+TARGET_WINDOW = r'''
+import sys
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import GLib, Gtk
+GLib.set_prgname('PerchTarget')
+window = Gtk.Window(title='perch-target')
+window.set_default_size(int(sys.argv[3]), int(sys.argv[4]))
+window.move(int(sys.argv[1]), int(sys.argv[2]))
+window.connect('destroy', Gtk.main_quit)
+window.show_all()
+Gtk.main()
+'''
+
+
+def run(env, *argv):
+    return subprocess.run(argv, env=env, capture_output=True, text=True).stdout
+
+
+def pet_geometry(env):
+    for wid in run(env, 'xdotool', 'search', '--name', '^Pet$').split():
+        out = run(env, 'xdotool', 'getwindowgeometry', '--shell', wid)
+        values = dict(line.split('=', 1) for line in out.split() if '=' in line)
+        if int(values.get('WIDTH', 0)) == PET_W and int(values.get('HEIGHT', 0)) == PET_H:
+            return int(values['X']), int(values['Y'])
+    return None
+
+
+def frame_top_left(env, wid):
+    """The window's outer top-left corner, window manager frame included."""
+    info = run(env, 'xwininfo', '-id', wid)
+    x = int(re.search(r'Absolute upper-left X:\s+(-?\d+)', info).group(1))
+    y = int(re.search(r'Absolute upper-left Y:\s+(-?\d+)', info).group(1))
+    extents = re.search(r'= (\d+), (\d+), (\d+), (\d+)', run(env, 'xprop', '-id', wid, '_NET_FRAME_EXTENTS'))
+    left, top = (int(extents.group(1)), int(extents.group(3))) if extents else (0, 0)
+    return x - left, y - top
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    home = tempfile.mkdtemp(prefix='quillmoss-roaming-')
+    program = target = None
+    failure = None
+    log_path = os.path.join(home, 'program.log')
+    try:
+        with VirtualDesktop() as desktop:
+            env = desktop.env()
+            env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
+                       XDG_CONFIG_HOME=os.path.join(home, '.config'),
+                       XDG_CACHE_HOME=os.path.join(home, '.cache'), GDK_BACKEND='x11',
+                       QM_TEST_HOOKS='1', QM_PAGE_SEAM=json.dumps(SEAM))
+            env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+            # The clip set of the repository, as a user's own clips.
+            data = os.path.join(home, '.local/share/com.quillmoss.desktop')
+            os.makedirs(data)
+            os.symlink(os.path.join(REPO, 'resources', 'anim'), os.path.join(data, 'anim'))
+
+            log = open(log_path, 'wb')
+            program = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL, start_new_session=True)
+            wait_for(lambda: pet_geometry(env), 60, 'the pet window')
+            read_log = lambda: open(log_path, 'rb').read().decode('utf-8', 'replace')  # noqa: E731
+            wait_for(lambda: '[seam] clock offset, random fixed' in read_log(), 30, 'the page test seam')
+            wait_for(lambda: '视频皮肤启用' in read_log(), 30, 'the clip renderer')
+
+            # The window is placed after it is shown: its floor is where it then rests.
+            def resting():
+                first = pet_geometry(env)
+                time.sleep(1.0)
+                return first if first and first == pet_geometry(env) and first != (0, 0) else None
+            floor_x, floor_y = wait_for(resting, 20, 'the pet window at rest')
+
+            # Centred 120 px right of the pet, well above it (no making way), so the perch is a short walk.
+            left = floor_x + PET_W // 2 - TARGET_W // 2 + 120
+            top = max(120, floor_y - 420)
+            target = subprocess.Popen(['/usr/bin/python3', '-c', TARGET_WINDOW, str(left), str(top),
+                                       str(TARGET_W), str(TARGET_H)], env=env, start_new_session=True)
+            wid = wait_for(lambda: run(env, 'xdotool', 'search', '--name', '^perch-target$').split()[:1],
+                           20, 'the window to perch on')[0]
+            time.sleep(0.5)
+            _, outer_top = frame_top_left(env, wid)
+            perched_y = outer_top - FEET + SINK
+
+            # The first idle tick comes 15 s after the page started; the walk and the glide take a few more.
+            def perched():
+                where = pet_geometry(env)
+                return where if where and abs(where[1] - perched_y) <= 3 else None
+            perch_at = wait_for(perched, 60, f'the pet perched at y {perched_y}')
+            time.sleep(1.0)
+            assert perched(), f'the pet left its perch early: {pet_geometry(env)}'
+
+            # Moved by 40 px: the pet glides back down to its floor within about a second.
+            x, y = frame_top_left(env, wid)
+            geometry = run(env, 'xdotool', 'getwindowgeometry', '--shell', wid)
+            values = dict(line.split('=', 1) for line in geometry.split() if '=' in line)
+            subprocess.run(['xdotool', 'windowmove', wid, values['X'], str(int(values['Y']) + 40)], env=env,
+                           check=True)
+            wait_for(lambda: frame_top_left(env, wid)[1] - y >= 30, 5, 'the window to move')
+            moved_at = time.monotonic()
+            wait_for(lambda: (pet_geometry(env) or (0, 0))[1] == floor_y, 5, f'the pet back on its floor y {floor_y}')
+            print(f'roaming_e2e: perched at {perch_at} above floor y {floor_y}, '
+                  f'down after {time.monotonic() - moved_at:.1f} s')
+    except AssertionError as error:
+        failure = str(error)
+    finally:
+        for process in (target, program):
+            if process and process.poll() is None:
+                os.killpg(process.pid, 15)
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, 9)
+                    process.wait()
+        if failure:
+            print(f'roaming_e2e: {failure}', file=sys.stderr)
+            try:
+                with open(log_path, 'rb') as f:
+                    sys.stderr.write(f.read().decode('utf-8', 'replace')[-4000:])
+            except OSError:
+                pass
+        shutil.rmtree(home, ignore_errors=True)
+    print('0 passed, 1 failed' if failure else '1 passed, 0 failed')
+    return 1 if failure else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
