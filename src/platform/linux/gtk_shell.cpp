@@ -165,6 +165,11 @@ void serve_page(WebKitURISchemeRequest* request, gpointer)
             webkit_uri_scheme_response_new(stream.get(), gint64(body.size())));
         webkit_uri_scheme_response_set_status(response.get(), guint(status), nullptr);
         webkit_uri_scheme_response_set_content_type(response.get(), std::string(type).c_str());
+        // Fetch answers of a custom scheme carry only the headers set here; WebAssembly's
+        // streaming compile reads the type from the Content-Type header. The response owns them.
+        auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", std::string(type).c_str());
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     };
     auto* file = find_embedded_file(path);

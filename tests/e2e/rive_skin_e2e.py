@@ -1,0 +1,151 @@
+"""A user-made Rive skin in WebKitGTK itself: the real binary probes a skin folder without a
+manifest and stores the draft beside the file, then plays the skin once it has a manifest. The
+runtime's WebAssembly module comes from the embedded pages and compiles as it streams in.
+
+Usage: rive_skin_e2e.py PATH_TO_QUILLMOSS
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import VirtualDesktop, wait_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE = os.path.join(HERE, '..', '..', 'web', 'test', 'fixtures', 'rive', 'switch_event_example.riv')
+WIDTH, HEIGHT = 360, 250
+HOST = (0, 58, 360, 198)
+MANIFEST = {
+    'name': '昼夜',
+    'rive': {'file': 'switch_event_example.riv', 'artboard': 'Main Artboard', 'state_machine': 'Main State Machine'},
+    'extras': {'wave': {'trigger': 'Click'}},
+}
+DRAFT = {
+    'artboards': [{
+        'animations': ['Thumbnail Loop', 'OnExit', 'OnHover', 'Day to Night', 'Night to Day'],
+        'name': 'Main Artboard',
+        'stateMachines': [{'inputs': [{'name': 'Click', 'type': 'trigger'}, {'name': 'Hover', 'type': 'boolean'}],
+                           'name': 'Main State Machine'}],
+    }],
+    'note': '皮肤体检报告：该 .riv 的全部画板/状态机/输入。据此编写 manifest.json（见 protocol/pbp-v1.md §11）。',
+}
+
+
+def window_geometry(env):
+    ids = subprocess.run(['xdotool', 'search', '--name', '^Pet$'], env=env, capture_output=True,
+                         text=True).stdout.split()
+    for wid in ids:
+        out = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', wid], env=env,
+                             capture_output=True, text=True).stdout
+        values = dict(line.split('=', 1) for line in out.split() if '=' in line)
+        if int(values.get('WIDTH', 0)) == WIDTH and int(values.get('HEIGHT', 0)) == HEIGHT:
+            return int(values['X']), int(values['Y'])
+    return None
+
+
+def sky_pixels(env, shot):
+    """Pixels of the skin's light-cyan day sky in the render host (no built-in pet has that colour)."""
+    where = window_geometry(env)
+    if not where:
+        return 0
+    x, y = where
+    subprocess.run(['import', '-window', 'root', '-crop', f'{WIDTH}x{HEIGHT}+{x}+{y}', '+repage', shot],
+                   env=env, check=True)
+    raw = subprocess.run(['convert', shot, '-depth', '8', 'rgb:-'], capture_output=True, check=True).stdout
+    left, top, right, bottom = HOST
+    hits = 0
+    for row in range(top, bottom):
+        start = (row * WIDTH + left) * 3
+        chunk = raw[start:start + (right - left) * 3]
+        for i in range(0, len(chunk), 3):
+            r, g, b = chunk[i], chunk[i + 1], chunk[i + 2]
+            if b >= 235 and g >= 215 and r <= 190:
+                hits += 1
+    return hits
+
+
+class Program:
+    def __init__(self, binary, env, log_path):
+        self.log_path = log_path
+        self.process = subprocess.Popen([binary], env=env, stdout=open(log_path, 'wb'),
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        start_new_session=True)
+
+    def log(self):
+        with open(self.log_path, 'rb') as f:
+            return f.read().decode('utf-8', 'replace')
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, 15)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, 9)
+                self.process.wait()
+
+
+def check(failures, condition, what, program):
+    if not condition:
+        failures.append(what)
+        sys.stderr.write(f'rive_skin_e2e: {what}\n{program.log()[-3000:]}\n')
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    home = tempfile.mkdtemp(prefix='quillmoss-rive-')
+    shots = os.environ.get('QM_SMOKE_ARTIFACTS', tempfile.mkdtemp(prefix='quillmoss-rive-shots-'))
+    os.makedirs(shots, exist_ok=True)
+    data = os.path.join(home, '.local', 'share', 'com.quillmoss.desktop')
+    skin = os.path.join(data, 'skins', 'moss')
+    os.makedirs(skin)
+    shutil.copy(FIXTURE, skin)
+    with open(os.path.join(data, 'skin.json'), 'w') as f:
+        f.write('{\n  "selected": "moss"\n}')
+    draft_path = os.path.join(skin, 'draft-manifest.json')
+    failures = []
+    try:
+        with VirtualDesktop() as desktop:
+            env = desktop.env()
+            env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
+                       XDG_CONFIG_HOME=os.path.join(home, '.config'),
+                       XDG_CACHE_HOME=os.path.join(home, '.cache'), QM_TEST_HOOKS='1')
+            env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+
+            program = Program(binary, env, os.path.join(home, 'probe.log'))
+            try:
+                probed = wait_for(lambda: os.path.exists(draft_path), 60, 'the draft manifest')
+            except AssertionError:
+                probed = False
+            program.stop()
+            check(failures, probed, 'no draft manifest was stored', program)
+            if probed:
+                with open(draft_path) as f:
+                    check(failures, json.load(f) == DRAFT, 'the draft does not list the file', program)
+
+            with open(os.path.join(skin, 'manifest.json'), 'w') as f:
+                json.dump(MANIFEST, f, ensure_ascii=False)
+            program = Program(binary, env, os.path.join(home, 'skin.log'))
+            best = 0
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and program.process.poll() is None and best < 300:
+                best = max(best, sky_pixels(env, os.path.join(shots, 'rive-skin.png')))
+                time.sleep(0.3)
+            program.stop()
+            log = program.log()
+            check(failures, best >= 300, f'the skin was not drawn (best sky pixels {best})', program)
+            check(failures, 'load skin failed' not in log, 'the skin failed to load', program)
+            check(failures, 'streaming compile failed' not in log, 'the WebAssembly module did not stream', program)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    print('1 passed, 0 failed' if not failures else '0 passed, 1 failed')
+    return 0 if not failures else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
