@@ -131,6 +131,20 @@ def main():
             wait_for(lambda: (pet_geometry(env) or (0, 0))[1] == floor_y, 5, f'the pet back on its floor y {floor_y}')
             print(f'roaming_e2e: perched at {perch_at} above floor y {floor_y}, '
                   f'down after {time.monotonic() - moved_at:.1f} s')
+
+            # "往右走" in the chat bar (a right click on the pet's body opens it): the pet walks right,
+            # once the perch clip (6 s) has played out and the renderer can walk again.
+            time.sleep(6.5)
+            start_x, start_y = pet_geometry(env)
+            # The window takes the mouse only once its poll has seen the pointer over the pet.
+            subprocess.run(['xdotool', 'mousemove', str(start_x + PET_W // 2), str(start_y + 130)], env=env, check=True)
+            time.sleep(0.6)
+            subprocess.run(['xdotool', 'click', '3'], env=env, check=True)
+            time.sleep(0.8)
+            subprocess.run(['xdotool', 'type', '--delay', '80', '往右走'], env=env, check=True)
+            subprocess.run(['xdotool', 'key', 'Return'], env=env, check=True)
+            wait_for(lambda: (pet_geometry(env) or (0, 0))[0] >= start_x + 40, 12, f'the pet walking right of x {start_x}')
+            print(f'roaming_e2e: walked right from x {start_x} to {pet_geometry(env)[0]}')
     except AssertionError as error:
         failure = str(error)
     finally:
@@ -146,7 +160,9 @@ def main():
             print(f'roaming_e2e: {failure}', file=sys.stderr)
             try:
                 with open(log_path, 'rb') as f:
-                    sys.stderr.write(f.read().decode('utf-8', 'replace')[-4000:])
+                    lines = f.read().decode('utf-8', 'replace').splitlines()
+                # Every window move is logged; the rest tells what happened.
+                sys.stderr.write('\n'.join(line for line in lines if '[probe] moved' not in line)[-4000:] + '\n')
             except OSError:
                 pass
         shutil.rmtree(home, ignore_errors=True)

@@ -269,3 +269,17 @@ test('a window of 200 points is never perched on: the pet walks instead', async 
   assert.equal(t.page.walking, true);
   assert.deepEqual(t.renderer.told[0], ['startWalk', -1, 'walk']);
 });
+
+test('a walk ordered from the open chat bar goes; an idle walk waits for the bar to close', async () => {
+  const t = setup();
+  t.page.ui.chatOpen = () => true;
+  await t.roaming.patrol();
+  assert.equal(t.page.walking, false);
+  await t.roaming.patrol(1, true);
+  assert.equal(t.page.walking, true);
+  assert.equal(t.page.walkForced, true);
+  t.renderer.beginStep();
+  await t.time.advance(10000);
+  assert.equal(t.desk.position.x, 1920 - 360 - 24);
+  assert.equal(t.page.walking, false);
+});

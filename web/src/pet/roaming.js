@@ -132,9 +132,11 @@ export function installRoaming({
 
   let walkGeneration = 0;
 
+  // A walk the user ordered from the chat bar starts with the bar open (it stays open after
+  // sending), so only an unforced walk waits for the bar to close.
   async function patrol(direction, forced = false) {
     try {
-      if (page.walking || page.chatBusy || withinAgentWindow() || page.ui.chatOpen() || !canRoam()) return;
+      if (page.walking || page.chatBusy || withinAgentWindow() || (!forced && page.ui.chatOpen()) || !canRoam()) return;
       const g = await geometry();
       if (!g.monitor || page.walking) return;
       const range = rules.patrolRange(g.monitor, g.size.width);
