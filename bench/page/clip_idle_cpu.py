@@ -1,0 +1,73 @@
+"""Idle CPU of the real program with the pet page showing Bibo from the clips: the repository's
+clip set as the user's own, a pet named already, the whole process tree (the web process
+included) on a virtual desktop with a compositor, software GL. The counting is idle_cpu.py's.
+
+Usage: clip_idle_cpu.py PATH_TO_QUILLMOSS [SECONDS]   (default 60 s, after 10 s to settle)
+Prints the CPU used as a percentage of one core.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, '..', '..', 'tests', 'e2e'))
+from desktop import VirtualDesktop, process_tree  # noqa: E402
+from idle_cpu import cpu_seconds  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(here))
+
+
+def measure(binary, seconds):
+    home = tempfile.mkdtemp(prefix='quillmoss-bench-clips-')
+    data = os.path.join(home, '.local/share/com.quillmoss.desktop')
+    os.makedirs(data)
+    os.symlink(os.path.join(REPO, 'resources', 'anim'), os.path.join(data, 'anim'))
+    now = int(time.time())
+    with open(os.path.join(data, 'petstate.json'), 'w') as f:
+        json.dump({'mood': 0.7, 'energy': 0.8, 'last_interaction': now, 'updated': now,
+                   'name': 'Bibo', 'named': True, 'achievements': ['named']}, f)
+    try:
+        with VirtualDesktop() as desktop:
+            env = desktop.env()
+            env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
+                       XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_CACHE_HOME=os.path.join(home, '.cache'),
+                       QM_TEST_HOOKS='1')
+            env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+            log_path = os.path.join(home, 'program.log')
+            program = subprocess.Popen([binary], env=env, stdout=open(log_path, 'wb'), stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL, start_new_session=True)
+            try:
+                time.sleep(10)
+                with open(log_path, 'rb') as f:
+                    if '视频皮肤启用'.encode() not in f.read():
+                        raise RuntimeError('the clip renderer did not start')
+                before, start = cpu_seconds(process_tree(program.pid)), time.monotonic()
+                time.sleep(seconds)
+                after = cpu_seconds(process_tree(program.pid))
+                if program.poll() is not None:
+                    raise RuntimeError('the program ended during the measurement')
+                elapsed = time.monotonic() - start
+                used = sum(value - before.get(pid, 0) for pid, value in after.items())
+                return 100 * used / elapsed, len(after)
+            finally:
+                os.killpg(program.pid, 15)
+                program.wait(10)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60
+    percent, processes = measure(binary, seconds)
+    print(f'idle clips: {percent:.1f} % of one core over {seconds:.0f} s ({processes} processes)')
+
+
+if __name__ == '__main__':
+    main()
