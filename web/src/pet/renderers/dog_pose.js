@@ -198,11 +198,14 @@ export function dogFace(state) {
   else if (e === 'sad' || isHungry(state)) mouth = 'frown';
   else if (e === 'alert') mouth = 'tall_o';
   else if (e === 'sleepy') mouth = 'small_o';
+  const eyes = squint ? 'chevron' : arcs ? 'arc' : 'oval';
+  // Closed arcs and chevrons do not blink: a blink leaves such a face as it was.
+  const oval = eyes === 'oval';
   return {
-    eyes: squint ? 'chevron' : arcs ? 'arc' : 'oval',
+    eyes,
     eyeWidth: 17,
-    eyeHeight: q(Math.max(2, 21 * openness), 0.5),
-    highlight: openness > 0.35,
+    eyeHeight: oval ? q(Math.max(2, 21 * openness), 0.5) : 0,
+    highlight: oval && openness > 0.35,
     shiftX: e === 'thinking' ? 7 : 0,
     shiftY: e === 'thinking' ? -8 : 0,
     brows: !squint && e === 'sad',
@@ -217,4 +220,45 @@ export function overlayScene(state) {
     dots: state.emotion === 'thinking' ? thinkingDots(state.t) : 0,
     glyphs: glyphScene(state.glyphs),
   };
+}
+
+// How far parts reach from the point they turn or scale about, in the scene's units: the top of
+// the dog's head from the root, the head's and an ear's radius, a front foot's, the tail's length,
+// and what one bone of a loaded model (2.35 units tall) may swing.
+const REACH = { height: 1.45, width: 0.85, depth: 0.1, turn: 1.45, head: 0.85, ear: 0.8, foot: 0.21, tail: 0.55, bone: 1.2 };
+
+const most = (a, b, reach) => a.reduce((m, v, i) => Math.max(m, Math.abs(v - b[i]) * reach), 0);
+
+// How far, in scene units, the most-moved point of the picture goes from pose `a` to pose `b`
+// (poses as model_pet.js builds them: shape, root, parts, bones). The dog's tail hangs behind its
+// body while the root faces the viewer, so its wag moves nothing then.
+export function poseShift(a, b) {
+  if (!a || !b || a.shape !== b.shape) return Infinity;
+  const [ra, rb] = [a.root, b.root];
+  let shift = Math.max(
+    Math.abs(ra.scale[0] - rb.scale[0]) * REACH.width,
+    Math.abs(ra.scale[1] - rb.scale[1]) * REACH.height,
+    Math.abs(ra.scale[2] - rb.scale[2]) * REACH.depth,
+    Math.abs(ra.y - rb.y),
+    most(ra.rotation, rb.rotation, REACH.turn),
+  );
+  if (a.parts && b.parts) {
+    const [pa, pb] = [a.parts, b.parts];
+    const faced = (r) => r.rotation.every((v) => v === 0);
+    shift = Math.max(
+      shift,
+      most(pa.head, pb.head, REACH.head),
+      most(pa.earLeft, pb.earLeft, REACH.ear),
+      most(pa.earRight, pb.earRight, REACH.ear),
+      most(pa.footLeft.at, pb.footLeft.at, 1),
+      most(pa.footRight.at, pb.footRight.at, 1),
+      Math.abs(pa.footLeft.roll - pb.footLeft.roll) * REACH.foot,
+      Math.abs(pa.footRight.roll - pb.footRight.roll) * REACH.foot,
+      faced(ra) && faced(rb) ? 0 : Math.abs(pa.tail - pb.tail) * REACH.tail,
+    );
+  }
+  if (a.bones && b.bones) {
+    for (const name of BONE_NAMES) shift = Math.max(shift, most(a.bones[name], b.bones[name], REACH.bone));
+  }
+  return shift;
 }

@@ -12,7 +12,7 @@ const DRAW_MS = 1000 / 30;
 // Display frames jitter; a frame up to half a 60 Hz frame early still counts as on time, or a
 // 60 Hz display would miss every other slot and draw at 20 per second. Draws keep to a fixed
 // grid, so the early ones never add up to more than 30 a second.
-const EARLY_MS = 8;
+export const EARLY_MS = 8;
 
 // Timers fire a little late; wake this much before the first frame that may draw.
 const FRAME_MARGIN_MS = 2;
@@ -24,6 +24,18 @@ export function stepLength(previousMs, nowMs) {
   const seconds = (nowMs - previousMs) / 1000;
   if (!(seconds > 0)) return 0;
   return Math.min(MAX_STEP, seconds);
+}
+
+// The steps that bring a pet from a step at `previousMs` up to `nowMs` when the loop meant to
+// sleep `plannedSeconds` in between: the whole wait in steps of at most MAX_STEP, so a pet that
+// draws seldom still moves at its own pace; a longer stall (a busy machine) adds at most one
+// MAX_STEP. None after a (re)start.
+export function catchUpSteps(previousMs, nowMs, plannedSeconds) {
+  if (previousMs === null || previousMs === undefined) return [];
+  const seconds = Math.min((nowMs - previousMs) / 1000, Math.max(0, plannedSeconds) + MAX_STEP);
+  if (!(seconds > 0)) return [];
+  const count = Math.ceil(seconds / MAX_STEP - 1e-9);
+  return new Array(count).fill(seconds / count);
 }
 
 // A pet that only breathes and sways (see pet_motion.js) draws at most this often: every draw

@@ -17,14 +17,24 @@ import {
 import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
 import { MeshoptDecoder } from 'three/examples/jsm/libs/meshopt_decoder.module.js';
 import { fitSquare, pixelRatio } from './canvas_scenes.js';
-import { BONE_NAMES, bonePose, dogFace, dogParts, overlayScene, rootPose } from './dog_pose.js';
+import { BONE_NAMES, bonePose, dogFace, dogParts, overlayScene, poseShift, rootPose } from './dog_pose.js';
+import { AMBIENT_INTERVAL, DRAW_INTERVAL, DRIFT_INTERVAL, EARLY_MS, catchUpSteps } from './frame_pacing.js';
 import { FrameLoop, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs, placeSquare, squareCanvas } from './pet_renderer.js';
-import { act, createPet, drawInterval, poseInterval, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
+import { act, createPet, isLively, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
 import { buildDog, buildShadow, paintDogFace, toonGradient } from './procedural_dog.js';
 
 const CAMERA_DISTANCE = 5.5;
 const CAMERA_HEIGHT = 0.55;
 const CAMERA_TARGET = 0.06;
+const FIELD_OF_VIEW = 33;
+
+// While the pet only breathes and sways, a new 3D frame waits until some point of the picture has
+// moved this many backing pixels: each frame costs software GL several milliseconds, and a
+// breathing dog moves less than two pixels each way.
+const VISIBLE_SHIFT = 1;
+// Between such frames the loop sleeps until the pet should have moved that far, within these
+// bounds, and never past the next blink, antic draw, Z or growl.
+const LONGEST_SLEEP = 1;
 
 // A GLB read from the data folder must not reach the network: only its own embedded parts load.
 function embeddedOnly(url) {
@@ -67,7 +77,10 @@ export class ModelPet {
     this.rest = new Map();
     this.dog = null;
     this.model = null;
-    this.poseMemo = new SceneMemo();
+    this.lastPose = null;
+    this.lastStep = null;
+    this.planned = DRAW_INTERVAL;
+    this.shiftSpeed = null;
     this.faceMemo = new SceneMemo();
     this.overlayMemo = new SceneMemo();
     this.renderer = null;
@@ -113,9 +126,13 @@ export class ModelPet {
 
     this.scene = new Scene();
     // Far enough back that the head, raised ears and an excited bounce stay in the square picture.
-    this.camera = new PerspectiveCamera(33, 1, 0.1, 50);
+    this.camera = new PerspectiveCamera(FIELD_OF_VIEW, 1, 0.1, 50);
     this.camera.position.set(0, CAMERA_HEIGHT, CAMERA_DISTANCE);
     this.camera.lookAt(0, CAMERA_TARGET, 0);
+    // Backing pixels per scene unit at the pet.
+    const distance = this.camera.position.distanceTo(new Vector3(0, CAMERA_TARGET, 0));
+    const seen = 2 * distance * Math.tan(((FIELD_OF_VIEW / 2) * Math.PI) / 180);
+    this.pixelsPerUnit = canvas.width / seen;
     this.scene.add(new AmbientLight(0xffffff, 0.85));
     const sun = new DirectionalLight(0xfff2e0, 1.15);
     sun.position.set(1.6, 2.4, 3);
@@ -133,11 +150,9 @@ export class ModelPet {
     host.appendChild(canvas);
     host.appendChild(overlay.canvas);
     this.loop = new FrameLoop({
-      update: (dt) => {
-        this.state = stepPet(this.state, dt, this.random);
-      },
+      update: (dt) => this.advance(dt),
       draw: (force) => this.draw(force),
-      interval: () => drawInterval(this.state),
+      interval: () => this.interval(),
       clock: this.clock,
       win: this.win,
       doc: this.doc,
@@ -193,7 +208,7 @@ export class ModelPet {
     this.model = model;
     this.root.add(model);
     this.shape = this.bones.size ? 'bones' : 'rigid';
-    this.loop?.wake();
+    this.showSoon();
     console.log('[bibo] 骨骼:', names.join(','));
   }
 
@@ -202,6 +217,14 @@ export class ModelPet {
     if (this.destroyed || this.shape === 'dog') return;
     // Never only a shadow: the dog stands in for the model.
     this.buildDog();
+    this.showSoon();
+  }
+
+  // A new shape is drawn at the next frame, whatever the pace.
+  showSoon() {
+    this.lastRender = -Infinity;
+    this.lastPose = null;
+    this.shiftSpeed = null;
     this.loop?.wake();
   }
 
@@ -243,6 +266,54 @@ export class ModelPet {
     }
   }
 
+  // Whether the pet needs smooth motion now. A blink counts only where it shows: the dog's oval
+  // eyes; its closed arcs and a loaded model have nothing that blinks. The tail never counts: it
+  // wags behind the body unless the dog turns or tips over, which only a lively dog does.
+  lively() {
+    const s = this.state;
+    const blinkShows = s.blink >= 0 && this.dog !== null && dogFace(s).eyes === 'oval';
+    return isLively(s.blink < 0 || blinkShows ? s : { ...s, blink: -1 });
+  }
+
+  // The loop steps only when it draws; a step after a planned sleep covers all of it.
+  advance(dt) {
+    const now = this.clock.now();
+    const steps = dt > 0 ? catchUpSteps(this.lastStep, now, this.planned) : [dt];
+    this.lastStep = now;
+    for (const step of steps) this.state = stepPet(this.state, step, this.random);
+  }
+
+  // Seconds the frame loop may sleep before the next draw.
+  interval() {
+    this.planned = this.lively() ? DRAW_INTERVAL : this.state.glyphs.length ? DRIFT_INTERVAL : this.swaySleep();
+    return this.planned;
+  }
+
+  // While the pet only breathes and sways: until it has moved a pixel at its latest speed, but
+  // not past what comes next by itself.
+  swaySleep() {
+    const s = this.state;
+    // Not measured yet (just mounted or reshaped): the shortest sleep.
+    if (this.shiftSpeed === null) return AMBIENT_INTERVAL;
+    const untilShift = this.shiftSpeed > 0 ? VISIBLE_SHIFT / this.shiftSpeed : LONGEST_SLEEP;
+    const next = [untilShift];
+    if (this.dog && dogFace(s).eyes === 'oval') next.push(s.untilBlink);
+    if (!s.antic) next.push(1 - s.idleClock, s.growl);
+    if (s.emotion === 'sleepy') next.push(s.untilZ);
+    return Math.min(LONGEST_SLEEP, Math.max(AMBIENT_INTERVAL, Math.min(...next)));
+  }
+
+  // Whether a pose needs a new 3D frame: any visible change while lively, a pixel's worth while
+  // the pet only breathes and sways.
+  moved(pose, lively, now) {
+    const shift = poseShift(this.lastPose, pose);
+    if (lively) return shift > 0;
+    const pixels = shift * this.pixelsPerUnit;
+    // Pixels a second, for the next sleep.
+    if (Number.isFinite(pixels) && now > this.lastRender) this.shiftSpeed = (pixels * 1000) / (now - this.lastRender);
+    return pixels >= VISIBLE_SHIFT;
+  }
+
   // The 3D picture and the glyph overlay draw apart: Zs drifting over a dozing dog need no new
   // 3D frame each time they move.
   draw(force) {
@@ -250,12 +321,15 @@ export class ModelPet {
     const now = this.clock.now();
     const face = this.dog ? dogFace(this.state) : null;
     const faceChanged = face && this.faceMemo.changed(face, force);
-    // A draw may come a few milliseconds early (frame_pacing.js).
-    const poseDue = force || faceChanged || now - this.lastRender >= poseInterval(this.state) * 1000 - 8;
+    const lively = this.lively();
+    const wait = (lively ? DRAW_INTERVAL : AMBIENT_INTERVAL) * 1000 - EARLY_MS;
+    const poseDue = force || faceChanged || now - this.lastRender >= wait;
     const pose = poseDue ? this.pose() : null;
-    if (pose && (this.poseMemo.changed(pose, force) || faceChanged)) {
+    // The scene always holds the latest pose; only drawing it waits for a visible change.
+    if (pose) this.applyPose(pose);
+    if (pose && (force || faceChanged || this.moved(pose, lively, now))) {
       this.lastRender = now;
-      this.applyPose(pose);
+      this.lastPose = pose;
       if (faceChanged) {
         paintDogFace(this.dog.face.ctx, face);
         this.dog.face.texture.needsUpdate = true;
@@ -278,7 +352,8 @@ export class ModelPet {
   contextCameBack() {
     this.contextLost = false;
     this.faceMemo = new SceneMemo();
-    this.poseMemo = new SceneMemo();
+    this.lastPose = null;
+    this.shiftSpeed = null;
   }
 
   destroy() {
