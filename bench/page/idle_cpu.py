@@ -1,76 +1,62 @@
-"""Idle CPU of the real program with the pet page showing the dog or the jelly: the whole process
-tree (the web process included) on a virtual desktop with a compositor, software GL.
+"""Idle CPU of the real program: the whole process tree (the web process included) on a virtual
+desktop with a compositor, software GL, with the pet left alone.
 
-Usage: idle_cpu.py PATH_TO_QUILLMOSS [SECONDS]   (default 60 s per skin, after 10 s to settle)
-Prints one line per skin: the CPU used as a percentage of one core.
+Usage: idle_cpu.py PATH_TO_QUILLMOSS [--seconds 60] [--runs 1] [clips|dog|jelly ...]
+  clips  the binary as built, with resources/anim beside it (the clip renderer)
+  dog    the dog, from a hard link of the binary in a folder without clips
+  jelly  the jelly, the same way
+Default: dog and jelly, plus clips when the build has them. Prints one line per run: the CPU used
+as a percentage of one core, and the load average of the machine at the end of the run (other
+work on the machine inflates the figure).
 """
 
+import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'e2e'))
-from desktop import VirtualDesktop, process_tree  # noqa: E402
+from bench_program import Program, binary_without_clips, cpu_seconds, has_clips, load_average
 
-TICKS = os.sysconf('SC_CLK_TCK')
-
-
-def cpu_seconds(pids):
-    times = {}
-    for pid in pids:
-        try:
-            with open(f'/proc/{pid}/stat') as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-            # utime, stime, and the times of children already reaped
-            times[pid] = sum(int(value) for value in fields[11:15]) / TICKS
-        except OSError:
-            pass
-    return times
+SETTLE = 10
 
 
 def measure(binary, skin, seconds):
-    home = tempfile.mkdtemp(prefix='quillmoss-bench-')
-    data = os.path.join(home, '.local/share/com.quillmoss.desktop')
-    os.makedirs(data)
-    with open(os.path.join(data, 'skin.json'), 'w') as f:
-        f.write('{\n  "selected": "%s"\n}' % skin)
-    try:
-        with VirtualDesktop() as desktop:
-            env = desktop.env()
-            env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
-                       XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_CACHE_HOME=os.path.join(home, '.cache'))
-            env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
-            log = open(os.path.join(home, 'program.log'), 'wb')
-            program = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL, start_new_session=True)
-            try:
-                time.sleep(10)
-                before, start = cpu_seconds(process_tree(program.pid)), time.monotonic()
-                time.sleep(seconds)
-                after = cpu_seconds(process_tree(program.pid))
-                if program.poll() is not None:
-                    with open(os.path.join(home, 'program.log'), 'rb') as f:
-                        tail = f.read().decode('utf-8', 'replace')[-2000:]
-                    raise RuntimeError(f'the program ended during the measurement:\n{tail}')
-                elapsed = time.monotonic() - start
-                used = sum(value - before.get(pid, 0) for pid, value in after.items())
-                return 100 * used / elapsed, len(after)
-            finally:
-                os.killpg(program.pid, 15)
-                program.wait(10)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    with Program(binary, skin=skin) as program:
+        time.sleep(SETTLE)
+        program.alive()
+        before, start = cpu_seconds(program.tree()), time.monotonic()
+        time.sleep(seconds)
+        after = cpu_seconds(program.tree())
+        program.alive()
+        elapsed = time.monotonic() - start
+        used = sum(value - before.get(pid, 0) for pid, value in after.items())
+        return 100 * used / elapsed, len(after)
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60
-    for skin in ('dog', 'jelly'):
-        percent, processes = measure(binary, skin, seconds)
-        print(f'idle {skin}: {percent:.1f} % of one core over {seconds:.0f} s ({processes} processes)')
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('binary')
+    parser.add_argument('pets', nargs='*', choices=[[], 'clips', 'dog', 'jelly'], default=[])
+    parser.add_argument('--seconds', type=float, default=60)
+    parser.add_argument('--runs', type=int, default=1)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    pets = args.pets or (['clips'] if has_clips(binary) else []) + ['dog', 'jelly']
+    if 'clips' in pets and not has_clips(binary):
+        sys.exit(f'no resources/anim beside {binary}: this build has no clips')
+    folder = tempfile.mkdtemp(prefix='quillmoss-noclips-', dir=os.path.dirname(binary))
+    try:
+        plain = binary_without_clips(binary, folder)
+        for pet in pets:
+            for run in range(args.runs):
+                target, skin = (binary, None) if pet == 'clips' else (plain, pet)
+                percent, processes = measure(target, skin, args.seconds)
+                print(f'idle {pet}: {percent:.1f} % of one core over {args.seconds:.0f} s '
+                      f'({processes} processes, load average {load_average()})', flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == '__main__':

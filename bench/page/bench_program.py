@@ -1,0 +1,170 @@
+"""What the whole-program benchmarks share: a fresh HOME with the program's data folder, the
+program started on a virtual desktop, the CPU and the proportional set size (PSS) of its whole
+process tree (the web processes included), pet views driven through the local MCP endpoint, and
+the load average that goes with every figure."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'e2e'))
+from desktop import VirtualDesktop, process_tree, rerun_in_private_session, wait_for  # noqa: E402,F401
+
+IDENTIFIER = 'com.quillmoss.desktop'
+TICKS = os.sysconf('SC_CLK_TCK')
+# The agent client whose pet views the benchmarks send; agents.json approves it.
+CLIENT = 'bench'
+
+
+def load_average():
+    with open('/proc/loadavg') as f:
+        return ' '.join(f.read().split()[:3])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pids):
+    """utime + stime of each pid, and of its children already reaped."""
+    times = {}
+    for pid in pids:
+        try:
+            with open(f'/proc/{pid}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            times[pid] = sum(int(value) for value in fields[11:15]) / TICKS
+        except OSError:
+            pass
+    return times
+
+
+def pss_kib(pid):
+    try:
+        with open(f'/proc/{pid}/smaps_rollup') as f:
+            for line in f:
+                if line.startswith('Pss:'):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def command_name(pid):
+    try:
+        with open(f'/proc/{pid}/comm') as f:
+            return f.read().strip()
+    except OSError:
+        return ''
+
+
+def tree_pss(root):
+    """PSS in KiB of the whole tree and of its web processes alone."""
+    pids = process_tree(root)
+    total = web = 0
+    for pid in pids:
+        kib = pss_kib(pid)
+        total += kib
+        if command_name(pid).startswith('WebKitWebProces'):
+            web += kib
+    return total, web
+
+
+def binary_without_clips(binary, folder):
+    """A hard link of the binary in `folder` (on the same file system), which has no resources
+    beside it: the program started from there shows the built-in skins instead of the clips."""
+    linked = os.path.join(folder, os.path.basename(binary))
+    os.link(binary, linked)
+    return linked
+
+
+def has_clips(binary):
+    return os.path.isdir(os.path.join(os.path.dirname(os.path.realpath(binary)), 'resources', 'anim'))
+
+
+class Program:
+    """The program with a fresh HOME on a virtual desktop. `skin` is written to skin.json (None:
+    none, the program's default). The MCP endpoint listens on a free port and approves CLIENT."""
+
+    def __init__(self, binary, skin=None, desktop=None, env=None):
+        self.binary = binary
+        self.skin = skin
+        self.desktop = desktop
+        self.extra_env = env or {}
+        self.own_desktop = desktop is None
+        self.home = tempfile.mkdtemp(prefix='quillmoss-bench-')
+        self.port = free_port()
+        self.process = None
+
+    def __enter__(self):
+        data = os.path.join(self.home, '.local/share', IDENTIFIER)
+        os.makedirs(data)
+        if self.skin:
+            with open(os.path.join(data, 'skin.json'), 'w') as f:
+                f.write('{\n  "selected": "%s"\n}' % self.skin)
+        with open(os.path.join(data, 'mcp.json'), 'w') as f:
+            json.dump({'enabled': True, 'port': self.port, 'token': ''}, f)
+        with open(os.path.join(data, 'agents.json'), 'w') as f:
+            json.dump({CLIENT: {'approved': True, 'denied': False, 'first_seen': int(time.time())}}, f)
+        if self.own_desktop:
+            self.desktop = VirtualDesktop().start()
+        env = self.desktop.env()
+        env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, '.local/share'),
+                   XDG_CONFIG_HOME=os.path.join(self.home, '.config'),
+                   XDG_CACHE_HOME=os.path.join(self.home, '.cache'), NO_AT_BRIDGE='1')
+        env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+        env.update(self.extra_env)
+        self.log_path = os.path.join(self.home, 'program.log')
+        self.process = subprocess.Popen([self.binary], env=env, stdout=open(self.log_path, 'wb'),
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        start_new_session=True)
+        return self
+
+    def alive(self):
+        if self.process.poll() is None:
+            return True
+        with open(self.log_path, 'rb') as f:
+            tail = f.read().decode('utf-8', 'replace')[-2000:]
+        raise RuntimeError(f'the program ended during the measurement:\n{tail}')
+
+    def tree(self):
+        return process_tree(self.process.pid)
+
+    def pet_view(self, tokens=1):
+        """Has the program send "pet-state": an agent reports the tokens it used."""
+        body = json.dumps({'jsonrpc': '2.0', 'id': 1, 'method': 'tools/call',
+                           'params': {'name': 'pet_usage', 'arguments': {'tokens': tokens}}}).encode()
+        request = urllib.request.Request(f'http://127.0.0.1:{self.port}/mcp?client={CLIENT}', data=body,
+                                         headers={'Content-Type': 'application/json'})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            answer = json.loads(reply.read())
+        if answer.get('result', {}).get('isError'):
+            raise RuntimeError(f'pet_usage was refused: {answer}')
+
+    def wait_for_endpoint(self, timeout=30):
+        def up():
+            try:
+                self.pet_view(1)
+                return True
+            except OSError:
+                return False
+        wait_for(up, timeout, 'the MCP endpoint')
+
+    def __exit__(self, *exc):
+        if self.process and self.process.poll() is None:
+            os.killpg(self.process.pid, 15)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, 9)
+                self.process.wait()
+        if self.own_desktop and self.desktop:
+            self.desktop.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
