@@ -8,6 +8,17 @@ import tempfile
 import time
 
 
+def lone_binary(binary, folder):
+    """The binary under a folder with nothing else in it, so that no clips beside it reach the
+    program (it finds its shipped data beside itself): a hard link, a copy across file systems."""
+    path = os.path.join(folder, os.path.basename(binary))
+    try:
+        os.link(binary, path)
+    except OSError:
+        shutil.copy2(binary, path)
+    return path
+
+
 def wait_for(predicate, timeout, what):
     """The first true value of predicate(), polled every 0.1 s; fails after timeout seconds."""
     deadline = time.monotonic() + timeout

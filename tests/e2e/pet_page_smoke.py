@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import VirtualDesktop, wait_for  # noqa: E402
+from desktop import VirtualDesktop, lone_binary, wait_for  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -109,16 +109,6 @@ def environment(desktop, home):
                XDG_CACHE_HOME=os.path.join(home, '.cache'), QM_TEST_HOOKS='1')
     env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
     return env
-
-
-def lone_binary(binary, folder):
-    """The binary under a folder with nothing else in it: a hard link, a copy across file systems."""
-    path = os.path.join(folder, os.path.basename(binary))
-    try:
-        os.link(binary, path)
-    except OSError:
-        shutil.copy2(binary, path)
-    return path
 
 
 def dog_run(desktop, binary, home, shots):

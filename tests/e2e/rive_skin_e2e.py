@@ -1,6 +1,7 @@
 """A user-made Rive skin in WebKitGTK itself: the real binary probes a skin folder without a
 manifest and stores the draft beside the file, then plays the skin once it has a manifest. The
-runtime's WebAssembly module comes from the embedded pages and compiles as it streams in.
+runtime's WebAssembly module comes from the embedded pages and compiles as it streams in. The
+program runs without clips: with an idle clip the page starts the clip pet and loads no skin.
 
 Usage: rive_skin_e2e.py PATH_TO_QUILLMOSS
 """
@@ -14,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import VirtualDesktop, wait_for  # noqa: E402
+from desktop import VirtualDesktop, lone_binary, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, '..', '..', 'web', 'test', 'fixtures', 'rive', 'switch_event_example.riv')
@@ -97,8 +98,9 @@ def check(failures, condition, what, program):
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
     home = tempfile.mkdtemp(prefix='quillmoss-rive-')
+    lone = tempfile.mkdtemp(prefix='rive-lone-', dir=os.path.dirname(os.path.abspath(sys.argv[1])))
+    binary = lone_binary(os.path.abspath(sys.argv[1]), lone)
     shots = os.environ.get('QM_SMOKE_ARTIFACTS', tempfile.mkdtemp(prefix='quillmoss-rive-shots-'))
     os.makedirs(shots, exist_ok=True)
     data = os.path.join(home, '.local', 'share', 'com.quillmoss.desktop')
@@ -143,6 +145,7 @@ def main():
             check(failures, 'streaming compile failed' not in log, 'the WebAssembly module did not stream', program)
     finally:
         shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(lone, ignore_errors=True)
     print('1 passed, 0 failed' if not failures else '0 passed, 1 failed')
     return 0 if not failures else 1
 
