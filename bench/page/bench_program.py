@@ -85,6 +85,10 @@ def binary_without_clips(binary, folder):
     return linked
 
 
+REPOSITORY_CLIPS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
+                                                'resources', 'anim'))
+
+
 def has_clips(binary):
     return os.path.isdir(os.path.join(os.path.dirname(os.path.realpath(binary)), 'resources', 'anim'))
 
@@ -93,8 +97,9 @@ class Program:
     """The program with a fresh HOME on a virtual desktop. `skin` is written to skin.json (None:
     none, the program's default). The MCP endpoint listens on a free port and approves CLIENT."""
 
-    def __init__(self, binary, skin=None, desktop=None, env=None):
+    def __init__(self, binary, skin=None, desktop=None, env=None, clips=None):
         self.binary = binary
+        self.clips = clips
         self.skin = skin
         self.desktop = desktop
         self.extra_env = env or {}
@@ -109,6 +114,9 @@ class Program:
         if self.skin:
             with open(os.path.join(data, 'skin.json'), 'w') as f:
                 f.write('{\n  "selected": "%s"\n}' % self.skin)
+        if self.clips:
+            # The clips as the user's own.
+            os.symlink(self.clips, os.path.join(data, 'anim'))
         with open(os.path.join(data, 'mcp.json'), 'w') as f:
             json.dump({'enabled': True, 'port': self.port, 'token': ''}, f)
         with open(os.path.join(data, 'agents.json'), 'w') as f:
