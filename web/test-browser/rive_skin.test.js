@@ -139,3 +139,24 @@ test('a probe of a broken file says it cannot read it, and saves nothing', async
   assert.equal(await rendererOf(page), 'ModelPet');
   await page.close();
 });
+
+test('a skin that fails while a newer skin choice waits for its answer leaves that choice to decide', async () => {
+  const { page } = await harness.open({ answers: { 'invoke:load_skin': { manual: true } } });
+  await waitFor(page, () => __waiting('invoke:load_skin') === 1);
+  // The tray's choice comes the moment the broken skin is on the host, before its file has failed.
+  await page.evaluate((answer) => {
+    const pet = document.querySelector('#pet');
+    const watch = new MutationObserver(() => {
+      if (pet.dataset.renderer !== 'RiveSkin') return;
+      watch.disconnect();
+      __emit('skin-changed', null);
+    });
+    watch.observe(pet, { attributes: true, attributeFilter: ['data-renderer'] });
+    __answer('invoke:load_skin', answer);
+  }, folderSkin(switchManifest(), BROKEN).value);
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'JellyPet');
+  assert.equal(await page.evaluate(() => __waiting('invoke:load_skin')), 1);
+  await page.evaluate(() => __answer('invoke:load_skin', { builtin: 'dev-penguin' }));
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'PenguinPet');
+  await page.close();
+});

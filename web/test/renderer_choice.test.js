@@ -69,3 +69,20 @@ test('a renderer that throws while built or mounted, or that this build lacks, g
   lost.element.listeners.webglcontextlost();
   assert.equal(lost.host.currentName, 'JellyPet');
 });
+
+test('the jelly put in for a broken renderer leaves a choice still waiting for its answer to decide', () => {
+  const factories = { ModelPet: () => fakeRenderer('dog'), JellyPet: () => fakeRenderer('jelly'), PenguinPet: () => fakeRenderer('penguin') };
+  const breaks = [
+    ['a lost WebGL context', ({ element }) => element.listeners.webglcontextlost()],
+    ['a renderer that reports its own failure', ({ host }) => host.fallBack()],
+  ];
+  for (const [what, fail] of breaks) {
+    const shown = hostWith(factories);
+    shown.host.replace('ModelPet');
+    const waiting = shown.host.ticket();
+    fail(shown);
+    assert.equal(shown.host.currentName, 'JellyPet', what);
+    assert.equal(shown.host.replace('PenguinPet', {}, waiting), 'PenguinPet', what);
+    assert.deepEqual(shown.element.children, ['penguin'], what);
+  }
+});

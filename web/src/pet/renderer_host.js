@@ -28,8 +28,14 @@ export class RendererHost {
       // A renderer being destroyed may drop its own context: current is already cleared then.
       if (this.current === null || this.currentName === FALLBACK) return;
       this.log('WebGL context lost, 换成果冻');
-      this.replace(FALLBACK);
+      this.fallBack();
     }, true);
+  }
+
+  // The jelly in place of a renderer that broke. That is no choice of a pet: a choice still waiting
+  // for its answer keeps its ticket and decides when the answer comes.
+  fallBack() {
+    return this.replace(FALLBACK, {}, this.generation);
   }
 
   // A new ticket invalidates every older one.

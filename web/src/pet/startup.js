@@ -19,7 +19,7 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
   function skinFailed(error) {
     warn('load skin failed', error);
     bubble.show(SKIN_FAILED_LINE, 4000);
-    if (host.currentName !== FALLBACK) host.replace(FALLBACK);
+    if (host.currentName !== FALLBACK) host.fallBack();
   }
 
   async function applySkin(announce, ticket = host.ticket()) {
