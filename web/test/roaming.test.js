@@ -4,49 +4,10 @@ import { test } from 'node:test';
 import { createPageState, interruptActivity } from '../src/pet/page_state.js';
 import { installRoaming } from '../src/pet/roaming.js';
 import { createWindowMotion } from '../src/pet/window_motion.js';
+import { fakeDeskTime as fakeTime } from './fake_desk_time.js';
 
 const CLIPS = ['idle', 'walk', 'walk_left', 'perch', 'perch_window', 'peek_left', 'peek_right', 'sneak', 'peek'];
 const MONITOR = { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 };
-
-// Timeouts, intervals and a clock that the test moves by hand; promises settle between steps.
-function fakeTime() {
-  let now = 0;
-  let nextId = 1;
-  const pending = new Map();
-  const add = (callback, ms, every) => {
-    const id = nextId++;
-    pending.set(id, { at: now + Math.max(ms, 1), callback, every });
-    return id;
-  };
-  const settle = async () => {
-    for (let i = 0; i < 20; i += 1) await new Promise((resolve) => setImmediate(resolve));
-  };
-  return {
-    clock: { now: () => now },
-    timers: {
-      setTimeout: (callback, ms = 0) => add(callback, ms, null),
-      setInterval: (callback, ms) => add(callback, ms, ms),
-      clearTimeout: (id) => pending.delete(id),
-      clearInterval: (id) => pending.delete(id),
-    },
-    settle,
-    async advance(ms) {
-      const end = now + ms;
-      for (;;) {
-        await settle();
-        const due = [...pending.entries()].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at || a[0] - b[0]);
-        if (due.length === 0) break;
-        const [id, timer] = due[0];
-        now = timer.at;
-        if (timer.every) timer.at = now + timer.every;
-        else pending.delete(id);
-        timer.callback();
-      }
-      now = end;
-      await settle();
-    },
-  };
-}
 
 // A clip renderer that records what it was told; the test says when a walk's step begins.
 function clipRenderer({ refusePerch = 0 } = {}) {
