@@ -123,6 +123,7 @@ export function installOnScreen({
   function endMakeWay() {
     page.madeWay = false;
     makeWayCounter = 0;
+    releaseWave();
     page.renderer?.act?.('perch_end');
     setEmotion(page, 'happy', 0.6);
   }
@@ -131,17 +132,38 @@ export function installOnScreen({
     page.dragging || page.edgePeeking || page.hideState || page.windowPerched || page.ui.chatOpen() || page.ui.namingOpen()
     || (!page.madeWay && !canRoam(page.renderer));
 
-  // The perch clip holds the pet down, so it stands up first and waves once it is idle again.
+  // The wave holds actionBusy until the pet perches again, or until making way ends: from then on
+  // the flag belongs to whatever the user starts next.
+  let waveHolds = false;
+  function releaseWave() {
+    if (!waveHolds) return;
+    waveHolds = false;
+    page.actionBusy = false;
+  }
+
+  // Counted in polls, so a clock that tests hold still cannot keep it waiting.
+  async function untilIdle() {
+    for (let poll = 0; poll < IDLE_WAIT_MS / IDLE_POLL_MS && page.madeWay && !idle(); poll += 1) await sleep(IDLE_POLL_MS);
+  }
+
+  // The perch clip holds the pet down, so it stands up first and waves once it is idle again; the
+  // wave plays longer than the pause before the perch, which waits for the wave to end.
   async function waveWhileAside() {
     lastWave = page.clock.now();
     page.actionBusy = true;
+    waveHolds = true;
     page.renderer?.act?.('perch_end');
-    // Counted in polls, so a clock that tests hold still cannot keep it waiting.
-    for (let poll = 0; poll < IDLE_WAIT_MS / IDLE_POLL_MS && page.madeWay && !idle(); poll += 1) await sleep(IDLE_POLL_MS);
+    await untilIdle();
     if (page.madeWay) runAction(page.renderer, 'wave');
-    timers.setTimeout(() => {
-      if (page.madeWay) page.renderer?.act?.('perch');
-      page.actionBusy = false;
+    timers.setTimeout(async () => {
+      try {
+        await untilIdle();
+        if (page.madeWay && waveHolds) page.renderer?.act?.('perch');
+      } catch {
+        // The next make-way check goes on from wherever the pet stands.
+      } finally {
+        releaseWave();
+      }
     }, WAVE_PERCH_AGAIN_MS);
   }
 

@@ -1,0 +1,110 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { installOnScreen } from '../src/pet/on_screen.js';
+import { createPageState, interruptActivity } from '../src/pet/page_state.js';
+import { createWindowMotion } from '../src/pet/window_motion.js';
+import { fakeDeskTime } from './fake_desk_time.js';
+
+const MONITOR = { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 };
+
+// A clip pet as far as making way sees it: "perch" is taken only while it stands idle, "perch_end"
+// lets the perch clip play out, and a wave plays for 3.4 s; it can roam only while idle.
+function clipPet(timers) {
+  const told = [];
+  const pet = {
+    told,
+    cur: 'idle',
+    canRoam: () => pet.cur === 'idle',
+    act(action) {
+      told.push(action);
+      if (action === 'perch') {
+        if (pet.cur !== 'idle') return false;
+        pet.cur = 'perch';
+      } else if (action === 'perch_end') {
+        if (pet.cur === 'perch') timers.setTimeout(() => (pet.cur = 'idle'), 1200);
+      } else if (action === 'wave') {
+        if (pet.cur === 'idle') {
+          pet.cur = 'wave';
+          timers.setTimeout(() => (pet.cur = 'idle'), 3400);
+        }
+      }
+      return true;
+    },
+    setEmotion() {},
+    reflex() {},
+  };
+  return pet;
+}
+
+function setup() {
+  const time = fakeDeskTime();
+  const pet = clipPet(time.timers);
+  const page = createPageState({ clock: time.clock, rendererHost: { current: pet }, random: () => 0.5 });
+  const desk = { position: { x: 100, y: 100 }, front: { x: 0, y: 0, w: 1000, h: 800, owner: 'Editor' } };
+  const win = {
+    outerPosition: async () => ({ ...desk.position }),
+    outerSize: async () => ({ width: 360, height: 250 }),
+    setPosition: async (to) => {
+      desk.position = { ...to };
+    },
+  };
+  const motion = createWindowMotion({ win, now: time.clock.now, timers: time.timers, nextFrame: (f) => time.timers.setTimeout(f, 16) });
+  page.hooks.stopWalkTimer = motion.stopWalkTimer;
+  const native = {
+    invoke: async (name) => {
+      if (name === 'frontmost_window') return desk.front;
+      return null;
+    },
+    currentMonitor: async () => MONITOR,
+    primaryMonitor: async () => MONITOR,
+    listen: () => () => {},
+  };
+  const onScreen = installOnScreen({
+    page,
+    win,
+    motion,
+    bubble: { show() {} },
+    petHost: { getBoundingClientRect: () => ({ left: 0, top: 58, width: 360, height: 140 }) },
+    native,
+    timers: time.timers,
+  });
+  return { time, page, pet, desk, onScreen };
+}
+
+// Two covering checks, the glide to the left edge, and the perch.
+async function stepAside(t) {
+  await t.time.advance(6000);
+  assert.equal(t.page.madeWay, true);
+  assert.equal(t.desk.position.x, -94);
+  assert.equal(t.pet.cur, 'perch');
+}
+
+test('stepped aside, the pet stands up, waves once idle and perches again when the wave is over', async () => {
+  const t = setup();
+  await stepAside(t);
+  await t.time.advance(210000);
+  assert.deepEqual(t.pet.told, ['perch'], 'no wave before 210 s');
+  await t.time.advance(12000);
+  assert.deepEqual(t.pet.told.slice(0, 4), ['perch', 'perch_end', 'wave', 'perch']);
+  assert.equal(t.pet.cur, 'perch');
+  assert.equal(t.page.actionBusy, false);
+  assert.equal(t.page.madeWay, true);
+});
+
+test('making way that ends during the wave leaves actionBusy to whatever comes next', async () => {
+  const t = setup();
+  await stepAside(t);
+  await t.time.advance(213000);
+  assert.equal(t.pet.told.at(-1), 'wave');
+  assert.equal(t.page.actionBusy, true);
+  interruptActivity(t.page);
+  t.desk.front = null;
+  assert.equal(t.page.madeWay, false);
+  assert.equal(t.page.actionBusy, false);
+  // A peek started by the drag that touched the pet.
+  t.page.actionBusy = true;
+  await t.time.advance(8000);
+  assert.equal(t.page.actionBusy, true);
+  assert.equal(t.pet.told.filter((action) => action === 'perch').length, 1, 'no perch after the end');
+});
