@@ -50,7 +50,11 @@ function clipRenderer({ refusePerch = 0 } = {}) {
   };
 }
 
-function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = null } = {}) {
+// The render host and the window at display scale 1 and 1.8 (the page scaled from its top left).
+const SCALE_1 = { host: { left: 0, top: 58, width: 360, height: 140 }, size: { width: 360, height: 250 } };
+const SCALE_18 = { host: { left: 0, top: 58 * 1.8, width: 648, height: 252 }, size: { width: 648, height: 450 } };
+
+function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = null, display = SCALE_1 } = {}) {
   const time = fakeTime();
   const host = { current: renderer };
   const page = createPageState({ clock: time.clock, rendererHost: host, random: () => 0.5 });
@@ -58,7 +62,7 @@ function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = nu
   const desk = { position: { ...at }, failMoves: false, cursor: [-1, -1], front };
   const win = {
     outerPosition: async () => ({ ...desk.position }),
-    outerSize: async () => ({ width: 360, height: 250 }),
+    outerSize: async () => ({ ...display.size }),
     setPosition: async ({ x, y }) => {
       if (desk.failMoves) throw new Error('the window is gone');
       desk.position = { x, y };
@@ -77,7 +81,7 @@ function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = nu
     motion,
     invoke,
     currentMonitor: async () => MONITOR,
-    hostElement: { getBoundingClientRect: () => ({ top: 58, height: 140 }) },
+    hostElement: { getBoundingClientRect: () => ({ ...display.host }) },
     timers: time.timers,
     log: () => {},
   });
@@ -192,6 +196,16 @@ test('hiding ends with the pet back on the screen, whatever interrupts or fails 
     assert.equal(t.page.hideState, null);
     assert.equal(t.page.walking, false);
   });
+});
+
+test('at display scale 1.8 the hidden body is just off the right edge, not 96 px beyond it', async () => {
+  const t = setup({ at: { x: 600, y: 600 }, display: SCALE_18 });
+  await t.roaming.sneakAway();
+  t.renderer.beginStep();
+  await t.time.advance(60000);
+  assert.equal(t.page.hideState, 'hidden');
+  // The body begins 216 logical pixels into the window.
+  assert.equal(t.desk.position.x + 216, 1920);
 });
 
 test('a perched pet comes down when its window moves 9 px, and not at 8', async () => {

@@ -224,6 +224,9 @@ test('hiding goes just off the right edge and comes back 24 px inside it', () =>
   assert.equal(rules.hideTarget(monitor(), 1601, 1), null);
   assert.equal(rules.hideTarget(monitor(3840, 2160, 2), 3200, 2), 3600);
   assert.equal(rules.hideTarget(monitor(3840, 2160, 2), 3201, 2), null);
+  // At display scale 1.8 the body begins 216 logical pixels into the window.
+  assert.equal(rules.hideTarget(monitor(), 1000, 1, 216), 1704);
+  assert.equal(rules.hideTarget(monitor(3840, 2160, 2), 3000, 2, 216), 3408);
   assert.equal(rules.leaveHidingTarget(monitor(), 360, 1), 1536);
   assert.equal(rules.peekOutTarget(1800, 2), 1500);
 });

@@ -3,6 +3,7 @@
 // right edge of the screen. Effects only; the rules are in roaming_rules.js.
 
 import { holdExpression, stopWalking, userActive } from './page_state.js';
+import { characterBox } from './on_screen_rules.js';
 import * as rules from './roaming_rules.js';
 import { physicalSpeed } from './window_motion.js';
 
@@ -83,7 +84,9 @@ export function installRoaming({
     // The host as drawn, display scale included.
     const box = hostElement?.getBoundingClientRect?.() ?? DEFAULT_HOST;
     const layout = rules.frameLayout({ windowWidth: size.width, sf, hostTop: box.top, hostHeight: box.height });
-    return { position, size, monitor, sf, layout, speed: (clipSpeed) => physicalSpeed(clipSpeed, layout.f, sf) };
+    // Where the pet's body begins in the window, which the display scale moves too.
+    const bodyLeft = characterBox(box).left;
+    return { position, size, monitor, sf, layout, bodyLeft, speed: (clipSpeed) => physicalSpeed(clipSpeed, layout.f, sf) };
   }
 
   async function frontmost() {
@@ -509,7 +512,7 @@ export function installRoaming({
       ) return;
       const g = await geometry();
       if (!g.monitor || page.walking || page.hideState) return;
-      const target = rules.hideTarget(g.monitor, g.position.x, g.sf);
+      const target = rules.hideTarget(g.monitor, g.position.x, g.sf, g.bodyLeft);
       if (target === null) return;
       let begun = false;
       const onStep = () => {

@@ -285,10 +285,11 @@ export function snapPlacement({ choice, box, sf, win, monitor }) {
   return { place, floor, retreat: peekRetreat(edge, box, sf) };
 }
 
-// Hiding: the character begins 120 logical pixels into the window, so this puts it just off the
-// right edge. Null when that is less than 200·sf to the right of the window.
-export function hideTarget(monitor, x, sf) {
-  const target = monitorBox(monitor).right - Math.round(120 * sf);
+// Hiding: the character begins `bodyLeft` logical pixels into the window (120 at display scale
+// 1), so this puts it just off the right edge. Null when that is less than 200·sf to the right of
+// the window.
+export function hideTarget(monitor, x, sf, bodyLeft = 120) {
+  const target = monitorBox(monitor).right - Math.round(bodyLeft * sf);
   return target - x < 200 * sf ? null : target;
 }
 
