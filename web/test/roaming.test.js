@@ -59,9 +59,12 @@ function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = nu
   const host = { current: renderer };
   const page = createPageState({ clock: time.clock, rendererHost: host, random: () => 0.5 });
   page.clipNames = CLIPS;
-  const desk = { position: { ...at }, failMoves: false, cursor: [-1, -1], front };
+  const desk = { position: { ...at }, failMoves: false, failReads: false, cursor: [-1, -1], front };
   const win = {
-    outerPosition: async () => ({ ...desk.position }),
+    outerPosition: async () => {
+      if (desk.failReads) throw new Error('the window is gone');
+      return { ...desk.position };
+    },
     outerSize: async () => ({ ...display.size }),
     setPosition: async ({ x, y }) => {
       if (desk.failMoves) throw new Error('the window is gone');
@@ -233,6 +236,15 @@ test('a perched pet comes down when its window moves 9 px, and not at 8', async 
   assert.deepEqual(t.desk.position, { x: 520, y: 830 });
   assert.equal(t.page.actionBusy, false);
   assert.ok(t.renderer.told.some(([what, clip]) => what === 'act' && clip === 'perch_end'));
+});
+
+test('a perch whose window cannot be read ends quietly, holding nothing', async () => {
+  const t = setup({ front: { x: 400, y: 400, w: 600, h: 400, owner: 'xterm' } });
+  t.page.lastInteractionAt = -1e9;
+  t.desk.failReads = true;
+  await t.roaming.perchOnWindow();
+  assert.equal(t.page.windowPerched, false);
+  assert.equal(t.page.actionBusy, false);
 });
 
 test('a window of 200 points is never perched on: the pet walks instead', async () => {

@@ -284,16 +284,23 @@ export function installRoaming({
       patrol();
       return;
     }
-    const g = await geometry();
-    if (!g.monitor) return;
-    const target = rules.perchTarget({
-      front,
-      sf: g.sf,
-      monitor: g.monitor,
-      pet: { width: g.size.width },
-      layout: g.layout,
-      m: 0.22 + page.random() * 0.56,
-    });
+    let g;
+    let target;
+    try {
+      g = await geometry();
+      if (!g.monitor) return;
+      target = rules.perchTarget({
+        front,
+        sf: g.sf,
+        monitor: g.monitor,
+        pet: { width: g.size.width },
+        layout: g.layout,
+        m: 0.22 + page.random() * 0.56,
+      });
+    } catch (error) {
+      log('perch failed', error);
+      return;
+    }
     if (!target) {
       patrol();
       return;
