@@ -67,8 +67,9 @@ export function installChat({
     if (step.emotion) setEmotion(page, step.emotion[0], step.emotion[1]);
     if (step.action) runAction(page.renderer, step.action);
     if (step.peek) page.hooks.peekAtEdge();
+    // Walks ordered here go with the bar still open and the user still typing, as ordered walks.
     if (step.walk) page.hooks.patrol(step.walk, true);
-    if (step.patrol) page.hooks.patrol();
+    if (step.patrol) page.hooks.patrol(undefined, true);
   }
 
   async function sendChat(text) {
