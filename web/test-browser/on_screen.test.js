@@ -1,7 +1,12 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { startHarness } from './harness.js';
+
+const anim = resolve(dirname(fileURLToPath(import.meta.url)), '../../resources/anim');
 
 let harness;
 before(async () => {
@@ -15,26 +20,11 @@ const waitFor = (page, predicate, arg, timeout = 15000) => page.waitForFunction(
 const positionsSince = (page, from) =>
   page.evaluate((from) => __calls.slice(from).filter((call) => call.name === 'set_position').map((call) => call.args), from);
 
-// The renderers of this build cannot roam (only the clip renderer can). This makes every renderer
-// say it can, and records the actions sent to the first one asked.
-function roamingRenderer() {
-  Object.defineProperty(Object.prototype, 'canRoam', {
-    configurable: true,
-    value() {
-      if (typeof this.reflex === 'function' && !globalThis.__renderer) {
-        const own = typeof this.act === 'function' ? this.act.bind(this) : () => false;
-        const actions = [];
-        this.act = (action) => {
-          actions.push(action);
-          return own(action);
-        };
-        globalThis.__renderer = this;
-        globalThis.__actions = actions;
-      }
-      return true;
-    },
-  });
-}
+// Bibo from the real clips, served by the fake bridge the way the program answers load_anim.
+const clipAnswers = (names) => ({
+  'invoke:list_anims': { value: names },
+  ...Object.fromEntries(names.map((name) => [`invoke:load_anim/${name}`, { value: readFileSync(join(anim, `${name}.mp4`)).toString('base64') }])),
+});
 
 test('"bring-pet-back" glides a window flush with the right edge 40 pixels inward and says so', async () => {
   // The clamp allows x 1680 (the body touches the right edge), so nothing moves it before.
@@ -55,9 +45,14 @@ test('"bring-pet-back" glides a window flush with the right edge 40 pixels inwar
 });
 
 test('two covering frontmost windows in a row send the pet to the edge; a closed window ends it', async () => {
-  const { page, logs } = await harness.open({ answers: { 'invoke:frontmost_window': { manual: true } } });
-  await page.addInitScript(roamingRenderer);
-  await page.reload();
+  const { page, logs } = await harness.open({ answers: { ...clipAnswers(['idle', 'perch']), 'invoke:frontmost_window': { manual: true } } });
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'VideoSkin');
+  // The perch clip is the only one played without a loop: its end is the pet standing up again.
+  await page.evaluate(() => {
+    globalThis.__ended = 0;
+    document.querySelector('#pet video').addEventListener('ended', () => (__ended += 1));
+  });
+  const perchLoads = () => page.evaluate(() => __calls.filter((call) => call.name === 'load_anim' && call.args.name === 'perch').length);
   const covering = { x: 0, y: 0, w: 1000, h: 800, owner: 'Editor' };
   const answerNext = async (value) => {
     await waitFor(page, () => __waiting('invoke:frontmost_window') === 1);
@@ -70,14 +65,19 @@ test('two covering frontmost windows in a row send the pet to the edge; a closed
   assert.deepEqual(await positionsSince(page, from), [], 'one covering check does not move the pet');
   await answerNext(covering);
   // The window centre (280) lies left of the monitor's (960): a quarter of the window goes off the left edge.
-  await waitFor(page, () => __actions.includes('perch'));
+  await waitFor(page, () => __calls.some((call) => call.name === 'load_anim' && call.args.name === 'perch'));
   const moves = await positionsSince(page, from);
   assert.deepEqual(moves.at(-1), { x: -94, y: 100 });
   assert.ok(moves.length >= 2 && moves.every((move) => move.x <= 100 && move.x >= -94), JSON.stringify(moves));
+  // Held: the perch clip plays from its entry and loops inside its sustain stretch.
+  await waitFor(page, () => {
+    const video = document.querySelector('#pet video');
+    return !video.paused && !video.loop && video.currentTime > 2.5;
+  });
 
   await answerNext(null);
-  await waitFor(page, () => __actions.includes('perch_end'));
-  assert.deepEqual(await page.evaluate(() => __actions), ['perch', 'perch_end']);
+  await waitFor(page, () => __ended === 1);
+  assert.equal(await perchLoads(), 1);
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });
