@@ -136,12 +136,35 @@ test('once the button cannot be read, drags end 250 ms after the window stops mo
   assert.equal(page.dragging, false);
   // The next drag goes straight to the fallback.
   callbacks.dragStart();
-  time.advance(1000);
+  for (let i = 0; i < 5; i += 1) {
+    callbacks.windowMoved();
+    time.advance(200);
+  }
   await flush();
   assert.equal(calls.filter(([call]) => call === 'mouse_left_down').length, 1);
   assert.equal(page.dragging, true);
   callbacks.windowMoved();
   time.advance(250);
+  await flush();
+  assert.equal(page.dragging, false);
+});
+
+test('a drag whose window never moves under the fallback still ends 250 ms on', async () => {
+  const { time, page, callbacks } = setup({ answers: { mouse_left_down: new Error('no X') } });
+  // The button read fails 120 ms into the drag; the window is not moved after that.
+  callbacks.dragStart();
+  time.advance(120);
+  await flush();
+  time.advance(249);
+  assert.equal(page.dragging, true);
+  time.advance(1);
+  await flush();
+  assert.equal(page.dragging, false);
+  // A later drag starts on the fallback, and a window that never moves ends it too.
+  callbacks.dragStart();
+  time.advance(249);
+  assert.equal(page.dragging, true);
+  time.advance(1);
   await flush();
   assert.equal(page.dragging, false);
 });

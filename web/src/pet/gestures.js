@@ -85,6 +85,7 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
       } catch (error) {
         log('mouse_left_down failed; drags now end when the window stops moving', error);
         moveFallback = true;
+        windowMoved();
         return;
       }
       if (!page.dragging) return;
@@ -93,6 +94,8 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
     }, rules.DRAG_BUTTON_POLL_MS);
   }
 
+  // Also armed when the fallback takes over a drag: a window that never moves again would
+  // otherwise leave the drag, and the window taking the mouse, on for good.
   function windowMoved() {
     if (!moveFallback || !page.dragging) return;
     if (fallbackTimer !== null) timers.clearTimeout(fallbackTimer);
@@ -107,7 +110,8 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
     interruptActivity(page);
     page.dragging = true;
     stopWatching();
-    if (!moveFallback) watchButton();
+    if (moveFallback) windowMoved();
+    else watchButton();
     page.renderer?.reflex('drag_start');
     act(page.renderer, 'drag_start');
     holdExpression(page, 60000);
