@@ -190,6 +190,22 @@ test('hiding ends with the pet back on the screen, whatever interrupts or fails 
     back(t);
   });
 
+  await s.test('exiting, the user orders a walk: the leave ends and the walk goes on', async () => {
+    const t = setup();
+    await hide(t);
+    t.page.hooks.leaveHiding(false);
+    await t.time.advance(500);
+    interruptActivity(t.page);
+    await t.roaming.patrol(-1, true);
+    await t.time.settle();
+    assert.equal(t.page.hideState, null);
+    assert.equal(t.page.walking, true);
+    t.renderer.beginStep();
+    await t.time.advance(29000);
+    assert.equal(t.desk.position.x, 24);
+    assert.equal(t.page.walking, false);
+  });
+
   await s.test('exiting, the window stalls: the state still ends within a few seconds', async () => {
     const t = setup();
     await hide(t);

@@ -630,6 +630,9 @@ export function installRoaming({
   async function leaveHiding(fast) {
     if (page.hideState !== 'peeking' && page.hideState !== 'hidden') return;
     const run = ++leaveRun;
+    // A walk the user orders meanwhile owns the window, `walking` and the walk clip from then on.
+    const walksBefore = walkGeneration;
+    const takenOver = () => walkGeneration !== walksBefore;
     page.hideState = rules.hideTransition(page.hideState, fast ? 'interrupt' : 'leave');
     if (peekOutTimer !== null) timers.clearTimeout(peekOutTimer);
     peekOutTimer = null;
@@ -641,11 +644,11 @@ export function installRoaming({
       if (safety !== null) timers.clearTimeout(safety);
       safety = null;
       page.hideState = rules.hideTransition('exiting', 'done');
-      page.walking = false;
+      if (!takenOver()) page.walking = false;
     };
     // A walk that stalls or is taken over still ends with the pet placed on the screen.
     const placeDirectly = async () => {
-      if (target === null) return;
+      if (target === null || takenOver()) return;
       try {
         const at = await win.outerPosition();
         await win.setPosition({ x: target, y: at.y });
@@ -678,7 +681,7 @@ export function installRoaming({
       await placeDirectly();
     }
     try {
-      renderer()?.stopWalk?.();
+      if (!takenOver()) renderer()?.stopWalk?.();
     } catch (error) {
       log('stopWalk failed', error);
     }
