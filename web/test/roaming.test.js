@@ -9,13 +9,17 @@ import { fakeDeskTime as fakeTime } from './fake_desk_time.js';
 const CLIPS = ['idle', 'walk', 'walk_left', 'perch', 'perch_window', 'peek_left', 'peek_right', 'sneak', 'peek'];
 const MONITOR = { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 };
 
-// A clip renderer that records what it was told; the test says when a walk's step begins.
-function clipRenderer({ refusePerch = 0 } = {}) {
+// A clip renderer that records what it was told; the test says when a walk's step begins. A walk
+// clip stopped early plays on for `outroMs` of `clock` (set by setup), refusing the perch poses.
+function clipRenderer({ refusePerch = 0, outroMs = 0 } = {}) {
   const told = [];
   let onStep = null;
   let refusals = refusePerch;
+  let outroEnds = -Infinity;
   return {
     told,
+    clock: null,
+    posed: null,
     walking: false,
     canRoam() {
       return !this.walking;
@@ -28,6 +32,7 @@ function clipRenderer({ refusePerch = 0 } = {}) {
     },
     stopWalk() {
       told.push(['stopWalk']);
+      if (this.walking && outroMs > 0) outroEnds = this.clock.now() + outroMs;
       this.walking = false;
     },
     beginStep() {
@@ -41,6 +46,8 @@ function clipRenderer({ refusePerch = 0 } = {}) {
         refusals -= 1;
         return false;
       }
+      if (action === 'perch_window' && this.clock.now() < outroEnds) return false;
+      if (action === 'perch_window') this.posed = action;
       return true;
     },
     playHide(clip, sustain) {
@@ -57,6 +64,7 @@ const SCALE_18 = { host: { left: 0, top: 58 * 1.8, width: 648, height: 252 }, si
 function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = null, display = SCALE_1 } = {}) {
   const time = fakeTime();
   const host = { current: renderer };
+  renderer.clock = time.clock;
   const page = createPageState({ clock: time.clock, rendererHost: host, random: () => 0.5 });
   page.clipNames = CLIPS;
   const desk = { position: { ...at }, failMoves: false, failReads: false, cursor: [-1, -1], front };
@@ -252,6 +260,21 @@ test('a perched pet comes down when its window moves 9 px, and not at 8', async 
   assert.deepEqual(t.desk.position, { x: 520, y: 830 });
   assert.equal(t.page.actionBusy, false);
   assert.ok(t.renderer.told.some(([what, clip]) => what === 'act' && clip === 'perch_end'));
+});
+
+test('after a short approach the perch pose waits for the whole rest of the walk clip', async () => {
+  // The target is 20 px away: the walk clip, stopped just after its step began, plays on 4.5 s.
+  const front = { x: 900, y: 400, w: 600, h: 400, owner: 'xterm' };
+  const t = setup({ front, renderer: clipRenderer({ outroMs: 4500 }) });
+  t.page.lastInteractionAt = -1e9;
+  const perching = t.roaming.perchOnWindow();
+  await t.time.settle();
+  t.renderer.beginStep();
+  await t.time.advance(9000);
+  await perching;
+  assert.deepEqual(t.desk.position, { x: 1020, y: 212 });
+  assert.equal(t.renderer.posed, 'perch_window');
+  assert.equal(t.page.windowPerched, true);
 });
 
 test('a perch whose window cannot be read ends quietly, holding nothing', async () => {

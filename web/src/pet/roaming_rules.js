@@ -23,8 +23,9 @@ export const PERCH_GLIDE_DOWN_MS = 480;
 export const PERCH_WATCH_MS = 900;
 export const PERCH_MAX_MS = 16000;
 export const PERCH_MOVE_TOLERANCE = 8;
-// A perch pose refused while the walk clip plays its outro is asked again until then.
-export const PERCH_POSE_RETRY_MS = 2000;
+// A perch pose refused while the walk clip plays its outro is asked again until then. A walk
+// stopped soon after its step began plays on to its clip's end, up to about 4.7 s.
+export const PERCH_POSE_RETRY_MS = 5000;
 export const PEEK_RETREAT_MS = 320;
 export const PEEK_MAX_MS = 14000;
 export const PEEK_OUT_MS = 2800;
