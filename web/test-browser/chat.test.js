@@ -71,6 +71,18 @@ test('Enter sends the line; deltas show live only while it waits; markup stays t
   await page.close();
 });
 
+test('Enter that confirms an input method candidate sends nothing; the next Enter sends', async () => {
+  const { page } = await harness.open({ answers: { 'invoke:chat_message': { value: { say: '嗯嗯' } } } });
+  await openBar(page);
+  await page.keyboard.type('你好呀');
+  await page.dispatchEvent('#chatinput', 'keydown', { key: 'Enter', isComposing: true });
+  assert.equal(await page.inputValue('#chatinput'), '你好呀');
+  await page.keyboard.press('Enter');
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '嗯嗯');
+  assert.deepEqual((await callsOf(page, 'chat_message')).map((call) => call.args), [{ text: '你好呀' }]);
+  await page.close();
+});
+
 test('a failing chat command gets an offline reply; a trick line never reaches the brain', async () => {
   const { page, logs } = await harness.open({ answers: { 'invoke:chat_message': { error: '大脑不在家' } } });
   await openBar(page);

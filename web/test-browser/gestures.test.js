@@ -105,3 +105,15 @@ test('a failing cursor read takes the mouse back', async () => {
   assert.deepEqual(await ignores(page), [true, false]);
   await page.close();
 });
+
+test('presses of the middle and right buttons are no gestures', async () => {
+  const { page } = await openGreeted({ 'invoke:record_interaction': { value: view } });
+  await page.mouse.click(pet.x, pet.y, { button: 'middle' });
+  await page.mouse.click(pet.x, pet.y, { button: 'right' });
+  await page.mouse.click(pet.x, pet.y, { button: 'middle' });
+  await page.mouse.click(pet.x, pet.y);
+  await waitFor(page, () => __calls.some((call) => call.name === 'record_interaction'));
+  // The left click is a plain poke: nothing before it counted as a first click either.
+  assert.deepEqual(await kinds(page), ['poke']);
+  await page.close();
+});
