@@ -117,3 +117,28 @@ test('presses of the middle and right buttons are no gestures', async () => {
   assert.deepEqual(await kinds(page), ['poke']);
   await page.close();
 });
+
+test('stroking a sad pet shows a comfort hint and records a pat', async () => {
+  const sad = { ...view, emotion: 'sad', mood: 0.2 };
+  const { page } = await openGreeted({ 'invoke:get_state': { value: sad }, 'invoke:record_interaction': { value: sad } });
+  const hints = ['摸摸我 / 陪我玩会儿，我就不哭啦~', '多摸摸我头，我会开心起来的', '用鼠标轻轻蹭蹭我，我就不难过啦'];
+  // The greeting holds the face for 2 s; then the view turns the pet sad and it says so.
+  const sadLines = ['呜…我有点难过', '抱抱我好不好…', '陪陪我嘛…', '是不是把我忘了呀…', '我好想要人理…', '呜呜…摸摸我头吧', '今天都没人陪我玩…', '心情低低的…'];
+  await waitFor(page, (lines) => lines.includes(document.querySelector('#bubble').textContent), sadLines);
+  await page.mouse.move(pet.x - 20, pet.y);
+  await page.mouse.move(pet.x + 20, pet.y, { steps: 4 });
+  await waitFor(page, (hints) => hints.includes(document.querySelector('#bubble').textContent), hints);
+  await waitFor(page, () => __calls.some((call) => call.name === 'record_interaction'));
+  assert.deepEqual(await kinds(page), ['pat']);
+  await page.close();
+});
+
+test('a click-through change that fails is sent again at the next poll', async () => {
+  // The cursor rests over an empty corner of the page, so every poll wants clicks to pass.
+  const { page } = await harness.open({
+    answers: { 'invoke:cursor_point': { value: [105, 105] }, 'invoke:set_ignore_cursor_events': { error: 'no window' } },
+  });
+  await waitFor(page, () => __calls.filter((call) => call.name === 'set_ignore_cursor_events').length >= 3);
+  assert.deepEqual([...new Set(await ignores(page))], [true]);
+  await page.close();
+});
