@@ -14,8 +14,12 @@ function setup({ answers = {}, renderer = fakeRenderer('fake', { act: () => true
   const page = createPageState({ clock: time.clock, rendererHost: { current: renderer }, random: () => 0.9 });
   const calls = [];
   const hookCalls = [];
-  for (const name of ['keepOnScreen', 'cancelPeekInPlace', 'patrol'])
+  for (const name of ['keepOnScreen', 'cancelPeekInPlace'])
     page.hooks[name] = (...args) => hookCalls.push([name, ...args]);
+  // Like the roaming, refuses a walk while an agent owns the pet.
+  page.hooks.patrol = (...args) => {
+    if (page.clock.now() >= page.agentWindow) hookCalls.push(['patrol', ...args]);
+  };
   Object.assign(page.hooks, hooks);
   const invoke = async (name, args) => {
     calls.push([name, args]);
@@ -38,6 +42,8 @@ test('a poke on a foot of an idle pet that can roam kicks it off that way; elsew
   const roamer = (foot) => ({ ...fakeRenderer(), footAt: () => foot, canRoam: () => true });
   const cases = [
     ['left foot', roamer(-1), {}, [['patrol', -1, true]], false],
+    // The walk is ordered with the agent's time already over (a walk within it is refused).
+    ['right foot while an agent owns the pet', roamer(1), { agentWindow: 5e9 }, [['patrol', 1, true]], false],
     ['right foot', roamer(1), {}, [['patrol', 1, true]], false],
     ['body', roamer(0), {}, [], true],
     ['a foot while walking', roamer(1), { walking: true }, [], true],

@@ -52,6 +52,8 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
     });
     interruptActivity(page);
     if (direction !== 0) {
+      // The user takes the pet back from an agent before the walk, which an agent's time refuses.
+      page.agentWindow = 0;
       page.hooks.patrol(direction, true);
     } else {
       page.renderer?.reflex('poke');
