@@ -293,3 +293,76 @@ test('an idle clip that cannot be fetched or decoded, or no WebGL, gives the jel
     await page.close();
   }
 });
+
+// A cheap picture of what the canvas shows: the opacity of every 7th pixel.
+const FINGERPRINT = `(source) => {
+  const scratch = document.createElement('canvas');
+  scratch.width = source.width;
+  scratch.height = source.height;
+  const ctx = scratch.getContext('2d');
+  ctx.drawImage(source, 0, 0);
+  const data = ctx.getImageData(0, 0, scratch.width, scratch.height).data;
+  let opaque = 0;
+  let print = '';
+  for (let i = 3; i < data.length; i += 4) if (data[i] > 40) opaque += 1;
+  for (let i = 3; i < data.length; i += 28) print += data[i].toString(36);
+  return { opaque, print };
+}`;
+
+// Pictures of the canvas every 90 ms for `ms`, with whether the video was playing at each.
+const watchCanvas = (page, ms) => page.evaluate(async ({ ms, fingerprint }) => {
+  const measure = new Function(`return ${fingerprint}`)();
+  const seen = [];
+  const end = performance.now() + ms;
+  while (performance.now() < end) {
+    seen.push({ ...measure(skin.canvas), playing: !skin.video.paused, clip: skin.cur });
+    await new Promise((done) => setTimeout(done, 90));
+  }
+  return seen;
+}, { ms, fingerprint: FINGERPRINT });
+
+test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a walk plays the video again', async () => {
+  const { page, logs } = await openSkin({ idle: clip('idle'), walk: clip('walk') });
+  // The picture of each loop frame as drawn from the video, and of each frame drawn back.
+  await page.evaluate((fingerprint) => {
+    const measure = new Function(`return ${fingerprint}`)();
+    globalThis.fromVideo = {};
+    globalThis.drawnBack = [];
+    const keep = skin.keep.bind(skin);
+    skin.keep = (time) => {
+      const frame = Math.round(time * 12);
+      if (Math.abs(time * 12 - frame) < 0.3) fromVideo[frame % 48] ??= measure(skin.canvas).print;
+      keep(time);
+    };
+    const step = skin.stepKept.bind(skin);
+    skin.stepKept = () => {
+      step();
+      if (skin.fromKept && drawnBack.length < 30) drawnBack.push([skin.keptShown, measure(skin.canvas).print]);
+    };
+  }, FINGERPRINT);
+  await waitFor(page, () => skin.video.paused && skin.cur === 'idle', undefined, 20000);
+  const idle = await watchCanvas(page, 1500);
+  const compared = await page.evaluate(() => drawnBack.filter(([frame]) => frame in fromVideo).map(([frame, print]) => print === fromVideo[frame]));
+  assert.ok(compared.length >= 10 && compared.every(Boolean), `frames drawn back as they were drawn: ${compared}`);
+  assert.ok(idle.every((shot) => shot.opaque > 2000 && !shot.playing && shot.clip === 'idle'), JSON.stringify(idle.map((s) => s.opaque)));
+  const pictures = new Set(idle.map((shot) => shot.print));
+  assert.ok(pictures.size >= 6, `${pictures.size} different pictures in 1.5 s`);
+  assert.equal(await page.evaluate(() => {
+    const b = skin.charBoundsVp();
+    return skin.hitTest((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+  }), true, 'the middle of Bibo is hit on a drawn-back frame');
+
+  assert.equal(await page.evaluate(() => skin.startWalk(1, () => {}, 'walk')), true);
+  await waitForClip(page, 'walk');
+  const walking = await watchCanvas(page, 600);
+  assert.ok(walking.every((shot) => shot.playing && shot.clip === 'walk' && shot.opaque > 2000));
+  assert.ok(new Set(walking.map((shot) => shot.print)).size >= 3, 'the walk moves');
+  await page.evaluate(() => skin.stopWalk());
+  await waitFor(page, () => skin.cur === 'idle', undefined, 8000);
+  // Straight back on the kept loop: the video stays paused and the picture goes on changing.
+  const back = await watchCanvas(page, 900);
+  assert.ok(back.every((shot) => !shot.playing && shot.clip === 'idle' && shot.opaque > 2000), JSON.stringify(back));
+  assert.ok(new Set(back.map((shot) => shot.print)).size >= 4);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});

@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  anyOpaque, boxToViewport, canvasFit, clipStep, entrySeek, footZone, hitBlock, layoutUniform, opaqueBox, walkClip,
+  anyOpaque, boxToViewport, canvasFit, clipStep, entrySeek, followLoop, footZone, hitBlock, keptAdvance, layoutUniform, loopFrameCount,
+  loopFrameIndex, opaqueBox, spanFrame, walkClip,
 } from '../src/pet/renderers/clip_timing.js';
 
 test('a held clip jumps back to the start of its sustain just before its end, a released one runs on', () => {
@@ -120,4 +121,74 @@ test('opacity above 40 counts, and the opaque box maps back to the viewport', ()
   assert.equal(opaqueBox(new Uint8Array(width * height * 4), width, height), null);
   assert.deepEqual(boxToViewport(box, { left: 100, top: 50, right: 120, bottom: 66 }, width, height),
     { left: 104, top: 54, right: 114, bottom: 60 });
+});
+
+test('an idle frame is known by its position in the loop, and a position between two frames is not kept', () => {
+  assert.equal(loopFrameCount(4), 48);
+  assert.equal(loopFrameCount(4.0417), 49);
+  for (const duration of [NaN, Infinity, 0, -1]) assert.equal(loopFrameCount(duration), 0, String(duration));
+  const cases = [
+    // time, index
+    [0, 0],
+    [1 / 12, 1],
+    [3.9167, 47],
+    [4.0, 0],
+    [2.0 + 0.02, 24],
+    [2.0 + 0.04, null],
+    [-0.1, null],
+    [NaN, null],
+  ];
+  for (const [time, index] of cases) assert.equal(loopFrameIndex(time, 48), index, `at ${time} s`);
+  assert.equal(loopFrameIndex(1, 0), null);
+});
+
+test('the kept loop steps one frame per twelfth of a second on a fixed grid, more only when a whole frame late', () => {
+  const period = 1000 / 12;
+  const cases = [
+    // due, now, steps, next due
+    [1000, 1000, 1, 1000 + period],
+    [1000, 1003, 1, 1000 + period],
+    [1000, 990, 1, 1000 + period],
+    [1000, 1000 + period + 1, 2, 1000 + 2 * period],
+    [1000, 1000 + 10 * period + 5, 11, 1000 + 11 * period],
+  ];
+  for (const [due, now, steps, next] of cases) {
+    const step = keptAdvance(due, now);
+    assert.equal(step.steps, steps, `due ${due}, now ${now}`);
+    assert.ok(Math.abs(step.due - next) < 1e-6 && step.due > now, `due ${due}, now ${now}: next ${step.due}`);
+  }
+});
+
+test('a whole loop is the frames of a pass that began where the frames jumped back, ends left out or not', () => {
+  const follow = (indices) => {
+    let pass = null;
+    const spans = [];
+    for (const index of indices) {
+      const followed = followLoop(pass, index, 48);
+      pass = followed.pass;
+      if (followed.span) spans.push(followed.span);
+    }
+    return spans;
+  };
+  const range = (lo, hi) => Array.from({ length: hi - lo + 1 }, (_, i) => lo + i);
+  // The first pass may have begun anywhere: only the passes after a jump back count.
+  assert.deepEqual(follow([...range(5, 47), ...range(0, 47), 0]), [{ lo: 0, hi: 47 }]);
+  // An engine that drops the loop's first two and last twelve frames.
+  assert.deepEqual(follow([...range(0, 35), ...range(2, 35), ...range(2, 35), 2]), [{ lo: 2, hi: 35 }, { lo: 2, hi: 35 }]);
+  // Frames missed within a pass leave the span whole; a small step back is no jump.
+  assert.deepEqual(follow([40, 0, 1, 4, 9, 8, 30, 47, 1]), [{ lo: 0, hi: 47 }]);
+  assert.deepEqual(follow(range(0, 47)), []);
+});
+
+test('the kept loop steps through its span and wraps within it', () => {
+  const cases = [
+    // shown, steps, span, frame
+    [-1, 1, { lo: 0, hi: 47 }, 0],
+    [47, 1, { lo: 0, hi: 47 }, 0],
+    [1, 1, { lo: 2, hi: 35 }, 2],
+    [35, 1, { lo: 2, hi: 35 }, 2],
+    [34, 3, { lo: 2, hi: 35 }, 3],
+    [10, 34 * 5, { lo: 2, hi: 35 }, 10],
+  ];
+  for (const [shown, steps, span, frame] of cases) assert.equal(spanFrame(shown, steps, span), frame, `${shown} + ${steps}`);
 });

@@ -165,3 +165,55 @@ export function boxToViewport(box, rect, backingWidth, backingHeight) {
     bottom: rect.top + (box.bottom + 1) * sy,
   };
 }
+
+// The idle clip loops seamlessly at this frame rate, so once each of its frames has been drawn
+// the pet can play the loop from copies of its drawn frames and leave the video paused.
+export const IDLE_FPS = 12;
+
+// Frames in one loop of a clip `duration` seconds long (0 when the length is not known).
+export function loopFrameCount(duration, fps = IDLE_FPS) {
+  if (!Number.isFinite(duration) || duration <= 0) return 0;
+  return Math.max(1, Math.round(duration * fps));
+}
+
+// Which frame of the loop shows at playback position `time`: its index, or null when `time`
+// falls too far between two frames to tell (such a frame is not kept).
+export function loopFrameIndex(time, frames, fps = IDLE_FPS) {
+  if (!(frames > 0) || !Number.isFinite(time) || time < 0) return null;
+  const exact = time * fps;
+  const nearest = Math.round(exact);
+  if (Math.abs(exact - nearest) > 0.3) return null;
+  return nearest % frames;
+}
+
+// Following the frames a looping video shows, pass by pass: `pass` is what the current pass has
+// shown ({ last, lo, hi, fromWrap }, null at first), `index` the frame shown now. A pass ends
+// when the frames jump back by more than half the loop; the frames lo..hi of a pass that began
+// at such a jump are one whole loop as the engine plays it (it may leave out a few frames at
+// either end), returned as `span`.
+export function followLoop(pass, index, frames) {
+  if (!pass) return { pass: { last: index, lo: index, hi: index, fromWrap: false }, span: null };
+  if (pass.last - index > frames / 2) {
+    const span = pass.fromWrap ? { lo: pass.lo, hi: pass.hi } : null;
+    return { pass: { last: index, lo: index, hi: index, fromWrap: true }, span };
+  }
+  return { pass: { last: index, lo: Math.min(pass.lo, index), hi: Math.max(pass.hi, index), fromWrap: pass.fromWrap }, span: null };
+}
+
+// The frame `steps` on from frame `shown` in a loop of the frames lo..hi.
+export function spanFrame(shown, steps, { lo, hi }) {
+  const length = hi - lo + 1;
+  return lo + ((((shown - lo + steps) % length) + length) % length);
+}
+
+// A loop played from kept frames on a timer, one frame every 1/fps s on a fixed grid: how many
+// frames to step on when the timer fires at `nowMs` for the frame due at `dueMs` (more than one
+// only when it fires a whole frame late), and when the next one is due.
+export function keptAdvance(dueMs, nowMs, fps = IDLE_FPS) {
+  const period = 1000 / fps;
+  const late = Math.max(0, nowMs - dueMs);
+  const steps = 1 + Math.floor(late / period);
+  let next = dueMs + steps * period;
+  if (next <= nowMs) next = nowMs + period;
+  return { steps, due: next };
+}

@@ -4,14 +4,20 @@
 // bottom edge. It is the only renderer that walks, perches, peeks and hides. The rules of time and
 // place are in clip_timing.js.
 //
+// "idle" loops seamlessly and plays most of the time: while it plays from the video, each drawn
+// frame is copied into a small texture of the canvas's own size; once the whole loop is kept, the
+// video is paused and the loop plays from those copies, drawn into the same canvas (so hit tests,
+// bounds and cross-fades read what is on screen). Uploading full video frames is what costs the
+// CPU. Any other clip goes back to the video; returning to idle shows the kept loop at once.
+//
 // Failures never leave the pet invisible: a clip that cannot be fetched or decoded leaves (or puts)
 // the pet on "idle". When "idle" itself cannot be shown, `ready` rejects and the page puts another
 // pet in its place; without WebGL `mount` throws.
 
 import { invoke as nativeInvoke } from '../../shared/native.js';
 import {
-  HIT_SLACK, OPAQUE_MIN, anyOpaque, boxToViewport, canvasFit, clipLoopTable, clipStep, entrySeek, footZone, hitBlock,
-  isLoco, layoutUniform, opaqueBox, walkClip,
+  HIT_SLACK, IDLE_FPS, OPAQUE_MIN, anyOpaque, boxToViewport, canvasFit, clipLoopTable, clipStep, entrySeek, footZone,
+  followLoop, hitBlock, isLoco, keptAdvance, layoutUniform, loopFrameCount, loopFrameIndex, opaqueBox, spanFrame, walkClip,
 } from './clip_timing.js';
 import { DRAW_INTERVAL } from './frame_pacing.js';
 import { glyphFont } from './pet_motion.js';
@@ -31,6 +37,9 @@ const PEEKS = ['peek_left', 'peek_right', 'peek_top'];
 const ONCE_ACTIONS = ['face_tease', 'hug_leaf', 'spin', 'spin2', 'wave', 'scratch', 'cheek', 'yawn', 'alert', 'thinking'];
 // Ticks while nothing times or moves on the overlay (seconds between them).
 const QUIET_INTERVAL = 0.25;
+// The longest idle loop kept as drawn frames (a longer one plays from the video); it bounds the
+// memory to this many frames of the canvas's backing size.
+const KEPT_MAX_FRAMES = 48;
 
 const BOUNCE = 'cubic-bezier(.34,1.56,.64,1)';
 const REFLEX_ANIMATIONS = {
@@ -86,6 +95,15 @@ void main() {
   gl_FragColor = vec4(colour, opacity);
 }`;
 
+// A kept frame is a copy of the canvas, rows from the bottom, drawn back pixel for pixel.
+const KEPT_SHADER = `
+precision mediump float;
+uniform sampler2D u_frame;
+varying vec2 v_uv;
+void main() {
+  gl_FragColor = texture2D(u_frame, vec2(v_uv.x, 1.0 - v_uv.y));
+}`;
+
 function decodeBase64(text) {
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
@@ -99,6 +117,16 @@ function compile(gl, type, source) {
   gl.compileShader(shader);
   if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) throw new Error(`shader: ${gl.getShaderInfoLog(shader)}`);
   return shader;
+}
+
+function link(gl, vertex, fragment) {
+  const program = gl.createProgram();
+  gl.attachShader(program, compile(gl, gl.VERTEX_SHADER, vertex));
+  gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, fragment));
+  gl.bindAttribLocation(program, 0, 'a_position');
+  gl.linkProgram(program);
+  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`shader program: ${gl.getProgramInfoLog(program)}`);
+  return program;
 }
 
 function place(element, fit) {
@@ -135,6 +163,16 @@ export class VideoSkin {
     this.drawn = false;
     this.signature = 0;
     this.fit = null;
+    this.fitKey = '';
+    // The idle loop's drawn frames ({ frames, textures, pass, span }), and whether idle shows from
+    // them.
+    this.kept = null;
+    this.fromKept = false;
+    this.keptShown = -1;
+    this.keptDue = 0;
+    this.keptTimer = null;
+    this.fitVideo = null;
+    this.pendingTime = null;
     this.glyphs = [];
     this.overlayDirty = false;
     this.overlayKey = '';
@@ -230,6 +268,8 @@ export class VideoSkin {
       doc,
     });
     this.watchFrames();
+    this.onVisibility = () => this.keptVisibility();
+    doc.addEventListener('visibilitychange', this.onVisibility);
     this.play('idle', true).then((started) => {
       if (!started && !this.destroyed) this.failReady(new Error('the clip "idle" cannot be fetched'));
     });
@@ -243,18 +283,16 @@ export class VideoSkin {
       this.log.warn('WebGL 不可用');
       throw new Error('WebGL 不可用');
     }
-    const program = gl.createProgram();
-    gl.attachShader(program, compile(gl, gl.VERTEX_SHADER, VERTEX_SHADER));
-    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, FRAGMENT_SHADER));
-    gl.linkProgram(program);
-    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`shader program: ${gl.getProgramInfoLog(program)}`);
+    const program = link(gl, VERTEX_SHADER, FRAGMENT_SHADER);
+    const keptProgram = link(gl, VERTEX_SHADER, KEPT_SHADER);
+    gl.useProgram(keptProgram);
+    gl.uniform1i(gl.getUniformLocation(keptProgram, 'u_frame'), 0);
     gl.useProgram(program);
     const quad = gl.createBuffer();
     gl.bindBuffer(gl.ARRAY_BUFFER, quad);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]), gl.STATIC_DRAW);
-    const position = gl.getAttribLocation(program, 'a_position');
-    gl.enableVertexAttribArray(position);
-    gl.vertexAttribPointer(position, 2, gl.FLOAT, false, 0, 0);
+    gl.enableVertexAttribArray(0);
+    gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
     const texture = gl.createTexture();
     gl.bindTexture(gl.TEXTURE_2D, texture);
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
@@ -265,7 +303,7 @@ export class VideoSkin {
     gl.disable(gl.BLEND);
     gl.clearColor(0, 0, 0, 0);
     this.gl = gl;
-    this.glThings = { program, quad, texture, layout: gl.getUniformLocation(program, 'u_layout') };
+    this.glThings = { program, keptProgram, quad, texture, layout: gl.getUniformLocation(program, 'u_layout') };
   }
 
   // ── Clips ──────────────────────────────────────────────────────────────────────────────────────
@@ -305,8 +343,18 @@ export class VideoSkin {
     this.snapshot();
     this.cur = name;
     this.moved = false;
+    if (name === 'idle' && loop && this.keptComplete()) {
+      this.video.loop = true;
+      this.showKept(this.kept.span.lo - 1, this.win.performance.now());
+      this.stepKept();
+      return true;
+    }
+    this.leaveKept();
+    // A loop is followed only through passes the video plays without a break.
+    if (this.kept) this.kept.pass = null;
     this.pendingSeek = entrySeek(name, fromEntry);
     this.lastFrameTime = -1;
+    this.pendingTime = null;
     const video = this.video;
     video.loop = loop;
     video.src = url;
@@ -339,8 +387,9 @@ export class VideoSkin {
     this.play('idle', true);
   }
 
+  // Events of a video left paused under the kept idle loop come from a clip no longer shown.
   loadedData() {
-    if (this.destroyed) return;
+    if (this.destroyed || this.fromKept) return;
     this.justLoaded = true;
     if (this.pendingSeek !== null) {
       try {
@@ -355,13 +404,13 @@ export class VideoSkin {
   }
 
   ended() {
-    if (this.destroyed || this.video.loop) return;
+    if (this.destroyed || this.fromKept || this.video.loop) return;
     this.backToIdle();
   }
 
   // The current clip cannot be decoded: it is not tried again, and the pet goes back to idle.
   failed() {
-    if (this.destroyed || !this.cur) return;
+    if (this.destroyed || !this.cur || this.fromKept) return;
     const name = this.cur;
     this.log.warn('clip cannot be played:', name, this.video.error?.message ?? this.video.error?.code ?? '');
     this.broken.add(name);
@@ -394,30 +443,44 @@ export class VideoSkin {
       return;
     }
     this.frameCallbacks = true;
-    const onFrame = () => {
+    const onFrame = (_now, metadata) => {
       if (this.destroyed) return;
       this.frameHandle = video.requestVideoFrameCallback(onFrame);
+      if (this.fromKept) return;
       this.framePending = true;
+      this.pendingTime = metadata?.mediaTime ?? video.currentTime;
+      if (this.doc.visibilityState === 'hidden') return;
       const now = this.win.performance.now();
-      if (now - this.lastDraw >= DRAW_MS) this.drawFrame();
+      if (now - this.lastDraw >= DRAW_MS) this.drawFrame(this.pendingTime);
       else this.loop?.wake();
     };
     this.frameHandle = video.requestVideoFrameCallback(onFrame);
   }
 
   drawPass() {
-    if (!this.frameCallbacks && this.hasData() && this.video.currentTime !== this.lastFrameTime) this.framePending = true;
-    if (this.framePending && this.win.performance.now() - this.lastDraw >= DRAW_MS) this.drawFrame();
+    if (!this.fromKept) {
+      // Without frame callbacks the frame's position is the video's; a frame left over from a
+      // callback that came too soon has the position that callback gave.
+      const polled = !this.frameCallbacks;
+      if (polled && this.hasData() && this.video.currentTime !== this.lastFrameTime) this.framePending = true;
+      if (this.framePending && this.win.performance.now() - this.lastDraw >= DRAW_MS)
+        this.drawFrame(polled ? this.video.currentTime : this.pendingTime);
+    }
     this.drawOverlay();
   }
 
-  drawFrame() {
+  // Draws the video's current frame; `time` is its playback position when known, and only then is
+  // an idle frame kept.
+  drawFrame(time = null) {
     this.framePending = false;
     const gl = this.gl;
     const video = this.video;
-    if (!gl || this.destroyed || !this.hasData() || !video.videoWidth) return;
+    if (!gl || this.destroyed || this.fromKept || !this.hasData() || !video.videoWidth) return;
     const signature = video.videoWidth * 65536 + video.videoHeight;
-    if (signature !== this.signature) this.refit(video.videoWidth, video.videoHeight);
+    if (signature !== this.signature || this.fitKeyFor(video.videoWidth, video.videoHeight) !== this.fitKey)
+      this.refit(video.videoWidth, video.videoHeight);
+    gl.useProgram(this.glThings.program);
+    gl.bindTexture(gl.TEXTURE_2D, this.glThings.texture);
     try {
       gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, video);
     } catch {
@@ -429,6 +492,7 @@ export class VideoSkin {
     this.drawn = true;
     this.lastDraw = this.win.performance.now();
     this.lastFrameTime = video.currentTime;
+    if (time !== null) this.keep(time);
     if (this.justLoaded) {
       this.justLoaded = false;
       if (this.fadePending) this.startFade();
@@ -439,8 +503,17 @@ export class VideoSkin {
     }
   }
 
+  // What the canvas's size depends on: the video's size, the host's size and the pixel ratio.
+  fitKeyFor(videoWidth, videoHeight) {
+    const ratio = Math.min(2, this.win.devicePixelRatio || 1);
+    return `${videoWidth}x${videoHeight} ${this.host.clientWidth}x${this.host.clientHeight} ${ratio}`;
+  }
+
   refit(videoWidth, videoHeight) {
     this.signature = videoWidth * 65536 + videoHeight;
+    this.fitKey = this.fitKeyFor(videoWidth, videoHeight);
+    this.fitVideo = [videoWidth, videoHeight];
+    this.dropKept();
     const fit = canvasFit({
       hostWidth: this.host.clientWidth,
       hostHeight: this.host.clientHeight,
@@ -454,13 +527,14 @@ export class VideoSkin {
     place(this.canvas, fit);
     const gl = this.gl;
     gl.viewport(0, 0, fit.backingWidth, fit.backingHeight);
+    gl.useProgram(this.glThings.program);
     gl.uniform2f(this.glThings.layout, ...layoutUniform(videoHeight));
   }
 
   // The frame on screen covers the switch to another clip and dissolves once the new clip's first
   // frame is drawn.
   snapshot() {
-    if (!this.drawn || !this.hasData() || !this.fit) return;
+    if (!this.drawn || !(this.fromKept || this.hasData()) || !this.fit) return;
     this.cancelFade();
     const shot = this.snapshotCanvas;
     shot.width = this.canvas.width;
@@ -490,11 +564,129 @@ export class VideoSkin {
     this.fade = null;
   }
 
+  // ── The kept idle loop ───────────────────────────────────────────────────────────────────────
+
+  // Copies the idle frame just drawn from the video (playback position `time`) into its texture;
+  // once every frame of the loop is kept, the loop goes on from them.
+  keep(time) {
+    const video = this.video;
+    if (this.cur !== 'idle' || !video.loop || video.seeking || video.playbackRate !== 1) return;
+    const frames = loopFrameCount(video.duration);
+    if (!frames || frames > KEPT_MAX_FRAMES) return;
+    if (this.kept?.frames !== frames) {
+      this.dropKept();
+      this.kept = { frames, textures: new Array(frames).fill(null), pass: null, span: null };
+    }
+    const index = loopFrameIndex(time, frames);
+    if (index === null) return;
+    const kept = this.kept;
+    const followed = followLoop(kept.pass, index, frames);
+    kept.pass = followed.pass;
+    if (followed.span) kept.span = followed.span;
+    if (!kept.textures[index]) {
+      const gl = this.gl;
+      const texture = gl.createTexture();
+      gl.bindTexture(gl.TEXTURE_2D, texture);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+      gl.copyTexImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 0, 0, this.canvas.width, this.canvas.height, 0);
+      gl.bindTexture(gl.TEXTURE_2D, this.glThings.texture);
+      if (gl.getError() !== gl.NO_ERROR) {
+        gl.deleteTexture(texture);
+        return;
+      }
+      kept.textures[index] = texture;
+    }
+    if (this.keptComplete() && !this.justLoaded) this.showKept(index, this.lastDraw + 1000 / IDLE_FPS);
+  }
+
+  // Every frame of a whole loop, as the video shows it, is kept.
+  keptComplete() {
+    const span = this.kept?.span;
+    if (!span || !this.fitKey) return false;
+    for (let index = span.lo; index <= span.hi; index += 1) if (!this.kept.textures[index]) return false;
+    return true;
+  }
+
+  // Idle goes on from the kept frames, after frame `shown`, the next one due at `dueMs`; the video
+  // rests.
+  showKept(shown, dueMs) {
+    this.fromKept = true;
+    this.keptShown = shown;
+    this.keptDue = dueMs;
+    this.framePending = false;
+    this.pendingSeek = null;
+    this.justLoaded = false;
+    this.video.pause();
+    this.scheduleKept();
+  }
+
+  scheduleKept() {
+    if (this.keptTimer !== null) this.win.clearTimeout(this.keptTimer);
+    this.keptTimer = null;
+    if (!this.fromKept || this.destroyed || this.doc.visibilityState === 'hidden') return;
+    const wait = Math.max(0, this.keptDue - this.win.performance.now());
+    this.keptTimer = this.win.setTimeout(() => {
+      this.keptTimer = null;
+      this.stepKept();
+    }, wait);
+  }
+
+  leaveKept() {
+    this.fromKept = false;
+    this.scheduleKept();
+  }
+
+  // Nothing is drawn while the page is out of sight; back in view, the loop goes on.
+  keptVisibility() {
+    if (!this.fromKept) return;
+    this.keptDue = this.win.performance.now();
+    this.scheduleKept();
+  }
+
+  // Draws the next kept frame and sets the timer for the one after.
+  stepKept() {
+    const gl = this.gl;
+    if (!gl || this.destroyed || !this.fromKept) return;
+    if (!this.keptComplete() || this.fitKeyFor(...this.fitVideo) !== this.fitKey) {
+      // The canvas has another size now: idle plays from the video again and is kept anew.
+      this.leaveKept();
+      this.dropKept();
+      this.fitKey = '';
+      this.play('idle', true);
+      return;
+    }
+    const now = this.win.performance.now();
+    const { steps, due } = keptAdvance(this.keptDue, now);
+    const kept = this.kept;
+    const index = spanFrame(this.keptShown, steps, kept.span);
+    gl.useProgram(this.glThings.keptProgram);
+    gl.bindTexture(gl.TEXTURE_2D, kept.textures[index]);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    gl.drawArrays(gl.TRIANGLES, 0, 6);
+    this.keptShown = index;
+    this.keptDue = due;
+    this.drawn = true;
+    this.lastDraw = now;
+    if (this.fadePending) this.startFade();
+    this.scheduleKept();
+  }
+
+  dropKept() {
+    if (this.keptTimer !== null) this.win.clearTimeout(this.keptTimer);
+    this.keptTimer = null;
+    if (this.kept && this.gl) for (const texture of this.kept.textures) if (texture) this.gl.deleteTexture(texture);
+    this.kept = null;
+  }
+
   // ── Time ───────────────────────────────────────────────────────────────────────────────────────
 
   interval() {
     const timing = Object.hasOwn(clipLoopTable, this.cur ?? '');
-    if (timing || this.glyphs.length || this.timers.size || !this.frameCallbacks || this.framePending) return DRAW_INTERVAL;
+    if (timing || this.glyphs.length || this.timers.size) return DRAW_INTERVAL;
+    if (!this.fromKept && (!this.frameCallbacks || this.framePending)) return DRAW_INTERVAL;
     return this.emotion === 'thinking' ? DRAW_INTERVAL * 3 : QUIET_INTERVAL;
   }
 
@@ -788,6 +980,8 @@ export class VideoSkin {
     this.onFailure = null;
     this.loop?.stop();
     this.loop = null;
+    if (this.onVisibility) this.doc.removeEventListener('visibilitychange', this.onVisibility);
+    this.leaveKept();
     this.cancelFade();
     for (const timer of this.timers) this.win?.clearTimeout(timer);
     this.timers.clear();
@@ -805,10 +999,12 @@ export class VideoSkin {
       video.load();
     }
     if (this.gl) {
-      const { program, quad, texture } = this.glThings;
+      const { program, keptProgram, quad, texture } = this.glThings;
+      this.dropKept();
       this.gl.deleteTexture(texture);
       this.gl.deleteBuffer(quad);
       this.gl.deleteProgram(program);
+      this.gl.deleteProgram(keptProgram);
       this.gl.getExtension('WEBGL_lose_context')?.loseContext();
     }
     this.wrapper?.remove();
