@@ -200,7 +200,7 @@ LinuxWindow::LinuxWindow(LinuxShell& shell, WindowSpec spec)
 
 LinuxWindow::~LinuxWindow() = default;
 
-void LinuxWindow::build(WebKitWebView* related_view, InitialShow show)
+void LinuxWindow::build(InitialShow show)
 {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
@@ -246,15 +246,11 @@ void LinuxWindow::build(WebKitWebView* related_view, InitialShow show)
         FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
     if (test_hooks_enabled())
         g_object_set(settings.get(), "enable-developer-extras", TRUE, nullptr);
-    // A related view shares the first window's web process.
-    if (related_view) {
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
-            "user-content-manager", m_content.get(), "settings", settings.get(), nullptr));
-    } else {
-        m_view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_shell.web_context(),
-                "user-content-manager", m_content.get(), "settings", settings.get(), nullptr));
-    }
+    // Every window gets a web process of its own (no related view): when a window closes, its
+    // process ends and takes the page's memory with it. A page closed inside a shared process
+    // left several MiB behind on every opening of the room window.
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_shell.web_context(),
+        "user-content-manager", m_content.get(), "settings", settings.get(), nullptr));
     if (m_spec.transparent) {
         GdkRGBA clear { 0, 0, 0, 0 };
         webkit_web_view_set_background_color(m_view, &clear);
@@ -661,14 +657,8 @@ Result<Window*> LinuxShell::create_window_now(const WindowSpec& spec)
     if (window_now(spec.label))
         return Error("a window with the label " + spec.label + " already exists");
 
-    WebKitWebView* related = nullptr;
     {
         std::lock_guard lock(m_windows_mutex);
-        for (auto& [label, open] : m_windows)
-            if (!open->closed() && open->web_view()) {
-                related = open->web_view();
-                break;
-            }
         if (auto found = m_windows.find(spec.label); found != m_windows.end()) {
             m_closed_windows.push_back(std::move(found->second));
             m_windows.erase(found);
@@ -680,8 +670,7 @@ Result<Window*> LinuxShell::create_window_now(const WindowSpec& spec)
         std::lock_guard lock(m_windows_mutex);
         m_windows.emplace(spec.label, std::move(window));
     }
-    raw->build(related,
-        m_setup_done ? LinuxWindow::InitialShow::Now : LinuxWindow::InitialShow::AfterSetup);
+    raw->build(m_setup_done ? LinuxWindow::InitialShow::Now : LinuxWindow::InitialShow::AfterSetup);
     return static_cast<Window*>(raw);
 }
 

@@ -47,7 +47,7 @@ public:
     };
 
     // Main thread only, from here on.
-    void build(WebKitWebView* related_view, InitialShow);
+    void build(InitialShow);
     void finish_initial_show();
     bool closed() const { return m_closed; }
     WebKitWebView* web_view() const { return m_view; }
