@@ -60,3 +60,19 @@ describe('how far a pose moved', () => {
     assert.deepEqual(dogFace(blinking('happy')), dogFace(setEmotion(createPet('dog'), 'happy')));
   });
 });
+
+describe('a canvas pet that draws seldom', () => {
+  test('still lives at its own pace: four draws a second step a whole second', async () => {
+    const { CanvasPet } = await import('../src/pet/renderers/canvas_pet.js');
+    let now = 0;
+    const pet = new CanvasPet('jelly', () => ({}), () => {}, { clock: { now: () => now }, random: () => 0.5 });
+    const start = pet.state.t;
+    pet.advance(0);
+    for (let i = 0; i < 4; i += 1) {
+      pet.pacer.plan(0.25);
+      now += 250;
+      pet.advance(0.05);
+    }
+    assert.ok(Math.abs(pet.state.t - start - 1) < 1e-9, String(pet.state.t - start));
+  });
+});

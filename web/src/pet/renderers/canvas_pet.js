@@ -2,6 +2,7 @@
 // loop, and the required renderer operations over the shared pet state. A subclass gives the
 // kind, the scene function and the painter.
 
+import { DRAW_INTERVAL, StepPacer } from './frame_pacing.js';
 import { FrameLoop, SceneMemo, beginPicture, defaultClock, squareCanvas } from './pet_renderer.js';
 import { createPet, drawInterval, reflex, setEmotion, stepPet } from './pet_motion.js';
 
@@ -14,6 +15,7 @@ export class CanvasPet {
     this.random = random;
     this.state = createPet(kind, random);
     this.memo = new SceneMemo();
+    this.pacer = new StepPacer(DRAW_INTERVAL);
     this.canvas = null;
     this.ctx = null;
     this.loop = null;
@@ -32,16 +34,20 @@ export class CanvasPet {
     host.appendChild(canvas);
     const view = host.ownerDocument.defaultView;
     this.loop = new FrameLoop({
-      update: (dt) => {
-        this.state = stepPet(this.state, dt, this.random);
-      },
+      update: (dt) => this.advance(dt),
       draw: (force) => this.draw(force),
-      interval: () => drawInterval(this.state),
+      interval: () => this.pacer.plan(drawInterval(this.state)),
       clock: this.clock,
       win: view,
       doc: host.ownerDocument,
     });
     this.loop.start();
+  }
+
+  // The loop steps only when it draws; a step after a planned sleep covers all of it, so a pet
+  // drawn four times a second still breathes and blinks at its own pace.
+  advance(dt) {
+    for (const step of this.pacer.steps(dt, this.clock.now())) this.state = stepPet(this.state, step, this.random);
   }
 
   draw(force) {

@@ -38,6 +38,27 @@ export function catchUpSteps(previousMs, nowMs, plannedSeconds) {
   return new Array(count).fill(seconds / count);
 }
 
+// Keeps what `catchUpSteps` needs between draws: when the pet last stepped and how long the loop
+// meant to sleep. `plan` records the sleep the loop asked for; `steps(dt, now)` gives the steps
+// for a draw at `now` (dt is the loop's own capped step: 0 after a start).
+export class StepPacer {
+  constructor(planned) {
+    this.last = null;
+    this.planned = planned;
+  }
+
+  plan(seconds) {
+    this.planned = seconds;
+    return seconds;
+  }
+
+  steps(dt, now) {
+    const steps = dt > 0 ? catchUpSteps(this.last, now, this.planned) : [dt];
+    this.last = now;
+    return steps;
+  }
+}
+
 // A pet that only breathes and sways (see pet_motion.js) draws at most this often: every draw
 // costs the engine a composite of the page, which is most of an idle pet's CPU, and those
 // motions move the picture by a pixel or less. Glyphs that drift up by themselves and a happy

@@ -18,7 +18,7 @@ import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
 import { MeshoptDecoder } from 'three/examples/jsm/libs/meshopt_decoder.module.js';
 import { fitSquare, pixelRatio } from './canvas_scenes.js';
 import { BONE_NAMES, bonePose, dogFace, dogParts, overlayScene, poseShift, rootPose } from './dog_pose.js';
-import { AMBIENT_INTERVAL, DRAW_INTERVAL, DRIFT_INTERVAL, EARLY_MS, catchUpSteps } from './frame_pacing.js';
+import { AMBIENT_INTERVAL, DRAW_INTERVAL, DRIFT_INTERVAL, EARLY_MS, StepPacer } from './frame_pacing.js';
 import { FrameLoop, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs, placeSquare, squareCanvas } from './pet_renderer.js';
 import { act, createPet, isLively, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
 import { buildDog, buildShadow, paintDogFace, toonGradient } from './procedural_dog.js';
@@ -78,8 +78,7 @@ export class ModelPet {
     this.dog = null;
     this.model = null;
     this.lastPose = null;
-    this.lastStep = null;
-    this.planned = DRAW_INTERVAL;
+    this.pacer = new StepPacer(DRAW_INTERVAL);
     this.shiftSpeed = null;
     this.faceMemo = new SceneMemo();
     this.overlayMemo = new SceneMemo();
@@ -277,16 +276,12 @@ export class ModelPet {
 
   // The loop steps only when it draws; a step after a planned sleep covers all of it.
   advance(dt) {
-    const now = this.clock.now();
-    const steps = dt > 0 ? catchUpSteps(this.lastStep, now, this.planned) : [dt];
-    this.lastStep = now;
-    for (const step of steps) this.state = stepPet(this.state, step, this.random);
+    for (const step of this.pacer.steps(dt, this.clock.now())) this.state = stepPet(this.state, step, this.random);
   }
 
   // Seconds the frame loop may sleep before the next draw.
   interval() {
-    this.planned = this.lively() ? DRAW_INTERVAL : this.state.glyphs.length ? DRIFT_INTERVAL : this.swaySleep();
-    return this.planned;
+    return this.pacer.plan(this.lively() ? DRAW_INTERVAL : this.state.glyphs.length ? DRIFT_INTERVAL : this.swaySleep());
   }
 
   // While the pet only breathes and sways: until it has moved a pixel at its latest speed, but
