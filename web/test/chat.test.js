@@ -30,7 +30,10 @@ function setup() {
     },
     setEmotion() {},
     reflex() {},
-    act: () => true,
+    act(action) {
+      told.push(['act', action]);
+      return true;
+    },
   };
   const page = createPageState({ clock: time.clock, rendererHost: { current: renderer }, random: () => 0.5 });
   page.clipNames = ['idle', 'walk', 'walk_left'];
@@ -43,6 +46,8 @@ function setup() {
   const motion = createWindowMotion({ win, now: time.clock.now, timers: time.timers, nextFrame: (f) => time.timers.setTimeout(f, 16) });
   page.hooks.stopWalkTimer = motion.stopWalkTimer;
   const invoke = async (name) => {
+    // No window in front: the pet peeks around the screen's edges.
+    if (name === 'frontmost_window') return null;
     throw new Error(`unexpected ${name}`);
   };
   installRoaming({
@@ -79,4 +84,15 @@ test('walking lines typed into the open chat bar set the pet walking', async () 
     assert.deepEqual(told, [['startWalk', direction, 'walk']], text);
     assert.equal(page.walking, true, text);
   }
+});
+
+test('the hide-and-seek line peeks at once, with the bar open and the user typing', async () => {
+  const { time, page, told, chat } = setup();
+  page.clipNames = ['idle', 'walk', 'peek_left', 'peek_right'];
+  page.lastUserActivityAt = time.clock.now();
+  page.currentLevel = 60;
+  await chat.sendChat('躲猫猫');
+  await time.settle();
+  assert.equal(page.edgePeeking, true);
+  assert.ok(told.some(([what, action]) => what === 'act' && action.startsWith('peek_')), JSON.stringify(told));
 });

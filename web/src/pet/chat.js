@@ -66,7 +66,7 @@ export function installChat({
     if (step.say) bubble.show(step.say[0], step.say[1]);
     if (step.emotion) setEmotion(page, step.emotion[0], step.emotion[1]);
     if (step.action) runAction(page.renderer, step.action);
-    if (step.peek) page.hooks.peekAtEdge();
+    if (step.peek) page.hooks.peekAtEdge(true);
     // Walks ordered here go with the bar still open and the user still typing, as ordered walks.
     if (step.walk) page.hooks.patrol(step.walk, true);
     if (step.patrol) page.hooks.patrol(undefined, true);

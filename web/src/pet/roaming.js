@@ -97,7 +97,9 @@ export function installRoaming({
     }
   }
 
-  function roamingAllowed() {
+  // A peek the user asked for from the chat bar comes while the bar is open and the user has just
+  // typed: it waits for neither.
+  function roamingAllowed(ordered = false) {
     return (
       !page.actionBusy &&
       !page.walking &&
@@ -105,8 +107,7 @@ export function installRoaming({
       !page.chatBusy &&
       !withinAgentWindow() &&
       !page.madeWay &&
-      !userActive(page) &&
-      !page.ui.chatOpen() &&
+      (ordered || (!userActive(page) && !page.ui.chatOpen())) &&
       canRoam()
     );
   }
@@ -436,9 +437,10 @@ export function installRoaming({
     })();
   }
 
-  async function peekAtEdge() {
+  async function peekAtEdge(ordered = false) {
+    const instead = () => patrol(undefined, ordered);
     try {
-      if (!roamingAllowed()) return;
+      if (!roamingAllowed(ordered)) return;
       const have = PEEK_CLIPS.filter((clip) => rules.hasClip(clips(), clip));
       if (have.length === 0) return;
       const front = await frontmost();
@@ -459,17 +461,17 @@ export function installRoaming({
         usable = have.filter((clip) => clip !== 'peek_top');
       }
       if (usable.length === 0) {
-        patrol();
+        instead();
         return;
       }
       const clip = usable[Math.min(usable.length - 1, Math.floor(page.random() * usable.length))];
       const box = rules.charBox(clip, g.layout);
       const placed = rules.peekPlacement({ clip, rect, box, sf, random: page.random });
       if (rules.peekOutsideMonitor({ place: placed, windowSize: g.size, monitor: g.monitor, layout: g.layout, sf })) {
-        patrol();
+        instead();
         return;
       }
-      if (!roamingAllowed()) return;
+      if (!roamingAllowed(ordered)) return;
       startPeek({ clip, place: { x: placed.x, y: placed.y }, retreat: placed.retreat, floor: g.position, owner, rect, sf });
     } catch (error) {
       log('peek failed', error);
@@ -716,7 +718,7 @@ export function installRoaming({
   const idleTimer = timers.setInterval(idleTick, rules.IDLE_TICK_MS);
 
   page.hooks.patrol = (direction, forced = false) => patrol(direction, forced);
-  page.hooks.peekAtEdge = () => peekAtEdge();
+  page.hooks.peekAtEdge = (ordered = false) => peekAtEdge(ordered);
   page.hooks.snapToPeek = () => snapToPeek();
   page.hooks.peekOut = () => peekOut();
   page.hooks.leaveHiding = (fast) => leaveHiding(Boolean(fast));
