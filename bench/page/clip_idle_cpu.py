@@ -2,8 +2,9 @@
 clip set as the user's own, a pet named already, the whole process tree (the web process
 included) on a virtual desktop with a compositor, software GL. The counting is idle_cpu.py's.
 
-Usage: clip_idle_cpu.py PATH_TO_QUILLMOSS [SECONDS]   (default 60 s, after 10 s to settle)
-Prints the CPU used as a percentage of one core.
+Usage: clip_idle_cpu.py PATH_TO_QUILLMOSS [SECONDS] [RUNS]   (default 60 s, after 10 s to settle; 1 run)
+Prints per run the CPU used as a percentage of one core, and the machine's load average at the end
+of the run (other work on the machine inflates the figure).
 """
 
 import json
@@ -65,8 +66,12 @@ def measure(binary, seconds):
 def main():
     binary = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60
-    percent, processes = measure(binary, seconds)
-    print(f'idle clips: {percent:.1f} % of one core over {seconds:.0f} s ({processes} processes)')
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    for _ in range(runs):
+        percent, processes = measure(binary, seconds)
+        with open('/proc/loadavg') as f:
+            load = ' '.join(f.read().split()[:3])
+        print(f'idle clips: {percent:.1f} % of one core over {seconds:.0f} s ({processes} processes), load {load}', flush=True)
 
 
 if __name__ == '__main__':
