@@ -582,7 +582,9 @@ export class VideoSkin {
     const kept = this.kept;
     const followed = followLoop(kept.pass, index, frames);
     kept.pass = followed.pass;
-    if (followed.span) kept.span = followed.span;
+    // The loop is the widest the video has shown: a pass may miss a frame at either end.
+    if (followed.span)
+      kept.span = kept.span ? { lo: Math.min(kept.span.lo, followed.span.lo), hi: Math.max(kept.span.hi, followed.span.hi) } : followed.span;
     if (!kept.textures[index]) {
       const gl = this.gl;
       const texture = gl.createTexture();
