@@ -38,11 +38,13 @@ after(async () => {
 
 // A page whose own pet is out of sight, with a clip pet mounted in a 360 × 140 host at the render
 // host's place. `served` maps clip names to the base64 answer of load_anim; other listed names
-// fail to load. Object URLs made and revoked are counted in `__urls`.
-async function openSkin(served, { clipNames = ALL } = {}) {
+// fail to load. Object URLs made and revoked are counted in `__urls`, failures reported by the pet
+// in `__failures`. `early` lists calls ([operation, ...arguments]) made right after the mount, while
+// "idle" is still being fetched; then `ready` is not awaited.
+async function openSkin(served, { clipNames = ALL, early = [] } = {}) {
   const { page, logs } = await harness.open();
   await page.addScriptTag({ content: bundle });
-  await page.evaluate(async ({ served, clipNames }) => {
+  await page.evaluate(async ({ served, clipNames, early }) => {
     for (const element of document.body.children) element.style.visibility = 'hidden';
     const host = document.createElement('div');
     Object.assign(host.style, { position: 'absolute', left: '0', top: '58px', width: '360px', height: '140px' });
@@ -65,11 +67,14 @@ async function openSkin(served, { clipNames = ALL } = {}) {
       if (command !== 'load_anim' || !(name in served)) throw '找不到片段';
       return served[name];
     };
-    globalThis.skin = new ClipPet.VideoSkin({ clipNames, invoke });
+    globalThis.__failures = [];
+    const onFailure = (error) => __failures.push(String(error));
+    globalThis.skin = new ClipPet.VideoSkin({ clipNames, invoke, onFailure });
     globalThis.skinHost = host;
     skin.mount(host);
-    await skin.ready;
-  }, { served, clipNames });
+    for (const [operation, ...args] of early) skin[operation](...args);
+    if (!early.length) await skin.ready;
+  }, { served, clipNames, early });
   return { page, logs };
 }
 
@@ -223,6 +228,26 @@ test('a clip that cannot be fetched or decoded leaves the pet on idle, and a bro
   await waitFor(page, () => skin.broken.has('walk') && skin.cur === 'idle');
   assert.equal(await page.evaluate(() => skin.canRoam()), true);
   await page.close();
+});
+
+test('a clip played before idle has arrived is no idle failure: it shows, and idle follows', async () => {
+  const cases = [
+    // A drag from the start: the drag shows, and idle comes once it is let go.
+    [{ idle: clip('idle'), drag: clip('drag') }, [['act', 'drag_start']], 'drag', (skin) => skin.act('drag_end')],
+    // A sad pet whose clip cannot be fetched: idle shows after all.
+    [{ idle: clip('idle') }, [['setEmotion', 'sad', 0.5]], null, null],
+  ];
+  for (const [served, early, first, letGo] of cases) {
+    const { page } = await openSkin(served, { early });
+    if (first) {
+      await waitForClip(page, first);
+      await page.evaluate(`(${letGo})(skin)`);
+    }
+    await waitForClip(page, 'idle', 12000);
+    assert.equal(await page.evaluate(() => skin.ready), true, JSON.stringify(early));
+    assert.deepEqual(await page.evaluate(() => __failures), [], JSON.stringify(early));
+    await page.close();
+  }
 });
 
 test('destroy stops the pet, removes its elements and revokes every object URL', async () => {

@@ -270,9 +270,12 @@ export class VideoSkin {
     this.watchFrames();
     this.onVisibility = () => this.keptVisibility();
     doc.addEventListener('visibilitychange', this.onVisibility);
-    this.play('idle', true).then((started) => {
-      if (!started && !this.destroyed) this.failReady(new Error('the clip "idle" cannot be fetched'));
+    // Only "idle" that cannot be fetched fails the pet: a clip played before it has arrived
+    // supersedes its play, not its fetch.
+    this.url('idle').then((url) => {
+      if (!url && !this.destroyed) this.failReady(new Error('the clip "idle" cannot be fetched'));
     });
+    this.play('idle', true);
     for (const name of AHEAD) if (this.has(name)) this.url(name);
     this.loop.start();
   }
@@ -339,7 +342,11 @@ export class VideoSkin {
     this.playSeq += 1;
     const seq = this.playSeq;
     const url = await this.url(name);
-    if (!url || seq !== this.playSeq || this.destroyed) return false;
+    if (!url || seq !== this.playSeq || this.destroyed) {
+      // A clip that took the place of "idle" before anything showed leaves the pet on idle.
+      if (!url && seq === this.playSeq && !this.destroyed && this.cur === null && name !== 'idle') this.play('idle', true);
+      return false;
+    }
     this.snapshot();
     this.cur = name;
     this.moved = false;
