@@ -250,6 +250,34 @@ test('a clip played before idle has arrived is no idle failure: it shows, and id
   }
 });
 
+test('a held walk or drag stays held when another clip cannot be fetched', async () => {
+  const cases = [
+    // held clip, how it starts, a position near the end of its sustain, its start
+    ['walk', () => skin.startWalk(1, () => {}, 'walk'), 5.95, 4.66],
+    ['drag', () => skin.act('drag_start'), 6.05, 4.12],
+  ];
+  for (const [name, start, nearEnd, loopStart] of cases) {
+    const { page } = await openSkin({ idle: clip('idle'), [name]: clip(name) });
+    await page.evaluate(`(${start})()`);
+    await waitForClip(page, name);
+    // "sad" and "peek_left" are listed but not served.
+    await page.evaluate(() => skin.setEmotion('sad', 0.5));
+    await waitFor(page, () => __loads.filter((n) => n === 'sad').length === 2);
+    await page.waitForTimeout(200);
+    if (name === 'drag') {
+      assert.equal(await page.evaluate(() => skin.act('peek_left')), true);
+      await page.waitForTimeout(300);
+    }
+    await page.evaluate((t) => {
+      skin.video.currentTime = t;
+    }, nearEnd);
+    await waitFor(page, ({ name, loopStart }) => skin.cur === name && !skin.video.seeking
+      && skin.video.currentTime >= loopStart && skin.video.currentTime < 5.5, { name, loopStart });
+    assert.deepEqual(await page.evaluate(() => [skin.cur, skin.emotionClip]), [name, null]);
+    await page.close();
+  }
+});
+
 test('destroy stops the pet, removes its elements and revokes every object URL', async () => {
   const { page } = await openSkin({ idle: clip('idle'), walk: clip('walk'), drag: clip('drag'), sad: clip('sad') });
   await waitFor(page, () => __urls.made.length === 4);

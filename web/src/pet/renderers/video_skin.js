@@ -156,6 +156,9 @@ export class VideoSkin {
     this.onWalkReady = null;
     this.emotion = 'idle';
     this.emotionClip = null;
+    // The hold asked for with a clip still being fetched ({ sustain, emotion }): it takes effect
+    // with the clip, so a clip that never comes leaves the current one held as it was.
+    this.pendingHold = null;
     this.pendingSeek = null;
     this.justLoaded = false;
     this.fadePending = false;
@@ -337,17 +340,24 @@ export class VideoSkin {
     return this.fetching.get(name);
   }
 
-  // Starts a clip; only the latest request takes effect. False when the clip cannot be had.
-  async play(name, loop = false, fromEntry = false) {
+  // Starts a clip; only the latest request takes effect, and with it the `hold` it was asked with
+  // unless released meanwhile. False when the clip cannot be had.
+  async play(name, loop = false, fromEntry = false, hold = null) {
     this.playSeq += 1;
     const seq = this.playSeq;
     const url = await this.url(name);
     if (!url || seq !== this.playSeq || this.destroyed) {
+      if (hold && hold === this.pendingHold) this.pendingHold = null;
       // A clip that took the place of "idle" before anything showed leaves the pet on idle.
       if (!url && seq === this.playSeq && !this.destroyed && this.cur === null && name !== 'idle') this.play('idle', true);
       return false;
     }
     this.snapshot();
+    if (hold && hold === this.pendingHold) {
+      this.sustain = hold.sustain;
+      if (hold.emotion) this.emotionClip = hold.emotion;
+    }
+    this.pendingHold = null;
     this.cur = name;
     this.moved = false;
     if (name === 'idle' && loop && this.keptComplete()) {
@@ -371,22 +381,25 @@ export class VideoSkin {
     return true;
   }
 
-  // Holds a clip and plays it; a clip that cannot be had holds nothing.
-  async holdAndPlay(name, fromEntry, { emotion = false } = {}) {
-    this.sustain = Object.hasOwn(clipLoopTable, name);
-    if (emotion) this.emotionClip = name;
-    const seq = this.playSeq + 1;
-    const started = await this.play(name, false, fromEntry);
-    if (!started && seq === this.playSeq && !this.destroyed) {
-      this.sustain = false;
-      if (this.emotionClip === name) this.emotionClip = null;
-    }
-    return started;
+  // Plays a clip held (when it has a sustain stretch); a clip that cannot be had holds nothing.
+  holdAndPlay(name, fromEntry, { emotion = false } = {}) {
+    return this.playWith(name, false, fromEntry, { sustain: Object.hasOwn(clipLoopTable, name), emotion: emotion ? name : null });
+  }
+
+  playWith(name, loop, fromEntry, hold) {
+    this.pendingHold = hold;
+    return this.play(name, loop, fromEntry, hold);
+  }
+
+  // The emotion clip held, or about to be once its clip arrives.
+  heldEmotion() {
+    return this.pendingHold?.emotion ?? this.emotionClip;
   }
 
   release() {
     this.sustain = false;
     this.emotionClip = null;
+    this.pendingHold = null;
   }
 
   backToIdle() {
@@ -805,10 +818,10 @@ export class VideoSkin {
     if (this.destroyed) return;
     this.emotion = emotion;
     this.loop?.wake();
-    if (this.emotionClip && emotion !== 'sad' && emotion !== 'sleepy') this.release();
+    if (this.heldEmotion() && emotion !== 'sad' && emotion !== 'sleepy') this.release();
     const held = { sad: 'sad', sleepy: 'sleep' }[emotion];
     if (held && this.has(held)) {
-      if (this.emotionClip !== held) this.holdAndPlay(held, true, { emotion: true });
+      if (this.heldEmotion() !== held) this.holdAndPlay(held, true, { emotion: true });
       return;
     }
     const once = { excited: 'celebrate', thinking: 'thinking' }[emotion];
@@ -844,7 +857,7 @@ export class VideoSkin {
     } else if (kind === 'double_click') {
       this.burst(5, '✦', '#ffd54f');
     }
-    if ((kind === 'poke' || kind === 'double_click') && this.emotionClip === 'sleep') this.release();
+    if ((kind === 'poke' || kind === 'double_click') && this.heldEmotion() === 'sleep') this.release();
   }
 
   act(action) {
@@ -881,17 +894,14 @@ export class VideoSkin {
         this.setEmotion('sleepy');
         return true;
       case 'wake':
-        if (this.emotionClip === 'sleep') this.release();
+        if (this.heldEmotion() === 'sleep') this.release();
         return true;
       default:
         break;
     }
     if (PEEKS.includes(action)) {
       if (!this.has(action)) return false;
-      if (idle || this.cur === 'drag') {
-        this.sustain = false;
-        this.play(action, true);
-      }
+      if (idle || this.cur === 'drag') this.playWith(action, true, false, { sustain: false, emotion: null });
       return true;
     }
     if (ONCE_ACTIONS.includes(action)) {
@@ -926,13 +936,12 @@ export class VideoSkin {
       return true;
     }
     if (!this.has(clip)) return false;
-    this.sustain = Boolean(sustain) && Object.hasOwn(clipLoopTable, clip);
-    this.play(clip, false, false);
+    this.playWith(clip, false, false, { sustain: Boolean(sustain) && Object.hasOwn(clipLoopTable, clip), emotion: null });
     return true;
   }
 
   canRoam() {
-    return this.cur === 'idle' && !this.emotionClip;
+    return this.cur === 'idle' && !this.heldEmotion();
   }
 
   charRectVp() {
