@@ -87,6 +87,10 @@ test('the canvas fills the host height with the 620-row picture, centred on the 
     [{ hostWidth: 360, hostHeight: 140, ratio: 2 }, { width: 140, height: 140, left: 110, top: 0, backingWidth: 280, backingHeight: 280 }],
     [{ hostWidth: 360, hostHeight: 140, ratio: 3 }, { width: 140, height: 140, left: 110, top: 0, backingWidth: 280, backingHeight: 280 }],
     [{ hostWidth: 800, hostHeight: 700, ratio: 2 }, { width: 700, height: 700, left: 50, top: 0, backingWidth: 620, backingHeight: 620 }],
+    // A zoomed-out page draws fewer backing pixels; a ratio that is no ratio counts as 1.
+    [{ hostWidth: 360, hostHeight: 140, ratio: 0.5 }, { width: 140, height: 140, left: 110, top: 0, backingWidth: 70, backingHeight: 70 }],
+    [{ hostWidth: 360, hostHeight: 140, ratio: 0 }, { width: 140, height: 140, left: 110, top: 0, backingWidth: 140, backingHeight: 140 }],
+    [{ hostWidth: 360, hostHeight: 140, ratio: NaN }, { width: 140, height: 140, left: 110, top: 0, backingWidth: 140, backingHeight: 140 }],
   ];
   for (const [host, fit] of cases)
     assert.deepEqual(canvasFit({ ...host, videoWidth: 620, videoHeight: 1248 }), fit, JSON.stringify(host));

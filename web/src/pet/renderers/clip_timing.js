@@ -81,7 +81,8 @@ export function layoutUniform(videoHeight) {
 export function canvasFit({ hostWidth, hostHeight, videoWidth, videoHeight, ratio = 1 }) {
   const h = pictureHeight(videoHeight);
   const s = hostHeight / PICTURE_HEIGHT;
-  const density = Math.min(1, s * Math.min(2, Math.max(1, ratio || 1)));
+  // A ratio that is no ratio (0, NaN) counts as 1.
+  const density = Math.min(1, s * Math.min(2, ratio > 0 ? ratio : 1));
   const width = Math.round(videoWidth * s);
   const height = Math.round(h * s);
   return {
