@@ -388,6 +388,9 @@ describe('renderers in Chromium', { skip: !existsSync(CHROMIUM) && 'Debian chrom
       await settle(300);
       const draws = await page.evaluate(async () => {
         const pet = window.pet;
+        // Antics are moves of their own, drawn smoothly: what counts here is a pet that only
+        // breathes and blinks.
+        if (pet.state) pet.state = { ...pet.state, antic: null, idleClock: -Infinity };
         let n = 0;
         if (pet.renderer) {
           const render = pet.renderer.render.bind(pet.renderer);
