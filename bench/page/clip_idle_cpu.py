@@ -7,10 +7,8 @@ Prints per run the CPU used as a percentage of one core, and the machine's load 
 of the run (other work on the machine inflates the figure).
 """
 
-import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -18,36 +16,24 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, '..', '..', 'tests', 'e2e'))
-from desktop import VirtualDesktop, process_tree  # noqa: E402
+from desktop import (VirtualDesktop, data_dir, link_user_clips, pet_env, process_tree, read_text,  # noqa: E402
+                     start_program, stop_group, write_pet_state)
 from idle_cpu import cpu_seconds  # noqa: E402
-
-REPO = os.path.dirname(os.path.dirname(here))
 
 
 def measure(binary, seconds):
     home = tempfile.mkdtemp(prefix='quillmoss-bench-clips-')
-    data = os.path.join(home, '.local/share/com.quillmoss.desktop')
-    os.makedirs(data)
-    os.symlink(os.path.join(REPO, 'resources', 'anim'), os.path.join(data, 'anim'))
-    now = int(time.time())
-    with open(os.path.join(data, 'petstate.json'), 'w') as f:
-        json.dump({'mood': 0.7, 'energy': 0.8, 'last_interaction': now, 'updated': now,
-                   'name': 'Bibo', 'named': True, 'achievements': ['named']}, f)
+    data = data_dir(home)
+    link_user_clips(data)
+    write_pet_state(data)
     try:
         with VirtualDesktop() as desktop:
-            env = desktop.env()
-            env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
-                       XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_CACHE_HOME=os.path.join(home, '.cache'),
-                       QM_TEST_HOOKS='1')
-            env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
-            log_path = os.path.join(home, 'program.log')
-            program = subprocess.Popen([binary], env=env, stdout=open(log_path, 'wb'), stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL, start_new_session=True)
+            env = pet_env(desktop, home)
+            program = start_program(binary, env, os.path.join(home, 'program.log'))
             try:
                 time.sleep(10)
-                with open(log_path, 'rb') as f:
-                    if '视频皮肤启用'.encode() not in f.read():
-                        raise RuntimeError('the clip renderer did not start')
+                if '视频皮肤启用' not in read_text(os.path.join(home, 'program.log')):
+                    raise RuntimeError('the clip renderer did not start')
                 before, start = cpu_seconds(process_tree(program.pid)), time.monotonic()
                 time.sleep(seconds)
                 after = cpu_seconds(process_tree(program.pid))
@@ -57,8 +43,7 @@ def measure(binary, seconds):
                 used = sum(value - before.get(pid, 0) for pid, value in after.items())
                 return 100 * used / elapsed, len(after)
             finally:
-                os.killpg(program.pid, 15)
-                program.wait(10)
+                stop_group(program)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

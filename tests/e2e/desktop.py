@@ -1,5 +1,7 @@
-"""A virtual desktop for whole-program tests and benchmarks: Xvfb, openbox and xcompmgr."""
+"""A virtual desktop for whole-program tests and benchmarks: Xvfb, openbox and xcompmgr; and the
+small helpers the scripts share to start the program on it and find its pet window."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -58,6 +60,151 @@ def process_tree(root):
         tree.append(pid)
         todo.extend(children.get(pid, []))
     return tree
+
+
+PET_W, PET_H = 360, 250
+DATA_ID = 'com.quillmoss.desktop'
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# A window of the test's own: x y width height title prgname. It prints "mapped" once shown and
+# "press" for every button press it gets.
+TEST_WINDOW = r'''
+import sys
+import gi
+gi.require_version('Gtk', '3.0')
+gi.require_version('Gdk', '3.0')
+from gi.repository import Gdk, GLib, Gtk
+GLib.set_prgname(sys.argv[6])
+window = Gtk.Window(title=sys.argv[5])
+window.set_default_size(int(sys.argv[3]), int(sys.argv[4]))
+window.move(int(sys.argv[1]), int(sys.argv[2]))
+window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+window.connect('button-press-event', lambda *_: print('press', flush=True))
+window.connect('map-event', lambda *_: print('mapped', flush=True))
+window.connect('destroy', Gtk.main_quit)
+window.show_all()
+Gtk.main()
+'''
+
+
+def run(env, *argv):
+    """The standard output of a command, as text."""
+    return subprocess.run(argv, env=env, capture_output=True, text=True).stdout
+
+
+def read_text(path):
+    """A file's text (a log still being written included); empty when it cannot be read."""
+    try:
+        with open(path, 'rb') as f:
+            return f.read().decode('utf-8', 'replace')
+    except OSError:
+        return ''
+
+
+def pet_window(env, width=PET_W, height=PET_H):
+    """(window id, x, y) of the program's pet window, told from its other windows by its size."""
+    for wid in run(env, 'xdotool', 'search', '--name', '^Pet$').split():
+        out = run(env, 'xdotool', 'getwindowgeometry', '--shell', wid)
+        values = dict(line.split('=', 1) for line in out.split() if '=' in line)
+        if int(values.get('WIDTH', 0)) == width and int(values.get('HEIGHT', 0)) == height:
+            return int(wid), int(values['X']), int(values['Y'])
+    return None
+
+
+def pet_geometry(env, width=PET_W, height=PET_H):
+    """(x, y) of the pet window, or None."""
+    found = pet_window(env, width, height)
+    return found[1:] if found else None
+
+
+def grab(env, x, y, path, width=PET_W, height=PET_H):
+    """A screenshot of the root window's rectangle at (x, y), saved to path; its raw RGB bytes."""
+    subprocess.run(['import', '-window', 'root', '-crop', f'{width}x{height}+{x}+{y}', '+repage', path],
+                   env=env, check=True)
+    return subprocess.run(['convert', path, '-depth', '8', 'rgb:-'], capture_output=True, check=True).stdout
+
+
+def count_pixels(raw, box, test, width=PET_W):
+    """How many pixels of a box (left, top, right, bottom) in raw RGB pass test(r, g, b)."""
+    left, top, right, bottom = box
+    hits = 0
+    for row in range(top, bottom):
+        start = (row * width + left) * 3
+        chunk = raw[start:start + (right - left) * 3]
+        for i in range(0, len(chunk), 3):
+            if test(chunk[i], chunk[i + 1], chunk[i + 2]):
+                hits += 1
+    return hits
+
+
+def is_fur(r, g, b):
+    # The dog's cream fur under toon light: warm, light, red over green over blue.
+    return r >= 150 and r >= g >= b and r - b >= 20
+
+
+def is_bubble_white(r, g, b):
+    return r >= 240 and g >= 240 and b >= 240 and max(r, g, b) - min(r, g, b) <= 8
+
+
+def pet_env(desktop, home):
+    """The environment for the program on the desktop, with its HOME and XDG folders under home."""
+    env = desktop.env()
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
+               XDG_CONFIG_HOME=os.path.join(home, '.config'),
+               XDG_CACHE_HOME=os.path.join(home, '.cache'), QM_TEST_HOOKS='1')
+    env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+    return env
+
+
+def data_dir(home):
+    return os.path.join(home, '.local/share', DATA_ID)
+
+
+def write_pet_state(data, name='Bibo'):
+    """A pet named already: no naming box takes the mouse or the keyboard, and no achievement
+    announcement takes the bubble."""
+    os.makedirs(data, exist_ok=True)
+    now = int(time.time())
+    with open(os.path.join(data, 'petstate.json'), 'w') as f:
+        json.dump({'mood': 0.7, 'energy': 0.8, 'last_interaction': now, 'updated': now,
+                   'name': name, 'named': True, 'achievements': ['named']}, f)
+
+
+def link_user_clips(data):
+    """The repository's clip set as the user's own clips (the data folder's anim)."""
+    os.makedirs(data, exist_ok=True)
+    os.symlink(os.path.join(REPO, 'resources', 'anim'), os.path.join(data, 'anim'))
+
+
+def start_program(binary, env, log_path):
+    """The program in a session of its own, its output to log_path."""
+    with open(log_path, 'wb') as log:
+        return subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+
+
+def open_test_window(env, x, y, width, height, title, prgname, stdout=subprocess.DEVNULL):
+    """Starts TEST_WINDOW in a session of its own."""
+    return subprocess.Popen(['/usr/bin/python3', '-c', TEST_WINDOW, str(x), str(y), str(width), str(height),
+                             title, prgname], env=env, stdout=stdout, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, start_new_session=True)
+
+
+def stop_group(process, timeout=10):
+    """Ends a process started in a session of its own, and all of that session: TERM, then KILL."""
+    if process and process.poll() is None:
+        try:
+            os.killpg(process.pid, 15)
+        except ProcessLookupError:
+            pass
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(process.pid, 9)
+            except ProcessLookupError:
+                pass
+            process.wait()
 
 
 def _display_answers(display, env):
@@ -123,16 +270,7 @@ class VirtualDesktop:
 
     @staticmethod
     def _stop(process):
-        if process.poll() is None:
-            try:
-                os.killpg(process.pid, 15)
-            except ProcessLookupError:
-                pass
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, 9)
-                process.wait()
+        stop_group(process, 5)
 
     def stop(self):
         for process in reversed(self.processes):

@@ -9,17 +9,16 @@ Usage: rive_skin_e2e.py PATH_TO_QUILLMOSS
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import VirtualDesktop, lone_binary, wait_for  # noqa: E402
+from desktop import (VirtualDesktop, count_pixels, data_dir, grab, lone_binary, pet_env,  # noqa: E402
+                     pet_geometry, read_text, start_program, stop_group, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, '..', '..', 'web', 'test', 'fixtures', 'rive', 'switch_event_example.riv')
-WIDTH, HEIGHT = 360, 250
 HOST = (0, 58, 360, 198)
 MANIFEST = {
     'name': '昼夜',
@@ -37,58 +36,24 @@ DRAFT = {
 }
 
 
-def window_geometry(env):
-    ids = subprocess.run(['xdotool', 'search', '--name', '^Pet$'], env=env, capture_output=True,
-                         text=True).stdout.split()
-    for wid in ids:
-        out = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', wid], env=env,
-                             capture_output=True, text=True).stdout
-        values = dict(line.split('=', 1) for line in out.split() if '=' in line)
-        if int(values.get('WIDTH', 0)) == WIDTH and int(values.get('HEIGHT', 0)) == HEIGHT:
-            return int(values['X']), int(values['Y'])
-    return None
-
-
 def sky_pixels(env, shot):
     """Pixels of the skin's light-cyan day sky in the render host (no built-in pet has that colour)."""
-    where = window_geometry(env)
+    where = pet_geometry(env)
     if not where:
         return 0
-    x, y = where
-    subprocess.run(['import', '-window', 'root', '-crop', f'{WIDTH}x{HEIGHT}+{x}+{y}', '+repage', shot],
-                   env=env, check=True)
-    raw = subprocess.run(['convert', shot, '-depth', '8', 'rgb:-'], capture_output=True, check=True).stdout
-    left, top, right, bottom = HOST
-    hits = 0
-    for row in range(top, bottom):
-        start = (row * WIDTH + left) * 3
-        chunk = raw[start:start + (right - left) * 3]
-        for i in range(0, len(chunk), 3):
-            r, g, b = chunk[i], chunk[i + 1], chunk[i + 2]
-            if b >= 235 and g >= 215 and r <= 190:
-                hits += 1
-    return hits
+    return count_pixels(grab(env, *where, shot), HOST, lambda r, g, b: b >= 235 and g >= 215 and r <= 190)
 
 
 class Program:
     def __init__(self, binary, env, log_path):
         self.log_path = log_path
-        self.process = subprocess.Popen([binary], env=env, stdout=open(log_path, 'wb'),
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                        start_new_session=True)
+        self.process = start_program(binary, env, log_path)
 
     def log(self):
-        with open(self.log_path, 'rb') as f:
-            return f.read().decode('utf-8', 'replace')
+        return read_text(self.log_path)
 
     def stop(self):
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, 15)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, 9)
-                self.process.wait()
+        stop_group(self.process)
 
 
 def check(failures, condition, what, program):
@@ -103,7 +68,7 @@ def main():
     binary = lone_binary(os.path.abspath(sys.argv[1]), lone)
     shots = os.environ.get('QM_SMOKE_ARTIFACTS', tempfile.mkdtemp(prefix='quillmoss-rive-shots-'))
     os.makedirs(shots, exist_ok=True)
-    data = os.path.join(home, '.local', 'share', 'com.quillmoss.desktop')
+    data = data_dir(home)
     skin = os.path.join(data, 'skins', 'moss')
     os.makedirs(skin)
     shutil.copy(FIXTURE, skin)
@@ -113,11 +78,7 @@ def main():
     failures = []
     try:
         with VirtualDesktop() as desktop:
-            env = desktop.env()
-            env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
-                       XDG_CONFIG_HOME=os.path.join(home, '.config'),
-                       XDG_CACHE_HOME=os.path.join(home, '.cache'), QM_TEST_HOOKS='1')
-            env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+            env = pet_env(desktop, home)
 
             program = Program(binary, env, os.path.join(home, 'probe.log'))
             try:

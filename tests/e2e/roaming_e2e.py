@@ -16,10 +16,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import VirtualDesktop, wait_for  # noqa: E402
+from desktop import (PET_W, VirtualDesktop, data_dir, link_user_clips, open_test_window,  # noqa: E402
+                     pet_env, pet_geometry, read_text, run, start_program, stop_group, wait_for)
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PET_W, PET_H = 360, 250
 # Where the clip character's feet stand below the pet window's top: the render host's top (58)
 # plus 595/620 of its height (140), rounded; the pet sinks 4 px into the window it perches on.
 FEET = 192
@@ -28,33 +27,6 @@ TARGET_W, TARGET_H = 600, 260
 # Each idle tick draws: below 0.28 acts; 0.5 is no hiding; 0.9 picks the window perch; the next
 # draw places the pet along the window.
 SEAM = {'idleOffsetMs': 600000, 'random': [0.1, 0.5, 0.9]}
-
-TARGET_WINDOW = r'''
-import sys
-import gi
-gi.require_version('Gtk', '3.0')
-from gi.repository import GLib, Gtk
-GLib.set_prgname('PerchTarget')
-window = Gtk.Window(title='perch-target')
-window.set_default_size(int(sys.argv[3]), int(sys.argv[4]))
-window.move(int(sys.argv[1]), int(sys.argv[2]))
-window.connect('destroy', Gtk.main_quit)
-window.show_all()
-Gtk.main()
-'''
-
-
-def run(env, *argv):
-    return subprocess.run(argv, env=env, capture_output=True, text=True).stdout
-
-
-def pet_geometry(env):
-    for wid in run(env, 'xdotool', 'search', '--name', '^Pet$').split():
-        out = run(env, 'xdotool', 'getwindowgeometry', '--shell', wid)
-        values = dict(line.split('=', 1) for line in out.split() if '=' in line)
-        if int(values.get('WIDTH', 0)) == PET_W and int(values.get('HEIGHT', 0)) == PET_H:
-            return int(values['X']), int(values['Y'])
-    return None
 
 
 def frame_top_left(env, wid):
@@ -75,22 +47,12 @@ def main():
     log_path = os.path.join(home, 'program.log')
     try:
         with VirtualDesktop() as desktop:
-            env = desktop.env()
-            env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
-                       XDG_CONFIG_HOME=os.path.join(home, '.config'),
-                       XDG_CACHE_HOME=os.path.join(home, '.cache'), GDK_BACKEND='x11',
-                       QM_TEST_HOOKS='1', QM_PAGE_SEAM=json.dumps(SEAM))
-            env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
-            # The clip set of the repository, as a user's own clips.
-            data = os.path.join(home, '.local/share/com.quillmoss.desktop')
-            os.makedirs(data)
-            os.symlink(os.path.join(REPO, 'resources', 'anim'), os.path.join(data, 'anim'))
-
-            log = open(log_path, 'wb')
-            program = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL, start_new_session=True)
+            env = pet_env(desktop, home)
+            env.update(GDK_BACKEND='x11', QM_PAGE_SEAM=json.dumps(SEAM))
+            link_user_clips(data_dir(home))
+            program = start_program(binary, env, log_path)
             wait_for(lambda: pet_geometry(env), 60, 'the pet window')
-            read_log = lambda: open(log_path, 'rb').read().decode('utf-8', 'replace')  # noqa: E731
+            read_log = lambda: read_text(log_path)  # noqa: E731
             wait_for(lambda: '[seam] clock offset, random fixed' in read_log(), 30, 'the page test seam')
             wait_for(lambda: '视频皮肤启用' in read_log(), 30, 'the clip renderer')
 
@@ -104,8 +66,7 @@ def main():
             # Centred 120 px right of the pet, well above it (no making way), so the perch is a short walk.
             left = floor_x + PET_W // 2 - TARGET_W // 2 + 120
             top = max(120, floor_y - 420)
-            target = subprocess.Popen(['/usr/bin/python3', '-c', TARGET_WINDOW, str(left), str(top),
-                                       str(TARGET_W), str(TARGET_H)], env=env, start_new_session=True)
+            target = open_test_window(env, left, top, TARGET_W, TARGET_H, 'perch-target', 'PerchTarget')
             wid = wait_for(lambda: run(env, 'xdotool', 'search', '--name', '^perch-target$').split()[:1],
                            20, 'the window to perch on')[0]
             time.sleep(0.5)
@@ -149,22 +110,12 @@ def main():
         failure = str(error)
     finally:
         for process in (target, program):
-            if process and process.poll() is None:
-                os.killpg(process.pid, 15)
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    os.killpg(process.pid, 9)
-                    process.wait()
+            stop_group(process)
         if failure:
             print(f'roaming_e2e: {failure}', file=sys.stderr)
-            try:
-                with open(log_path, 'rb') as f:
-                    lines = f.read().decode('utf-8', 'replace').splitlines()
-                # Every window move is logged; the rest tells what happened.
-                sys.stderr.write('\n'.join(line for line in lines if '[probe] moved' not in line)[-4000:] + '\n')
-            except OSError:
-                pass
+            # Every window move is logged; the rest tells what happened.
+            lines = read_text(log_path).splitlines()
+            sys.stderr.write('\n'.join(line for line in lines if '[probe] moved' not in line)[-4000:] + '\n')
         shutil.rmtree(home, ignore_errors=True)
     print('0 passed, 1 failed' if failure else '1 passed, 0 failed')
     return 1 if failure else 0
