@@ -20,16 +20,16 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import VirtualDesktop, wait_for  # noqa: E402
+from desktop import (PET_W as WIDTH, VirtualDesktop, data_dir, grab, is_bubble_white, is_fur,  # noqa: E402
+                     lone_binary, pet_env, pet_window, read_text, run, start_program, stop_group, wait_for,
+                     write_pet_state)
 
-WIDTH, HEIGHT = 360, 250
 HOST = (0, 58, 360, 198)
 # The part of the bubble above the render host, in page pixels: a one-word bubble fills a small
 # piece of it, a long line all of its width.
 BUBBLE = (80, 6, 280, 56)
 TYPED = 'tell me a story about the moss please'
 REPLY = '从前有一只小松鼠，它住在一片长满青苔的森林里，每天都在树上晒太阳，听风讲故事。'
-IDENTIFIER = 'com.quillmoss.desktop'
 
 
 class StubEndpoint:
@@ -79,25 +79,6 @@ class StubEndpoint:
         self.server.shutdown()
 
 
-def run(argv, env):
-    return subprocess.run(argv, env=env, capture_output=True, text=True).stdout
-
-
-def pet_window(env):
-    for wid in run(['xdotool', 'search', '--name', '^Pet$'], env).split():
-        values = dict(line.split('=', 1) for line in run(['xdotool', 'getwindowgeometry', '--shell', wid], env).split()
-                      if '=' in line)
-        if int(values.get('WIDTH', 0)) == WIDTH and int(values.get('HEIGHT', 0)) == HEIGHT:
-            return int(wid), int(values['X']), int(values['Y'])
-    return None
-
-
-def grab(env, x, y, path):
-    subprocess.run(['import', '-window', 'root', '-crop', f'{WIDTH}x{HEIGHT}+{x}+{y}', '+repage', path],
-                   env=env, check=True)
-    return subprocess.run(['convert', path, '-depth', '8', 'rgb:-'], capture_output=True, check=True).stdout
-
-
 def pixels(raw, box, test):
     left, top, right, bottom = box
     for row in range(top, bottom):
@@ -107,14 +88,6 @@ def pixels(raw, box, test):
                 yield column, row
 
 
-def is_fur(r, g, b):
-    return r >= 150 and r >= g >= b and r - b >= 20
-
-
-def is_bubble_white(r, g, b):
-    return r >= 240 and g >= 240 and b >= 240 and max(r, g, b) - min(r, g, b) <= 8
-
-
 class Failure(Exception):
     pass
 
@@ -122,16 +95,6 @@ class Failure(Exception):
 def check(condition, message):
     if not condition:
         raise Failure(message)
-
-
-def write_state(data):
-    os.makedirs(data, exist_ok=True)
-    now = int(time.time())
-    # A pet that has been named already, so no naming box takes the keyboard, and no achievement
-    # announcement takes the bubble during the chat.
-    with open(os.path.join(data, 'petstate.json'), 'w') as f:
-        json.dump({'mood': 0.7, 'energy': 0.8, 'last_interaction': now, 'updated': now,
-                   'name': 'Bibo', 'named': True, 'achievements': ['named']}, f)
 
 
 def write_brain(data, port):
@@ -164,21 +127,21 @@ def scenario(env, home, shots, stub, program):
     other = subprocess.Popen(['xmessage', '-geometry', '+40+40', 'another window'], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        other_id = wait_for(lambda: run(['xdotool', 'search', '--sync', '--name', '^xmessage$'], env).split(),
+        other_id = wait_for(lambda: run(env, 'xdotool', 'search', '--sync', '--name', '^xmessage$').split(),
                             10, 'the other window')[0]
-        run(['xdotool', 'windowactivate', '--sync', other_id], env)
-        wait_for(lambda: run(['xdotool', 'getwindowfocus'], env).strip() != str(wid), 10, 'the focus elsewhere')
+        run(env, 'xdotool', 'windowactivate', '--sync', other_id)
+        wait_for(lambda: run(env, 'xdotool', 'getwindowfocus').strip() != str(wid), 10, 'the focus elsewhere')
 
         # Right click on the pet's body: the pointer rests there first, so the window takes the mouse.
         _, x, y = pet_window(env)
-        run(['xdotool', 'mousemove', str(x + body_x), str(y + body_y)], env)
+        run(env, 'xdotool', 'mousemove', str(x + body_x), str(y + body_y))
         time.sleep(0.6)
-        run(['xdotool', 'click', '3'], env)
-        wait_for(lambda: run(['xdotool', 'getwindowfocus'], env).strip() == str(wid), 10,
+        run(env, 'xdotool', 'click', '3')
+        wait_for(lambda: run(env, 'xdotool', 'getwindowfocus').strip() == str(wid), 10,
                  'the keyboard focus on the pet window')
         time.sleep(0.3)
-        run(['xdotool', 'type', '--delay', '20', TYPED], env)
-        run(['xdotool', 'key', 'Return'], env)
+        run(env, 'xdotool', 'type', '--delay', '20', TYPED)
+        run(env, 'xdotool', 'key', 'Return')
         wait_for(lambda: any(TYPED in line for line in stub.user_lines()), 20, 'the typed line at the endpoint')
         check(stub.messages[0]['path'] == '/v1/chat/completions', f'asked {stub.messages[0]["path"]}')
 
@@ -210,43 +173,37 @@ def scenario(env, home, shots, stub, program):
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
+    # The dog: no clips beside the binary reach the program.
+    lone = tempfile.mkdtemp(prefix='chat-lone-', dir=os.path.dirname(os.path.abspath(sys.argv[1])))
+    binary = lone_binary(os.path.abspath(sys.argv[1]), lone)
     home = tempfile.mkdtemp(prefix='quillmoss-chat-')
     shots = os.environ.get('QM_CHAT_ARTIFACTS', tempfile.mkdtemp(prefix='quillmoss-chat-shots-'))
     os.makedirs(shots, exist_ok=True)
-    data = os.path.join(home, '.local/share', IDENTIFIER)
+    data = data_dir(home)
     stub = StubEndpoint()
-    write_state(data)
+    # A pet that has been named already, so no naming box takes the keyboard, and no achievement
+    # announcement takes the bubble during the chat.
+    write_pet_state(data)
     write_brain(data, stub.port)
     program = None
     ok = False
     try:
         with VirtualDesktop() as desktop:
-            env = desktop.env()
-            env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
-                       XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_CACHE_HOME=os.path.join(home, '.cache'),
-                       ASAN_OPTIONS='detect_leaks=0', NO_AT_BRIDGE='1', QM_TEST_HOOKS='1')
+            env = pet_env(desktop, home)
+            env.update(ASAN_OPTIONS='detect_leaks=0', NO_AT_BRIDGE='1')
             env.pop('XDG_RUNTIME_DIR', None)
-            log = open(os.path.join(home, 'program.log'), 'wb')
-            program = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL, start_new_session=True)
+            program = start_program(binary, env, os.path.join(home, 'program.log'))
             try:
                 scenario(env, home, shots, stub, program)
                 ok = True
             except (Failure, AssertionError) as error:
                 print(f'chat_e2e: {error}; screenshots in {shots}', file=sys.stderr)
-                with open(os.path.join(home, 'program.log'), 'rb') as f:
-                    sys.stderr.write(f.read().decode('utf-8', 'replace')[-4000:])
+                sys.stderr.write(read_text(os.path.join(home, 'program.log'))[-4000:])
     finally:
         stub.stop()
-        if program and program.poll() is None:
-            os.killpg(program.pid, 15)
-            try:
-                program.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(program.pid, 9)
-                program.wait()
+        stop_group(program)
         shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(lone, ignore_errors=True)
     print('1 passed, 0 failed' if ok else '0 passed, 1 failed')
     return 0 if ok else 1
 
