@@ -7,14 +7,14 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'e2e'))
-from desktop import VirtualDesktop, process_tree, rerun_in_private_session, wait_for  # noqa: E402,F401
+from desktop import (VirtualDesktop, lone_binary, process_tree, pss_kib,  # noqa: E402,F401
+                     rerun_in_private_session, start_program, stop_group, wait_for)
 
 IDENTIFIER = 'com.quillmoss.desktop'
 TICKS = os.sysconf('SC_CLK_TCK')
@@ -46,17 +46,6 @@ def cpu_seconds(pids):
     return times
 
 
-def pss_kib(pid):
-    try:
-        with open(f'/proc/{pid}/smaps_rollup') as f:
-            for line in f:
-                if line.startswith('Pss:'):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def command_name(pid):
     try:
         with open(f'/proc/{pid}/comm') as f:
@@ -75,14 +64,6 @@ def tree_pss(root):
         if command_name(pid).startswith('WebKitWebProces'):
             web += kib
     return total, web
-
-
-def binary_without_clips(binary, folder):
-    """A hard link of the binary in `folder` (on the same file system), which has no resources
-    beside it: the program started from there shows the built-in skins instead of the clips."""
-    linked = os.path.join(folder, os.path.basename(binary))
-    os.link(binary, linked)
-    return linked
 
 
 REPOSITORY_CLIPS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
@@ -130,9 +111,7 @@ class Program:
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
         env.update(self.extra_env)
         self.log_path = os.path.join(self.home, 'program.log')
-        self.process = subprocess.Popen([self.binary], env=env, stdout=open(self.log_path, 'wb'),
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                        start_new_session=True)
+        self.process = start_program(self.binary, env, self.log_path)
         return self
 
     def alive(self):
@@ -166,13 +145,7 @@ class Program:
         wait_for(up, timeout, 'the MCP endpoint')
 
     def __exit__(self, *exc):
-        if self.process and self.process.poll() is None:
-            os.killpg(self.process.pid, 15)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, 9)
-                self.process.wait()
+        stop_group(self.process)
         if self.own_desktop and self.desktop:
             self.desktop.stop()
         shutil.rmtree(self.home, ignore_errors=True)

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from bench_program import Program, binary_without_clips, has_clips, load_average, tree_pss
+from bench_program import Program, lone_binary, has_clips, load_average, tree_pss
 
 SETTLE = 15
 # Growth that counts: more than this over the run, on top of what the first minute settles.
@@ -34,7 +34,7 @@ def main():
         sys.exit(f'no resources/anim beside {binary}: this build has no clips')
     folder = tempfile.mkdtemp(prefix='quillmoss-noclips-', dir=os.path.dirname(binary))
     try:
-        target = binary if args.pet == 'clips' else binary_without_clips(binary, folder)
+        target = binary if args.pet == 'clips' else lone_binary(binary, folder)
         # The test hooks copy the page's console to the log, where the first pet-state shows.
         with Program(target, skin=None if args.pet == 'clips' else args.pet, env={'QM_TEST_HOOKS': '1'}) as program:
             program.wait_for_endpoint()

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from bench_program import REPOSITORY_CLIPS, Program, binary_without_clips, cpu_seconds, has_clips, load_average
+from bench_program import REPOSITORY_CLIPS, Program, lone_binary, cpu_seconds, has_clips, load_average
 
 SETTLE = 10
 
@@ -51,7 +51,7 @@ def main():
     beside = has_clips(binary)
     folder = tempfile.mkdtemp(prefix='quillmoss-noclips-', dir=os.path.dirname(binary))
     try:
-        plain = binary_without_clips(binary, folder)
+        plain = lone_binary(binary, folder)
         for pet in pets:
             for run in range(args.runs):
                 if pet == 'clips':

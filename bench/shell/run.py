@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'e2e'))
-from desktop import VirtualDesktop, process_tree  # noqa: E402
+from desktop import VirtualDesktop, process_tree, pss_kib  # noqa: E402
 
 IDLE_SECONDS = 30
 TICKS = os.sysconf('SC_CLK_TCK')
@@ -39,17 +39,6 @@ def cpu_ticks(pid):
         return int(fields[11]) + int(fields[12])
     except OSError:
         return 0
-
-
-def pss_kib(pid):
-    try:
-        with open(f'/proc/{pid}/smaps_rollup') as f:
-            for line in f:
-                if line.startswith('Pss:'):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def isolated_env(desktop):

@@ -42,6 +42,18 @@ def rerun_in_private_session(script, *argv):
                           env=env).returncode
 
 
+def pss_kib(pid):
+    """The proportional set size of one process in KiB, 0 when it has gone."""
+    try:
+        with open(f'/proc/{pid}/smaps_rollup') as f:
+            for line in f:
+                if line.startswith('Pss:'):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def process_tree(root):
     """The pid and every descendant of it (the web processes of the program included)."""
     children = {}
