@@ -81,8 +81,9 @@ async function openSkin(served, { clipNames = ALL, early = [] } = {}) {
 const current = (page) => page.evaluate(() => skin.cur);
 const waitForClip = (page, name, timeout) => waitFor(page, (name) => skin.cur === name && skin.video.readyState >= 2, name, timeout);
 
-// Opaque pixels (opacity above 40) of a canvas, read back through a 2D canvas.
-const OPAQUE_COUNT = `(source) => {
+// A cheap picture of what a canvas shows, read back through a 2D canvas: its opaque pixels
+// (opacity above 40) and the opacity of every 7th pixel.
+const FINGERPRINT = `(source) => {
   const scratch = document.createElement('canvas');
   scratch.width = source.width;
   scratch.height = source.height;
@@ -90,9 +91,12 @@ const OPAQUE_COUNT = `(source) => {
   ctx.drawImage(source, 0, 0);
   const data = ctx.getImageData(0, 0, scratch.width, scratch.height).data;
   let opaque = 0;
+  let print = '';
   for (let i = 3; i < data.length; i += 4) if (data[i] > 40) opaque += 1;
-  return opaque;
+  for (let i = 3; i < data.length; i += 28) print += data[i].toString(36);
+  return { opaque, print };
 }`;
+const OPAQUE_COUNT = `(source) => (${FINGERPRINT})(source).opaque`;
 const opaqueOnScreen = (page) => page.evaluate((count) => new Function(`return ${count}`)()(skin.canvas), OPAQUE_COUNT);
 
 test('the hit test finds Bibo on opaque pixels, misses transparent ones, and reaches 11 pixels out', async () => {
@@ -310,18 +314,10 @@ test('with an idle clip the page shows the clip pet, and its picture is on the r
   await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'VideoSkin');
   assert.ok(logs.includes('[bibo] 视频皮肤启用，片段: idle,walk,sad,wave'), logs.join('\n'));
   await page.waitForTimeout(800);
-  const drawn = await page.evaluate(() => {
+  const drawn = await page.evaluate((count) => {
     const canvas = [...document.querySelectorAll('#pet canvas')].find((c) => c.getContext('webgl'));
-    const scratch = document.createElement('canvas');
-    scratch.width = canvas.width;
-    scratch.height = canvas.height;
-    const ctx = scratch.getContext('2d');
-    ctx.drawImage(canvas, 0, 0);
-    const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
-    let opaque = 0;
-    for (let i = 3; i < data.length; i += 4) if (data[i] > 40) opaque += 1;
-    return opaque;
-  });
+    return new Function(`return ${count}`)()(canvas);
+  }, OPAQUE_COUNT);
   assert.ok(drawn > 2000, `${drawn} opaque pixels`);
   await page.screenshot({ path: join(artifacts, 'clip_pet.png'), omitBackground: true });
   assert.equal(await rendererOf(page), 'VideoSkin');
@@ -347,20 +343,6 @@ test('an idle clip that cannot be fetched or decoded, or no WebGL, gives the jel
   }
 });
 
-// A cheap picture of what the canvas shows: the opacity of every 7th pixel.
-const FINGERPRINT = `(source) => {
-  const scratch = document.createElement('canvas');
-  scratch.width = source.width;
-  scratch.height = source.height;
-  const ctx = scratch.getContext('2d');
-  ctx.drawImage(source, 0, 0);
-  const data = ctx.getImageData(0, 0, scratch.width, scratch.height).data;
-  let opaque = 0;
-  let print = '';
-  for (let i = 3; i < data.length; i += 4) if (data[i] > 40) opaque += 1;
-  for (let i = 3; i < data.length; i += 28) print += data[i].toString(36);
-  return { opaque, print };
-}`;
 
 // Pictures of the canvas every 90 ms for `ms`, with whether the video was playing at each.
 const watchCanvas = (page, ms) => page.evaluate(async ({ ms, fingerprint }) => {
