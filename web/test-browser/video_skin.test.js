@@ -374,6 +374,25 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
       step();
       if (skin.fromKept && drawnBack.length < 30) drawnBack.push([skin.keptShown, measure(skin.canvas).print]);
     };
+    // Video-frame requests still waiting: one left on the resting video keeps the engine
+    // updating the page at the display's rate.
+    const video = skin.video;
+    const request = video.requestVideoFrameCallback.bind(video);
+    const cancel = video.cancelVideoFrameCallback.bind(video);
+    const waiting = new Set();
+    video.requestVideoFrameCallback = (callback) => {
+      const id = request((...args) => {
+        waiting.delete(id);
+        callback(...args);
+      });
+      waiting.add(id);
+      return id;
+    };
+    video.cancelVideoFrameCallback = (id) => {
+      waiting.delete(id);
+      cancel(id);
+    };
+    globalThis.framesAsked = () => waiting.size;
   }, FINGERPRINT);
   await waitFor(page, () => skin.video.paused && skin.cur === 'idle', undefined, 20000);
   const idle = await watchCanvas(page, 1500);
@@ -382,6 +401,7 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
   assert.ok(idle.every((shot) => shot.opaque > 2000 && !shot.playing && shot.clip === 'idle'), JSON.stringify(idle.map((s) => s.opaque)));
   const pictures = new Set(idle.map((shot) => shot.print));
   assert.ok(pictures.size >= 6, `${pictures.size} different pictures in 1.5 s`);
+  assert.equal(await page.evaluate(() => framesAsked()), 0, 'no video frame is asked for while the kept loop plays');
   assert.equal(await page.evaluate(() => {
     const b = skin.charBoundsVp();
     return skin.hitTest((b.left + b.right) / 2, (b.top + b.bottom) / 2);
@@ -392,12 +412,14 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
   const walking = await watchCanvas(page, 600);
   assert.ok(walking.every((shot) => shot.playing && shot.clip === 'walk' && shot.opaque > 2000));
   assert.ok(new Set(walking.map((shot) => shot.print)).size >= 3, 'the walk moves');
+  assert.equal(await page.evaluate(() => framesAsked()), 1);
   await page.evaluate(() => skin.stopWalk());
   await waitFor(page, () => skin.cur === 'idle', undefined, 8000);
   // Straight back on the kept loop: the video stays paused and the picture goes on changing.
   const back = await watchCanvas(page, 900);
   assert.ok(back.every((shot) => !shot.playing && shot.clip === 'idle' && shot.opaque > 2000), JSON.stringify(back));
   assert.ok(new Set(back.map((shot) => shot.print)).size >= 4);
+  assert.equal(await page.evaluate(() => framesAsked()), 0);
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });

@@ -175,6 +175,7 @@ export class VideoSkin {
     this.keptDue = 0;
     this.keptTimer = null;
     this.fitVideo = null;
+    this.frameHandle = null;
     this.pendingTime = null;
     this.glyphs = [];
     this.overlayDirty = false;
@@ -458,15 +459,11 @@ export class VideoSkin {
   // New video frames mark a draw pending; the draw itself happens at most 30 times a second.
   watchFrames() {
     const video = this.video;
-    if (typeof video.requestVideoFrameCallback !== 'function') {
-      this.frameCallbacks = false;
-      return;
-    }
-    this.frameCallbacks = true;
-    const onFrame = (_now, metadata) => {
-      if (this.destroyed) return;
-      this.frameHandle = video.requestVideoFrameCallback(onFrame);
-      if (this.fromKept) return;
+    this.frameCallbacks = typeof video.requestVideoFrameCallback === 'function';
+    this.onVideoFrame = (_now, metadata) => {
+      this.frameHandle = null;
+      if (this.destroyed || this.fromKept) return;
+      this.askForFrame();
       this.framePending = true;
       this.pendingTime = metadata?.mediaTime ?? video.currentTime;
       if (this.doc.visibilityState === 'hidden') return;
@@ -474,7 +471,19 @@ export class VideoSkin {
       if (now - this.lastDraw >= DRAW_MS) this.drawFrame(this.pendingTime);
       else this.loop?.wake();
     };
-    this.frameHandle = video.requestVideoFrameCallback(onFrame);
+    this.askForFrame();
+  }
+
+  // No frame is asked for while the kept loop plays: a request left waiting on the paused video
+  // keeps the engine updating the page at the display's rate.
+  askForFrame() {
+    if (this.frameCallbacks && this.frameHandle === null && !this.destroyed && !this.fromKept)
+      this.frameHandle = this.video.requestVideoFrameCallback(this.onVideoFrame);
+  }
+
+  stopAskingForFrames() {
+    if (this.frameHandle !== null) this.video.cancelVideoFrameCallback?.(this.frameHandle);
+    this.frameHandle = null;
   }
 
   drawPass() {
@@ -642,6 +651,7 @@ export class VideoSkin {
     this.pendingSeek = null;
     this.justLoaded = false;
     this.video.pause();
+    this.stopAskingForFrames();
     this.scheduleKept();
   }
 
@@ -658,6 +668,7 @@ export class VideoSkin {
 
   leaveKept() {
     this.fromKept = false;
+    this.askForFrame();
     this.scheduleKept();
   }
 
@@ -1008,7 +1019,7 @@ export class VideoSkin {
     this.onWalkReady = null;
     const video = this.video;
     if (video) {
-      if (this.frameHandle !== undefined) video.cancelVideoFrameCallback?.(this.frameHandle);
+      this.stopAskingForFrames();
       video.removeEventListener('loadeddata', this.onLoadedData);
       video.removeEventListener('ended', this.onEnded);
       video.removeEventListener('error', this.onError);
