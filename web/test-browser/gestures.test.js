@@ -142,3 +142,22 @@ test('a click-through change that fails is sent again at the next poll', async (
   assert.deepEqual([...new Set(await ignores(page))], [true]);
   await page.close();
 });
+
+test('the click-through poll places the cursor by the window position its move notifications bring', async () => {
+  // The window stands at (100, 100) and the cursor rests over the dog.
+  const { page } = await openGreeted({ 'invoke:cursor_point': { value: [100 + pet.x, 100 + pet.y] } });
+  const polls = await count(page, 'cursor_point');
+  await waitFor(page, (from) => __calls.filter((call) => call.name === 'cursor_point').length > from + 2, polls);
+  assert.deepEqual(await ignores(page), [], 'over the dog the window keeps the mouse');
+  const [askedBefore, polledBefore] = [await count(page, 'outer_position'), await count(page, 'cursor_point')];
+  // Moved away under the resting cursor: clicks pass; moved back: the window takes them again.
+  await page.evaluate(() => __emit('quillmoss:moved', { x: 700, y: 500 }));
+  await waitFor(page, () => __calls.some((call) => call.name === 'set_ignore_cursor_events'));
+  await page.evaluate(() => __emit('quillmoss:moved', { x: 100, y: 100 }));
+  await waitFor(page, () => __calls.filter((call) => call.name === 'set_ignore_cursor_events').length >= 2);
+  assert.deepEqual(await ignores(page), [true, false]);
+  await waitFor(page, (from) => __calls.filter((call) => call.name === 'cursor_point').length > from + 6, polledBefore);
+  const asked = (await count(page, 'outer_position')) - askedBefore;
+  assert.ok(asked <= 1, `${asked} position questions in the last polls`);
+  await page.close();
+});

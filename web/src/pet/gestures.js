@@ -248,6 +248,16 @@ export function installGestures({
     return elements.pet.contains(element) ? 'host' : null;
   }
   const holds = () => ({ dragging: page.dragging, boxOpen: anyBoxOpen(page) });
+  // The window's outer position comes with every move notification; the poll asks for it only
+  // when it has none (at start, and again with every scale-factor refresh in case a notification
+  // went missing) instead of 11 times a second. A move notified while asking wins.
+  let outerAt = null;
+  async function outerPosition() {
+    if (outerAt) return outerAt;
+    const answer = await win.outerPosition();
+    outerAt ??= answer;
+    return outerAt;
+  }
   async function pollClickThrough() {
     try {
       if (rules.holdsMouse(holds())) {
@@ -260,7 +270,7 @@ export function installGestures({
         return;
       }
       page.lastCursorPoint = point;
-      const outer = await win.outerPosition();
+      const outer = await outerPosition();
       const renderer = page.renderer;
       setClickThrough(rules.decideClickThrough({
         ...holds(),
@@ -278,6 +288,7 @@ export function installGestures({
   }
 
   function readScaleFactor() {
+    outerAt = null;
     Promise.resolve()
       .then(() => currentMonitor())
       .then((monitor) => {
@@ -298,7 +309,10 @@ export function installGestures({
     }
   }
 
-  win.onMoved(() => callbacks.windowMoved());
+  win.onMoved(({ payload } = {}) => {
+    outerAt = Number.isFinite(payload?.x) && Number.isFinite(payload?.y) ? { x: payload.x, y: payload.y } : null;
+    callbacks.windowMoved();
+  });
   readScaleFactor();
   timers.setInterval(readScaleFactor, rules.SCALE_REFRESH_MS);
   timers.setInterval(pollClickThrough, rules.CLICK_THROUGH_POLL_MS);
