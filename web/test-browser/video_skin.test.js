@@ -41,10 +41,11 @@ after(async () => {
 // fail to load. Object URLs made and revoked are counted in `__urls`, failures reported by the pet
 // in `__failures`. `early` lists calls ([operation, ...arguments]) made right after the mount, while
 // "idle" is still being fetched; then `ready` is not awaited.
-async function openSkin(served, { clipNames = ALL, early = [] } = {}) {
+// `held` names clips whose fetch waits until the test calls `__letGo(name)`.
+async function openSkin(served, { clipNames = ALL, early = [], held = [] } = {}) {
   const { page, logs } = await harness.open();
   await page.addScriptTag({ content: bundle });
-  await page.evaluate(async ({ served, clipNames, early }) => {
+  await page.evaluate(async ({ served, clipNames, early, held }) => {
     for (const element of document.body.children) element.style.visibility = 'hidden';
     const host = document.createElement('div');
     Object.assign(host.style, { position: 'absolute', left: '0', top: '58px', width: '360px', height: '140px' });
@@ -62,8 +63,14 @@ async function openSkin(served, { clipNames = ALL, early = [] } = {}) {
       revoke.call(URL, url);
     };
     globalThis.__loads = [];
+    const waiting = new Map(held.map((name) => [name, []]));
+    globalThis.__letGo = (name) => {
+      for (const go of waiting.get(name) ?? []) go();
+      waiting.delete(name);
+    };
     const invoke = async (command, { name }) => {
       __loads.push(name);
+      if (waiting.has(name)) await new Promise((go) => waiting.get(name).push(go));
       if (command !== 'load_anim' || !(name in served)) throw '找不到片段';
       return served[name];
     };
@@ -74,7 +81,7 @@ async function openSkin(served, { clipNames = ALL, early = [] } = {}) {
     skin.mount(host);
     for (const [operation, ...args] of early) skin[operation](...args);
     if (!early.length) await skin.ready;
-  }, { served, clipNames, early });
+  }, { served, clipNames, early, held });
   return { page, logs };
 }
 
@@ -278,6 +285,24 @@ test('a held walk or drag stays held when another clip cannot be fetched', async
     await waitFor(page, ({ name, loopStart }) => skin.cur === name && !skin.video.seeking
       && skin.video.currentTime >= loopStart && skin.video.currentTime < 5.5, { name, loopStart });
     assert.deepEqual(await page.evaluate(() => [skin.cur, skin.emotionClip]), [name, null]);
+    await page.close();
+  }
+});
+
+test('a walk, drag, perch or peek ended while its clip is still fetched never plays', async () => {
+  const cases = [
+    ['walk', () => skin.startWalk(1, () => {}, 'walk'), () => skin.stopWalk()],
+    ['drag', () => skin.act('drag_start'), () => skin.act('drag_end')],
+    ['perch', () => skin.act('perch'), () => skin.act('perch_end')],
+    ['peek_left', () => skin.act('peek_left'), () => skin.act('peek_end')],
+  ];
+  for (const [name, start, end] of cases) {
+    const { page } = await openSkin({ idle: clip('idle'), [name]: clip(name) }, { held: [name] });
+    assert.equal(await page.evaluate(`(${start})()`), true, name);
+    await page.evaluate(`(${end})()`);
+    await page.evaluate((name) => __letGo(name), name);
+    await page.waitForTimeout(700);
+    assert.deepEqual(await page.evaluate(() => [skin.cur, skin.sustain]), ['idle', false], name);
     await page.close();
   }
 });

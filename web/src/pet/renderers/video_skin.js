@@ -150,6 +150,8 @@ export class VideoSkin {
     this.created = [];
     this.broken = new Set();
     this.playSeq = 0;
+    // The clip the latest play waits for while it is fetched.
+    this.pendingClip = null;
     this.cur = null;
     this.sustain = false;
     this.moved = false;
@@ -346,7 +348,9 @@ export class VideoSkin {
   async play(name, loop = false, fromEntry = false, hold = null) {
     this.playSeq += 1;
     const seq = this.playSeq;
+    this.pendingClip = name;
     const url = await this.url(name);
+    if (seq === this.playSeq) this.pendingClip = null;
     if (!url || seq !== this.playSeq || this.destroyed) {
       if (hold && hold === this.pendingHold) this.pendingHold = null;
       // A clip that took the place of "idle" before anything showed leaves the pet on idle.
@@ -395,6 +399,16 @@ export class VideoSkin {
   // The emotion clip held, or about to be once its clip arrives.
   heldEmotion() {
     return this.pendingHold?.emotion ?? this.emotionClip;
+  }
+
+  // An end (of a walk, a drag, a perch, a peek) that comes while its clip is still being fetched
+  // stops that clip from ever playing; a pet that shows nothing yet goes on to idle.
+  dropPending(ended) {
+    if (this.pendingClip === null || !ended(this.pendingClip)) return;
+    this.playSeq += 1;
+    this.pendingClip = null;
+    this.pendingHold = null;
+    if (this.cur === null && !this.destroyed) this.play('idle', true);
   }
 
   release() {
@@ -881,6 +895,7 @@ export class VideoSkin {
         return true;
       case 'drag_end':
         if (this.cur === 'drag') this.release();
+        this.dropPending((name) => name === 'drag');
         return true;
       case 'perch':
         if (!this.has('perch') || !idle) return false;
@@ -892,9 +907,11 @@ export class VideoSkin {
         return true;
       case 'perch_end':
         if (this.cur === 'perch' || this.cur === 'perch_window') this.release();
+        this.dropPending((name) => name === 'perch' || name === 'perch_window');
         return true;
       case 'peek_end':
         if (PEEKS.includes(this.cur)) this.play('idle', true);
+        this.dropPending((name) => PEEKS.includes(name));
         return true;
       case 'celebrate':
       case 'jump':
@@ -936,6 +953,7 @@ export class VideoSkin {
 
   stopWalk() {
     if (isLoco(this.cur)) this.release();
+    this.dropPending(isLoco);
     this.onWalkReady = null;
   }
 
