@@ -49,6 +49,11 @@ int run_with_options(
         }
     }
 
+    // Without a GPU, Mesa's software rasteriser splits every frame among one thread per core;
+    // for windows as small as ours, waking them all many times a second costs more than drawing
+    // in the thread that asks. The web processes inherit this; a value the user set stays.
+    g_setenv("LP_NUM_THREADS", "0", FALSE);
+
     // Wayland gives programs neither global window positions nor the window list.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
