@@ -62,18 +62,6 @@ constexpr std::string_view dev_server_origin = QM_DEV_SERVER_URL "/";
 #endif
 constexpr std::string_view watcher_name = "org.kde.StatusNotifierWatcher";
 
-// Turns on a WebKit feature by its identifier; a WebKit without it is left as it is.
-void enable_feature(WebKitSettings* settings, std::string_view identifier)
-{
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(features, i);
-        if (identifier == webkit_feature_get_identifier(feature))
-            webkit_settings_set_feature_enabled(settings, feature, TRUE);
-    }
-    webkit_feature_list_unref(features);
-}
-
 Error closed_window(const std::string& label)
 {
     return Error("the window " + label + " is closed");
@@ -258,10 +246,6 @@ void LinuxWindow::build(InitialShow show)
         FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
     if (test_hooks_enabled())
         g_object_set(settings.get(), "enable-developer-extras", TRUE, nullptr);
-    // Composite only what changed: the pet redraws a small part of its window many times a
-    // second, and without a GPU compositing the whole window for each of those frames cost more
-    // than drawing them.
-    enable_feature(settings.get(), "UseDamagingInformationForCompositing");
     // Every window gets a web process of its own (no related view): when a window closes, its
     // process ends and takes the page's memory with it. A page closed inside a shared process
     // left several MiB behind on every opening of the room window.
