@@ -108,9 +108,10 @@ def scenario(env, home, shots, stub, program):
     wid = wait_for(lambda: pet_window(env), 30, 'the pet window')[0]
     shot = os.path.join(shots, 'chat.png')
 
-    # The window may still be settling on the screen: every look finds it again.
+    # The window may still be settling on the screen (and for a moment not be found at its size):
+    # every look finds it again.
     def look(path=shot):
-        _, x, y = pet_window(env)
+        _, x, y = wait_for(lambda: pet_window(env), 10, 'the pet window')
         return grab(env, x, y, path)
 
     # The dog is drawn, and the greeting has faded from the bubble.

@@ -147,8 +147,11 @@ class EndToEnd(unittest.TestCase):
         self.assertIn('_NET_WM_STATE_ABOVE', states)
         self.assertIn('_NET_WM_STATE_SKIP_TASKBAR', states)
         self.assertIn('_NET_WM_STATE_SKIP_PAGER', states)
-        extents = self.x('xprop', '-id', self.window, '_NET_FRAME_EXTENTS')
-        self.assertIn('= 0, 0, 0, 0', extents, 'the window manager drew a frame')
+        # The window manager sets the extents once it has taken the window in.
+        def extents():
+            out = self.x('xprop', '-id', self.window, '_NET_FRAME_EXTENTS')
+            return out if '=' in out else None
+        self.assertIn('= 0, 0, 0, 0', wait_for(extents, 10, 'the frame extents'), 'the window manager drew a frame')
         # Motif hints: the decorations field (third value) is zero.
         motif = self.x('xprop', '-id', self.window, '_MOTIF_WM_HINTS').split('=')[1].split(',')
         self.assertEqual(int(motif[2], 16), 0)
