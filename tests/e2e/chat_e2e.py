@@ -9,6 +9,7 @@ grow to show it), then ends the stream. The bubble is judged from screenshots of
 Usage: chat_e2e.py PATH_TO_QUILLMOSS
 """
 
+import datetime
 import http.server
 import json
 import os
@@ -97,6 +98,19 @@ def check(condition, message):
         raise Failure(message)
 
 
+def seen_today(data):
+    """Today's check-in and today's small task are done already (days counted as the program
+    does: 0001-01-01 is day 1, in local time)."""
+    path = os.path.join(data, 'petstate.json')
+    with open(path) as f:
+        state = json.load(f)
+    today = datetime.date.today().toordinal()
+    state.update(last_seen_day=today, streak_days=1, daily_quest_day=today, daily_quest_kind='pat',
+                 daily_quest_progress=1, daily_quest_done=True)
+    with open(path, 'w') as f:
+        json.dump(state, f)
+
+
 def write_brain(data, port):
     with open(os.path.join(data, 'brain.json'), 'w') as f:
         json.dump({'provider': 'endpoint', 'onboarding_done': True, 'base_url': f'http://127.0.0.1:{port}/v1',
@@ -183,8 +197,10 @@ def main():
     data = data_dir(home)
     stub = StubEndpoint()
     # A pet that has been named already, so no naming box takes the keyboard, and no achievement
-    # announcement takes the bubble during the chat.
+    # announcement takes the bubble during the chat; nor does today's check-in greeting or the
+    # hint at today's small task, which could otherwise come up on the chat's own answer.
     write_pet_state(data)
+    seen_today(data)
     write_brain(data, stub.port)
     program = None
     ok = False
