@@ -2,9 +2,10 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, spinAction, step,
+  createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, step,
   strokeMove, teaseMove, userWasActive,
 } from '../src/pet/gesture_rules.js';
+import { spinChoice } from '../src/pet/actions.js';
 
 // Runs [time, event] pairs through the recogniser; the pat timer fires when a 'patTimer' event is
 // listed, as the page's timer would. Returns the gestures called, with their times.
@@ -71,9 +72,9 @@ test('a kick needs a foot and an idle pet that can roam', () => {
 });
 
 test('the double click spins "spin2" half of the time, only when that clip exists', () => {
-  assert.equal(spinAction(['idle', 'spin2'], () => 0.49), 'spin2');
-  assert.equal(spinAction(['idle', 'spin2'], () => 0.5), 'spin');
-  assert.equal(spinAction(['idle'], () => { throw new Error('no draw without the clip'); }), 'spin');
+  assert.equal(spinChoice(['idle', 'spin2'], () => 0.49), 'spin2');
+  assert.equal(spinChoice(['idle', 'spin2'], () => 0.5), 'spin');
+  assert.equal(spinChoice(['idle'], () => { throw new Error('no draw without the clip'); }), 'spin');
 });
 
 // Feeds x positions at times; returns the times at which the pet was teased.

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { spinChoice } from '../src/pet/actions.js';
 import * as rules from '../src/pet/roaming_rules.js';
 
 const ALL_CLIPS = [
@@ -55,8 +56,8 @@ test('idle activities are drawn by weight among those whose clips the pet has', 
   // Only walking and the window perch (either perch clip will do) are left without the others.
   assert.deepEqual(rules.idleCandidates(['idle', 'perch_window']).map((c) => c.name), ['patrol', 'window_perch']);
   assert.equal(rules.pickWeighted(rules.idleCandidates(['idle', 'perch_window']), 0.9).name, 'window_perch');
-  assert.equal(rules.spinChoice(['spin'], sequence(0.1)), 'spin');
-  assert.deepEqual([0.4, 0.6].map((r) => rules.spinChoice(['spin', 'spin2'], sequence(r))), ['spin2', 'spin']);
+  assert.equal(spinChoice(['spin'], sequence(0.1)), 'spin');
+  assert.deepEqual([0.4, 0.6].map((r) => spinChoice(['spin', 'spin2'], sequence(r))), ['spin2', 'spin']);
 });
 
 test('a patrol walks to an end, or to a random point that is far enough away', () => {

@@ -10,6 +10,12 @@ const fallbacks = {
   wake: { emotion: 'idle', intensity: 0.5 },
 };
 
+// The spin of a double click, a chat line or an idle turn: "spin2" half of the time when the pet
+// has that clip, else "spin".
+export function spinChoice(clipNames, random) {
+  return clipNames.includes('spin2') && random() < 0.5 ? 'spin2' : 'spin';
+}
+
 export function actionFallback(action) {
   return Object.hasOwn(fallbacks, action) ? fallbacks[action] : null;
 }

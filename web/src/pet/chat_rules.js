@@ -3,6 +3,7 @@
 // from the random function the caller passes.
 
 import { talentLevel, talentName } from '../shared/tables.js';
+import { spinChoice } from './actions.js';
 import { isEmotion, pick } from './view_reactions.js';
 
 // Lines up to this many 16-bit code units may be talent commands.
@@ -64,11 +65,6 @@ const firstMatch = (rows, text) => {
   const lower = text.toLowerCase();
   return rows.find((row) => row.keys.some((key) => lower.includes(key.toLowerCase()))) ?? null;
 };
-
-// The spin of a double click or a chat line: "spin2" half the time when the pet has that clip.
-export function spinChoice(clipNames, random) {
-  return clipNames.includes('spin2') && random() < 0.5 ? 'spin2' : 'spin';
-}
 
 // A short line naming a trick: null when the line is not one (too long or no row matches), else
 // what the page does: the row's command, or the not-learned answer when the level is too low.

@@ -72,11 +72,6 @@ export function step(state, event, now) {
   }
 }
 
-// The double click's spin: "spin2" half of the time when the pet has that clip.
-export function spinAction(clipNames, random) {
-  return clipNames.includes('spin2') && random() < 0.5 ? 'spin2' : 'spin';
-}
-
 // A poke on a foot of an idle pet that can roam is a kick: it walks off that way.
 export function kickDirection(foot, { actionBusy, edgePeeking, windowPerched, walking, canRoam }) {
   if (foot !== -1 && foot !== 1) return 0;

@@ -7,6 +7,7 @@
 // `page.lastCursorPoint` ({ x, y } in points, as the click-through poll last read it, or null)
 // and `page.lastUserActivityAt`. Filled: `page.hooks.setClickThrough`.
 
+import { spinChoice } from './actions.js';
 import { anyBoxOpen, clearExpressionHold, holdExpression, interruptActivity, setEmotion } from './page_state.js';
 import { comfortHints, pick } from './view_reactions.js';
 import * as rules from './gesture_rules.js';
@@ -125,7 +126,7 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
 
   function doubleClick() {
     interruptActivity(page);
-    if (!act(page.renderer, rules.spinAction(page.clipNames ?? [], page.random))) page.renderer?.reflex('double_click');
+    if (!act(page.renderer, spinChoice(page.clipNames ?? [], page.random))) page.renderer?.reflex('double_click');
     holdExpression(page, 3000);
     return sendInteraction('double_click');
   }

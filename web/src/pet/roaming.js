@@ -2,6 +2,7 @@
 // walks, perches on the floor and on the frontmost window, peeks around edges and hiding off the
 // right edge of the screen. Effects only; the rules are in roaming_rules.js.
 
+import { spinChoice } from './actions.js';
 import { holdExpression, stopWalking, userActive } from './page_state.js';
 import { characterBox } from './on_screen_rules.js';
 import * as rules from './roaming_rules.js';
@@ -700,7 +701,7 @@ export function installRoaming({
     else if (choice.run === 'peekAtEdge') peekAtEdge();
     else if (choice.run === 'perchOnWindow') perchOnWindow();
     else if (choice.run === 'perchOnFloor') perchOnFloor();
-    else clipAction(choice.name === 'spin' ? rules.spinChoice(clips(), page.random) : choice.name, choice.ms);
+    else clipAction(choice.name === 'spin' ? spinChoice(clips(), page.random) : choice.name, choice.ms);
   }
 
   function idleTick() {

@@ -86,11 +86,6 @@ export function pickWeighted(candidates, u) {
   return candidates[candidates.length - 1];
 }
 
-// "spin2" half of the time when the pet has it, else "spin".
-export function spinChoice(clips, random) {
-  return hasClip(clips, 'spin2') && random() < 0.5 ? 'spin2' : 'spin';
-}
-
 const monitorBox = (monitor) => ({
   left: monitor.position.x,
   top: monitor.position.y,
