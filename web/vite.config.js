@@ -8,6 +8,8 @@ export default defineConfig({
   // The end-to-end test seam (test_seam.js) is compiled in only when the native build asks.
   define: {
     __QM_PAGE_TEST_SEAM__: JSON.stringify(process.env.QM_PAGE_TEST_SEAM === '1'),
+    // Whether the native build has an update host; without one it never checks for updates.
+    __QM_UPDATE_HOST_SET__: JSON.stringify(process.env.QM_UPDATE_HOST_SET === '1'),
   },
   build: {
     outDir: 'dist',

@@ -95,7 +95,12 @@ test('the room page fills while get_think waits, switches tabs, shows markup as 
   await page.waitForFunction(() => document.getElementById('home-name').textContent === '豆豆');
   assert.equal(await page.title(), 'Bibo · 设置');
   assert.equal(await page.textContent('#id-number'), 'BB-1a2b-3c4d-5e6f-7a8b');
-  assert.equal(await page.textContent('#owner-summary'), 'Bibo会叫你“小明”');
+  // Renamed: every text that names the pet uses its stored name; the window's title stays.
+  assert.equal(await page.textContent('#owner-summary'), '豆豆会叫你“小明”');
+  assert.equal(await page.textContent('#home-pat'), '摸摸豆豆');
+  assert.equal(await page.textContent('.head-title'), '豆豆的小屋');
+  assert.equal(await page.textContent('#quit'), '退出豆豆');
+  assert.equal(await page.getAttribute('.hero', 'aria-label'), '豆豆的房间');
   assert.equal(await page.textContent('.story-row .story-date'), '2026.03.07');
   await page.screenshot({ path: join(artifacts, 'room-story.png') });
 
@@ -104,6 +109,7 @@ test('the room page fills while get_think waits, switches tabs, shows markup as 
   assert.equal(await page.isVisible('#tab-story'), false);
   await page.waitForFunction(() => document.getElementById('g-memory').textContent !== '…');
   assert.equal(await page.textContent('#g-age'), '和你在一起 1 个月零 15 天');
+  assert.equal(await page.textContent('#g-bond'), '12');
   assert.equal(await page.textContent('#g-tok-today'), '≈1.5k');
   assert.equal(await page.textContent('#g-tok-total'), '1.2M');
   assert.equal(await page.textContent('#g-next'), '下一站：Lv6（🎓 鼓腮、⭐ 熟络阶段、🧠 记忆回忆），还差 1 级');
@@ -129,6 +135,8 @@ test('the room page fills while get_think waits, switches tabs, shows markup as 
   assert.deepEqual(await page.locator('#brains .opt').evaluateAll((rows) => rows.map((r) => r.className)), ['opt on', 'opt']);
   await page.evaluate(() => globalThis.__emit('local-brain-progress', { phase: '下载模型', downloaded: 1, total: 2, percent: 0.5 }));
   assert.equal(await page.textContent('#brains .opt.busy .opt-label'), '下载模型 50%');
+  // These pages were built as for a program without an update host.
+  assert.equal(await page.textContent('#update-hint'), '这个版本没有设置更新服务器，不会自动检查更新');
   await page.click('#check-update');
   await page.waitForFunction(() => document.getElementById('toast').textContent === '更新失败：这个功能还没有做好');
   await page.screenshot({ path: join(artifacts, 'room-settings.png') });

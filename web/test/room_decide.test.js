@@ -62,6 +62,21 @@ test('talent chips, ages, stage names without emoji and the memory line', () => 
   assert.equal(d.memoryText(3, 6, 6), 'Bibo记住了 3 件事，偶尔会主动跟你回忆起来～');
   assert.equal(d.memoryText(0, 7, 6), '记忆已解锁～等你多跟我聊聊、或让 agent 记点事，我就会记住啦。');
   assert.equal(d.memoryText(2, 5, 16), '已经记住了 2 件事；长到 Lv.16（黏人阶段）我就会主动跟你回忆咯。');
+  assert.equal(d.memoryText(3, 6, 6, '小苔'), '小苔记住了 3 件事，偶尔会主动跟你回忆起来～');
+});
+
+test('texts that name the pet take its stored name, and "Bibo" while it has none', () => {
+  const cases = [['小苔', '摸摸小苔'], ['  小苔 ', '摸摸小苔'], ['', '摸摸Bibo'], ['   ', '摸摸Bibo'], [undefined, '摸摸Bibo'], [42, '摸摸Bibo']];
+  for (const [name, text] of cases) assert.equal(d.withName('摸摸{name}', name), text, JSON.stringify(name));
+  assert.equal(d.withName('{name}的小屋，{name}在家', '小苔'), '小苔的小屋，小苔在家');
+  assert.equal(d.viewTexts({ name: '小苔' }).name, '小苔');
+  assert.equal(d.identityTexts({ pet_name: '小苔', owner_call: '阿明' }).owner, '小苔会叫你“阿明”');
+  assert.equal(d.viewTexts({ bond: 12.4 }).bond, '12');
+});
+
+test('the update row says what the build does', () => {
+  assert.equal(d.updateHint(true), '启动时和每 6 小时检查，装好后自动重启');
+  assert.equal(d.updateHint(false), '这个版本没有设置更新服务器，不会自动检查更新');
 });
 
 test('shop cards: food arguments from the table, outfits bought, worn or taken off', () => {

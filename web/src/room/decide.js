@@ -51,14 +51,15 @@ export function viewTexts(view) {
   const quest = view.daily_quest;
   const expNext = Number(view.exp_next) || 0;
   return {
-    name: view.name || 'Bibo',
+    name: petName(view.name),
     homeStage: stageWithoutEmoji(view.stage),
     homeStreak: `连续陪伴 ${view.streak ?? 0} 天`,
     homeCopy: quest?.done ? '今天已经好好见过面了，剩下时间就一起放松吧。' : `今天的小约定是“${quest ? quest.title : '和我说句话'}”。`,
     stage: view.stage || '🥜 萌新',
     lv: `Lv ${view.level ?? 1}`,
     age: ageText(view.age_days),
-    bond: `❤ ${Math.round(Number(view.bond) || 0)}`,
+    // The tile's label already carries the heart.
+    bond: String(Math.round(Number(view.bond) || 0)),
     mood: `${clampPercent(view.mood)}%`,
     energy: `${clampPercent(view.energy)}%`,
     exp: `${expNext === 0 ? 0 : Math.round(Math.min(Math.max((Number(view.exp) || 0) / expNext * 100, 0), 100))}%`,
@@ -107,9 +108,15 @@ export const talentChips = (level) => talentTable.map((t) => (level >= t.level
   ? { locked: false, text: t.name }
   : { locked: true, text: `${t.name}·Lv${t.level}` }));
 
-export function memoryText(count, level, unlockLevel) {
+// The pet's stored name as the room shows it: "Bibo" until it has one.
+export const petName = (name) => (typeof name === 'string' && name.trim() !== '' ? name.trim() : DEFAULT_NAME);
+export const DEFAULT_NAME = 'Bibo';
+// A room text that names the pet: "{name}" stands where the name goes.
+export const withName = (template, name) => template.replaceAll('{name}', petName(name));
+
+export function memoryText(count, level, unlockLevel, name = DEFAULT_NAME) {
   if (level >= unlockLevel) {
-    return count > 0 ? `Bibo记住了 ${count} 件事，偶尔会主动跟你回忆起来～` : '记忆已解锁～等你多跟我聊聊、或让 agent 记点事，我就会记住啦。';
+    return count > 0 ? `${petName(name)}记住了 ${count} 件事，偶尔会主动跟你回忆起来～` : '记忆已解锁～等你多跟我聊聊、或让 agent 记点事，我就会记住啦。';
   }
   return `已经记住了 ${count} 件事；长到 Lv.${unlockLevel}（黏人阶段）我就会主动跟你回忆咯。`;
 }
@@ -127,13 +134,13 @@ export function identityTexts(p) {
   let birthday = '补充资料后，我会记得你的生日。';
   if (p.owner_birthday) birthday = `生日 ${p.owner_birthday}${p.owner_age != null ? `，今年 ${p.owner_age} 岁` : ''}`;
   return {
-    petName: p.pet_name || 'Bibo',
+    petName: petName(p.pet_name),
     number: p.resident_id ?? '',
     birthday: p.pet_birthday || '未知',
     age: Number(p.pet_age_days) === 0 ? '出生第 1 天' : `${Number(p.pet_age_days) + 1} 天`,
     personality: p.personality || '温柔好奇',
     stage: stageWithoutEmoji(p.stage),
-    owner: call ? `Bibo会叫你“${call}”` : '还不知道怎么称呼你',
+    owner: call ? `${petName(p.pet_name)}会叫你“${call}”` : '还不知道怎么称呼你',
     ownerBirthday: birthday,
     privacy: p.privacy_note ?? '',
   };
@@ -152,3 +159,8 @@ export const outfitCards = (owned, worn) => outfitTable.map((o) => {
 
 export const agentMark = ([, approved, denied]) => (approved ? '✅' : denied ? '⛔' : '⏳');
 export const tokenWarnValue = (input) => Math.max(0, Math.floor(Number(input) || 0));
+
+// The update row's hint: what this build does about updates.
+export const updateHint = (hasUpdateHost) => (hasUpdateHost
+  ? '启动时和每 6 小时检查，装好后自动重启'
+  : '这个版本没有设置更新服务器，不会自动检查更新');

@@ -5,7 +5,7 @@ import * as d from './decide.js';
 
 const $ = (id) => document.getElementById(id);
 const win = currentWindow();
-const state = { ui: { scale: 1, opacity: 1, always_on_top: true, token_warn: 500000 }, profile: null, quest: null, level: 1, memoryLevel: 6, worn: '', refresh: null };
+const state = { name: d.DEFAULT_NAME, ui: { scale: 1, opacity: 1, always_on_top: true, token_warn: 500000 }, profile: null, quest: null, level: 1, memoryLevel: 6, worn: '', refresh: null };
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -24,6 +24,15 @@ function toast(text) {
   toastTimer = setTimeout(() => node.classList.remove('show'), 1600);
 }
 const closeLater = (ms) => setTimeout(() => win.close(), ms);
+const named = (template) => d.withName(template, state.name);
+
+// Every text of the page that names the pet follows its stored name.
+function showName(name) {
+  state.name = d.petName(name);
+  for (const node of document.querySelectorAll('[data-named]')) node.textContent = named(node.dataset.named);
+  for (const node of document.querySelectorAll('[data-named-label]')) node.setAttribute('aria-label', named(node.dataset.namedLabel));
+  for (const node of document.querySelectorAll('[data-named-alt]')) node.alt = named(node.dataset.namedAlt);
+}
 
 // Frame.
 $('close').addEventListener('click', () => win.close());
@@ -43,6 +52,7 @@ for (const tab of document.querySelectorAll('.tab')) {
 // Story.
 function showProfile(profile) {
   state.profile = profile;
+  showName(profile.pet_name);
   const t = d.identityTexts(profile);
   $('id-pet-name').textContent = t.petName;
   $('id-number').textContent = t.number;
@@ -91,7 +101,7 @@ $('profile-editor').addEventListener('submit', async (event) => {
     if (isProfile(profile)) showProfile(profile);
     else invoke('get_identity_profile').then((fresh) => { if (isProfile(fresh)) showProfile(fresh); }, () => {});
     $('profile-editor').classList.remove('open');
-    toast('资料已经放进Bibo的记忆盒');
+    toast(named('资料已经放进{name}的记忆盒'));
   } catch (error) {
     toast(d.ownerSaveError(error));
   }
@@ -133,6 +143,7 @@ function showQuest(quest) {
 function applyView(view) {
   if (!view || typeof view !== 'object') return;
   const t = d.viewTexts(view);
+  showName(view.name);
   $('g-name').textContent = t.name;
   $('home-name').textContent = t.name;
   $('home-stage').textContent = t.homeStage;
@@ -175,7 +186,7 @@ async function loadMemory() {
   try { info = await invoke('get_memory_info'); } catch { return; }
   if (info?.unlock_level != null) state.memoryLevel = Number(info.unlock_level);
   drawLevel();
-  $('g-memory').textContent = d.memoryText(Number(info?.count) || 0, state.level, state.memoryLevel);
+  $('g-memory').textContent = d.memoryText(Number(info?.count) || 0, state.level, state.memoryLevel, state.name);
 }
 
 async function loadGrowth() {
@@ -193,14 +204,14 @@ async function pat(okText, failText, andThen) {
     toast(failText);
   }
 }
-$('home-pat').addEventListener('click', () => pat('Bibo舒服得眯起眼睛了', '再摸一次试试'));
-$('home-chat').addEventListener('click', () => { toast('回到桌面，右键Bibo就能聊天'); closeLater(650); });
+$('home-pat').addEventListener('click', () => pat(named('{name}舒服得眯起眼睛了'), '再摸一次试试'));
+$('home-chat').addEventListener('click', () => { toast(named('回到桌面，右键{name}就能聊天')); closeLater(650); });
 $('home-quest').addEventListener('click', () => document.querySelector('.tab[data-tab="growth"]').click());
 $('daily-action').addEventListener('click', () => {
   const q = state.quest;
   if (!q || q.done) return;
   if (q.kind === 'pat') pat('今天的陪伴完成啦', '再试一次吧');
-  else if (q.kind === 'chat') { toast('右键Bibo，随便说一句～'); closeLater(700); }
+  else if (q.kind === 'chat') { toast(named('右键{name}，随便说一句～')); closeLater(700); }
 });
 $('g-rename').addEventListener('click', () => {
   const box = $('g-rename-box');
@@ -289,7 +300,8 @@ $('token-warn').addEventListener('change', () => {
 $('think').addEventListener('change', () => invoke('set_think', { on: $('think').checked }).catch(() => {}));
 $('autostart').addEventListener('change', () => invoke('set_autostart', { on: $('autostart').checked }).catch(() => {}));
 $('toggle-pet').addEventListener('click', () => invoke('toggle_pet').catch(() => {}));
-$('bring-pet-back').addEventListener('click', () => invoke('bring_pet_back').then(() => toast('Bibo已经回到主屏右下角'), () => toast('暂时没找到Bibo')));
+$('bring-pet-back').addEventListener('click', () => invoke('bring_pet_back').then(() => toast(named('{name}已经回到主屏右下角')), () => toast(named('暂时没找到{name}'))));
+$('update-hint').textContent = d.updateHint(__QM_UPDATE_HOST_SET__);
 $('check-update').addEventListener('click', async () => {
   toast('检查中…');
   try { toast(String(await invoke('check_update_now'))); } catch (error) { toast(d.updateError(error)); }
