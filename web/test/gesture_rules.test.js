@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, step,
+  createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, moveStopsWalk, step,
   strokeMove, teaseMove, userWasActive,
 } from '../src/pet/gesture_rules.js';
 import { spinChoice } from '../src/pet/actions.js';
@@ -75,6 +75,20 @@ test('the double click spins "spin2" half of the time, only when that clip exist
   assert.equal(spinChoice(['idle', 'spin2'], () => 0.49), 'spin2');
   assert.equal(spinChoice(['idle', 'spin2'], () => 0.5), 'spin');
   assert.equal(spinChoice(['idle'], () => { throw new Error('no draw without the clip'); }), 'spin');
+});
+
+test('a pointer move stops a walk the pet took by itself, but not its way out of hiding', () => {
+  const cases = [
+    [{ walking: true, walkForced: false, hideState: null }, true],
+    [{ walking: true, walkForced: true, hideState: null }, false],
+    [{ walking: false, walkForced: false, hideState: null }, false],
+    // Sneaking off is a walk like any other.
+    [{ walking: true, walkForced: false, hideState: 'going' }, true],
+    // The move that found the pet hidden has just made it peek out.
+    [{ walking: true, walkForced: false, hideState: 'peeking' }, false],
+    [{ walking: true, walkForced: false, hideState: 'exiting' }, false],
+  ];
+  for (const [page, stops] of cases) assert.equal(moveStopsWalk(page), stops, JSON.stringify(page));
 });
 
 // Feeds x positions at times; returns the times at which the pet was teased.

@@ -72,6 +72,13 @@ export function step(state, event, now) {
   }
 }
 
+// A pointer move over the pet stops a walk it took by itself. Peeking out of hiding and leaving it
+// are no such walks: the pointer that passes over a hidden pet makes it peek out, and the peek
+// then goes on at its own pace instead of rushing off.
+export function moveStopsWalk({ walking, walkForced, hideState }) {
+  return Boolean(walking) && !walkForced && hideState !== 'peeking' && hideState !== 'exiting';
+}
+
 // A poke on a foot of an idle pet that can roam is a kick: it walks off that way.
 export function kickDirection(foot, { actionBusy, edgePeeking, windowPerched, walking, canRoam }) {
   if (foot !== -1 && foot !== 1) return 0;

@@ -222,7 +222,7 @@ export function installGestures({
     dispatch({ type: 'move', x: event.screenX, y: event.screenY });
     if (page.hideState === 'hidden') page.hooks.peekOut();
     if (event.buttons !== 0) return;
-    if (page.walking && !page.walkForced) interruptActivity(page);
+    if (rules.moveStopsWalk(page)) interruptActivity(page);
 
     const teased = rules.teaseMove(tease, event.clientX, now(), { walking: page.walking, chatBusy: page.chatBusy });
     tease = teased.state;
