@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { installOnScreen } from '../src/pet/on_screen.js';
 import { createPageState, interruptActivity } from '../src/pet/page_state.js';
 import { installRoaming } from '../src/pet/roaming.js';
 import { createWindowMotion } from '../src/pet/window_motion.js';
@@ -82,6 +83,7 @@ function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = nu
   const motion = createWindowMotion({ win, now: time.clock.now, timers: time.timers, nextFrame: (f) => time.timers.setTimeout(f, 16) });
   page.hooks.stopWalkTimer = motion.stopWalkTimer;
   const invoke = async (name) => {
+    if (name === 'recall_memory') return null;
     if (name === 'cursor_point') return desk.cursor;
     if (name === 'frontmost_window') return desk.front;
     throw new Error(`unexpected ${name}`);
@@ -96,7 +98,13 @@ function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = nu
     timers: time.timers,
     log: () => {},
   });
-  return { time, page, desk, renderer, roaming };
+  // The watchdog and its walk back, on the same page, when a test asks for them.
+  const watchOnScreen = () => installOnScreen({
+    page, win, motion, bubble: { show() {} }, petHost: { getBoundingClientRect: () => ({ ...display.host }) },
+    native: { invoke, currentMonitor: async () => MONITOR, primaryMonitor: async () => MONITOR, listen: () => () => {} },
+    timers: time.timers,
+  });
+  return { time, page, desk, renderer, roaming, watchOnScreen };
 }
 
 // Sneaks off to x = 1800 (the monitor's right edge less 120).
@@ -308,4 +316,100 @@ test('a walk ordered from the open chat bar goes; an idle walk waits for the bar
   await t.time.advance(10000);
   assert.equal(t.desk.position.x, 1920 - 360 - 24);
   assert.equal(t.page.walking, false);
+});
+
+test('a floor perch stands up after its time even when the user touched it meanwhile', async () => {
+  for (const touched of [false, true]) {
+    const t = setup();
+    t.roaming.perchOnFloor();
+    assert.equal(t.page.actionBusy, true);
+    if (touched) interruptActivity(t.page);
+    // 5000 + 0.5 · 6000 ms.
+    await t.time.advance(8000);
+    const ends = t.renderer.told.filter(([what, clip]) => what === 'act' && clip === 'perch_end').length;
+    assert.equal(ends, touched ? 2 : 1, `touched: ${touched}`);
+    assert.ok(t.page.expressionHold >= t.time.clock.now() + 2500 - 1, `touched: ${touched}: the face is held`);
+    await t.time.advance(2500);
+    assert.equal(t.page.actionBusy, false);
+  }
+});
+
+test('without a current monitor nothing roams, whatever monitor was seen before', async () => {
+  const t = setup();
+  let monitor = MONITOR;
+  const roaming = installRoaming({
+    page: t.page, win: { outerPosition: async () => ({ x: 1000, y: 830 }), outerSize: async () => ({ width: 360, height: 250 }), setPosition: async () => {} },
+    motion: { walkEvery: async () => {}, slideTo: async () => true, glide: async () => true, stopWalkTimer() {} },
+    invoke: async () => null, currentMonitor: async () => monitor, timers: t.time.timers, log: () => {},
+  });
+  await roaming.patrol(1, true);
+  assert.equal(t.page.walking, true, 'a monitor is known: the walk starts');
+  t.renderer.stopWalk();
+  t.page.walking = false;
+  monitor = null;
+  for (const start of [() => roaming.patrol(1, true), () => roaming.sneakAway(), () => roaming.peekAtEdge(true)]) {
+    await start();
+    await t.time.settle();
+    assert.equal(t.page.walking, false);
+    assert.equal(t.page.hideState, null);
+    assert.equal(t.page.edgePeeking, false);
+  }
+  assert.equal(t.renderer.told.filter(([what]) => what === 'startWalk').length, 1);
+});
+
+test('a window perch right above the pet starts no walk and still perches', async () => {
+  // x = 880 + 0.5 · 600 − 180 = 1000, where the pet already stands.
+  const t = setup({ front: { x: 880, y: 400, w: 600, h: 400, owner: 'xterm' } });
+  t.page.lastInteractionAt = -1e9;
+  const perching = t.roaming.perchOnWindow();
+  await t.time.advance(2000);
+  await perching;
+  assert.equal(t.renderer.told.filter(([what]) => what === 'startWalk').length, 0);
+  assert.deepEqual(t.desk.position, { x: 1000, y: 212 });
+  assert.equal(t.page.windowPerched, true);
+  assert.equal(t.renderer.posed, 'perch_window');
+});
+
+test('nothing roams, perches or hides while the naming box is open, nor by itself under the approval bar', async () => {
+  for (const box of ['namingOpen', 'approvalOpen']) {
+    const t = setup({ front: { x: 400, y: 400, w: 600, h: 400, owner: 'xterm' } });
+    t.page.ui[box] = () => true;
+    t.page.lastInteractionAt = -1e9;
+    await t.roaming.patrol();
+    await t.roaming.perchOnWindow();
+    await t.roaming.sneakAway();
+    await t.roaming.peekAtEdge();
+    t.roaming.pickIdleActivity();
+    await t.time.settle();
+    assert.deepEqual(t.renderer.told, [], box);
+    // A kick or a walk ordered from the chat bar goes under the approval bar, not under the name.
+    await t.roaming.patrol(1, true);
+    assert.equal(t.page.walking, box === 'approvalOpen', box);
+  }
+});
+
+test('a hidden pet that the watchdog walks back on the screen is out of hiding and roams again', async () => {
+  const t = setup();
+  t.watchOnScreen();
+  await t.roaming.sneakAway();
+  t.renderer.beginStep();
+  for (let s = 0; s < 60 && t.page.hideState !== 'hidden'; s += 1) await t.time.advance(500);
+  assert.equal(t.page.hideState, 'hidden');
+  // Off the screen since it arrived: the watchdog notices, then walks it back 5 s later.
+  await t.time.advance(12000);
+  assert.equal(t.page.hideState, null);
+  assert.equal(t.page.walking, false);
+  assert.ok(t.desk.position.x + 240 <= 1920, `back on the screen at ${t.desk.position.x}`);
+  // The pointer passing by later is no reason to peek out of a hiding place it has left.
+  t.desk.cursor = [t.desk.position.x + 180, 900];
+  await t.time.advance(1000);
+  assert.equal(t.page.hideState, null);
+
+  // Left alone, the next idle tick that draws an activity starts a walk.
+  const walksBefore = t.renderer.told.filter(([what]) => what === 'startWalk').length;
+  t.page.lastInteractionAt = t.time.clock.now() - 200000;
+  t.page.random = () => 0.27;
+  await t.time.advance(15000);
+  assert.equal(t.renderer.told.filter(([what]) => what === 'startWalk').length, walksBefore + 1);
+  assert.equal(t.page.walking, true);
 });

@@ -80,6 +80,8 @@ export function installOnScreen({
       if (!screen) return;
       const target = walkBackTarget(position, screen, box(), screen.scaleFactor);
       if (!target) return;
+      // Back on the screen means out of hiding: roaming and making way go on afterwards.
+      page.hooks.endHiding();
       const renderer = page.renderer;
       let walked = false;
       if (Math.abs(target.dx) >= Math.abs(target.dy) && canRoam(renderer) && typeof renderer.startWalk === 'function')
@@ -115,6 +117,7 @@ export function installOnScreen({
 
   function bringBack() {
     if (page.edgePeeking) page.hooks.cancelPeekInPlace();
+    page.hooks.endHiding();
     page.hideState = null;
     offScreenSince = null;
     return walkBack();

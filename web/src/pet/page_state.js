@@ -46,6 +46,7 @@ export function createPageState({ clock, rendererHost, random = Math.random }) {
       endPeek() {},
       cancelPeekInPlace() {},
       leaveHiding() {},
+      endHiding() {},
       keepOnScreen() {},
       walkBack() {},
       setClickThrough() {},

@@ -12,6 +12,7 @@ const PEEK_CLIPS = ['peek_left', 'peek_right', 'peek_top'];
 // The render host of the page (#pet) when no element is at hand.
 const DEFAULT_HOST = { top: 58, height: 140 };
 const HIDDEN_POLL_MS = 250;
+const FLOOR_PERCH_END_MS = 2500;
 const POSE_RETRY_EVERY_MS = 150;
 // Whatever happens to the walk out of hiding, the pet is back on the screen this long after the
 // walk should have ended.
@@ -78,9 +79,10 @@ export function installRoaming({
 
   let lastMonitor = null;
   async function geometry() {
-    const [position, size, found] = await Promise.all([win.outerPosition(), win.outerSize(), currentMonitor()]);
-    const monitor = found ?? lastMonitor;
-    if (found) lastMonitor = found;
+    // No current monitor (between display changes, say) means no roaming until there is one
+    // again: a monitor remembered from before may no longer be where the window is.
+    const [position, size, monitor] = await Promise.all([win.outerPosition(), win.outerSize(), currentMonitor()]);
+    if (monitor) lastMonitor = monitor;
     const sf = monitor?.scaleFactor || page.scaleFactor || 1;
     // The host as drawn, display scale included.
     const box = hostElement?.getBoundingClientRect?.() ?? DEFAULT_HOST;
@@ -98,6 +100,11 @@ export function installRoaming({
     }
   }
 
+  // The pet stays under a box the user is answering: the naming box holds everything, the approval
+  // bar and the chat bar whatever the pet does by itself. An ordered walk or peek comes from the
+  // chat bar (or a kick) while that bar is open.
+  const boxHolds = (ordered) => page.ui.namingOpen() || (!ordered && (page.ui.chatOpen() || page.ui.approvalOpen()));
+
   // A peek the user asked for from the chat bar comes while the bar is open and the user has just
   // typed: it waits for neither.
   function roamingAllowed(ordered = false) {
@@ -108,7 +115,8 @@ export function installRoaming({
       !page.chatBusy &&
       !withinAgentWindow() &&
       !page.madeWay &&
-      (ordered || (!userActive(page) && !page.ui.chatOpen())) &&
+      !boxHolds(ordered) &&
+      (ordered || !userActive(page)) &&
       canRoam()
     );
   }
@@ -124,12 +132,12 @@ export function installRoaming({
     if (!act('perch')) return;
     const token = holdBusy();
     holdExpression(page, 60000);
+    // Also when the user interrupted the pose meanwhile: the pet stands up and keeps its face a
+    // moment, and the flag is cleared only if no newer activity has taken it.
     timers.setTimeout(() => {
-      // Touched meanwhile: the interruption has already ended the pose.
-      if (token !== busyToken || !page.actionBusy) return;
       act('perch_end');
-      holdExpression(page, 2500);
-      timers.setTimeout(() => releaseBusy(token), 2500);
+      holdExpression(page, FLOOR_PERCH_END_MS);
+      timers.setTimeout(() => releaseBusy(token), FLOOR_PERCH_END_MS);
     }, 5000 + page.random() * 6000);
   }
 
@@ -141,7 +149,7 @@ export function installRoaming({
   // sending), so only an unforced walk waits for the bar to close.
   async function patrol(direction, forced = false) {
     try {
-      if (page.walking || page.chatBusy || withinAgentWindow() || (!forced && page.ui.chatOpen()) || !canRoam()) return;
+      if (page.walking || page.chatBusy || withinAgentWindow() || boxHolds(forced) || !canRoam()) return;
       const g = await geometry();
       if (!g.monitor || page.walking) return;
       const range = rules.patrolRange(g.monitor, g.size.width);
@@ -208,8 +216,9 @@ export function installRoaming({
   function walkTo(targetX, g, gait, stillCurrent) {
     return new Promise((resolve) => {
       const dir = Math.sign(targetX - g.position.x);
+      // Already there: nothing to walk, and the walk has arrived as long as its caller still wants it.
       if (dir === 0) {
-        resolve(true);
+        resolve(stillCurrent());
         return;
       }
       let begun = false;
@@ -518,7 +527,7 @@ export function installRoaming({
     try {
       if (
         page.walking || page.hideState || page.chatBusy || withinAgentWindow() || page.madeWay ||
-        userActive(page) || page.ui.chatOpen() || !canRoam()
+        userActive(page) || boxHolds(false) || !canRoam()
       ) return;
       const g = await geometry();
       if (!g.monitor || page.walking || page.hideState) return;
@@ -651,7 +660,7 @@ export function installRoaming({
     };
     // A walk that stalls or is taken over still ends with the pet placed on the screen.
     const placeDirectly = async () => {
-      if (target === null || takenOver()) return;
+      if (target === null || takenOver() || run !== leaveRun) return;
       try {
         const at = await win.outerPosition();
         await win.setPosition({ x: target, y: at.y });
@@ -691,6 +700,17 @@ export function installRoaming({
     finish();
   }
 
+  // Something else brought the pet back on the screen (the watchdog's walk back, the tray): the
+  // hiding is over wherever it stood, and a leave in progress no longer finishes or moves it.
+  function endHiding() {
+    if (!page.hideState) return;
+    leaveRun += 1;
+    if (peekOutTimer !== null) timers.clearTimeout(peekOutTimer);
+    peekOutTimer = null;
+    stopHiddenPoll();
+    page.hideState = null;
+  }
+
   // --- the idle timer ------------------------------------------------------------------------
 
   function pickIdleActivity() {
@@ -723,6 +743,7 @@ export function installRoaming({
   page.hooks.snapToPeek = () => snapToPeek();
   page.hooks.peekOut = () => peekOut();
   page.hooks.leaveHiding = (fast) => leaveHiding(Boolean(fast));
+  page.hooks.endHiding = () => endHiding();
   page.hooks.cancelPerch = () => cancelPerch?.();
   page.hooks.endPeek = () => retreatPeek?.();
   page.hooks.cancelPeekInPlace = () => cancelPeekInPlace?.();
@@ -738,6 +759,7 @@ export function installRoaming({
     sneakAway,
     peekOut,
     leaveHiding,
+    endHiding,
     stop() {
       timers.clearInterval(idleTimer);
       stopHiddenPoll();

@@ -4,7 +4,7 @@
 
 import { displayFromConfig } from './display.js';
 import { NAMING_OPEN_DELAY_MS, greetingFor, namedLine } from './greeting.js';
-import { holdExpression, setEmotion } from './page_state.js';
+import { holdExpression, interruptActivity, setEmotion } from './page_state.js';
 import { FALLBACK, SKIN_FAILED_LINE, planSkin, wantsClips } from './renderer_choice.js';
 import { probeSkin } from './renderers/skin_probe.js';
 
@@ -147,7 +147,10 @@ export function createNamingBox({ page, elements, bubble, invoke, applyPetView, 
   const { box, input, ok } = elements;
   let submitting = false;
 
+  // The pet holds still under the box while the user types its name: whatever it was doing
+  // stops here, and the roaming waits for the box to close.
   function open() {
+    interruptActivity(page);
     box.classList.add('open');
     page.hooks.setClickThrough(false);
     timers.setTimeout(() => input.focus(), 60);
