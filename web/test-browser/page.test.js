@@ -48,6 +48,22 @@ test('a model from load_model replaces the first dog, and the skin "dog" keeps i
   await page.close();
 });
 
+test('a skin change before the clip list answers still lets the model load, and the dog wears it', async () => {
+  const { page } = await harness.open({ answers: { 'invoke:list_anims': { manual: true }, 'invoke:load_model': { value: { glb_base64: 'Z2xURg==' } } } });
+  await waitFor(page, () => __waiting('invoke:list_anims') === 1);
+  const first = await page.locator('#pet canvas').first().elementHandle();
+  await page.evaluate(() => __emit('skin-changed', null));
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '汪！');
+  assert.equal(await first.evaluate((canvas) => canvas.isConnected), true, 'the skin "dog" keeps the dog it has');
+  await page.evaluate(() => __answer('invoke:list_anims', []));
+  await waitFor(page, () => __calls.some((call) => call.name === 'load_model'));
+  await waitFor(page, (canvas) => !canvas.isConnected, first);
+  assert.equal(await rendererOf(page), 'ModelPet');
+  // One model pet: its picture and its glyph overlay.
+  assert.equal(await canvasCount(page), 2);
+  await page.close();
+});
+
 test('a skin that fails to load falls back to the jelly and says so', async () => {
   const { page } = await harness.open({ answers: { 'invoke:load_skin': { error: '皮肤文件夹不存在' } } });
   await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'JellyPet');
@@ -58,7 +74,7 @@ test('a skin that fails to load falls back to the jelly and says so', async () =
   await page.close();
 });
 
-test('the penguin skin mounts the penguin; clips and folder skins fall back to the jelly in this build', async () => {
+test('the penguin skin mounts the penguin; a clip pet whose idle clip cannot load and a folder skin whose .riv cannot load give way to the jelly', async () => {
   const cases = [
     { answers: { 'invoke:load_skin': { value: { builtin: 'dev-penguin' } } }, renderer: 'PenguinPet', shot: 'penguin.png' },
     { answers: { 'invoke:list_anims': { value: ['idle', 'walk'] } }, renderer: 'JellyPet' },

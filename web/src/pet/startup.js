@@ -87,8 +87,8 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
     } catch (error) {
       warn('list_anims failed', error);
     }
-    if (!host.isCurrent(ticket)) return;
-    if (wantsClips(page.clipNames)) {
+    // A skin chosen meanwhile replaces the clip pet anyway; the model is still loaded for it.
+    if (host.isCurrent(ticket) && wantsClips(page.clipNames)) {
       // "idle" loads after the mount: when it cannot be shown (or there is no WebGL), the clip pet
       // gives way as a failed skin does, as long as it is still the one shown.
       let clips = null;
@@ -109,14 +109,22 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
       const model = await invoke('load_model');
       if (model && typeof model.glb_base64 === 'string') {
         page.modelBytes = decodeBase64(model.glb_base64);
-        if (!host.isCurrent(ticket)) return;
-        host.replace('ModelPet', { modelBytes: page.modelBytes }, ticket);
+        if (host.isCurrent(ticket)) host.replace('ModelPet', { modelBytes: page.modelBytes }, ticket);
+        else giveModel();
       }
     } catch (error) {
       warn('load_model failed, 使用程序化Bibo', error);
     }
     if (!host.isCurrent(ticket)) return;
     await applySkin(false, ticket);
+  }
+
+  // The model arrived after a skin change overtook the start-up choice. A dog drawn without it
+  // (the skin change chose "dog" first) takes it now; a skin choice still waiting for its answer
+  // keeps its ticket and finds the model when it decides.
+  function giveModel() {
+    if (host.currentName !== 'ModelPet' || host.current?.modelBytes) return;
+    host.replace('ModelPet', { modelBytes: page.modelBytes }, host.generation);
   }
 
   return { applySkin, chooseRenderer };
