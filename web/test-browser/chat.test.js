@@ -120,3 +120,34 @@ test('the gear opens the settings window, a failure of that is only logged; open
   assert.deepEqual(pageErrors(logs), []);
   await page.close();
 });
+
+test('on a fresh day the reply keeps the bubble while it streams and is read; the check-in comes after', async () => {
+  const { page, logs } = await harness.open({ answers: { 'invoke:chat_message': { manual: true } } });
+  await openBar(page);
+  await say(page, '讲个笑话');
+  await waitFor(page, () => __waiting('invoke:chat_message') === 1);
+  // The chat's own interaction is the day's first: its pet view brings the check-in and an
+  // achievement, then the reply streams in at once.
+  const reply = '小熊说：我今天不想冬眠啦';
+  await page.evaluate((reply) => {
+    __emit('pet-state', { name: 'Bibo', named: true, level: 1, mood: 0.7, energy: 0.8, emotion: 'idle', checkin: 2, new_achievements: ['初次聊天'] });
+    for (let i = 1; i <= reply.length; i += 1) __emit('chat-delta', reply.slice(0, i));
+  }, reply);
+  assert.equal(await bubbleText(page), reply, 'the reply at the end of the stream');
+  // The check-in would have come 300 ms after the view, the achievement 800 ms after it.
+  await page.waitForTimeout(1200);
+  assert.equal(await bubbleText(page), reply, 'nothing covers the streamed reply while it is awaited');
+  await page.evaluate((reply) => __answer('invoke:chat_message', { say: reply, emotion: 'happy' }), reply);
+  const shownAt = Date.now();
+  // Read for 2600 + 110 · 12 ms.
+  const readingMs = 2600 + 110 * reply.length;
+  for (const at of [300, 1500, readingMs - 600]) {
+    await page.waitForTimeout(Math.max(0, shownAt + at - Date.now()));
+    assert.equal(await bubbleText(page), reply, `the reply still shows ${at} ms on`);
+  }
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '今天也见到你啦！我们已连续 2 天在一起～');
+  assert.ok(Date.now() - shownAt >= readingMs - 50, 'the check-in after the reading time');
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '🏆 达成成就「初次聊天」！');
+  assert.deepEqual(pageErrors(logs), []);
+  await page.close();
+});

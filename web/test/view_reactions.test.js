@@ -129,3 +129,28 @@ test('a pet view with "sad" while already sad starts no second repetition', () =
   time.advance(60000);
   assert.deepEqual(said.map(([at, text]) => [at, text]).slice(2), [[15000, '嘿嘿，好多啦~谢谢你']]);
 });
+
+test('news that comes while a chat reply is awaited or read waits for it, then shows line after line', () => {
+  const { time, page, said, reactions } = reactionsWorld();
+  reactions.applyPetView(view({ level: 2 }));
+  // The chat's own pet view on a fresh day: the check-in and two achievements.
+  page.chatBusy = true;
+  reactions.applyPetView(view({ level: 2, checkin: 3, new_achievements: ['初次聊天', '话匣子'] }));
+  time.advance(2000);
+  assert.deepEqual(said, [], 'nothing covers the reply being awaited');
+  // The reply comes and is read for 3 s.
+  page.chatBusy = false;
+  page.chatReplyUntil = time.clock.now() + 3000;
+  time.advance(2990);
+  assert.deepEqual(said, [], 'nor the reply being read');
+  time.advance(20000);
+  assert.deepEqual(said.map(([at, text, ms]) => [at, text, ms]), [
+    [5000, '今天也见到你啦！我们已连续 3 天在一起～', 4200],
+    [9200, '🏆 达成成就「初次聊天」！', 4200],
+    [13400, '🏆 达成成就「话匣子」！', 4200],
+  ]);
+  // With the bubble free and nothing waiting, news shows at its own time again.
+  reactions.applyPetView(view({ level: 2, checkin: 1 }));
+  time.advance(300);
+  assert.deepEqual(said.at(-1), [time.clock.now(), '今天也见到你啦～', 4200]);
+});

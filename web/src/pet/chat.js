@@ -72,6 +72,12 @@ export function installChat({
     if (step.patrol) page.hooks.patrol(undefined, true);
   }
 
+  // The reply keeps the bubble for its reading time: the pet's news waits until then.
+  function showReply(line, ms) {
+    page.chatReplyUntil = page.clock.now() + ms;
+    bubble.show(line, ms);
+  }
+
   async function sendChat(text) {
     interruptActivity(page);
     clearExpressionHold(page);
@@ -90,7 +96,7 @@ export function installChat({
       page.chatBusy = false;
       log('chat_message failed', error);
       const answer = offlineReply(text, { view: page.lastView, random: page.random });
-      bubble.show(answer.line, offlineShowMs(answer.line));
+      showReply(answer.line, offlineShowMs(answer.line));
       if (answer.emotion) {
         setEmotion(page, answer.emotion, 0.8);
         holdExpression(page, 2500);
@@ -100,7 +106,7 @@ export function installChat({
     }
     page.chatBusy = false;
     const outcome = replyOutcome(reply);
-    bubble.show(outcome.line, outcome.ms);
+    showReply(outcome.line, outcome.ms);
     if (outcome.emotion) {
       setEmotion(page, outcome.emotion, 0.8);
       holdExpression(page, 3000);

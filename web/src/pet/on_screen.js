@@ -4,7 +4,7 @@
 
 import * as defaultNative from '../shared/native.js';
 import { runAction } from './actions.js';
-import { holdExpression, setEmotion, stopWalking, userActive } from './page_state.js';
+import { chatBubbleFor, holdExpression, setEmotion, stopWalking, userActive } from './page_state.js';
 import {
   IDLE_TALK_MS,
   MAKE_WAY_MS,
@@ -220,7 +220,8 @@ export function installOnScreen({
   const snapshot = () => ({
     view: page.lastView,
     level: page.currentLevel,
-    chatBusy: page.chatBusy,
+    // A chat reply still being read owns the bubble as much as one being awaited.
+    chatBusy: chatBubbleFor(page) > 0,
     dragging: page.dragging,
     walking: page.walking,
     madeWay: page.madeWay,

@@ -14,6 +14,8 @@ export function createPageState({ clock, rendererHost, random = Math.random }) {
     currentLevel: 1,
     currentMood: 0.6,
     chatBusy: false,
+    // Until then the chat's reply owns the speech bubble (its reading time).
+    chatReplyUntil: 0,
     expressionHold: 0,
     agentWindow: 0,
     actionBusy: false,
@@ -69,6 +71,13 @@ export function userActive(page) {
 // Any of the page's own boxes is open (they take the mouse and pause the roaming).
 export function anyBoxOpen(page) {
   return page.ui.chatOpen() || page.ui.namingOpen() || page.ui.approvalOpen();
+}
+
+// How many more ms the chat owns the speech bubble: while a reply is awaited or streams in (its
+// end unknown: Infinity), and for the reading time of the line shown last.
+export function chatBubbleFor(page) {
+  if (page.chatBusy) return Infinity;
+  return Math.max(0, page.chatReplyUntil - page.clock.now());
 }
 
 export function holdExpression(page, ms) {

@@ -5,7 +5,8 @@
 import { outfitEmoji } from '../shared/tables.js';
 import { runAction } from './actions.js';
 import * as approvals from './approvals.js';
-import { clearExpressionHold, holdExpression, interruptActivity, setEmotion, stopWalking } from './page_state.js';
+import { createNewsQueue } from './news_queue.js';
+import { chatBubbleFor, clearExpressionHold, holdExpression, interruptActivity, setEmotion, stopWalking } from './page_state.js';
 import { AGENT_WINDOW_MS, decidePetCommand } from './pet_commands.js';
 import {
   announceView, cheerUpLines, createViewMemory, moodPhrase, naturalEmotion, pick, sadLines, sadRepeat,
@@ -22,6 +23,14 @@ export function createReactions({
   let approval = approvals.createApprovals();
 
   const now = () => page.clock.now();
+  // What the views announce and the mood phrases wait for a chat reply to be read.
+  const news = createNewsQueue({
+    ownedFor: () => chatBubbleFor(page),
+    play: (step) => play(step),
+    chatting: () => page.chatBusy || isChatOpen(),
+    timers,
+  });
+  const sayNews = (line, ms) => news.offer({ say: [line, ms] });
 
   // One step of a decision: { say, emotion, reflex, action, hold }.
   function play(step) {
@@ -48,7 +57,7 @@ export function createReactions({
     sadTimer = timers.setTimeout(() => {
       sadTimer = null;
       if (tracked !== 'sad') return;
-      bubble.show(next.line, next.ms);
+      sayNews(next.line, next.ms);
       scheduleSadRepeat();
     }, next.delay);
   }
@@ -59,12 +68,12 @@ export function createReactions({
     if (phrase.action === 'none') return;
     if (phrase.action === 'sad') {
       stopSadRepeat();
-      bubble.show(pick(sadLines, random), 3000);
+      sayNews(pick(sadLines, random), 3000);
       scheduleSadRepeat();
       return;
     }
     stopSadRepeat();
-    if (phrase.action === 'cheer') bubble.show(pick(cheerUpLines, random), 2600);
+    if (phrase.action === 'cheer') sayNews(pick(cheerUpLines, random), 2600);
   }
 
   function applyPetView(input) {
@@ -76,10 +85,7 @@ export function createReactions({
     if (Number.isInteger(view.level)) page.currentLevel = view.level;
 
     for (const step of announced.steps) {
-      const run = () => {
-        if (step.unlessChatting && (page.chatBusy || isChatOpen())) return;
-        play(step);
-      };
+      const run = () => news.offer(step);
       if (step.delay === 0) run();
       else timers.setTimeout(run, step.delay);
     }
