@@ -7,26 +7,28 @@ import {
 
 const always = (value) => () => value;
 
+const SPIN = { reflex: 'double_click' };
+
 test('short lines naming a trick are acted out, checked against the level', () => {
   const cases = [
     // text, level, clips, random, outcome
-    ['转个圈', 1, [], 0.9, { action: 'spin' }],
-    ['转个圈', 1, ['idle', 'spin2'], 0.2, { action: 'spin2' }],
-    ['转个圈', 1, ['idle', 'spin2'], 0.7, { action: 'spin' }],
-    ['你能转个圈给我看看吗', 1, [], 0.9, { action: 'spin' }],
+    ['转个圈', 1, [], 0.9, { action: 'spin', fallback: SPIN }],
+    ['转个圈', 1, ['idle', 'spin2'], 0.2, { action: 'spin2', fallback: SPIN }],
+    ['转个圈', 1, ['idle', 'spin2'], 0.7, { action: 'spin', fallback: SPIN }],
+    ['你能转个圈给我看看吗', 1, [], 0.9, { action: 'spin', fallback: SPIN }],
     ['鼓腮', 5, [], 0.5, { say: ['「鼓腮」我还没学会呢，等我长到 Lv.6 就会啦～', 3600], emotion: ['thinking', 0.6] }],
-    ['鼓腮', 6, [], 0.5, { action: 'cheek' }],
+    ['鼓腮', 6, [], 0.5, { action: 'cheek', fallback: { reflex: 'poke' } }],
     ['躲猫猫吧', 7, [], 0.5, { say: ['「躲猫猫」我还没学会呢，等我长到 Lv.8 就会啦～', 3600], emotion: ['thinking', 0.6] }],
-    ['躲猫猫吧', 8, [], 0.5, { peek: true }],
-    ['往左走', 1, [], 0.5, { walk: -1 }],
-    ['去右边', 1, [], 0.5, { walk: 1 }],
-    ['出去溜达', 1, [], 0.5, { patrol: true }],
+    ['躲猫猫吧', 8, [], 0.5, { peek: true, needs: 'peek' }],
+    ['往左走', 1, [], 0.5, { walk: -1, needs: 'walk' }],
+    ['去右边', 1, [], 0.5, { walk: 1, needs: 'walk' }],
+    ['出去溜达', 1, [], 0.5, { patrol: true, needs: 'walk' }],
     ['趴下', 1, [], 0.5, { action: 'perch' }],
     ['晚安啦', 1, [], 0.5, { emotion: ['sleepy', 0.8] }],
     ['快醒醒', 1, [], 0.5, { emotion: ['idle', 0.6] }],
     ['啃橡果', 1, [], 0.5, { action: 'hug_leaf' }],
     // Row 1's 转转 comes before row 16's 走走.
-    ['转转走走', 1, [], 0.9, { action: 'spin' }],
+    ['转转走走', 1, [], 0.9, { action: 'spin', fallback: SPIN }],
     ['你好', 1, [], 0.5, null],
     ['你能不能转圈给我大家看看呀', 1, [], 0.5, null],
   ];

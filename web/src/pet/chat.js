@@ -2,7 +2,7 @@
 // acted out here; everything else goes to the brain, whose reply streams into the bubble. The
 // decisions live in chat_rules.js; this module only wires them to the DOM and the bridge.
 
-import { runAction } from './actions.js';
+import { canMove, playAction, runAction } from './actions.js';
 import { offlineReply, offlineShowMs, replyOutcome, talentCommandFor, THINKING_LINE } from './chat_rules.js';
 import { clearExpressionHold, holdExpression, interruptActivity, setEmotion } from './page_state.js';
 
@@ -61,15 +61,17 @@ export function installChat({
   }
   page.hooks.openChat = openOrFocus;
 
-  // One step of a local command or an answer.
+  // A local command. False when the pet cannot play it at all: the line then goes to the brain.
   function runCommand(step) {
+    if (step.needs && !canMove(step.needs, page.renderer, page.clipNames ?? [])) return false;
+    if (step.action && !playAction(page.renderer, step.action, step.fallback)) return false;
     if (step.say) bubble.show(step.say[0], step.say[1]);
     if (step.emotion) setEmotion(page, step.emotion[0], step.emotion[1]);
-    if (step.action) runAction(page.renderer, step.action);
     if (step.peek) page.hooks.peekAtEdge(true);
     // Walks ordered here go with the bar still open and the user still typing, as ordered walks.
     if (step.walk) page.hooks.patrol(step.walk, true);
     if (step.patrol) page.hooks.patrol(undefined, true);
+    return true;
   }
 
   // The reply keeps the bubble for its reading time: the pet's news waits until then.
@@ -82,10 +84,7 @@ export function installChat({
     interruptActivity(page);
     clearExpressionHold(page);
     const local = talentCommandFor(text, { level: page.currentLevel, clipNames: page.clipNames, random: page.random });
-    if (local) {
-      runCommand(local);
-      return;
-    }
+    if (local && runCommand(local)) return;
     page.chatBusy = true;
     setEmotion(page, 'thinking', 0.6);
     bubble.setLive(THINKING_LINE);

@@ -14,23 +14,26 @@ export const THINKING_LINE = '……';
 
 // Commands: { action } plays a renderer action, { spin } the spin choice, { emotion } sets one,
 // { peek } peeks at an edge, { walk: -1 | 1 } walks as the user ordered, { patrol } takes a walk.
+// `fallback`: what a skin that cannot play the action shows instead, the nearest reflex or
+// emotion it has; a row without one goes to the brain as an ordinary line on such a skin. `needs`:
+// a walk or a peek needs a pet that walks (or peeks); on any other the line goes to the brain.
 export const talentCommands = Object.freeze([
-  { keys: ['转圈', '转个圈', '旋转', '转一转', '转身', '转转', '转一圈'], command: { spin: true }, talent: 'spin' },
-  { keys: ['挥手', '打招呼', '招呼', '挥爪', '招手'], command: { action: 'wave' }, talent: 'wave' },
-  { keys: ['庆祝', '欢呼', '太棒', '好耶', '蹦一', '蹦个', '跳一', '跳个', '开心跳'], command: { action: 'celebrate' }, talent: 'celebrate' },
-  { keys: ['挠痒', '挠挠', '挠一', '抓痒'], command: { action: 'scratch' }, talent: 'scratch' },
-  { keys: ['鼓腮', '腮帮', '塞满', '塞橡果', '鼓腮帮'], command: { action: 'cheek' }, talent: 'cheek' },
-  { keys: ['哈欠', '懒腰', '好困', '打个哈欠'], command: { action: 'yawn' }, talent: 'yawn' },
+  { keys: ['转圈', '转个圈', '旋转', '转一转', '转身', '转转', '转一圈'], command: { spin: true }, fallback: { reflex: 'double_click' }, talent: 'spin' },
+  { keys: ['挥手', '打招呼', '招呼', '挥爪', '招手'], command: { action: 'wave' }, fallback: { reflex: 'pat' }, talent: 'wave' },
+  { keys: ['庆祝', '欢呼', '太棒', '好耶', '蹦一', '蹦个', '跳一', '跳个', '开心跳'], command: { action: 'celebrate' }, fallback: { reflex: 'double_click' }, talent: 'celebrate' },
+  { keys: ['挠痒', '挠挠', '挠一', '抓痒'], command: { action: 'scratch' }, fallback: { reflex: 'pat' }, talent: 'scratch' },
+  { keys: ['鼓腮', '腮帮', '塞满', '塞橡果', '鼓腮帮'], command: { action: 'cheek' }, fallback: { reflex: 'poke' }, talent: 'cheek' },
+  { keys: ['哈欠', '懒腰', '好困', '打个哈欠'], command: { action: 'yawn' }, fallback: { emotion: 'sleepy', intensity: 0.8 }, talent: 'yawn' },
   { keys: ['橡果', '啃', '吃点'], command: { action: 'hug_leaf' }, talent: null },
-  { keys: ['东张西望', '张望', '警觉', '看看四周'], command: { action: 'alert' }, talent: 'alert' },
-  { keys: ['思考', '想一想', '想想', '发呆'], command: { action: 'thinking' }, talent: 'thinking' },
+  { keys: ['东张西望', '张望', '警觉', '看看四周'], command: { action: 'alert' }, fallback: { emotion: 'alert', intensity: 0.8 }, talent: 'alert' },
+  { keys: ['思考', '想一想', '想想', '发呆'], command: { action: 'thinking' }, fallback: { emotion: 'thinking', intensity: 0.8 }, talent: 'thinking' },
   { keys: ['趴下', '趴着', '趴一', '休息一下'], command: { action: 'perch' }, talent: null },
   { keys: ['睡觉', '睡一', '晚安', '去睡', '睡吧'], command: { emotion: ['sleepy', 0.8] }, talent: null },
   { keys: ['醒醒', '起床', '醒一', '快醒'], command: { emotion: ['idle', 0.6] }, talent: null },
-  { keys: ['躲猫猫', '躲起来', '藏起来', '偷看', '躲一'], command: { peek: true }, talent: 'peek' },
-  { keys: ['往左走', '向左走', '去左边', '左边去'], command: { walk: -1 }, talent: 'walk' },
-  { keys: ['往右走', '向右走', '去右边', '右边去'], command: { walk: 1 }, talent: 'walk' },
-  { keys: ['散步', '走一走', '溜达', '走两步', '走走'], command: { patrol: true }, talent: 'walk' },
+  { keys: ['躲猫猫', '躲起来', '藏起来', '偷看', '躲一'], command: { peek: true }, needs: 'peek', talent: 'peek' },
+  { keys: ['往左走', '向左走', '去左边', '左边去'], command: { walk: -1 }, needs: 'walk', talent: 'walk' },
+  { keys: ['往右走', '向右走', '去右边', '右边去'], command: { walk: 1 }, needs: 'walk', talent: 'walk' },
+  { keys: ['散步', '走一走', '溜达', '走两步', '走走'], command: { patrol: true }, needs: 'walk', talent: 'walk' },
 ].map(Object.freeze));
 
 const NAME_REPLIES = Symbol('name replies');
@@ -67,7 +70,8 @@ const firstMatch = (rows, text) => {
 };
 
 // A short line naming a trick: null when the line is not one (too long or no row matches), else
-// what the page does: the row's command, or the not-learned answer when the level is too low.
+// what the page does: the row's command with its fallback and needs, or the not-learned answer
+// when the level is too low.
 export function talentCommandFor(text, { level, clipNames = [], random }) {
   if (text.length > TALENT_TEXT_MAX) return null;
   const row = firstMatch(talentCommands, text);
@@ -76,8 +80,9 @@ export function talentCommandFor(text, { level, clipNames = [], random }) {
     const line = `「${talentName(row.talent)}」我还没学会呢，等我长到 Lv.${talentLevel(row.talent)} 就会啦～`;
     return { say: [line, NOT_LEARNED_MS], emotion: ['thinking', 0.6] };
   }
-  if (row.command.spin) return { action: spinChoice(clipNames, random) };
-  return { ...row.command };
+  const extra = { ...(row.fallback ? { fallback: row.fallback } : {}), ...(row.needs ? { needs: row.needs } : {}) };
+  if (row.command.spin) return { action: spinChoice(clipNames, random), ...extra };
+  return { ...row.command, ...extra };
 }
 
 function nameReplies(view) {

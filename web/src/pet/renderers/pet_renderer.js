@@ -10,6 +10,9 @@
 //   reflex(kind)                    required: one of REFLEXES
 //   act(action) → bool              optional: play a named action, true when handled
 //   setVitals(mood, energy)         optional: the pet view's mood and energy (0..1)
+//   hasReflex(kind), hasEmotion(e)  optional: false when the renderer shows nothing for that
+//                                   reflex or emotion (a folder skin has what its manifest maps);
+//                                   without them it shows every one
 //   startWalk, stopWalk, playHide, canRoam, charRectVp, charBoundsVp, hitTest, footAt: optional,
 //   clip renderers only.
 //

@@ -134,6 +134,17 @@ export class RiveSkin {
     return this.fire(actionTrigger(this.skin, action));
   }
 
+  // Only what the manifest maps onto inputs the file has: the page gives a line that would
+  // show nothing to the brain instead.
+  hasReflex(kind) {
+    const { trigger, bool } = reflexInputs(this.skin, kind);
+    return Boolean(this.input(trigger) || this.input(bool));
+  }
+
+  hasEmotion(emotion) {
+    return Boolean(this.input(this.skin.emotionInput)) && emotionValue(this.skin, emotion) !== undefined;
+  }
+
   fire(name) {
     const trigger = this.input(name);
     if (!trigger || typeof trigger.fire !== 'function') return false;
