@@ -80,7 +80,7 @@ test('an agent command takes the pet for 15 s and clears a running hold', () => 
   const said = [];
   const reactions = createReactions({
     page, bubble: { show: (text) => said.push(text) }, timers: time.timers, log: () => {}, invoke: async () => null,
-    elements: { outfit: fakeElement(), approve: fakeElement(), approveText: fakeElement() },
+    elements: { outfit: fakeElement(), approve: fakeElement(), approveBefore: fakeElement(), approveName: fakeElement(), approveAfter: fakeElement() },
   });
   reactions.onPetCommand({ type: 'say', text: '<b>hi</b>', emotion: 'happy' });
   assert.equal(page.agentWindow, 16000);

@@ -92,7 +92,7 @@ function reactionsWorld() {
   const page = createPageState({ clock: time.clock, rendererHost: { current: renderer } });
   const said = [];
   const bubble = { show: (text, ms) => said.push([time.clock.now(), text, ms]) };
-  const elements = { outfit: fakeElement(), approve: fakeElement(), approveText: fakeElement() };
+  const elements = { outfit: fakeElement(), approve: fakeElement(), approveBefore: fakeElement(), approveName: fakeElement(), approveAfter: fakeElement() };
   const reactions = createReactions({ page, bubble, timers: time.timers, random: () => 0, log: () => {}, invoke: async () => null, elements });
   return { time, renderer, page, said, elements, reactions };
 }

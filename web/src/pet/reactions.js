@@ -135,7 +135,11 @@ export function createReactions({
     approval = result.state;
     for (const effect of result.effects) {
       if (effect.open !== undefined) {
-        elements.approveText.textContent = effect.open;
+        // Only the name gives way when the question does not fit the bar.
+        const [before, name, after] = effect.question;
+        elements.approveBefore.textContent = before;
+        elements.approveName.textContent = name;
+        elements.approveAfter.textContent = after;
         elements.approve.classList.add('open');
       } else if (effect.close) {
         elements.approve.classList.remove('open');
