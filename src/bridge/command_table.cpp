@@ -61,6 +61,8 @@ std::vector<CommandRoute> build_table()
         sync_command ("open_settings_menu",       open_settings_menu),
         async_command("open_settings_window",     shell::open_settings_window),
         async_command("check_update_now",         shell::check_update_now),
+        sync_command ("list_skins",               shell::list_skins),
+        sync_command ("choose_skin",              shell::choose_skin,               text("skinId")),
         sync_command ("load_skin",                skin::load_skin),
         sync_command ("load_model",               skin::load_model),
         sync_command ("save_skin_draft",          skin::save_skin_draft,            text("skinId"), json_value("draft")),

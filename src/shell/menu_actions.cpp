@@ -8,7 +8,9 @@
 #include "shell/menu_refresh.h"
 #include "shell/window_commands.h"
 #include "support/files.h"
+#include "support/json.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -178,6 +180,44 @@ Result<void> open_settings_menu(const AppHandle& app, const std::string& window_
     };
     app.shell->run_on_main(std::move(show));
     return ok();
+}
+
+
+namespace {
+
+Result<SkinChoices> installed_skins(const AppHandle& app)
+{
+    auto wiring = app.states->try_get<MenuWiring>();
+    if (!wiring || !wiring->data_folder || !wiring->skin_choices)
+        return Error("找不到皮肤");
+    auto data = wiring->data_folder();
+    if (data.is_error())
+        return Error("找不到皮肤");
+    return wiring->skin_choices(data.value());
+}
+
+}
+
+Result<std::string> list_skins(const AppHandle& app)
+{
+    auto skins = installed_skins(app);
+    if (skins.is_error())
+        return skins.release_error();
+    json::Sorted answer = json::Sorted::object();
+    answer["ids"] = skins.value().ids;
+    answer["selected"] = skins.value().selected;
+    return json::write_compact(answer);
+}
+
+Result<std::string> choose_skin(const AppHandle& app, std::string skin_id)
+{
+    auto skins = installed_skins(app);
+    if (skins.is_error())
+        return skins.release_error();
+    if (std::ranges::find(skins.value().ids, skin_id) == skins.value().ids.end())
+        return Error("没有这件皮肤");
+    on_tray_menu_event(app, "skin:" + skin_id);
+    return std::string("null");
 }
 
 }

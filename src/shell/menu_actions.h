@@ -39,4 +39,12 @@ SettingsMenuInput settings_menu_input(const AppHandle&, CachedMenu);
 // window to the main thread. Answers null once that is queued.
 Result<void> open_settings_menu(const AppHandle&, const std::string& window_label);
 
+// The room's skin control. list_skins answers {"ids": [built-in skins, then folder skins],
+// "selected": the skin chosen now}, as the settings menu's skin submenu offers them. choose_skin
+// takes one of those ids through the same road as the menu's "skin:" items (skin.json, then
+// "skin-changed" to the pages, then a menu refresh) and answers null; any other id is refused and
+// changes nothing. Main thread.
+Result<std::string> list_skins(const AppHandle&);
+Result<std::string> choose_skin(const AppHandle&, std::string skin_id);
+
 }

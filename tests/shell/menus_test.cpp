@@ -227,6 +227,34 @@ TEST_F(MenusTest, choosing_a_skin_writes_skin_json_and_tells_the_pages)
     EXPECT_EQ(sent[1].payload, "\"\"");
 }
 
+TEST_F(MenusTest, the_rooms_skin_control_lists_the_menus_skins_and_chooses_through_its_road)
+{
+    fs::create_directories(home.data_folder() / "skins" / "neon");
+    write_data_file("skin.json", "{\n  \"selected\": \"neon\"\n}");
+    auto listed = list_skins(app);
+    ASSERT_FALSE(listed.is_error());
+    EXPECT_EQ(listed.value(), R"({"ids":["dog","jelly","dev-penguin","neon"],"selected":"neon"})");
+
+    auto chosen = choose_skin(app, "jelly");
+    ASSERT_FALSE(chosen.is_error());
+    EXPECT_EQ(chosen.value(), "null");
+    EXPECT_EQ(data_file("skin.json"), "{\n  \"selected\": \"jelly\"\n}");
+    auto sent = shell.events_named("skin-changed");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload, "\"jelly\"");
+    EXPECT_EQ(list_skins(app).value(), R"({"ids":["dog","jelly","dev-penguin","neon"],"selected":"jelly"})");
+
+    // Only an installed skin: anything else (a path, a skin that is not there) changes nothing.
+    for (auto id : { "moss", "../neon", "" }) {
+        SCOPED_TRACE(id);
+        auto refused = choose_skin(app, id);
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().message(), "没有这件皮肤");
+    }
+    EXPECT_EQ(data_file("skin.json"), "{\n  \"selected\": \"jelly\"\n}");
+    EXPECT_EQ(shell.events_named("skin-changed").size(), 1u);
+}
+
 TEST_F(MenusTest, an_agent_item_flips_its_approval_and_the_pet_says_so)
 {
     auto agents

@@ -81,6 +81,7 @@ const answers = {
   'invoke:list_agents': { value: [[markup, true, false], ['codex', false, false]] },
   'invoke:get_autostart': { error: '这个功能还没有做好' },
   'invoke:check_update_now': { error: '这个功能还没有做好' },
+  'invoke:list_skins': { value: { ids: ['dog', 'jelly', 'dev-penguin', markup], selected: 'dog' } },
 };
 
 test('the room page fills while get_think waits, switches tabs, shows markup as text and refuses a purchase it cannot pay', async () => {
@@ -135,6 +136,13 @@ test('the room page fills while get_think waits, switches tabs, shows markup as 
   assert.deepEqual(await page.locator('#brains .opt').evaluateAll((rows) => rows.map((r) => r.className)), ['opt on', 'opt']);
   await page.evaluate(() => globalThis.__emit('local-brain-progress', { phase: '下载模型', downloaded: 1, total: 2, percent: 0.5 }));
   assert.equal(await page.textContent('#brains .opt.busy .opt-label'), '下载模型 50%');
+  // The skins the native side lists, the chosen one marked; a click chooses through choose_skin.
+  await page.waitForSelector('#skins .opt');
+  assert.deepEqual(await page.locator('#skins .opt').evaluateAll((rows) => rows.map((r) => [r.className, r.textContent])),
+    [['opt on', '🐶 小狗'], ['opt', '🫧 果冻'], ['opt', '🐧 企鹅'], ['opt', markup]]);
+  await page.locator('#skins .opt').nth(1).click();
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '换上「🫧 果冻」啦');
+  assert.deepEqual((await page.evaluate(() => globalThis.__calls.filter((c) => c.name === 'choose_skin'))).map((c) => c.args), [{ skinId: 'jelly' }]);
   // These pages were built as for a program without an update host.
   assert.equal(await page.textContent('#update-hint'), '这个版本没有设置更新服务器，不会自动检查更新');
   await page.click('#check-update');

@@ -100,3 +100,14 @@ test('the local brain label, the token warning value, the identity texts and the
   assert.equal(d.identityTexts({ pet_age_days: 9 }).age, '10 天');
   assert.deepEqual([[ 'a', true, false ], [ 'b', false, true ], [ 'c', false, false ]].map(d.agentMark), ['✅', '⛔', '⏳']);
 });
+
+test('the skin rows: built-in pets by name, folder skins by folder, the chosen one marked', () => {
+  assert.deepEqual(d.skinRows({ ids: ['dog', 'jelly', 'dev-penguin', '苔藓'], selected: 'jelly' }), [
+    { id: 'dog', label: '🐶 小狗', on: false },
+    { id: 'jelly', label: '🫧 果冻', on: true },
+    { id: 'dev-penguin', label: '🐧 企鹅', on: false },
+    { id: '苔藓', label: '苔藓', on: false },
+  ]);
+  for (const answer of [null, {}, { ids: 'dog' }]) assert.deepEqual(d.skinRows(answer), [], JSON.stringify(answer));
+  assert.deepEqual(d.skinRows({ ids: ['dog', 7], selected: 'dog' }), [{ id: 'dog', label: '🐶 小狗', on: true }]);
+});

@@ -164,3 +164,13 @@ export const tokenWarnValue = (input) => Math.max(0, Math.floor(Number(input) ||
 export const updateHint = (hasUpdateHost) => (hasUpdateHost
   ? '启动时和每 6 小时检查，装好后自动重启'
   : '这个版本没有设置更新服务器，不会自动检查更新');
+
+// A skin's name in the room: the built-in pets by what they are, a folder skin by its folder.
+const BUILTIN_SKINS = { dog: '🐶 小狗', jelly: '🫧 果冻', 'dev-penguin': '🐧 企鹅' };
+export const skinLabel = (id) => (Object.hasOwn(BUILTIN_SKINS, id) ? BUILTIN_SKINS[id] : id);
+
+// The answer of list_skins as rows: { id, label, on }; nothing usable gives no rows.
+export function skinRows(answer) {
+  const ids = Array.isArray(answer?.ids) ? answer.ids.filter((id) => typeof id === 'string') : [];
+  return ids.map((id) => ({ id, label: skinLabel(id), on: id === answer.selected }));
+}

@@ -307,6 +307,33 @@ $('check-update').addEventListener('click', async () => {
   try { toast(String(await invoke('check_update_now'))); } catch (error) { toast(d.updateError(error)); }
 });
 
+// The skins: the same choice as the settings menu's, made through the same road, so the pet
+// window hears "skin-changed" and dresses itself.
+async function loadSkins() {
+  const rows = d.skinRows(await invoke('list_skins').catch(() => null));
+  const box = $('skins');
+  if (rows.length === 0) {
+    box.replaceChildren(el('div', 'muted', '没找到皮肤'));
+    return;
+  }
+  box.replaceChildren(...rows.map((skin) => {
+    const row = el('div', skin.on ? 'opt on' : 'opt');
+    row.dataset.id = skin.id;
+    row.append(el('span', 'dot'), el('span', 'opt-label', skin.label));
+    row.addEventListener('click', async () => {
+      if (row.classList.contains('on')) return;
+      try {
+        await invoke('choose_skin', { skinId: skin.id });
+        toast(`换上「${skin.label}」啦`);
+      } catch {
+        toast('换皮肤失败');
+      }
+      loadSkins();
+    });
+    return row;
+  }));
+}
+
 async function loadBrains() {
   const list = await invoke('list_brain_options').catch(() => []);
   const box = $('brains');
@@ -373,6 +400,7 @@ listen('pet-state', ({ payload }) => {
   }, 800);
 });
 listen('agent-request', () => loadAgents());
+listen('skin-changed', () => loadSkins());
 listen('brain-options-changed', () => loadBrains().then(loadAgents));
 listen('local-brain-progress', ({ payload }) => {
   const row = [...document.querySelectorAll('#brains .opt')].find((r) => r.dataset.id === 'brain-local');
@@ -397,6 +425,7 @@ loadStory();
 loadProfile();
 loadShop();
 loadBrains();
+loadSkins();
 loadAgents();
 loadGrowth();
 drawLevel();
