@@ -59,7 +59,7 @@ TEST_F(TrayMenuTest, quit_item_ends_the_main_loop_with_code_0)
     EXPECT_EQ(shell.exit_code(), 0);
 }
 
-TEST_F(TrayMenuTest, open_settings_and_unknown_items_change_nothing_yet)
+TEST_F(TrayMenuTest, unknown_items_and_open_settings_without_the_menu_wiring_change_nothing)
 {
     auto handler = call_points::tray_menu_handler(app);
     for (auto id : { "open-settings", "model", "", "QUIT" })
