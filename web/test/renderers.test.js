@@ -474,7 +474,8 @@ describe('the model renderer poses', () => {
       const parts = dogParts(dog(emotion, { tailPhase: Math.PI / 2 }));
       const near = (a, b) => Math.abs(a - b) < 0.003;
       assert.ok(near(parts.head[0], pitch) && near(parts.head[2], roll), `${emotion} head ${parts.head}`);
-      assert.ok(near(parts.earRight[2], spread) && near(parts.earLeft[2], -spread), `${emotion} ears`);
+      // The left ear rolls by +spread and the right by −spread: both tuck in towards the middle.
+      assert.ok(near(parts.earLeft[2], spread) && near(parts.earRight[2], -spread), `${emotion} ears`);
       assert.ok(near(parts.tail, -0.3 + amplitude), `${emotion} tail ${parts.tail}`);
     }
   });

@@ -152,7 +152,8 @@ export function dogParts(state) {
   else if (e === 'sleepy') head[0] = 0.2 + Math.sin(1.2 * t) * 0.05;
   else if (e === 'excited') head[0] = -0.08;
 
-  // Spread: how far the floppy ears stand out from the head; the swing sways both alike.
+  // Spread: how far the floppy ears tuck in under the head (rolled towards the middle); the swing
+  // sways both alike.
   let spread = 0.28;
   if (e === 'sad' || e === 'sleepy' || hungry) spread = 0.12;
   else if (e === 'alert' || e === 'excited') spread = 0.55;
@@ -176,8 +177,8 @@ export function dogParts(state) {
   const foot = (f) => ({ at: round3(f.at, UNIT), roll: q(f.roll, ANGLE) });
   return {
     head: round3(head, ANGLE),
-    earLeft: round3([earPitch, 0, -spread - swing], ANGLE),
-    earRight: round3([earPitch, 0, spread - swing], ANGLE),
+    earLeft: round3([earPitch, 0, spread + swing], ANGLE),
+    earRight: round3([earPitch, 0, -spread + swing], ANGLE),
     tail: q(tailRoll, ANGLE),
     footLeft: foot(left),
     footRight: foot(right),

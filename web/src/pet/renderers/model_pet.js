@@ -124,7 +124,8 @@ export class ModelPet {
     this.overlayCtx = overlay.canvas.getContext('2d');
 
     this.scene = new Scene();
-    // Far enough back that the head, raised ears and an excited bounce stay in the square picture.
+    // Far enough back that the head, the ears and an excited bounce stay in the square picture:
+    // nearer, at (0, 0.45, 4.6) aimed at (0, -0.1, 0), the top of the head is cut off.
     this.camera = new PerspectiveCamera(FIELD_OF_VIEW, 1, 0.1, 50);
     this.camera.position.set(0, CAMERA_HEIGHT, CAMERA_DISTANCE);
     this.camera.lookAt(0, CAMERA_TARGET, 0);
