@@ -188,7 +188,7 @@ Error refusal(const EndpointResponse& response)
 
 std::string memory_section(const BrainState& state)
 {
-    auto joined = join_recent_memories(state.memories);
+    auto joined = recent_memories_text(state);
     if (joined.empty())
         return {};
     return "你记得关于用户的长期记忆：" + joined + "\n";
