@@ -248,6 +248,38 @@ TEST_F(ChatRoadTest, hanging_programs_share_one_deadline_and_leave_the_endpoint_
     EXPECT_GT(state->agent_retry_at, 0u);
 }
 
+TEST_F(ChatRoadTest, after_a_restart_on_the_local_brain_the_stored_key_goes_only_to_the_endpoint)
+{
+    auto local = answering_endpoint("本地在");
+    auto endpoint = answering_endpoint("端点在");
+    ASSERT_FALSE(credentials->store(api_key_account, "sk-user").is_error());
+    // What choosing the local brain saved: the key stays in the credential store.
+    BrainConfig chosen;
+    chosen.provider = "local";
+    chosen.base_url = local.url() + "/v1";
+    chosen.model = "Qwen3-4B-Q4_K_M.gguf";
+    chosen.ollama_native = false;
+    ASSERT_FALSE(files::write_atomically(home.data_folder() / "brain.json", serialize_brain_config(chosen))
+                     .is_error());
+
+    auto restarted = load_brain_state(home.data_folder(), home.path(), credentials);
+    ChatInput input { "嗯", "团子", 0.8f, 0.6f, false };
+    EXPECT_EQ(generate_pet_reply(*restarted, input, {}, options).say, "本地在");
+    ASSERT_EQ(local.requests().size(), 1u);
+    EXPECT_FALSE(local.requests()[0].headers.contains("authorization"));
+
+    // The local server's own address under another provider is still the local server.
+    restarted->config.provider = "endpoint";
+    restarted->config.base_url = "http://127.0.0.1:9421/v1";
+    EXPECT_EQ(endpoint_key(restarted->config), "");
+
+    restarted->config.base_url = endpoint.url() + "/v1";
+    EXPECT_EQ(endpoint_key(restarted->config), "sk-user");
+    EXPECT_EQ(generate_pet_reply(*restarted, input, {}, options).say, "端点在");
+    ASSERT_EQ(endpoint.requests().size(), 1u);
+    EXPECT_EQ(endpoint.requests()[0].headers.at("authorization"), "Bearer sk-user");
+}
+
 // The whole command, on a runtime with one io thread, against the headless shell.
 class ChatMessageTest : public ChatRoadTest {
 protected:
