@@ -58,6 +58,8 @@ Result<std::string> run_agent_brain(const std::filesystem::path& data_dir,
         command.argv.push_back(std::move(argument));
     command.cwd = work_dir;
     command.stdin_data = std::move(invocation->input);
+    command.output_limit = agent_output_limit;
+    command.stdout_overflow = OutputOverflow::EndChild;
 
     auto outcome = run(command, deadline);
     if (outcome.is_error()) {
@@ -71,6 +73,9 @@ Result<std::string> run_agent_brain(const std::filesystem::path& data_dir,
         return Error(agent.label + " 调用失败：" + system_text_of(outcome.error(), "waiting for "));
     }
     auto& result = outcome.value();
+    if (result.out_truncated)
+        return Error(agent.label + " 输出超过 " + std::to_string(agent_output_limit >> 10)
+            + " KB，已被结束");
     if (result.timed_out)
         return Error(agent.label + " 45 秒没有回应");
     if (!result.success())

@@ -10,6 +10,7 @@
 #include "support/result.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -19,12 +20,17 @@ namespace qm::agent_brain {
 // its input cannot hang the brain.
 inline constexpr std::chrono::milliseconds agent_reply_deadline { 45000 };
 
+// What is kept of a program's printed answer: a reply takes a few hundred bytes. A program that
+// prints more is ended, and what it printed is not a reply.
+inline constexpr std::size_t agent_output_limit = 64 << 10;
+
 // "agent-work" in the data folder: every run's current folder.
 std::filesystem::path agent_work_dir(const std::filesystem::path& data_dir);
 
 // The program's standard output, decoded and trimmed; or the error text that names the program
 // by its label ("Codex 45 秒没有回应"). A run that is abandoned is killed with its whole process
-// group and reaped.
+// tree (descendants that left its group too) and reaped; one that prints more than
+// agent_output_limit is ended at once.
 Result<std::string> run_agent_brain(const std::filesystem::path& data_dir, const DetectedAgent&,
     const std::string& prompt, std::chrono::milliseconds deadline = agent_reply_deadline);
 

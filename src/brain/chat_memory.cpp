@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <mutex>
 #include <span>
 #include <unordered_set>
 
@@ -70,8 +71,9 @@ void save_history(BrainState& state)
     write_brain_file(state.data_dir, history_file_name, state.unreadable.history, json::write_compact(array));
 }
 
-void add_memories(BrainState& state, const std::vector<std::string>& texts)
+std::size_t add_memories(BrainState& state, const std::vector<std::string>& texts)
 {
+    std::lock_guard lock(state.memories_mutex);
     std::unordered_set<std::string_view> known;
     for (auto& memory : state.memories)
         known.insert(memory.content);
@@ -84,11 +86,19 @@ void add_memories(BrainState& state, const std::vector<std::string>& texts)
         // Views into `texts`, which outlives the loop; the stored copies come after it.
         known.insert(trimmed);
     }
+    const auto count = added.size();
     for (auto& memory : added)
         state.memories.push_back(std::move(memory));
     if (state.memories.size() > memory_limit)
         state.memories.erase(state.memories.begin(), state.memories.end() - memory_limit);
     save_memories(state);
+    return count;
+}
+
+std::string recent_memories_text(const BrainState& state)
+{
+    std::lock_guard lock(state.memories_mutex);
+    return join_recent_memories(state.memories);
 }
 
 std::string memory_category(std::string_view text)

@@ -1,7 +1,8 @@
 #pragma once
 
 // The chat history and the long-term memories: their writers and the memory operations.
-// Every function here is called with the brain lock held.
+// The history functions are called with the brain lock held; the memory functions that take a
+// BrainState lock its memories_mutex themselves (see BrainState) and need not hold the brain lock.
 
 #include "brain/brain_reply.h"
 #include "brain/brain_state.h"
@@ -18,12 +19,16 @@ inline constexpr std::size_t memory_limit = 200;
 inline constexpr std::size_t memory_max_chars = 500;
 inline constexpr std::uint32_t memory_unlock_level = 6;
 
-// Files the reply's memories, appends the exchange, keeps the last 12 entries, saves.
+// Files the reply's memories, appends the exchange, keeps the last 12 entries, saves. Brain lock
+// held.
 void append_history(BrainState&, std::string_view user_text, const BrainReply&);
-// Writes history.json (compact); errors are ignored.
+// Writes history.json (compact); errors are ignored. Brain lock held.
 void save_history(BrainState&);
 // Adds the new, non-empty, short-enough texts, keeps the newest 200, writes memories.json.
-void add_memories(BrainState&, const std::vector<std::string>& texts);
+// Returns how many of the texts were added.
+std::size_t add_memories(BrainState&, const std::vector<std::string>& texts);
+// join_recent_memories of the state's memories.
+std::string recent_memories_text(const BrainState&);
 
 // The category of a trimmed memory text by its keywords.
 std::string memory_category(std::string_view text);

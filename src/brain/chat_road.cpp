@@ -39,9 +39,17 @@ std::vector<agent_brain::PromptTurn> prompt_turns(const std::vector<json::Sorted
     return turns;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+std::chrono::milliseconds time_left(SteadyClock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
 // The first agent program whose answer has something to say; nothing when none answered.
-std::optional<BrainReply> ask_agent_programs(
-    BrainState& state, const ChatInput& input, const ChatRoadOptions& options)
+std::optional<BrainReply> ask_agent_programs(BrainState& state, const ChatInput& input,
+    const ChatRoadOptions& options, SteadyClock::time_point deadline)
 {
     auto places
         = options.places ? *options.places : agent_brain::default_detection_places(state.home_dir);
@@ -55,14 +63,19 @@ std::optional<BrainReply> ask_agent_programs(
     if (agents.empty())
         return std::nullopt;
 
-    auto memories = join_recent_memories(state.memories);
+    auto memories = recent_memories_text(state);
     agent_brain::AgentPromptFacts facts { input.pet_name, input.mood, input.energy, input.woken,
         memories, prompt_turns(state.history), input.text };
     auto prompt = agent_brain::build_agent_prompt(facts);
 
     for (const auto& agent : agents) {
-        auto output
-            = agent_brain::run_agent_brain(state.data_dir, agent, prompt, options.agent_deadline);
+        auto left = time_left(deadline);
+        if (left.count() == 0) {
+            std::fprintf(stderr, "Agent brain %s unavailable: 这条消息的时间已经用完\n",
+                agent.label.c_str());
+            continue;
+        }
+        auto output = agent_brain::run_agent_brain(state.data_dir, agent, prompt, left);
         if (output.is_error()) {
             std::fprintf(stderr, "Agent brain %s unavailable: %s\n", agent.label.c_str(),
                 output.error().message().c_str());
@@ -85,18 +98,21 @@ BrainReply generate_pet_reply(BrainState& state, const ChatInput& input,
     const VisibleTextSink& on_visible, const ChatRoadOptions& options)
 {
     const auto now = clock::now_or_zero();
+    const auto deadline = SteadyClock::now() + options.chat_deadline;
     const auto& provider = state.config.provider;
     const bool endpoint_only = provider == "endpoint" || provider == "local";
     const bool offline = provider == "offline";
 
     if (!endpoint_only && !offline && now >= state.agent_retry_at) {
-        if (auto reply = ask_agent_programs(state, input, options))
+        if (auto reply = ask_agent_programs(state, input, options, deadline))
             return std::move(*reply);
         state.agent_retry_at = now + agent_retry_seconds;
     }
 
-    if (!offline && now >= state.endpoint_retry_at) {
-        auto reply = request_endpoint_reply(state, input, on_visible, options.endpoint_limit);
+    // Not asked with no time left: it did not fail, so it is not skipped for two minutes either.
+    auto endpoint_time = std::min(options.endpoint_limit, time_left(deadline));
+    if (!offline && now >= state.endpoint_retry_at && endpoint_time.count() > 0) {
+        auto reply = request_endpoint_reply(state, input, on_visible, endpoint_time);
         if (!reply.is_error())
             return reply.release_value();
         std::fprintf(stderr, "Endpoint brain unavailable: %s\n", reply.error().message().c_str());

@@ -31,7 +31,10 @@ inline constexpr std::uint64_t endpoint_retry_seconds = 120;
 struct ChatRoadOptions {
     // Nothing: the default places of the brain state's home folder.
     std::optional<agent_brain::DetectionPlaces> places;
-    std::chrono::milliseconds agent_deadline { agent_brain::agent_reply_deadline };
+    // The whole message's time, counted from its start: the agent programs share it (one that
+    // hangs leaves the next only what is left), and the endpoint gets what is left of it, at most
+    // endpoint_limit. A brain whose turn comes after it ran out is not asked.
+    std::chrono::milliseconds chat_deadline { agent_brain::agent_reply_deadline };
     std::chrono::milliseconds endpoint_limit { endpoint_request_limit };
 };
 

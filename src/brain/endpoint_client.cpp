@@ -188,7 +188,7 @@ Error refusal(const EndpointResponse& response)
 
 std::string memory_section(const BrainState& state)
 {
-    auto joined = join_recent_memories(state.memories);
+    auto joined = recent_memories_text(state);
     if (joined.empty())
         return {};
     return "你记得关于用户的长期记忆：" + joined + "\n";
@@ -199,6 +199,11 @@ std::string memory_section(const BrainState& state)
 bool is_local_model_server(const BrainConfig& config)
 {
     return config.provider == "local" || starts_with_local_server(config.base_url);
+}
+
+std::string endpoint_key(const BrainConfig& config)
+{
+    return is_local_model_server(config) ? std::string() : config.api_key;
 }
 
 bool uses_ollama_native(const BrainConfig& config)
@@ -533,6 +538,7 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
     const bool local = is_local_model_server(state.config);
     const bool native = uses_ollama_native(state.config);
     const auto url = endpoint_chat_url(state.config.base_url, native);
+    const auto key = endpoint_key(state.config);
     auto body = endpoint_request_body(state, input);
     const EndpointLimits limits { state.client.connect_timeout, total };
 
@@ -554,7 +560,7 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
     };
 
     auto response = TRY(
-        post_brain_json(url, json::write_compact(body), state.config.api_key, limits, reader));
+        post_brain_json(url, json::write_compact(body), key, limits, reader));
     if (!response.success()) {
         if (!native)
             return refusal(response);
@@ -564,7 +570,7 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
         // Models without a think mode refuse the key itself: ask once more without it.
         body.erase("think");
         response = TRY(
-            post_brain_json(url, json::write_compact(body), state.config.api_key, limits, reader));
+            post_brain_json(url, json::write_compact(body), key, limits, reader));
         if (!response.success())
             return refusal(response);
     }

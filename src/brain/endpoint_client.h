@@ -31,6 +31,10 @@ struct EndpointLimits {
 
 // The program's own local model server (short prompt, its sampling settings, 8 history turns).
 bool is_local_model_server(const BrainConfig&);
+// The key a request is sent with: the configuration's, except to the local model server, which is
+// never sent the key the user gave for an endpoint (the key stays stored, and is read back at
+// start-up whatever the provider).
+std::string endpoint_key(const BrainConfig&);
 // Ollama's native chat API: `ollama_native` when set, else whether the URL mentions port 11434.
 bool uses_ollama_native(const BrainConfig&);
 // Every trailing "/" removed; native: one trailing "/v1" removed and "/api/chat" appended;

@@ -54,7 +54,8 @@ boost::asio::awaitable<Result<std::string>> recall_memory(AppHandle app, std::st
 
     json::Ordered answer;
     {
-        auto guard = co_await state.mutex.lock();
+        // The memories' own lock: a recall never waits for a chat.
+        std::lock_guard lock(state.memories_mutex);
         auto* memory = pick_memory(state.memories, context, clock_nanoseconds());
         if (!memory)
             co_return std::string("null");
@@ -77,7 +78,7 @@ boost::asio::awaitable<Result<std::string>> get_memory_info(AppHandle app)
 
     std::size_t count = 0;
     {
-        auto guard = co_await state.mutex.lock();
+        std::lock_guard lock(state.memories_mutex);
         count = state.memories.size();
     }
     json::Ordered answer = json::Ordered::object();

@@ -1,7 +1,7 @@
 #pragma once
 
 // The page commands `recall_memory` and `get_memory_info`. Each takes the pet lock to read the
-// level, releases it, then waits for the brain lock without blocking a thread.
+// level, releases it, then takes the memories' own lock briefly: neither waits for a chat.
 
 #include "platform/app_handle.h"
 #include "support/result.h"

@@ -65,6 +65,23 @@ std::string_view trim_name(std::string_view text)
     }
 }
 
+// Whether the words right after the pattern ask rather than tell ("我叫什么？", "我叫小明吗"):
+// the clause they open ends in a question mark or holds a question word. The rest of the line
+// may still ask something else ("我叫小明，你呢？" tells a name).
+bool asks_instead_of_naming(std::string_view rest)
+{
+    static constexpr std::array<std::string_view, 7> clause_ends { "，", "。", "！", "；", ",", "!", ";" };
+    static constexpr std::array<std::string_view, 2> question_marks { "？", "?" };
+    auto clause = rest;
+    for (auto mark : clause_ends)
+        clause = clause.substr(0, clause.find(mark));
+    for (auto mark : question_marks) {
+        if (clause.find(mark) != std::string_view::npos)
+            return true;
+    }
+    return contains_any(clause, { "什么", "谁", "啥", "吗", "哪" });
+}
+
 std::vector<std::string> name_memories(std::string_view text)
 {
     std::vector<std::string> memories;
@@ -72,7 +89,10 @@ std::vector<std::string> name_memories(std::string_view text)
         auto at = text.find(pattern);
         if (at == std::string_view::npos)
             continue;
-        auto name = text::truncate_chars(trim_name(text.substr(at + pattern.size())), name_max_chars);
+        auto rest = text.substr(at + pattern.size());
+        if (asks_instead_of_naming(rest))
+            continue;
+        auto name = text::truncate_chars(trim_name(rest), name_max_chars);
         if (!name.empty())
             memories.push_back("用户的名字是" + name);
     }
@@ -122,10 +142,11 @@ BrainReply pick_rule(std::string_view t, std::string_view received, std::string_
         return reply("抱抱你。先歇一小会儿吧，我会安静陪着你的。", "sad");
     if (contains_any(t, { "无聊", "陪我玩" }))
         return reply("好呀！你可以叫我转圈、挥手、散步，或者把今天发生的事讲给我听～", "excited", "jump");
-    if (contains_any(t, { "在干嘛", "做什么" }))
-        return reply("我在偷偷观察你的桌面，顺便等你来找我玩呀～", "happy", "look_around");
+    // Before "做什么": "你能做什么" asks what the pet can do, not what it is doing.
     if (contains_any(t, { "会什么", "能做什么" }))
         return reply("我会聊天、记住你说的重要事情，还会散步、转圈、挥手和陪 Agent 工作～", "excited", "wave");
+    if (contains_any(t, { "在干嘛", "做什么" }))
+        return reply("我在偷偷观察你的桌面，顺便等你来找我玩呀～", "happy", "look_around");
     if (contains_any(t, { "几点", "时间" })) {
         auto time = format_local_time("%H:%M", clock::now_or_zero());
         return reply(fill("现在是 {}，忙归忙，也记得歇一歇呀～", time), "idle");

@@ -2,6 +2,7 @@
 
 #include "brain/agent_provider.h"
 #include "brain/brain_hooks.h"
+#include "brain/endpoint_client.h"
 #include "brain/tray_brain_actions.h"
 #include "local_brain/local_brain_install.h"
 #include "local_brain/local_brain_state.h"
@@ -54,7 +55,7 @@ boost::asio::awaitable<std::vector<brain::BrainOption>> collect_brain_options(co
     std::vector<std::string> models;
     if (brain::lists_endpoint_models(config)) {
         auto timeout = brain::model_list_timeout(app);
-        auto job = [&config, timeout] { return brain::fetch_model_ids(config.base_url, config.api_key, timeout); };
+        auto job = [&config, timeout] { return brain::fetch_model_ids(config.base_url, brain::endpoint_key(config), timeout); };
         models = co_await app.runtime->offload(std::move(job));
     }
     std::optional<brain::LocalBrainStatus> local_status;

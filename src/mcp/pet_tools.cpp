@@ -339,8 +339,7 @@ boost::asio::awaitable<RpcOutcome> pet_memory_store(McpServerState& state, const
     if (!content)
         co_return missing_content();
     if (auto brain_state = state.app.states->try_get<brain::BrainState>()) {
-        // A chat reply may hold the brain lock for long; this tool then answers late.
-        auto guard = co_await brain_state->mutex.lock();
+        // The memories have their own brief lock: storing one never waits for a chat.
         std::vector<std::string> texts { std::move(*content) };
         brain::add_memories(*brain_state, texts);
     }

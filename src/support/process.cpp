@@ -3,12 +3,18 @@
 #include "support/file_descriptor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto pipe_grace = std::chrono::seconds(1);
 // Without pidfds the exit is noticed by polling.
 constexpr int exit_poll_ms = 10;
+// How long ending a tree may take: SIGKILL is not refused, so this only bounds a process stuck
+// in the kernel, or a tree that forks faster than it is killed.
+constexpr auto tree_end_bound = std::chrono::seconds(2);
 
 // glibc 2.36's <sys/pidfd.h> lacks extern "C", so its pidfd_open cannot be linked from C++.
 // -1 where the kernel has no pidfds; the exit is then polled for.
@@ -80,24 +89,36 @@ struct SpawnAttributes {
 
 struct Spawned {
     pid_t pid { -1 };
+    std::string tree_tag;
     Fd stdin_write;
     Fd stdout_read;
     Fd stderr_read;
 };
 
-std::vector<std::string> child_environment(const Command& command)
+// "<our pid>-<serial>": unique among the trees of this process and of every other one.
+std::string new_tree_tag()
+{
+    static std::atomic<std::uint64_t> serial { 0 };
+    return std::to_string(::getpid()) + "-" + std::to_string(++serial);
+}
+
+std::vector<std::string> child_environment(const Command& command, const std::string& tree_tag)
 {
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
         auto name = text.substr(0, text.find('='));
-        bool overridden = std::any_of(command.env_overrides.begin(), command.env_overrides.end(),
-            [&](const auto& pair) { return pair.first == name; });
+        bool overridden = name == process_tree_variable
+            || std::any_of(command.env_overrides.begin(), command.env_overrides.end(),
+                [&](const auto& pair) { return pair.first == name; });
         if (!overridden)
             entries.emplace_back(text);
     }
-    for (const auto& [name, value] : command.env_overrides)
-        entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : command.env_overrides) {
+        if (name != process_tree_variable)
+            entries.push_back(name + "=" + value);
+    }
+    entries.push_back(std::string(process_tree_variable) + "=" + tree_tag);
     return entries;
 }
 
@@ -209,7 +230,8 @@ Result<Spawned> spawn_process(const Command& command, Purpose purpose)
     for (const auto& argument : command.argv)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    auto environment = child_environment(command);
+    spawned.tree_tag = new_tree_tag();
+    auto environment = child_environment(command, spawned.tree_tag);
     std::vector<char*> envp;
     for (auto& entry : environment)
         envp.push_back(entry.data());
@@ -250,9 +272,151 @@ bool has_exited(pid_t pid)
     return result == -1 || info.si_pid == pid;
 }
 
-// Kills whatever is left of the child's group, then reaps the child. Signalling before reaping
-// keeps the group id reserved by the zombie, so no stranger can be hit.
-ExitStatus kill_group_and_reap(pid_t pid)
+// While any run() has a child, descendants orphaned by the end of a group come to this process
+// instead of init, so ending a tree reaps them itself, whether or not init would. Only while: the
+// program does not take on the orphans of every other child it has, for its whole life.
+class SubreaperScope {
+public:
+    SubreaperScope()
+    {
+        std::lock_guard lock(s_mutex);
+        if (s_users++ == 0)
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    }
+    ~SubreaperScope()
+    {
+        std::lock_guard lock(s_mutex);
+        if (--s_users == 0)
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+    SubreaperScope(const SubreaperScope&) = delete;
+    SubreaperScope& operator=(const SubreaperScope&) = delete;
+
+private:
+    static inline std::mutex s_mutex;
+    static inline int s_users { 0 };
+};
+
+std::optional<std::string> read_small_file(const std::string& path, std::size_t limit)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    while (text.size() < limit) {
+        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count > 0)
+            text.append(buffer, std::size_t(count));
+        else if (count == 0 || errno != EINTR)
+            break;
+    }
+    return text;
+}
+
+struct ProcessStat {
+    char state { '?' };
+    pid_t parent { 0 };
+    pid_t group { 0 };
+    pid_t session { 0 };
+};
+
+std::optional<ProcessStat> read_process_stat(std::string_view pid)
+{
+    auto text = read_small_file("/proc/" + std::string(pid) + "/stat", 4096);
+    if (!text)
+        return std::nullopt;
+    // The fields follow the command name, which is in parentheses and may hold anything.
+    auto close = text->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    ProcessStat stat;
+    int parent = 0, group = 0, session = 0;
+    if (std::sscanf(text->c_str() + close + 1, " %c %d %d %d", &stat.state, &parent, &group, &session)
+        != 4)
+        return std::nullopt;
+    stat.parent = parent;
+    stat.group = group;
+    stat.session = session;
+    return stat;
+}
+
+bool carries_tag(std::string_view pid, std::string_view entry)
+{
+    // Another user's environment cannot be read: their processes are never in our trees.
+    auto environment = read_small_file("/proc/" + std::string(pid) + "/environ", 1 << 20);
+    if (!environment)
+        return false;
+    for (std::size_t start = 0; start < environment->size();) {
+        auto stop = std::min(environment->find('\0', start), environment->size());
+        if (std::string_view(*environment).substr(start, stop - start) == entry)
+            return true;
+        start = stop + 1;
+    }
+    return false;
+}
+
+// Ends what is left of a child's tree once the child itself is reaped and its group killed:
+// kills every process that carries the tree's tag (a zombie's environment reads empty, so only
+// the living are found), and reaps the dead that came to this process: the group's members and
+// anything from another session (nothing this program starts itself leaves its session, so
+// those are orphans no one else here waits for). Returns once a pass finds nothing to do.
+void end_tree(pid_t child, const std::string& tag)
+{
+    const auto entry = std::string(process_tree_variable) + "=" + tag;
+    const pid_t self = ::getpid();
+    const pid_t own_session = ::getsid(0);
+    std::vector<pid_t> killed;
+    auto was_killed
+        = [&](pid_t pid) { return std::find(killed.begin(), killed.end(), pid) != killed.end(); };
+    auto give_up = Clock::now() + tree_end_bound;
+    for (;;) {
+        bool busy = false;
+        DIR* folder = ::opendir("/proc");
+        if (!folder)
+            return;
+        while (auto* item = ::readdir(folder)) {
+            std::string_view name(item->d_name);
+            pid_t pid = 0;
+            auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+            if (error != std::errc() || end != name.data() + name.size() || pid == self)
+                continue;
+            auto stat = read_process_stat(name);
+            if (!stat)
+                continue;
+            if (stat->state == 'Z') {
+                if (stat->parent == self
+                    && (stat->session != own_session || (stat->group == child && pid != child))) {
+                    int status = 0;
+                    ::waitpid(pid, &status, WNOHANG);
+                    busy = true;
+                } else if (was_killed(stat->parent)) {
+                    // Its parent is dying: it comes to this process next.
+                    busy = true;
+                }
+                continue;
+            }
+            if (carries_tag(name, entry)) {
+                ::kill(pid, SIGKILL);
+                if (!was_killed(pid))
+                    killed.push_back(pid);
+                busy = true;
+            } else if (was_killed(pid)) {
+                // Dying: its environment is gone, its exit is not done yet.
+                busy = true;
+            }
+        }
+        ::closedir(folder);
+        if (!busy || Clock::now() >= give_up)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Kills whatever is left of the child's group, then reaps the child and ends the rest of its
+// tree. Signalling before reaping keeps the group id reserved by the zombie, so no stranger can
+// be hit.
+ExitStatus kill_group_and_reap(pid_t pid, const std::string& tree_tag)
 {
     ::kill(-pid, SIGKILL);
     int status = 0;
@@ -260,6 +424,7 @@ ExitStatus kill_group_and_reap(pid_t pid)
     do
         result = ::waitpid(pid, &status, 0);
     while (result == -1 && errno == EINTR);
+    end_tree(pid, tree_tag);
     if (result != pid)
         return {};
     return status_from_wait(status);
@@ -268,8 +433,9 @@ ExitStatus kill_group_and_reap(pid_t pid)
 // Kills and reaps a child that run() abandons on an error.
 class Reaper {
 public:
-    explicit Reaper(pid_t pid)
+    Reaper(pid_t pid, std::string tree_tag)
         : m_pid(pid)
+        , m_tree_tag(std::move(tree_tag))
     {
     }
     Reaper(const Reaper&) = delete;
@@ -277,19 +443,20 @@ public:
     ~Reaper()
     {
         if (!m_status)
-            kill_group_and_reap(m_pid);
+            kill_group_and_reap(m_pid, m_tree_tag);
     }
 
     const ExitStatus& finish()
     {
         if (!m_status)
-            m_status = kill_group_and_reap(m_pid);
+            m_status = kill_group_and_reap(m_pid, m_tree_tag);
         return *m_status;
     }
     bool finished() const { return m_status.has_value(); }
 
 private:
     pid_t m_pid;
+    std::string m_tree_tag;
     std::optional<ExitStatus> m_status;
 };
 
@@ -314,14 +481,18 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size)
     return written;
 }
 
-// Reads what is there without blocking; closes the descriptor at end of file or on an error.
-void read_available(Fd& fd, std::string& into)
+// Reads what is there without blocking, keeping at most `limit` bytes in all and dropping the
+// rest; closes the descriptor at end of file or on an error.
+void read_available(Fd& fd, std::string& into, std::size_t limit, bool& truncated)
 {
     char buffer[16384];
     for (;;) {
         ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
         if (count > 0) {
-            into.append(buffer, std::size_t(count));
+            auto room = limit - std::min(limit, into.size());
+            into.append(buffer, std::min(room, std::size_t(count)));
+            if (std::size_t(count) > room)
+                truncated = true;
             continue;
         }
         if (count == -1 && errno == EINTR)
@@ -388,9 +559,10 @@ std::optional<Clock::time_point> deadline_from(
 
 Result<Outcome> run(const Command& command, std::chrono::milliseconds deadline)
 {
+    SubreaperScope subreaper;
     auto spawned = TRY(spawn_process(command, Purpose::Run));
     const std::string& program = command.argv[0];
-    Reaper reaper(spawned.pid);
+    Reaper reaper(spawned.pid, spawned.tree_tag);
     auto start = Clock::now();
     auto deadline_at = deadline_from(start, deadline);
     Fd pidfd(open_pidfd(spawned.pid));
@@ -402,6 +574,7 @@ Result<Outcome> run(const Command& command, std::chrono::milliseconds deadline)
     if (input.empty())
         spawned.stdin_write.reset();
     LineFeed lines(command.on_stdout_line);
+    const std::size_t limit = command.output_limit;
     std::optional<Clock::time_point> finish_by; // set once the child is reaped
 
     auto on_reaped = [&] {
@@ -420,11 +593,11 @@ Result<Outcome> run(const Command& command, std::chrono::milliseconds deadline)
             continue;
         }
         if (finish_by && now >= *finish_by) {
-            // Take what is buffered and leave the pipe to whoever escaped the group.
+            // Take what is buffered and leave the pipe to whoever got away.
             if (spawned.stdout_read)
-                read_available(spawned.stdout_read, outcome.out);
+                read_available(spawned.stdout_read, outcome.out, limit, outcome.out_truncated);
             if (spawned.stderr_read)
-                read_available(spawned.stderr_read, outcome.err);
+                read_available(spawned.stderr_read, outcome.err, limit, outcome.err_truncated);
             break;
         }
 
@@ -468,11 +641,17 @@ Result<Outcome> run(const Command& command, std::chrono::milliseconds deadline)
             }
         }
         if (out_index >= 0 && fds[out_index].revents) {
-            read_available(spawned.stdout_read, outcome.out);
+            read_available(spawned.stdout_read, outcome.out, limit, outcome.out_truncated);
             lines.feed(outcome.out, false);
+            if (outcome.out_truncated && !finish_by
+                && command.stdout_overflow == OutputOverflow::EndChild) {
+                reaper.finish();
+                on_reaped();
+                continue;
+            }
         }
         if (err_index >= 0 && fds[err_index].revents)
-            read_available(spawned.stderr_read, outcome.err);
+            read_available(spawned.stderr_read, outcome.err, limit, outcome.err_truncated);
         bool may_have_exited = exit_index >= 0 ? fds[exit_index].revents != 0 : !pidfd;
         if (!finish_by && may_have_exited && has_exited(spawned.pid)) {
             reaper.finish();
@@ -490,12 +669,13 @@ Result<Outcome> run(const Command& command, std::chrono::milliseconds deadline)
 Result<Child> Child::spawn(const Command& command)
 {
     auto spawned = TRY(spawn_process(command, Purpose::LongLived));
-    return Child(spawned.pid, command.argv[0]);
+    return Child(spawned.pid, command.argv[0], std::move(spawned.tree_tag));
 }
 
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1))
     , m_program(std::move(other.m_program))
+    , m_tree_tag(std::move(other.m_tree_tag))
     , m_status(std::move(other.m_status))
 {
 }
@@ -506,6 +686,7 @@ Child& Child::operator=(Child&& other) noexcept
         kill();
         m_pid = std::exchange(other.m_pid, -1);
         m_program = std::move(other.m_program);
+        m_tree_tag = std::move(other.m_tree_tag);
         m_status = std::move(other.m_status);
     }
     return *this;
@@ -519,7 +700,7 @@ std::optional<ExitStatus> Child::try_wait()
         return m_status;
     if (!has_exited(m_pid))
         return std::nullopt;
-    m_status = kill_group_and_reap(m_pid);
+    m_status = kill_group_and_reap(m_pid, m_tree_tag);
     return m_status;
 }
 
@@ -552,7 +733,7 @@ void Child::kill()
 {
     if (m_pid <= 0 || m_status)
         return;
-    m_status = kill_group_and_reap(m_pid);
+    m_status = kill_group_and_reap(m_pid, m_tree_tag);
 }
 
 }

@@ -287,6 +287,8 @@ TEST_F(AgentRunTest, failures_give_the_texts_that_name_the_program)
              { "exit 3", "Codex 返回失败：未知错误" },
              { "kill -9 $$", "Codex 返回失败：未知错误" },
              { "exec /bin/sleep 30", "Codex 45 秒没有回应" },
+             // A flood is no reply: the program is ended as soon as it passes the limit.
+             { "exec yes 好", "Codex 输出超过 64 KB，已被结束" },
              // Never reads a prompt larger than any pipe: the deadline still ends the run.
              { "exec /bin/sleep 30 <&-", "Codex 45 秒没有回应" },
          }) {
@@ -340,6 +342,22 @@ TEST_F(AgentRunTest, a_grandchild_holding_the_output_is_killed_with_its_launcher
     for (int i = 0; i < 100 && !process_gone(worker); ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(process_gone(worker));
+
+    // A worker that left the group (setsid) goes too.
+    codex = install("codex", "setsid /bin/sleep 30 & echo $! > " + log.string() + "; echo 在呢");
+    answer = run_agent_brain(data_dir, codex, "P", 20s);
+    ASSERT_FALSE(answer.is_error()) << answer.error().message();
+    worker = std::atoi(read_file(log).c_str());
+    ASSERT_GT(worker, 0);
+    for (int i = 0; i < 100 && !process_gone(worker); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(process_gone(worker));
+
+    // A chatty log on standard error is drained, not a reason to stop.
+    codex = install("codex", "head -c 3000000 /dev/zero >&2; echo 在呢");
+    answer = run_agent_brain(data_dir, codex, "P", 20s);
+    ASSERT_FALSE(answer.is_error()) << answer.error().message();
+    EXPECT_EQ(answer.value(), "在呢");
 
     // A launcher that hangs waiting for its worker: the whole group goes at the deadline.
     codex = install("codex", "/bin/sleep 30 & echo $! > " + log.string() + "; wait");

@@ -1,6 +1,8 @@
 #include "brain/brain_config.h"
 #include "brain/brain_state.h"
+#include "brain/chat_memory.h"
 #include "brain/chat_road.h"
+#include "brain/memory_commands.h"
 #include "brain/stub_http_server.h"
 #include "common/temp_home.h"
 #include "petcore/pet_record.h"
@@ -71,7 +73,7 @@ protected:
         state->config.ollama_native = false;
         options.places
             = agent_brain::DetectionPlaces { home.path(), { home.path() / "shared-bin" }, 2s };
-        options.agent_deadline = 10s;
+        options.chat_deadline = 10s;
         options.endpoint_limit = 5s;
     }
     ~ChatRoadTest() override { ::setenv("PATH", m_saved_path.c_str(), 1); }
@@ -225,6 +227,59 @@ TEST_F(ChatRoadTest, codex_answering_in_auto_mode_becomes_the_chosen_brain)
     EXPECT_EQ(state->agent_retry_at, 0u);
 }
 
+TEST_F(ChatRoadTest, hanging_programs_share_one_deadline_and_leave_the_endpoint_no_time)
+{
+    install("codex", "exec /bin/sleep 1000");
+    install("claude", "exec /bin/sleep 1000");
+    auto endpoint = answering_endpoint("端点来了");
+    state->config.base_url = endpoint.url() + "/v1";
+    options.chat_deadline = 1s;
+    ::testing::internal::CaptureStderr();
+    auto answer = reply("你好");
+    auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.say, "你好呀！我一直在桌面陪着你呢～") << "the offline rules answer";
+    EXPECT_EQ(runs("codex"), 1);
+    EXPECT_EQ(runs("claude"), 0) << "Codex used the whole message's time";
+    EXPECT_EQ(log,
+        "Agent brain Codex unavailable: Codex 45 秒没有回应\n"
+        "Agent brain Claude Code unavailable: 这条消息的时间已经用完\n");
+    EXPECT_TRUE(endpoint.requests().empty());
+    EXPECT_EQ(state->endpoint_retry_at, 0u) << "not asked, so not counted as failed";
+    EXPECT_GT(state->agent_retry_at, 0u);
+}
+
+TEST_F(ChatRoadTest, after_a_restart_on_the_local_brain_the_stored_key_goes_only_to_the_endpoint)
+{
+    auto local = answering_endpoint("本地在");
+    auto endpoint = answering_endpoint("端点在");
+    ASSERT_FALSE(credentials->store(api_key_account, "sk-user").is_error());
+    // What choosing the local brain saved: the key stays in the credential store.
+    BrainConfig chosen;
+    chosen.provider = "local";
+    chosen.base_url = local.url() + "/v1";
+    chosen.model = "Qwen3-4B-Q4_K_M.gguf";
+    chosen.ollama_native = false;
+    ASSERT_FALSE(files::write_atomically(home.data_folder() / "brain.json", serialize_brain_config(chosen))
+                     .is_error());
+
+    auto restarted = load_brain_state(home.data_folder(), home.path(), credentials);
+    ChatInput input { "嗯", "团子", 0.8f, 0.6f, false };
+    EXPECT_EQ(generate_pet_reply(*restarted, input, {}, options).say, "本地在");
+    ASSERT_EQ(local.requests().size(), 1u);
+    EXPECT_FALSE(local.requests()[0].headers.contains("authorization"));
+
+    // The local server's own address under another provider is still the local server.
+    restarted->config.provider = "endpoint";
+    restarted->config.base_url = "http://127.0.0.1:9421/v1";
+    EXPECT_EQ(endpoint_key(restarted->config), "");
+
+    restarted->config.base_url = endpoint.url() + "/v1";
+    EXPECT_EQ(endpoint_key(restarted->config), "sk-user");
+    EXPECT_EQ(generate_pet_reply(*restarted, input, {}, options).say, "端点在");
+    ASSERT_EQ(endpoint.requests().size(), 1u);
+    EXPECT_EQ(endpoint.requests()[0].headers.at("authorization"), "Bearer sk-user");
+}
+
 // The whole command, on a runtime with one io thread, against the headless shell.
 class ChatMessageTest : public ChatRoadTest {
 protected:
@@ -307,6 +362,35 @@ TEST_F(ChatMessageTest, a_second_message_waits_for_the_first_without_holding_up_
     EXPECT_EQ(read_text(trace), "start\nend\nstart\nend\n");
     ASSERT_EQ(state->history.size(), 4u);
     EXPECT_EQ(json::write_compact(state->history[2]), R"({"content":"二","role":"user"})");
+}
+
+TEST_F(ChatMessageTest, memories_are_stored_and_counted_while_a_chat_holds_the_brain)
+{
+    auto release = home.path() / "release";
+    auto trace = home.path() / "trace";
+    install("codex",
+        "echo start >> " + trace.string() + "\nwhile [ ! -e " + release.string()
+            + " ]; do /bin/sleep 0.05; done\necho 回来啦");
+    auto chat = send("一");
+    for (int i = 0; i < 400 && read_text(trace).empty(); ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(read_text(trace), "start\n");
+
+    // As the MCP tool stores one: from another thread, while the chat runs.
+    auto stored = std::async(std::launch::async, [&] { return add_memories(*state, { "主人喜欢猫" }); });
+    ASSERT_EQ(stored.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(stored.get(), 1u);
+    auto info = std::make_shared<std::promise<Result<std::string>>>();
+    auto counted = info->get_future();
+    runtime.spawn([](AppHandle app, std::shared_ptr<std::promise<Result<std::string>>> done) -> boost::asio::awaitable<void> {
+        done->set_value(co_await get_memory_info(app));
+    }(app, info));
+    ASSERT_EQ(counted.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(counted.get().value(), R"({"count":1,"unlocked":false,"unlock_level":6})");
+    EXPECT_EQ(chat.wait_for(0s), std::future_status::timeout) << "the chat is still going";
+
+    ASSERT_FALSE(files::write_atomically(release, "").is_error());
+    ASSERT_FALSE(chat.get().is_error());
 }
 
 }

@@ -208,19 +208,20 @@ TEST_F(MemoryCommands, memory_info_counts_and_says_whether_recall_is_unlocked)
     EXPECT_EQ(run(qm::brain::get_memory_info(app())), R"({"count":3,"unlocked":true,"unlock_level":6})");
 }
 
-TEST_F(MemoryCommands, the_commands_wait_for_a_reply_that_holds_the_brain_lock)
+TEST_F(MemoryCommands, the_commands_answer_while_a_reply_holds_the_brain_lock)
 {
     set_level(6);
     auto guard = m_brain->mutex.lock_blocking();
-    auto pending = start(qm::brain::get_memory_info(app()));
-    // The command is queued behind the lock, not answered; the io threads stay free meanwhile.
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    auto other = boost::asio::co_spawn(m_runtime.executor(), []() -> boost::asio::awaitable<int> { co_return 1; },
-        boost::asio::use_future);
-    EXPECT_EQ(other.get(), 1);
-    qm::brain::add_memories(*m_brain, { "锁着的时候记下的" });
+    // Stored and read under the memories' own lock: nothing waits for the reply to end.
+    EXPECT_EQ(qm::brain::add_memories(*m_brain, { "锁着的时候记下的", "锁着的时候记下的", " " }), 1u);
+    auto info = start(qm::brain::get_memory_info(app()));
+    auto recalled = start(qm::brain::recall_memory(app(), "idle"));
+    // Only a bound on a hang: a command that waited for the lock would never be ready.
+    ASSERT_EQ(info.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(recalled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(info.get(), R"({"count":1,"unlocked":true,"unlock_level":6})");
+    EXPECT_EQ(recalled.get(), R"({"category":"general","content":"锁着的时候记下的"})");
     guard.unlock();
-    EXPECT_EQ(pending.get(), R"({"count":1,"unlocked":true,"unlock_level":6})");
 }
 
 }

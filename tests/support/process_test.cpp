@@ -119,7 +119,8 @@ TEST(Process, input_reaches_the_child_and_dev_null_is_the_default)
         big[i] = '\n';
     auto echo
         = run_ok({ .argv = { scripts.write("echo.sh", "cat; cat /dev/zero | head -c 2000000 >&2") },
-            .stdin_data = big });
+            .stdin_data = big,
+            .output_limit = big.size() });
     EXPECT_EQ(echo.out, big);
     EXPECT_EQ(echo.err.size(), 2000000u);
 
@@ -214,19 +215,70 @@ TEST(Process, a_grandchild_holding_the_output_pipe_is_killed_when_the_child_exit
     EXPECT_THAT(outcome.out, HasSubstr("\nhi\n"));
     EXPECT_TRUE(process_ends(first_line_pid(outcome.out)));
 
-    // One that left the group cannot be killed with it: the runner stops reading after a
-    // grace period instead of waiting for it.
-    auto escaped
-        = run_ok({ .argv = { scripts.write("escape.sh",
-                       "setsid sh -c 'touch \"$0\"; exec sleep 1000' \"$0.left\" & echo $!\n"
-                       "while [ ! -e \"$0.left\" ]; do sleep 0.01; done; echo hi") } });
+    // One that left the group (setsid) is ended with the child all the same, and so is what it
+    // started in its own session.
+    auto escaped = run_ok({ .argv = { scripts.write("escape.sh",
+                                "setsid sh -c 'sleep 1000 & echo $! > \"$0\"; exec sleep 1000' \"$0.left\" &\n"
+                                "echo $!\n"
+                                "while [ ! -s \"$0.left\" ]; do sleep 0.01; done; echo hi") } });
     ASSERT_FALSE(escaped.out.empty());
-    pid_t escapee = first_line_pid(escaped.out);
-    ::kill(escapee, SIGKILL);
     EXPECT_FALSE(escaped.timed_out);
     EXPECT_TRUE(escaped.success());
     EXPECT_THAT(escaped.out, HasSubstr("\nhi\n"));
-    EXPECT_TRUE(process_ends(escapee));
+    EXPECT_TRUE(process_ends(first_line_pid(escaped.out)));
+    EXPECT_TRUE(process_ends(first_line_pid(read_file(scripts.folder() / "escape.sh.left"))));
+}
+
+TEST(Process, an_escaped_descendant_ends_with_a_child_killed_at_its_deadline)
+{
+    Scripts scripts;
+    auto outcome = run_ok(
+        { .argv = { scripts.write("hang.sh", "setsid sleep 1000 & echo $!; wait") } }, 300ms);
+    EXPECT_TRUE(outcome.timed_out);
+    ASSERT_FALSE(outcome.out.empty());
+    EXPECT_TRUE(process_ends(first_line_pid(outcome.out)));
+}
+
+TEST(Process, a_flood_of_output_keeps_only_the_limit_and_can_end_the_child)
+{
+    Scripts scripts;
+    constexpr std::size_t limit = 64 << 10;
+    // Without an end the flood would run until the deadline.
+    auto ended = run_ok({ .argv = { "yes", "flood" },
+        .output_limit = limit,
+        .stdout_overflow = qm::OutputOverflow::EndChild });
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_TRUE(ended.out_truncated);
+    EXPECT_EQ(ended.out.size(), limit);
+    EXPECT_EQ(ended.signal, SIGKILL);
+
+    // Drained: the child is not blocked on a full pipe and finishes as it likes.
+    auto drained = run_ok({ .argv = { scripts.write("chatty.sh",
+                                "head -c 5000000 /dev/zero; head -c 3000000 /dev/zero >&2; "
+                                "echo done >&2; exit 4") },
+        .output_limit = limit });
+    EXPECT_TRUE(drained.out_truncated);
+    EXPECT_TRUE(drained.err_truncated);
+    EXPECT_EQ(drained.out, std::string(limit, '\0'));
+    EXPECT_EQ(drained.err.size(), limit);
+    EXPECT_EQ(drained.exit_code, 4);
+
+    auto quiet = run_ok({ .argv = { "echo", "short" }, .output_limit = limit });
+    EXPECT_FALSE(quiet.out_truncated);
+    EXPECT_EQ(quiet.out, "short\n");
+}
+
+TEST(Process, every_child_carries_a_tree_tag_of_its_own)
+{
+    auto read_tag = [] {
+        return run_ok({ .argv = { "printenv", std::string(qm::process_tree_variable) },
+                          .env_overrides = { { std::string(qm::process_tree_variable), "forged" } } })
+            .out;
+    };
+    auto first = read_tag();
+    auto second = read_tag();
+    EXPECT_THAT(first, testing::StartsWith(std::to_string(::getpid()) + "-"));
+    EXPECT_NE(first, second);
 }
 
 TEST(Process, the_child_gets_no_descriptor_beyond_the_standard_three)
