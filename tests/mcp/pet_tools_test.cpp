@@ -218,8 +218,14 @@ TEST_F(PetToolsTest, reported_tokens_are_credited_exactly_and_announced_only_at_
 TEST_F(PetToolsTest, usage_reports_credit_tokens_and_warn_once_past_the_threshold)
 {
     token_warn = 1000;
-    EXPECT_EQ(text_of(call("pet_usage", R"({"tokens":"lots"})")), "ok");
+    // Nothing to credit: said so, as a tool error.
+    for (auto arguments : { R"({"tokens":"lots"})", R"({})", R"({"tokens":-5})" }) {
+        auto outcome = call("pet_usage", arguments);
+        EXPECT_EQ(text_of(outcome), "没记上：tokens 要是一个不小于 0 的数") << arguments;
+        EXPECT_EQ(std::get<Sorted>(outcome)["isError"], true) << arguments;
+    }
     EXPECT_TRUE(shell.events().empty());
+    EXPECT_EQ(pet().tokens_today, 0u);
 
     EXPECT_EQ(text_of(call("pet_usage", R"({"tokens":1500})")), "ok");
     EXPECT_EQ(event_names(), (std::vector<std::string> { "pet-state", "pbp-command" }));
@@ -257,13 +263,32 @@ TEST_F(PetToolsTest, pet_state_answers_the_sorted_widened_view)
 
 TEST_F(PetToolsTest, a_memory_is_stored_through_the_brain)
 {
+    // Before the brain is there, nothing can be stored, and the answer says so.
+    auto early = call("pet_memory_store", R"({"content":"主人喜欢猫"})");
+    EXPECT_EQ(text_of(early), "没记住：宠物的记忆还没准备好");
+    EXPECT_EQ(std::get<Sorted>(early)["isError"], true);
+
     states.manage(qm::brain::load_brain_state(home.data_folder(), home.path(), nullptr));
-    EXPECT_EQ(text_of(call("pet_memory_store", R"({"content":"  主人喜欢猫  "})")), "已记住");
-    // Refused by the memory store, answered the same.
-    EXPECT_EQ(text_of(call("pet_memory_store", R"({"content":")" + std::string(501, 'x') + R"("})")), "已记住");
+    struct Case {
+        std::string content;
+        std::string text;
+        bool is_error;
+    };
+    const std::vector<Case> cases = {
+        { "  主人喜欢猫  ", "已记住", false },
+        { "主人喜欢猫", "早就记着啦", false },
+        { std::string(501, 'x'), "没记住：一条最多 500 个字", true },
+        { " \t ", "没记住：内容是空的", true },
+        { std::string(500, 'y'), "已记住", false },
+    };
+    for (const auto& c : cases) {
+        auto outcome = call("pet_memory_store", Sorted { { "content", c.content } }.dump());
+        EXPECT_EQ(text_of(outcome), c.text) << c.content;
+        EXPECT_EQ(std::get<Sorted>(outcome)["isError"], c.is_error) << c.content;
+    }
     auto brain = states.try_get<qm::brain::BrainState>();
     auto guard = brain->mutex.lock_blocking();
-    ASSERT_EQ(brain->memories.size(), 1u);
+    ASSERT_EQ(brain->memories.size(), 2u);
     EXPECT_EQ(brain->memories[0].content, "主人喜欢猫");
     EXPECT_EQ(brain->memories[0].category, "preference");
 }
