@@ -313,8 +313,43 @@ TEST(Sessions, past_the_bound_the_oldest_session_is_forgotten)
 {
     mcp::AgentsState state("/nonexistent/agents.json", {});
     for (std::size_t i = 0; i <= mcp::max_sessions; ++i)
-        mcp::store_session(state, "pet-1-" + std::to_string(i), "Codex");
+        EXPECT_TRUE(mcp::store_session(state, "pet-1-" + std::to_string(i), "Codex", "2025-06-18", 100));
     EXPECT_EQ(state.mcp_sessions.size(), mcp::max_sessions);
     EXPECT_FALSE(state.mcp_sessions.contains("pet-1-0"));
     EXPECT_TRUE(state.mcp_sessions.contains("pet-1-10000"));
+}
+
+TEST(Sessions, a_flood_of_new_sessions_never_pushes_out_one_in_use)
+{
+    mcp::AgentsState state("/nonexistent/agents.json", {});
+    std::uint64_t now = 1000;
+    ASSERT_TRUE(mcp::store_session(state, "working", "Codex", "2025-06-18", now));
+    ASSERT_NE(mcp::use_session(state, "working", now), nullptr);
+    // Sessions opened and never used again go first, however new they are.
+    for (std::size_t i = 0; i < mcp::max_sessions + 2000; ++i)
+        ASSERT_TRUE(mcp::store_session(state, "flood-" + std::to_string(i), "x", "2025-06-18", now + 1));
+    ASSERT_NE(mcp::use_session(state, "working", now + 1), nullptr);
+    EXPECT_EQ(mcp::use_session(state, "working", now + 1)->client, "Codex");
+    EXPECT_EQ(state.mcp_sessions.size(), mcp::max_sessions);
+
+    // A flood that uses its sessions too: once the table holds only sessions used lately, a new
+    // one is refused rather than one of them forgotten.
+    for (std::size_t i = 0; i < mcp::max_sessions; ++i) {
+        auto id = "busy-" + std::to_string(i);
+        if (!mcp::store_session(state, id, "x", "2025-06-18", now + 2))
+            break;
+        mcp::use_session(state, id, now + 2);
+    }
+    EXPECT_FALSE(mcp::store_session(state, "late", "x", "2025-06-18", now + 3));
+    ASSERT_NE(mcp::use_session(state, "working", now + 3), nullptr);
+
+    // Past the recent window the least recently used goes: "working" was used last of all.
+    auto later = now + 3 + mcp::session_recent_seconds;
+    EXPECT_TRUE(mcp::store_session(state, "late", "x", "2025-06-18", later));
+    EXPECT_NE(mcp::use_session(state, "working", later), nullptr);
+    EXPECT_EQ(state.mcp_sessions.size(), mcp::max_sessions);
+
+    mcp::end_session(state, "working");
+    EXPECT_EQ(mcp::use_session(state, "working", later), nullptr);
+    EXPECT_EQ(state.mcp_sessions.size(), state.used_sessions.size() + state.unused_sessions.size());
 }

@@ -90,15 +90,25 @@ TEST_F(PetToolsTest, tools_list_gives_the_eight_schemas_in_order)
         R"({"description":"读取宠物当前状态（心情、能量、情绪、是否瞌睡）。","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"pet_state"})");
 }
 
-TEST_F(PetToolsTest, initialize_echoes_the_protocol_version_or_gives_the_default)
+TEST_F(PetToolsTest, initialize_answers_the_requested_version_when_supported_else_the_newest)
 {
     auto plain = std::get<Sorted>(dispatch(R"({"id":1,"method":"initialize"})"));
     EXPECT_EQ(plain["protocolVersion"], "2025-03-26");
     EXPECT_EQ(qm::json::write_compact(plain["serverInfo"]), R"({"name":"quillmoss","pbp_version":1,"version":"0.6.3"})");
     EXPECT_EQ(qm::json::write_compact(plain["capabilities"]), R"({"tools":{}})");
     EXPECT_THAT(plain["instructions"].get<std::string>(), HasSubstr("pet_task_progress(status=started, title=任务名)"));
-    auto asked = std::get<Sorted>(dispatch(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"));
-    EXPECT_EQ(asked["protocolVersion"], "2024-11-05");
+    const std::vector<std::pair<std::string, std::string>> versions = {
+        { R"("2024-11-05")", "2024-11-05" },
+        { R"("2025-06-18")", "2025-06-18" },
+        { R"("2025-11-25")", "2025-11-25" },
+        { R"("banana")", "2025-11-25" },
+        { R"("2099-01-01")", "2025-11-25" },
+        { "7", "2025-03-26" },
+    };
+    for (const auto& [asked, answered] : versions) {
+        auto reply = std::get<Sorted>(dispatch(R"({"id":1,"method":"initialize","params":{"protocolVersion":)" + asked + "}}"));
+        EXPECT_EQ(reply["protocolVersion"], answered) << asked;
+    }
     EXPECT_EQ(std::get<Sorted>(dispatch(R"({"id":1,"method":"ping"})")), Sorted::object());
 }
 

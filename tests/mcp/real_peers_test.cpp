@@ -77,7 +77,7 @@ TEST_F(RealPeers, a_tool_call_goes_through_mcp_remote)
     EXPECT_EQ(commands[0].payload, R"({"emotion":"happy","text":"经过 mcp-remote","type":"say"})");
     std::lock_guard lock(agents->mutex);
     std::vector<std::string> names;
-    for (const auto& [id, name] : agents->mcp_sessions)
-        names.push_back(name);
+    for (const auto& [id, session] : agents->mcp_sessions)
+        names.push_back(session.client);
     EXPECT_THAT(names, Contains("Codex"));
 }
