@@ -101,16 +101,41 @@ std::vector<AgentListEntry> list_agent_records(const AgentsState& state)
     return entries;
 }
 
+namespace {
+
+bool is_pending(const AgentRecord& record) { return !record.approved && !record.denied; }
+
+// Forgets the pending name asked about longest ago, if its grace is over, so that a name the user
+// was never asked about can still reach the approval bar. False when every one is too recent.
+bool expire_oldest_pending(AgentsState& state, std::uint64_t now)
+{
+    auto oldest = state.agents.end();
+    for (auto entry = state.agents.begin(); entry != state.agents.end(); ++entry) {
+        if (is_pending(entry->second)
+            && (oldest == state.agents.end() || entry->second.first_seen < oldest->second.first_seen
+                || (entry->second.first_seen == oldest->second.first_seen && entry->first < oldest->first)))
+            oldest = entry;
+    }
+    if (oldest == state.agents.end() || oldest->second.first_seen + pending_grace_seconds > now)
+        return false;
+    state.announced_agents.erase(oldest->first);
+    state.agents.erase(oldest);
+    return true;
+}
+
+}
+
 AgentRequest register_agent_request(AgentsState& state, std::string_view name)
 {
     std::string key(name);
     auto found = state.agents.find(key);
     if (found == state.agents.end()) {
+        auto now = clock::now_or_zero();
         auto pending = std::count_if(state.agents.begin(), state.agents.end(),
-            [](const auto& entry) { return !entry.second.approved && !entry.second.denied; });
-        if (static_cast<std::size_t>(pending) >= max_pending_records)
+            [](const auto& entry) { return is_pending(entry.second); });
+        if (static_cast<std::size_t>(pending) >= max_pending_records && !expire_oldest_pending(state, now))
             return AgentRequest::Refused;
-        found = state.agents.emplace(key, AgentRecord { false, false, clock::now_or_zero() }).first;
+        found = state.agents.emplace(key, AgentRecord { false, false, now }).first;
         save_agents(state);
     }
     if (found->second.approved || found->second.denied)
@@ -118,14 +143,48 @@ AgentRequest register_agent_request(AgentsState& state, std::string_view name)
     return state.announced_agents.insert(key).second ? AgentRequest::Announce : AgentRequest::Quiet;
 }
 
-void store_session(AgentsState& state, std::string session_id, std::string client_name)
+bool store_session(AgentsState& state, std::string session_id, std::string client_name, std::string protocol_version,
+    std::uint64_t now)
 {
-    while (state.session_order.size() >= max_sessions) {
-        state.mcp_sessions.erase(state.session_order.front());
-        state.session_order.pop_front();
+    end_session(state, session_id);
+    while (state.mcp_sessions.size() >= max_sessions) {
+        if (!state.unused_sessions.empty()) {
+            state.mcp_sessions.erase(state.unused_sessions.front());
+            state.unused_sessions.pop_front();
+            continue;
+        }
+        const auto& idlest = state.mcp_sessions.at(state.used_sessions.front());
+        if (idlest.last_used + session_recent_seconds > now)
+            return false;
+        state.mcp_sessions.erase(state.used_sessions.front());
+        state.used_sessions.pop_front();
     }
-    state.session_order.push_back(session_id);
-    state.mcp_sessions.insert_or_assign(std::move(session_id), std::move(client_name));
+    auto place = state.unused_sessions.insert(state.unused_sessions.end(), session_id);
+    state.mcp_sessions.emplace(std::move(session_id),
+        McpSession { std::move(client_name), std::move(protocol_version), now, false, place });
+    return true;
+}
+
+const McpSession* use_session(AgentsState& state, const std::string& session_id, std::uint64_t now)
+{
+    auto found = state.mcp_sessions.find(session_id);
+    if (found == state.mcp_sessions.end())
+        return nullptr;
+    auto& session = found->second;
+    auto& from = session.used ? state.used_sessions : state.unused_sessions;
+    state.used_sessions.splice(state.used_sessions.end(), from, session.place);
+    session.used = true;
+    session.last_used = std::max(session.last_used, now);
+    return &session;
+}
+
+void end_session(AgentsState& state, const std::string& session_id)
+{
+    auto found = state.mcp_sessions.find(session_id);
+    if (found == state.mcp_sessions.end())
+        return;
+    (found->second.used ? state.used_sessions : state.unused_sessions).erase(found->second.place);
+    state.mcp_sessions.erase(found);
 }
 
 void approve_detected_clients(AgentsState& state, const std::vector<std::string>& names)

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -27,9 +27,13 @@ namespace qm::mcp {
 inline constexpr std::string_view agents_file_name = "agents.json";
 
 // A peer can present any number of names and sessions; past these bounds the program keeps no
-// more of them (new pending names are refused, the oldest sessions are forgotten).
+// more of them. A pending name nobody answered for `pending_grace_seconds` makes room for a new
+// one, oldest first; sessions idle the longest make room for new ones, but a session named by a
+// request within `session_recent_seconds` is never forgotten.
 inline constexpr std::size_t max_pending_records = 200;
+inline constexpr std::uint64_t pending_grace_seconds = 600;
 inline constexpr std::size_t max_sessions = 10000;
+inline constexpr std::uint64_t session_recent_seconds = 600;
 
 // Approved (true, false), denied (false, true) or pending (false, false). JSON keys in this order.
 struct AgentRecord {
@@ -54,6 +58,18 @@ struct AgentListEntry {
     bool operator==(const AgentListEntry&) const = default;
 };
 
+// An MCP session of this run.
+struct McpSession {
+    std::string client;
+    // The protocol version its "initialize" agreed on.
+    std::string protocol_version;
+    // Seconds on the steady clock when it was made, then when a request last named it.
+    std::uint64_t last_used { 0 };
+    bool used { false };
+    // Its place in `AgentsState::unused_sessions` or `used_sessions`.
+    std::list<std::string>::iterator place;
+};
+
 struct AgentsState {
     AgentsState(std::filesystem::path path, std::unordered_map<std::string, AgentRecord> agents)
         : path(std::move(path))
@@ -66,10 +82,12 @@ struct AgentsState {
     std::unordered_map<std::string, AgentRecord> agents;
     // Pending names already announced with "agent-request" in this run.
     std::unordered_set<std::string> announced_agents;
-    // Session id to client name, for this run.
-    std::unordered_map<std::string, std::string> mcp_sessions;
-    // Session ids oldest first, to forget the oldest past `max_sessions`.
-    std::deque<std::string> session_order;
+    // The sessions of this run by id.
+    std::unordered_map<std::string, McpSession> mcp_sessions;
+    // Ids of the sessions no request has named since their "initialize", oldest first, and of
+    // the others, least recently used first: who goes when the table is full.
+    std::list<std::string> unused_sessions;
+    std::list<std::string> used_sessions;
 
     // Not under `mutex`. Opens once the installed clients found at start-up are approved; the
     // endpoint waits for it before it looks at a client's approval.
@@ -105,16 +123,25 @@ enum class AgentRequest {
     Quiet,
     // A pending name seen for the first time in this run: send "agent-request".
     Announce,
-    // A new name while `max_pending_records` names wait already: nothing was recorded.
+    // A new name while `max_pending_records` names wait already, all of them asked about within
+    // `pending_grace_seconds`: nothing was recorded.
     Refused,
 };
 
 // First contact of a name on the endpoint: records an unknown name as pending (and saves) and
-// says whether the pages should be told.
+// says whether the pages should be told. With `max_pending_records` names waiting, the one
+// waiting longest past its grace is forgotten to make room.
 AgentRequest register_agent_request(AgentsState&, std::string_view name);
 
-// Remembers a session, forgetting the oldest past `max_sessions`.
-void store_session(AgentsState&, std::string session_id, std::string client_name);
+// Remembers a new session. When the table is full, the oldest session never named since its
+// "initialize" goes, else the least recently used one unless it was used within
+// `session_recent_seconds`; false when none can go (nothing stored). `now`: steady seconds.
+bool store_session(AgentsState&, std::string session_id, std::string client_name, std::string protocol_version,
+    std::uint64_t now);
+// The session named by a request, marked as used now; nothing when this run does not know it.
+const McpSession* use_session(AgentsState&, const std::string& session_id, std::uint64_t now);
+// Forgets a session (the client ended it).
+void end_session(AgentsState&, const std::string& session_id);
 
 // Start-up: approves each installed client unless its stored record is a denial.
 void approve_detected_clients(AgentsState&, const std::vector<std::string>& names);

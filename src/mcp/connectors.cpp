@@ -45,7 +45,13 @@ bool token_can_be_sent(std::string_view token)
     return true;
 }
 
-std::string header_value(const ConnectorEndpoint& endpoint) { return "Authorization: Bearer " + endpoint.token; }
+std::string bearer(const ConnectorEndpoint& endpoint) { return "Bearer " + endpoint.token; }
+
+// The stdio bridge reads the token from its environment, never from its command line, where
+// every local user could read it in the process list. No space after the colon: some clients
+// split arguments at spaces.
+constexpr std::string_view auth_variable = "QUILLMOSS_MCP_AUTH";
+std::string header_argument() { return "Authorization:${" + std::string(auth_variable) + "}"; }
 
 // Inside a TOML basic string or a YAML double-quoted scalar, which escape alike for this text.
 std::string quoted_text(std::string_view text)
@@ -65,8 +71,7 @@ FileSecrecy secrecy_of(const ConnectorEndpoint& endpoint)
 }
 
 // Every occurrence of `from` replaced by `to`; text inserted is not searched again.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to,
-    std::string_view after_quoted = {})
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to)
 {
     std::string out;
     std::size_t position = 0;
@@ -74,25 +79,24 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
         out.append(text.substr(position, at - position));
         out.append(to);
         position = at + from.size();
-        // A quoted occurrence (a list item) may take more items after it.
-        if (!after_quoted.empty() && at > 0 && text[at - 1] == '"' && position < text.size() && text[position] == '"') {
-            out.append(after_quoted);
-            after_quoted = {};
-        }
     }
     out.append(text.substr(position));
     return out;
 }
 
-// The command line of the stdio bridge the desktop clients run: ["-y", "mcp-remote", URL, ...].
-json::Sorted mcp_remote_args(const ConnectorEndpoint& endpoint, std::string_view client_id)
+// The stdio bridge the desktop clients run: npx -y mcp-remote URL [--header ...], the token in
+// its environment.
+json::Sorted mcp_remote_entry(const ConnectorEndpoint& endpoint, std::string_view client_id)
 {
     json::Sorted args = json::Sorted::array({ "-y", "mcp-remote", client_url(endpoint, client_id) });
+    json::Sorted entry { { "command", "npx" } };
     if (!endpoint.token.empty()) {
         args.push_back("--header");
-        args.push_back(header_value(endpoint));
+        args.push_back(header_argument());
+        entry["env"] = json::Sorted { { std::string(auth_variable), bearer(endpoint) } };
     }
-    return args;
+    entry["args"] = std::move(args);
+    return entry;
 }
 
 // A JSON client file as a sorted tree: {} when missing, nothing when it cannot be used.
@@ -142,7 +146,7 @@ Connected connect_claude_desktop(const fs::path& home, const ConnectorEndpoint& 
         return Connected::No;
     auto old = servers->find("pet");
     bool already = old != servers->end() && json::write_compact(*old).find("client=claude-desktop") != std::string::npos;
-    (*servers)["pet"] = json::Sorted { { "args", mcp_remote_args(endpoint, "claude-desktop") }, { "command", "npx" } };
+    (*servers)["pet"] = mcp_remote_entry(endpoint, "claude-desktop");
     if (!replace_client_file(path, json_file_text(*root), secrecy_of(endpoint)))
         return Connected::No;
     return already ? Connected::Already : Connected::Fresh;
@@ -151,7 +155,7 @@ Connected connect_claude_desktop(const fs::path& home, const ConnectorEndpoint& 
 Connected connect_openclaw(const fs::path& home, const ConnectorEndpoint& endpoint)
 {
     auto folder = home / ".openclaw";
-    if (!folder_exists(folder) || !endpoint.token.empty())
+    if (!folder_exists(folder))
         return Connected::No;
     auto path = folder / "openclaw.json";
     auto root = read_json_object(path);
@@ -163,9 +167,11 @@ Connected connect_openclaw(const fs::path& home, const ConnectorEndpoint& endpoi
         return Connected::No;
     auto old = servers->find("pet");
     bool already = old != servers->end() && json::write_compact(*old).find("client=openclaw") != std::string::npos;
-    (*servers)["pet"]
-        = json::Sorted { { "transport", "streamable-http" }, { "url", client_url(endpoint, "openclaw") } };
-    if (!replace_client_file(path, json_file_text(*root)))
+    json::Sorted entry { { "transport", "streamable-http" }, { "url", client_url(endpoint, "openclaw") } };
+    if (!endpoint.token.empty())
+        entry["headers"] = json::Sorted { { "Authorization", bearer(endpoint) } };
+    (*servers)["pet"] = std::move(entry);
+    if (!replace_client_file(path, json_file_text(*root), secrecy_of(endpoint)))
         return Connected::No;
     return already ? Connected::Already : Connected::Fresh;
 }
@@ -177,35 +183,84 @@ struct TextEdit {
     std::optional<std::string> text;
 };
 
-// With a token, an entry that exists already must name it, else it is not the pet's working entry.
-bool carries_token(std::string_view text, const ConnectorEndpoint& endpoint)
+// Whether an entry found in a text file is the one this endpoint needs: its URL, and the token
+// in the form written here.
+bool entry_is_current(std::string_view entry, std::string_view url, std::string_view token_line)
 {
-    return endpoint.token.empty() || text.find(quoted_text(header_value(endpoint))) != std::string_view::npos
-        || text.find("Authorization: " + quoted_text("Bearer " + endpoint.token)) != std::string_view::npos;
+    return entry.find(quoted_text(url)) != std::string_view::npos
+        && (token_line.empty() || entry.find(token_line) != std::string_view::npos);
+}
+
+// The line that carries the token in the Codex block; empty without a token.
+std::string codex_token_line(const ConnectorEndpoint& endpoint)
+{
+    if (endpoint.token.empty())
+        return {};
+    return "env = { " + std::string(auth_variable) + " = " + quoted_text(bearer(endpoint)) + " }";
+}
+
+std::string codex_block(const ConnectorEndpoint& endpoint)
+{
+    std::string args = "[\"-y\", \"mcp-remote\", " + quoted_text(client_url(endpoint, "codex"));
+    if (!endpoint.token.empty())
+        args += ", \"--header\", " + quoted_text(header_argument());
+    args += "]";
+    std::string block = "[mcp_servers.pet]\ncommand = \"npx\"\nargs = " + args + "\n";
+    if (!endpoint.token.empty())
+        block += codex_token_line(endpoint) + "\n";
+    return block;
+}
+
+struct Span {
+    std::size_t begin { 0 };
+    std::size_t end { 0 };
+};
+
+// The "[mcp_servers.pet]" table of a TOML text with its sub-tables: from its header line to the
+// next table header that is not one of them.
+std::optional<Span> find_codex_table(std::string_view text)
+{
+    constexpr std::string_view header = "[mcp_servers.pet]";
+    std::optional<Span> table;
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        auto end = text.find('\n', offset);
+        auto next = end == std::string_view::npos ? text.size() : end + 1;
+        auto line = text.substr(offset, next - offset);
+        auto content = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (!table) {
+            if (content.starts_with(header))
+                table = Span { offset, next };
+        } else if (content.starts_with("[") && !content.starts_with("[mcp_servers.pet.")) {
+            return table;
+        } else {
+            table->end = next;
+        }
+        offset = next;
+    }
+    return table;
 }
 
 TextEdit edit_codex(const std::string& text, const ConnectorEndpoint& endpoint)
 {
     std::string url = client_url(endpoint, "codex");
-    if (text.find("client=codex") != std::string::npos)
-        return { carries_token(text, endpoint) ? Connected::Already : Connected::No, std::nullopt };
-    if (text.find("[mcp_servers.pet]") != std::string::npos) {
-        // With a token the header goes into the argument list right after the URL.
-        std::string header_items;
-        if (!carries_token(text, endpoint)) {
-            auto header = quoted_text(header_value(endpoint));
-            header_items = "\", \"--header\", " + header.substr(0, header.size() - 1);
-        }
-        std::string upgraded = replace_all(text, legacy_base_url, url, header_items);
-        if (!carries_token(upgraded, endpoint))
-            return {};
-        return { Connected::Upgraded, std::move(upgraded) };
+    auto token_line = codex_token_line(endpoint);
+    if (auto table = find_codex_table(text)) {
+        auto entry = std::string_view(text).substr(table->begin, table->end - table->begin);
+        if (entry_is_current(entry, url, token_line))
+            return { Connected::Already, std::nullopt };
+        // The pet's own table, from an earlier version or for another port or token: replaced
+        // whole, so no stale token stays behind.
+        bool legacy = entry.find("client=codex") == std::string_view::npos && entry.find(legacy_base_url) != std::string_view::npos;
+        std::string edited = text.substr(0, table->begin) + codex_block(endpoint) + text.substr(table->end);
+        return { legacy ? Connected::Upgraded : Connected::Fresh, std::move(edited) };
     }
-    std::string args = "[\"-y\", \"mcp-remote\", " + quoted_text(url);
-    if (!endpoint.token.empty())
-        args += ", \"--header\", " + quoted_text(header_value(endpoint));
-    args += "]";
-    return { Connected::Fresh, text + "\n[mcp_servers.pet]\ncommand = \"npx\"\nargs = " + args + "\n" };
+    if (text.find("client=codex") != std::string::npos) {
+        // An entry of the user's own naming the pet: theirs to keep.
+        bool carries = token_line.empty() || text.find(token_line) != std::string::npos;
+        return { carries ? Connected::Already : Connected::No, std::nullopt };
+    }
+    return { Connected::Fresh, text + "\n" + codex_block(endpoint) };
 }
 
 std::vector<std::string_view> split_lines(std::string_view text)
@@ -240,18 +295,35 @@ bool is_bare_servers_line(std::string_view line)
     return content == std::string_view::npos || (rest[content] == '#' && content > 0);
 }
 
+std::string hermes_token_line(const ConnectorEndpoint& endpoint)
+{
+    if (endpoint.token.empty())
+        return {};
+    return "Authorization: " + quoted_text(bearer(endpoint));
+}
+
 std::string hermes_item(std::size_t indent, const ConnectorEndpoint& endpoint)
 {
     std::string one(indent, ' '), two(indent * 2, ' '), three(indent * 3, ' ');
     std::string item = one + "pet:\n" + two + "url: " + quoted_text(client_url(endpoint, "hermes")) + "\n";
     if (!endpoint.token.empty())
-        item += two + "headers:\n" + three + "Authorization: " + quoted_text("Bearer " + endpoint.token) + "\n";
+        item += two + "headers:\n" + three + hermes_token_line(endpoint) + "\n";
     return item;
 }
 
-// The item goes first under a bare "mcp_servers:" line, indented like that block's first child.
-// A file where that cannot be done without leaving invalid YAML gets no edit.
-std::optional<std::string> insert_hermes_item(const std::string& text, const ConnectorEndpoint& endpoint)
+// The first bare "mcp_servers:" block of a Hermes file, as far as an item can be placed in it
+// without leaving invalid YAML.
+struct HermesServers {
+    // Where a new item goes: right after the "mcp_servers:" line (its end when it is the last).
+    std::size_t insert_at { 0 };
+    bool ends_text { false };
+    // The indent of the block's children; 2 when it has none.
+    std::size_t indent { 2 };
+    // A "pet" child: its lines, with those indented deeper.
+    std::optional<Span> pet;
+};
+
+std::optional<HermesServers> find_hermes_servers(const std::string& text)
 {
     auto lines = split_lines(text);
     std::size_t offset = 0;
@@ -261,49 +333,80 @@ std::optional<std::string> insert_hermes_item(const std::string& text, const Con
             offset = line_end + 1;
             continue;
         }
+        HermesServers servers;
+        servers.insert_at = std::min(line_end + 1, text.size());
+        servers.ends_text = line_end >= text.size();
         std::optional<std::size_t> indent;
+        std::size_t child_offset = servers.insert_at;
         for (std::size_t j = i + 1; j < lines.size(); ++j) {
             auto line = without_carriage_return(lines[j]);
+            std::size_t next = std::min(child_offset + lines[j].size() + 1, text.size());
             auto content = line.find_first_not_of(" \t");
-            if (content == std::string_view::npos || line[content] == '#')
+            if (content == std::string_view::npos || line[content] == '#') {
+                child_offset = next;
                 continue; // blank or comment
+            }
             if (line.substr(0, content).find('\t') != std::string_view::npos)
                 return std::nullopt; // YAML allows no tabs in indentation
             if (content == 0)
-                break; // the next top-level key: the block is empty
+                break; // the next top-level key: the block ends
             if (line[content] == '-')
                 return std::nullopt; // a list, not a map of servers
             if (!indent)
                 indent = content;
+            if (content <= *indent && servers.pet && servers.pet->end == 0)
+                servers.pet->end = child_offset;
             if (content == *indent && line.substr(content).starts_with("pet:"))
-                return std::nullopt; // a "pet" entry of the user's own
+                servers.pet = Span { child_offset, 0 };
+            child_offset = next;
         }
-        std::string item = hermes_item(indent.value_or(2), endpoint);
-        if (line_end >= text.size())
-            return text + "\n" + item;
-        std::string edited = text;
-        edited.insert(line_end + 1, item);
-        return edited;
+        if (servers.pet && servers.pet->end == 0)
+            servers.pet->end = child_offset;
+        servers.indent = indent.value_or(2);
+        return servers;
     }
     return std::nullopt;
 }
 
 TextEdit edit_hermes(const std::string& text, const ConnectorEndpoint& endpoint)
 {
-    if (text.find("client=hermes") != std::string::npos)
-        return { carries_token(text, endpoint) ? Connected::Already : Connected::No, std::nullopt };
+    std::string url = client_url(endpoint, "hermes");
+    auto token_line = hermes_token_line(endpoint);
+    auto servers = find_hermes_servers(text);
+    if (servers && servers->pet) {
+        auto entry = std::string_view(text).substr(servers->pet->begin, servers->pet->end - servers->pet->begin);
+        if (entry_is_current(entry, url, token_line))
+            return { Connected::Already, std::nullopt };
+        bool ours = entry.find("client=hermes") != std::string_view::npos;
+        bool legacy = !ours && entry.find(legacy_base_url) != std::string_view::npos;
+        if (!ours && !legacy)
+            return {}; // a "pet" entry of the user's own
+        // The pet's own item, from an earlier version or for another port or token: replaced
+        // whole, so no stale token stays behind.
+        std::string edited = text.substr(0, servers->pet->begin) + hermes_item(servers->indent, endpoint)
+            + text.substr(servers->pet->end);
+        return { legacy ? Connected::Upgraded : Connected::Fresh, std::move(edited) };
+    }
+    if (text.find("client=hermes") != std::string::npos) {
+        bool carries = token_line.empty() || text.find(token_line) != std::string::npos;
+        return { carries ? Connected::Already : Connected::No, std::nullopt };
+    }
     if (text.find(legacy_base_url) != std::string::npos) {
-        std::string upgraded = replace_all(text, legacy_base_url, client_url(endpoint, "hermes"));
-        if (!carries_token(upgraded, endpoint))
+        // Somewhere the item cannot be told apart: only the URL can be mended there.
+        if (!endpoint.token.empty())
             return {};
-        return { Connected::Upgraded, std::move(upgraded) };
+        return { Connected::Upgraded, replace_all(text, legacy_base_url, url) };
     }
-    if (text.find("mcp_servers:") != std::string::npos) {
-        auto edited = insert_hermes_item(text, endpoint);
-        if (!edited)
-            return {};
-        return { Connected::Fresh, std::move(*edited) };
+    if (servers) {
+        std::string item = hermes_item(servers->indent, endpoint);
+        if (servers->ends_text)
+            return { Connected::Fresh, text + "\n" + item };
+        std::string edited = text;
+        edited.insert(servers->insert_at, item);
+        return { Connected::Fresh, std::move(edited) };
     }
+    if (text.find("mcp_servers:") != std::string::npos)
+        return {};
     return { Connected::Fresh, text + "\nmcp_servers:\n" + hermes_item(2, endpoint) };
 }
 
@@ -339,13 +442,19 @@ bool connect_claude_code(const fs::path& home, const ConnectorEndpoint& endpoint
     remove.argv = { program, "mcp", "remove", "--scope", "user", "pet" };
     (void)run(remove, claude_mcp_deadline);
     Command add;
-    add.argv = { program, "mcp", "add", "--transport", "http", "--scope", "user", "pet", client_url(endpoint, "claude-code") };
-    if (!endpoint.token.empty())
-        add.argv.insert(add.argv.end(), { "--header", header_value(endpoint) });
+    if (endpoint.token.empty()) {
+        add.argv = { program, "mcp", "add", "--transport", "http", "--scope", "user", "pet", client_url(endpoint, "claude-code") };
+    } else {
+        // The entry with its header goes through standard input: on the command line the token
+        // would stand in every local user's process list.
+        add.argv = { program, "mcp", "add-json", "--scope", "user", "pet", "-" };
+        json::Sorted entry { { "type", "http" }, { "url", client_url(endpoint, "claude-code") },
+            { "headers", { { "Authorization", bearer(endpoint) } } } };
+        add.stdin_data = json::write_compact(entry);
+    }
     auto outcome = run(add, claude_mcp_deadline);
     return !outcome.is_error() && outcome.value().success();
 }
-
 
 }
 
@@ -358,7 +467,7 @@ std::vector<std::string> connect_agents(const fs::path& home, const ConnectorEnd
 {
     std::lock_guard lock(connectors_lock());
     std::vector<std::string> labels;
-    if (!token_can_be_sent(endpoint.token))
+    if (endpoint.port == 0 || !token_can_be_sent(endpoint.token))
         return labels;
     switch (connect_claude_desktop(home, endpoint)) {
     case Connected::Fresh:
@@ -418,7 +527,7 @@ std::vector<std::string> connect_agents(const fs::path& home, const ConnectorEnd
 bool connect_client(const fs::path& home, std::string_view agent_id, const ConnectorEndpoint& endpoint)
 {
     std::lock_guard lock(connectors_lock());
-    if (!token_can_be_sent(endpoint.token))
+    if (endpoint.port == 0 || !token_can_be_sent(endpoint.token))
         return false;
     if (agent_id == "claude-code")
         return connect_claude_code(home, endpoint);

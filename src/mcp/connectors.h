@@ -7,10 +7,13 @@
 // Where the files live on Linux: Claude Desktop in claude_desktop_folder() (XDG config), Codex in
 // codex_folder() (CODEX_HOME or ~/.codex), OpenClaw in ~/.openclaw, Hermes in ~/.hermes.
 //
-// The entry names the endpoint's port from mcp.json and, when a token is set, carries it as an
-// "Authorization: Bearer" header. OpenClaw's entry has no place for a header: with a token set
-// OpenClaw is left alone and not reported as connected; so is any client whose existing entry
-// could not be given the token.
+// The entry names the port the endpoint listens on and, when a token is set, carries it as an
+// "Authorization: Bearer" header, never on a command line: OpenClaw, Hermes and Claude Code take
+// the header in their own HTTP entry (Claude Code's through `claude mcp add-json` on standard
+// input); Claude Desktop and Codex run the mcp-remote bridge, which reads it from the
+// environment their entry gives it. Files that hold the token are readable by the user alone.
+// An entry of the pet's own that is out of date is replaced whole; an entry of the user's own
+// that could not be given the token is left alone and not reported as connected.
 //
 // Threads: blocking file and child-process work; never on the main thread or an io thread. One
 // process-wide lock serialises every connector edit, so a tray request and a brain task never

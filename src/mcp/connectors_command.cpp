@@ -2,6 +2,7 @@
 
 #include "mcp/agents_state.h"
 #include "mcp/mcp_config.h"
+#include "mcp/mcp_server_state.h"
 #include "platform/events.h"
 #include "platform/folders.h"
 #include "support/json.h"
@@ -36,11 +37,17 @@ std::vector<std::string> connect_and_say(const AppHandle& app, const std::filesy
 
 ConnectorEndpoint connector_endpoint(const AppHandle& app)
 {
-    auto agents = app.states ? app.states->try_get<AgentsState>() : nullptr;
-    if (!agents)
+    if (!app.states)
         return {};
-    auto config = read_mcp_config(agents->path.parent_path());
-    return { config.port, config.token };
+    if (auto info = app.states->try_get<McpEndpointInfo>()) {
+        auto bound = info->bound_port.load();
+        return { bound != 0 ? bound : info->config.port, info->config.token };
+    }
+    auto agents = app.states->try_get<AgentsState>();
+    auto config = agents ? read_mcp_config(agents->path.parent_path()) : std::nullopt;
+    if (!config)
+        return {};
+    return { config->port, config->token };
 }
 
 Announcement announce_connected(const std::vector<std::string>& labels)

@@ -71,14 +71,16 @@ bool replace_client_file(const fs::path& path, std::string_view text, FileSecrec
 
     fs::path temporary = target;
     temporary += ".pet-new";
-    // A new file's permissions go through the umask; an existing file's are copied exactly.
+    // A new file's permissions go through the umask; an existing file's are copied, less what
+    // would let anyone but its owner read a token.
     mode_t create_mode = secrecy == FileSecrecy::Secret ? 0600 : 0644;
+    mode_t kept_mode = original.st_mode & (secrecy == FileSecrecy::Secret ? 0700 : 07777);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
     if (fd < 0)
         return false;
     bool written = write_all(fd, text);
     if (written && exists)
-        written = ::fchmod(fd, original.st_mode & 07777) == 0;
+        written = ::fchmod(fd, kept_mode) == 0;
     if (written)
         written = ::fdatasync(fd) == 0;
     if (::close(fd) != 0)
@@ -98,6 +100,9 @@ bool write_config_with_backup(const fs::path& path, std::string_view text, FileS
         fs::path backup = target;
         backup += ".pet-backup";
         fs::copy_file(target, backup, fs::copy_options::overwrite_existing, error);
+        // The old text may hold an older token.
+        if (!error && secrecy == FileSecrecy::Secret)
+            fs::permissions(backup, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, error);
     }
     return replace_client_file(target, text, secrecy);
 }

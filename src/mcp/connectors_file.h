@@ -33,7 +33,8 @@ std::filesystem::path write_target(const std::filesystem::path& path);
 enum class FileSecrecy {
     // A new file gets the usual permissions (0644 less the umask).
     Ordinary,
-    // A new file is readable by the user alone (0600): the text carries a token.
+    // The text carries a token: a new file is readable by the user alone (0600), an existing
+    // one loses its group and other permissions, and so does its backup.
     Secret,
 };
 

@@ -1,9 +1,15 @@
 #include "mcp/mcp_config.h"
 
+#include "platform/entropy.h"
 #include "support/files.h"
 #include "support/json.h"
 
+#include <sodium.h>
+
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <stdexcept>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -41,27 +47,66 @@ std::string serialize_mcp_config(const McpConfig& config)
     return json::write_pretty(root);
 }
 
+std::string generate_mcp_token()
+{
+    std::array<std::uint8_t, 32> bytes {};
+    if (platform::fill_random(bytes).is_error())
+        throw std::runtime_error("no entropy for the MCP token");
+    std::array<char, bytes.size() * 2 + 1> hex {};
+    sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+    sodium_memzero(bytes.data(), bytes.size());
+    return std::string(hex.data(), bytes.size() * 2);
+}
+
+McpConfig protective_mcp_config(std::string_view unreadable_text)
+{
+    McpConfig config { false, default_mcp_port, {} };
+    auto document = json::parse(unreadable_text);
+    if (document.is_error() || !document.value().root().is_object()) {
+        config.token = generate_mcp_token();
+        return config;
+    }
+    json::Decoder decoder(document.value());
+    const auto& root = document.value().root();
+    if (!root.contains("enabled"))
+        config.enabled = true;
+    else if (auto enabled = decoder.boolean(root.at("enabled"), "/enabled"); !enabled.is_error())
+        config.enabled = enabled.value();
+    if (root.contains("port")) {
+        if (auto port = decoder.u32(root.at("port"), "/port"); !port.is_error() && port.value() <= 65535)
+            config.port = static_cast<std::uint16_t>(port.value());
+    }
+    auto token = root.contains("token") ? decoder.string(root.at("token"), "/token") : Error("no token");
+    config.token = token.is_error() ? generate_mcp_token() : token.release_value();
+    return config;
+}
+
 namespace {
 
 enum class FileState {
     Missing,
-    Present,
+    Read,
+    Unreadable,
 };
 
 struct ReadOutcome {
     McpConfig config;
     FileState file;
+    // Why the file could not be used.
+    std::string problem;
 };
 
 ReadOutcome read_config(const fs::path& data_folder)
 {
     auto text = files::read_if_exists(data_folder / mcp_config_file_name);
     if (text.is_error())
-        return { {}, FileState::Present };
+        return { protective_mcp_config({}), FileState::Unreadable, text.error().message() };
     if (!text.value())
-        return { {}, FileState::Missing };
+        return { {}, FileState::Missing, {} };
     auto config = parse_mcp_config(*text.value());
-    return { config.is_error() ? McpConfig {} : config.release_value(), FileState::Present };
+    if (config.is_error())
+        return { protective_mcp_config(*text.value()), FileState::Unreadable, config.error().message() };
+    return { config.release_value(), FileState::Read, {} };
 }
 
 bool write_all(int fd, std::string_view data)
@@ -95,15 +140,46 @@ void create_if_absent(const fs::path& path, std::string_view contents)
     ::unlink(temporary.c_str());
 }
 
+std::string what_runs(const McpConfig& config)
+{
+    if (!config.enabled)
+        return "the endpoint stays off until mcp.json says \"enabled\": true";
+    return "serving on port " + std::to_string(config.port) + (config.token.empty() ? " without a token" : " with the token it now holds");
 }
 
-McpConfig read_mcp_config(const fs::path& data_folder) { return read_config(data_folder).config; }
+}
+
+std::optional<McpConfig> read_mcp_config(const fs::path& data_folder)
+{
+    auto text = files::read_if_exists(data_folder / mcp_config_file_name);
+    if (text.is_error() || !text.value())
+        return std::nullopt;
+    auto config = parse_mcp_config(*text.value());
+    if (config.is_error())
+        return std::nullopt;
+    return config.release_value();
+}
 
 McpConfig load_mcp_config(const fs::path& data_folder)
 {
+    auto path = data_folder / mcp_config_file_name;
     auto outcome = read_config(data_folder);
-    if (outcome.file == FileState::Missing)
-        create_if_absent(data_folder / mcp_config_file_name, serialize_mcp_config(outcome.config));
+    if (outcome.file == FileState::Read)
+        return outcome.config;
+    if (outcome.file == FileState::Missing) {
+        outcome.config.token = generate_mcp_token();
+        create_if_absent(path, serialize_mcp_config(outcome.config));
+        return outcome.config;
+    }
+    auto aside = files::move_aside_unreadable(path);
+    if (aside.is_error()) {
+        std::fprintf(stderr, "[mcp] mcp.json cannot be used (%s) nor moved aside (%s); %s for this run\n",
+            outcome.problem.c_str(), aside.error().message().c_str(), what_runs(outcome.config).c_str());
+        return outcome.config;
+    }
+    create_if_absent(path, serialize_mcp_config(outcome.config));
+    std::fprintf(stderr, "[mcp] mcp.json cannot be used (%s); kept as %s; %s\n", outcome.problem.c_str(),
+        aside.value().filename().c_str(), what_runs(outcome.config).c_str());
     return outcome.config;
 }
 

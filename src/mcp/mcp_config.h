@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,7 @@ inline constexpr std::uint16_t default_mcp_port = 9420;
 struct McpConfig {
     bool enabled { true };
     std::uint16_t port { default_mcp_port };
-    // Bearer token every request must carry; empty means none. Never generated.
+    // Bearer token every request must carry; empty means none.
     std::string token;
     bool operator==(const McpConfig&) const = default;
 };
@@ -30,12 +31,22 @@ struct McpConfig {
 Result<McpConfig> parse_mcp_config(std::string_view text);
 std::string serialize_mcp_config(const McpConfig&);
 
-// The settings from mcp.json; all defaults when it is missing or unreadable. Never writes.
-McpConfig read_mcp_config(const std::filesystem::path& data_folder);
+// 32 random bytes in lower-case hex.
+std::string generate_mcp_token();
 
-// The start-up read: as read_mcp_config, and when the file does not exist it is created with the
-// values in hand, readable by the user alone (0600). An existing file is never replaced, also
-// when it cannot be read. A failed write is ignored.
+// The settings to run with when mcp.json is there but unreadable: never less protection than
+// the file may have asked for. What a JSON object still says clearly is kept; `enabled` is off
+// unless the file plainly leaves it on, and a token the file does not plainly give is a new one.
+McpConfig protective_mcp_config(std::string_view unreadable_text);
+
+// The settings from mcp.json; nothing when it is missing or unreadable. Never writes.
+std::optional<McpConfig> read_mcp_config(const std::filesystem::path& data_folder);
+
+// The start-up read. A missing file is created with the defaults and a new token. An unreadable
+// one is moved aside ("mcp.json.unreadable-<time>"), said on standard error, and replaced by the
+// protective settings this run uses. Files are written readable by the user alone (0600), never
+// over a file that appeared meanwhile. A failed write is ignored: the settings returned are the
+// ones this run uses.
 McpConfig load_mcp_config(const std::filesystem::path& data_folder);
 
 }

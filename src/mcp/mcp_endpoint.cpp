@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -240,6 +241,16 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer
         if (auto length = parser.content_length(); length && *length > max_body_bytes)
             co_return Exchange { text_reply(413, std::string(failed) + "length limit exceeded"), true };
         parser.body_limit(max_body_bytes);
+        // A client that waits for leave to send its body (curl does past 1 MiB) is given it now
+        // that the header passed, instead of waiting out its own timer.
+        if (auto expect = header.find(http::field::expect);
+            expect != header.end() && header.version() >= 11 && lower(trim_spaces(expect->value())) == "100-continue") {
+            http::response<http::empty_body> go_on { http::status::continue_, 11 };
+            stream.expires_after(write_timeout);
+            auto [write_error, written] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+            if (write_error)
+                co_return Exchange { text_reply(400, "bad request"), true };
+        }
         stream.expires_after(read_timeout);
         auto [error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (error == http::error::body_limit)
@@ -252,6 +263,7 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer
     request.method = std::string(header.method_string());
     request.authorization = clean_header(header, "authorization");
     request.session_id = clean_header(header, "mcp-session-id");
+    request.protocol_version = clean_header(header, "mcp-protocol-version");
     if (question != std::string_view::npos)
         request.query = std::string(target.substr(question + 1));
     if (has_content_type) {
@@ -345,14 +357,131 @@ std::optional<std::string> query_client(std::string_view query)
     }
 }
 
+namespace {
+
+constexpr int invalid_request = -32600;
+
+std::uint64_t steady_seconds()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+HttpReply json_reply(unsigned status, const Sorted& value)
+{
+    return { status, "application/json", json::write_compact(value), {} };
+}
+
+// For a body the server cannot take as a whole: a JSON-RPC error without an id.
+HttpReply invalid_request_reply(std::string message)
+{
+    return json_reply(400, rpc_envelope(nullptr, RpcError { invalid_request, std::move(message) }));
+}
+
+// A response or error the client sends back (no method, a result or an error): the transport
+// takes it with 202 and no body. This server asks the client nothing, so it is dropped.
+bool is_rpc_response(const Sorted& message)
+{
+    return message.is_object() && !message.contains("method") && (message.contains("result") || message.contains("error"));
+}
+
+std::string client_from_initialize(const Sorted& body, const std::optional<std::string>& from_query)
+{
+    if (from_query)
+        return *from_query;
+    if (auto params = body.find("params"); params != body.end() && params->is_object()) {
+        auto info = params->find("clientInfo");
+        if (info != params->end() && info->is_object()) {
+            auto name = info->find("name");
+            if (name != info->end() && name->is_string())
+                return clean_client_name(name->get_ref<const std::string&>());
+        }
+    }
+    return std::string(unknown_client_name);
+}
+
+std::string waiting_text(std::string_view client)
+{
+    return template_with("宠物正在等主人批准「{}」的接入——请用户在宠物窗口点「允许」后重试。", client);
+}
+
+std::string too_many_waiting_text(std::string_view client)
+{
+    return template_with(template_with("等主人批准的新客户端太多了（{} 个），宠物暂时记不下「{}」，也就没法请主人批准——请过几分钟再试。",
+                             std::to_string(max_pending_records)),
+        client);
+}
+
+// One request with an id: the approval gate for tools/call, then the method.
+asio::awaitable<RpcOutcome> answer_request(McpServerState& state, AgentsState& agents, const Sorted& message,
+    const std::string& client)
+{
+    if (rpc_method(message) != "tools/call")
+        co_return co_await dispatch_rpc(message, client, state);
+    AgentRequest registered;
+    AgentStatus status;
+    {
+        std::lock_guard lock(agents.mutex);
+        registered = register_agent_request(agents, client);
+        if (registered == AgentRequest::Announce)
+            emit_agent_request(state.app, client);
+        status = agent_status(agents, client);
+    }
+    if (status.denied)
+        co_return text_result(template_with("主人拒绝了「{}」的接入，无法操作宠物。", client), true);
+    if (status.approved)
+        co_return co_await dispatch_rpc(message, client, state);
+    if (registered == AgentRequest::Refused)
+        co_return text_result(too_many_waiting_text(client), true);
+    emit_agent_request(state.app, client);
+    co_return text_result(waiting_text(client), true);
+}
+
+// A batch, where the protocol version has them: each request answered in order, notifications
+// and responses taken silently; 202 when nothing needs an answer.
+asio::awaitable<HttpReply> answer_batch(McpServerState& state, AgentsState& agents, const Sorted& batch,
+    const std::string& client)
+{
+    if (batch.empty())
+        co_return invalid_request_reply("empty batch");
+    Sorted replies = Sorted::array();
+    for (const auto& message : batch) {
+        if (!message.is_object()) {
+            replies.push_back(rpc_envelope(nullptr, RpcError { invalid_request, "invalid request" }));
+            continue;
+        }
+        if (is_rpc_response(message) || !message.contains("id"))
+            continue;
+        if (rpc_method(message) == "initialize") {
+            replies.push_back(rpc_envelope(message.at("id"), RpcError { invalid_request, "initialize cannot be part of a batch" }));
+            continue;
+        }
+        replies.push_back(rpc_envelope(message.at("id"), co_await answer_request(state, agents, message, client)));
+    }
+    if (replies.empty())
+        co_return empty_reply(202);
+    co_return json_reply(200, replies);
+}
+
+}
+
 asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRequest& request)
 {
     if (!state.token.empty() && (!request.authorization || !token_matches(*request.authorization, state.token)))
         co_return text_reply(401, "invalid token");
-    if (request.method == "DELETE")
+    if (request.method == "DELETE") {
+        if (request.session_id) {
+            if (auto agents = state.app.states->try_get<AgentsState>()) {
+                std::lock_guard lock(agents->mutex);
+                end_session(*agents, *request.session_id);
+            }
+        }
         co_return empty_reply(200);
+    }
     if (request.method != "POST")
         co_return text_reply(405, "POST only");
+    if (request.protocol_version && !is_supported_protocol_version(*request.protocol_version))
+        co_return text_reply(400, "unsupported MCP-Protocol-Version: " + *request.protocol_version);
     if (!request.body)
         co_return text_reply(400, "expected JSON body");
     const Sorted& body = *request.body;
@@ -366,67 +495,44 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
     auto method = rpc_method(body);
     auto from_query = query_client(request.query);
     std::string client;
+    std::string protocol_version(default_protocol_version);
     std::optional<std::string> new_session;
     if (method == "initialize") {
-        client = std::string(unknown_client_name);
-        if (from_query) {
-            client = *from_query;
-        } else if (auto params = body.find("params"); params != body.end() && params->is_object()) {
-            auto info = params->find("clientInfo");
-            if (info != params->end() && info->is_object()) {
-                auto name = info->find("name");
-                if (name != info->end() && name->is_string())
-                    client = clean_client_name(name->get_ref<const std::string&>());
-            }
-        }
+        client = client_from_initialize(body, from_query);
+        protocol_version = negotiate_protocol_version(body);
         new_session = new_session_id();
         AgentRequest registered;
         {
             std::lock_guard lock(agents->mutex);
-            store_session(*agents, *new_session, client);
+            if (!store_session(*agents, *new_session, client, protocol_version, steady_seconds()))
+                co_return text_reply(503, "too many sessions");
             registered = register_agent_request(*agents, client);
         }
         if (registered == AgentRequest::Announce)
             emit_agent_request(state.app, client);
     } else if (request.session_id) {
         std::lock_guard lock(agents->mutex);
-        auto found = agents->mcp_sessions.find(*request.session_id);
-        if (found == agents->mcp_sessions.end())
+        const auto* session = use_session(*agents, *request.session_id, steady_seconds());
+        if (!session)
             co_return text_reply(404, "session expired");
-        client = found->second;
+        client = session->client;
+        protocol_version = session->protocol_version;
     } else {
         client = from_query ? *from_query : std::string(local_client_name);
     }
+    if (request.protocol_version)
+        protocol_version = *request.protocol_version;
 
-    if (!body.is_object() || !body.contains("id"))
+    if (body.is_array()) {
+        if (!protocol_allows_batches(protocol_version))
+            co_return invalid_request_reply("batches are not part of MCP " + protocol_version);
+        co_return co_await answer_batch(state, *agents, body, client);
+    }
+    if (is_rpc_response(body) || !body.is_object() || !body.contains("id"))
         co_return empty_reply(202);
 
-    RpcOutcome outcome;
-    if (method == "tools/call") {
-        AgentRequest registered;
-        AgentStatus status;
-        {
-            std::lock_guard lock(agents->mutex);
-            registered = register_agent_request(*agents, client);
-            if (registered == AgentRequest::Announce)
-                emit_agent_request(state.app, client);
-            status = agent_status(*agents, client);
-        }
-        if (status.denied) {
-            outcome = text_result(template_with("主人拒绝了「{}」的接入，无法操作宠物。", client), true);
-        } else if (status.approved) {
-            outcome = co_await dispatch_rpc(body, client, state);
-        } else {
-            if (registered != AgentRequest::Refused)
-                emit_agent_request(state.app, client);
-            outcome = text_result(
-                template_with("宠物正在等主人批准「{}」的接入——请用户在宠物窗口点「允许」后重试。", client), true);
-        }
-    } else {
-        outcome = co_await dispatch_rpc(body, client, state);
-    }
-
-    HttpReply reply { 200, "application/json", json::write_compact(rpc_envelope(body.at("id"), outcome)), {} };
+    auto outcome = co_await answer_request(state, *agents, body, client);
+    HttpReply reply = json_reply(200, rpc_envelope(body.at("id"), outcome));
     if (new_session)
         reply.headers.emplace_back("Mcp-Session-Id", *new_session);
     co_return reply;
@@ -517,6 +623,11 @@ asio::awaitable<void> run_mcp_server(std::shared_ptr<McpServerState> state, std:
             server.error().message().c_str());
         co_return;
     }
+    if (auto info = server.value()->state().app.states->try_get<McpEndpointInfo>())
+        info->bound_port = server.value()->port();
+    // A port the system chose is found nowhere else.
+    if (port == 0)
+        std::fprintf(stderr, "[mcp] listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.value()->port()));
     co_await server.value()->serve();
 }
 
@@ -524,6 +635,7 @@ void start_mcp_server(const AppHandle& app, const std::filesystem::path& data_fo
     std::function<std::uint64_t()> token_warn)
 {
     auto config = load_mcp_config(data_folder);
+    app.states->manage(std::make_shared<McpEndpointInfo>(config));
     if (!config.enabled || !app.runtime)
         return;
     auto state = std::make_shared<McpServerState>(app, config.token, std::move(version));

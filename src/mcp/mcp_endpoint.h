@@ -42,6 +42,7 @@ struct McpRequest {
     std::string method;
     std::optional<std::string> authorization;
     std::optional<std::string> session_id;
+    std::optional<std::string> protocol_version;
     // The raw query, after "?", not decoded.
     std::string query;
     // Nothing when the request had no Content-Type.

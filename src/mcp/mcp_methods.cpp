@@ -2,6 +2,7 @@
 
 #include "mcp/pet_tools.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,19 +27,36 @@ std::atomic<std::uint64_t> session_counter { 0 };
 
 Sorted initialize_result(const Sorted& body, const McpServerState& state)
 {
-    std::string protocol(default_protocol_version);
-    if (auto params = body.find("params"); params != body.end() && params->is_object()) {
-        if (auto version = params->find("protocolVersion"); version != params->end() && version->is_string())
-            protocol = version->get<std::string>();
-    }
     return {
         { "capabilities", { { "tools", Sorted::object() } } },
         { "instructions", std::string(instructions) },
-        { "protocolVersion", protocol },
+        { "protocolVersion", negotiate_protocol_version(body) },
         { "serverInfo", { { "name", "quillmoss" }, { "pbp_version", 1 }, { "version", state.version } } },
     };
 }
 
+}
+
+bool is_supported_protocol_version(std::string_view version)
+{
+    return std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), version)
+        != supported_protocol_versions.end();
+}
+
+bool protocol_allows_batches(std::string_view version) { return version == "2025-03-26"; }
+
+std::string negotiate_protocol_version(const Sorted& body)
+{
+    if (!body.is_object())
+        return std::string(default_protocol_version);
+    auto params = body.find("params");
+    if (params == body.end() || !params->is_object())
+        return std::string(default_protocol_version);
+    auto version = params->find("protocolVersion");
+    if (version == params->end() || !version->is_string())
+        return std::string(default_protocol_version);
+    const auto& requested = version->get_ref<const std::string&>();
+    return is_supported_protocol_version(requested) ? requested : std::string(supported_protocol_versions.front());
 }
 
 std::string rpc_method(const Sorted& body)

@@ -10,12 +10,29 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace qm::mcp {
 
+// The MCP protocol versions this server speaks, newest first. Every one of them is answered
+// alike; they differ only in JSON-RPC batches (see below).
+inline constexpr std::array<std::string_view, 4> supported_protocol_versions = {
+    "2025-11-25",
+    "2025-06-18",
+    "2025-03-26",
+    "2024-11-05",
+};
+// Answered to an "initialize" that names no version, and assumed for a request that carries no
+// MCP-Protocol-Version header outside a session, as the transport says.
 inline constexpr std::string_view default_protocol_version = "2025-03-26";
+
+bool is_supported_protocol_version(std::string_view);
+// Batches (a JSON array of messages) exist only in 2025-03-26: added there, removed in the next.
+bool protocol_allows_batches(std::string_view version);
+// What "initialize" answers: the requested version when supported, else the newest.
+std::string negotiate_protocol_version(const json::Sorted& body);
 
 // ping, initialize, tools/list and tools/call; any other method is "method not found".
 boost::asio::awaitable<RpcOutcome> dispatch_rpc(const json::Sorted& body, std::string client, McpServerState&);

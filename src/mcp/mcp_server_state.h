@@ -2,8 +2,10 @@
 
 // What every request of one MCP server shares.
 
+#include "mcp/mcp_config.h"
 #include "platform/app_handle.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,18 @@ namespace qm::mcp {
 // Tasks started and never finished stay in `task_starts`; past this many the oldest start is
 // forgotten.
 inline constexpr std::size_t max_task_starts = 1024;
+
+// Where this run's endpoint is, for the connectors: the settings it runs with (the token may be
+// new, mcp.json may have been unreadable) and the port it bound, as mcp.json may say 0.
+// Registered by the set-up step; `bound_port` is 0 until the server listens.
+struct McpEndpointInfo {
+    explicit McpEndpointInfo(McpConfig config)
+        : config(std::move(config))
+    {
+    }
+    const McpConfig config;
+    std::atomic<std::uint16_t> bound_port { 0 };
+};
 
 struct McpServerState {
     McpServerState(AppHandle app, std::string token, std::string version)

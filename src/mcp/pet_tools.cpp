@@ -274,8 +274,10 @@ RpcOutcome pet_task_progress(McpServerState& state, const std::string& client, c
 
 RpcOutcome pet_usage(McpServerState& state, const std::string& client, const Sorted& arguments)
 {
-    if (auto tokens = extract_tokens(arguments))
-        record_agent_usage(state, client, *tokens, false, false);
+    auto tokens = extract_tokens(arguments);
+    if (!tokens)
+        return text_result("没记上：tokens 要是一个不小于 0 的数", true);
+    record_agent_usage(state, client, *tokens, false, false);
     return ok_result();
 }
 
@@ -338,11 +340,18 @@ boost::asio::awaitable<RpcOutcome> pet_memory_store(McpServerState& state, const
     auto content = string_arg(arguments, "content");
     if (!content)
         co_return missing_content();
-    if (auto brain_state = state.app.states->try_get<brain::BrainState>()) {
-        // The memories have their own brief lock: storing one never waits for a chat.
-        std::vector<std::string> texts { std::move(*content) };
-        brain::add_memories(*brain_state, texts);
-    }
+    auto brain_state = state.app.states->try_get<brain::BrainState>();
+    if (!brain_state)
+        co_return text_result("没记住：宠物的记忆还没准备好", true);
+    auto trimmed = std::string(text::trim(*content));
+    if (trimmed.empty())
+        co_return text_result("没记住：内容是空的", true);
+    if (text::count_chars(trimmed) > brain::memory_max_chars)
+        co_return text_result("没记住：一条最多 " + std::to_string(brain::memory_max_chars) + " 个字", true);
+    // The memories have their own brief lock: storing one never waits for a chat. With the text
+    // checked above, nothing added means it was already known.
+    if (brain::add_memories(*brain_state, { trimmed }) == 0)
+        co_return text_result("早就记着啦");
     co_return text_result("已记住");
 }
 

@@ -114,9 +114,18 @@ TEST_F(AgentsTest, a_fresh_installation_with_codex_approves_it_and_writes_mcp_js
     EXPECT_THAT(read_file(home.data_folder() / "agents.json"), HasSubstr("\"Codex\": {\n    \"approved\": true,\n    \"denied\": false,\n    \"first_seen\": "));
     EXPECT_EQ(menu_refreshes.load(), 1);
 
-    EXPECT_EQ(mcp::load_mcp_config(home.data_folder()), mcp::McpConfig {});
+    // A new random token: 32 bytes in hex, written into the file and used for the run.
+    auto config = mcp::load_mcp_config(home.data_folder());
+    EXPECT_TRUE(config.enabled);
+    EXPECT_EQ(config.port, 9420);
+    ASSERT_EQ(config.token.size(), 64u);
+    EXPECT_EQ(config.token.find_first_not_of("0123456789abcdef"), std::string::npos) << config.token;
     auto mcp_json = home.data_folder() / "mcp.json";
-    EXPECT_EQ(read_file(mcp_json), "{\n  \"enabled\": true,\n  \"port\": 9420,\n  \"token\": \"\"\n}");
+    EXPECT_EQ(read_file(mcp_json), "{\n  \"enabled\": true,\n  \"port\": 9420,\n  \"token\": \"" + config.token + "\"\n}");
+    // Read back as it is at the next start; another installation gets another token.
+    EXPECT_EQ(mcp::load_mcp_config(home.data_folder()), config);
+    qm::testing::TempHome other;
+    EXPECT_NE(mcp::load_mcp_config(other.data_folder()).token, config.token);
     struct stat info {};
     ASSERT_EQ(::stat(mcp_json.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -266,7 +275,7 @@ TEST_F(AgentsTest, each_client_is_found_where_it_lives_on_linux)
     EXPECT_THAT(mcp::detect_clients(home.path()), ElementsAre("Claude Code", "Claude 桌面", "Codex"));
 }
 
-TEST_F(AgentsTest, mcp_json_is_read_key_by_key_and_never_replaced)
+TEST_F(AgentsTest, mcp_json_is_read_key_by_key)
 {
     struct Case {
         const char* text;
@@ -276,13 +285,6 @@ TEST_F(AgentsTest, mcp_json_is_read_key_by_key_and_never_replaced)
         { R"({"port":7000})", { true, 7000, "" } },
         { R"({"enabled":false,"token":"abc","other":1})", { false, 9420, "abc" } },
         { R"({"port":0})", { true, 0, "" } },
-        { R"({"port":70000})", {} },
-        { R"({"port":-1,"enabled":false})", {} },
-        { R"({"port":9420.0,"enabled":false})", {} },
-        { R"({"enabled":"no"})", {} },
-        { R"({"token":"a","token":"b","enabled":false})", {} },
-        { R"([1])", {} },
-        { "not json", {} },
     };
     fs::create_directories(home.data_folder());
     auto path = home.data_folder() / "mcp.json";
@@ -291,6 +293,78 @@ TEST_F(AgentsTest, mcp_json_is_read_key_by_key_and_never_replaced)
         EXPECT_EQ(mcp::load_mcp_config(home.data_folder()), c.config) << c.text;
         EXPECT_EQ(read_file(path), c.text);
     }
+}
+
+TEST_F(AgentsTest, an_unreadable_mcp_json_is_kept_aside_and_never_serves_with_less_protection)
+{
+    enum class Token { Kept, New };
+    struct Case {
+        const char* name;
+        std::string text;
+        // What the run uses and the replacement file says; a new token is 64 hex digits.
+        bool enabled;
+        std::uint16_t port;
+        Token token;
+        std::string kept_token {};
+    };
+    const std::vector<Case> cases = {
+        { "empty", "", false, 9420, Token::New },
+        { "truncated", R"({"enabled": true, "port": 94)", false, 9420, Token::New },
+        { "a typo", R"({"enabled": true, "token": "abc",})", false, 9420, Token::New },
+        { "not an object", "[1]", false, 9420, Token::New },
+        { "a duplicate key", R"({"token":"a","token":"b","enabled":true})", false, 9420, Token::New },
+        { "a port of -1", R"({"port": -1, "token": "abc"})", true, 9420, Token::Kept, "abc" },
+        { "a port of 70000 and off", R"({"port": 70000, "enabled": false, "token": "abc"})", false, 9420, Token::Kept, "abc" },
+        { "a port as text", R"({"port": "9500", "token": ""})", true, 9420, Token::Kept, "" },
+        { "enabled as text", R"({"enabled": "no", "port": 9500, "token": "abc"})", false, 9500, Token::Kept, "abc" },
+        { "a token that is not text", R"({"enabled": false, "port": 9500, "token": 5})", false, 9500, Token::New },
+        { "no token and a bad port", R"({"port": 1.5})", true, 9420, Token::New },
+    };
+    auto path = home.data_folder() / "mcp.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.data_folder());
+        fs::create_directories(home.data_folder());
+        ASSERT_FALSE(files::write_atomically(path, c.text).is_error());
+
+        ::testing::internal::CaptureStderr();
+        auto config = mcp::load_mcp_config(home.data_folder());
+        auto said = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(config.enabled, c.enabled);
+        EXPECT_EQ(config.port, c.port);
+        if (c.token == Token::Kept)
+            EXPECT_EQ(config.token, c.kept_token);
+        else
+            EXPECT_EQ(config.token.size(), 64u);
+        // The file now says what this run does, for the user alone; the old text is kept.
+        EXPECT_EQ(mcp::parse_mcp_config(read_file(path)).value(), config);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        std::optional<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(home.data_folder())) {
+            if (entry.path().filename().string().starts_with("mcp.json.unreadable-"))
+                aside = entry.path();
+        }
+        ASSERT_TRUE(aside);
+        EXPECT_EQ(read_file(*aside), c.text);
+        EXPECT_THAT(said, ::testing::StartsWith("[mcp] mcp.json cannot be used ("));
+        EXPECT_THAT(said, HasSubstr("kept as " + aside->filename().string()));
+        EXPECT_THAT(said, HasSubstr(c.enabled ? "serving on port" : "the endpoint stays off"));
+        // The next start reads the replacement as it is.
+        EXPECT_EQ(mcp::load_mcp_config(home.data_folder()), config);
+    }
+
+    // A folder in its place: it cannot be read.
+    fs::remove_all(home.data_folder());
+    fs::create_directories(path);
+    ::testing::internal::CaptureStderr();
+    auto config = mcp::load_mcp_config(home.data_folder());
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("the endpoint stays off"));
+    EXPECT_FALSE(config.enabled);
+    EXPECT_EQ(config.token.size(), 64u);
+    EXPECT_TRUE(fs::is_regular_file(path));
 }
 
 TEST(ClientNames, peer_names_are_cleaned_and_bounded)
@@ -313,8 +387,43 @@ TEST(Sessions, past_the_bound_the_oldest_session_is_forgotten)
 {
     mcp::AgentsState state("/nonexistent/agents.json", {});
     for (std::size_t i = 0; i <= mcp::max_sessions; ++i)
-        mcp::store_session(state, "pet-1-" + std::to_string(i), "Codex");
+        EXPECT_TRUE(mcp::store_session(state, "pet-1-" + std::to_string(i), "Codex", "2025-06-18", 100));
     EXPECT_EQ(state.mcp_sessions.size(), mcp::max_sessions);
     EXPECT_FALSE(state.mcp_sessions.contains("pet-1-0"));
     EXPECT_TRUE(state.mcp_sessions.contains("pet-1-10000"));
+}
+
+TEST(Sessions, a_flood_of_new_sessions_never_pushes_out_one_in_use)
+{
+    mcp::AgentsState state("/nonexistent/agents.json", {});
+    std::uint64_t now = 1000;
+    ASSERT_TRUE(mcp::store_session(state, "working", "Codex", "2025-06-18", now));
+    ASSERT_NE(mcp::use_session(state, "working", now), nullptr);
+    // Sessions opened and never used again go first, however new they are.
+    for (std::size_t i = 0; i < mcp::max_sessions + 2000; ++i)
+        ASSERT_TRUE(mcp::store_session(state, "flood-" + std::to_string(i), "x", "2025-06-18", now + 1));
+    ASSERT_NE(mcp::use_session(state, "working", now + 1), nullptr);
+    EXPECT_EQ(mcp::use_session(state, "working", now + 1)->client, "Codex");
+    EXPECT_EQ(state.mcp_sessions.size(), mcp::max_sessions);
+
+    // A flood that uses its sessions too: once the table holds only sessions used lately, a new
+    // one is refused rather than one of them forgotten.
+    for (std::size_t i = 0; i < mcp::max_sessions; ++i) {
+        auto id = "busy-" + std::to_string(i);
+        if (!mcp::store_session(state, id, "x", "2025-06-18", now + 2))
+            break;
+        mcp::use_session(state, id, now + 2);
+    }
+    EXPECT_FALSE(mcp::store_session(state, "late", "x", "2025-06-18", now + 3));
+    ASSERT_NE(mcp::use_session(state, "working", now + 3), nullptr);
+
+    // Past the recent window the least recently used goes: "working" was used last of all.
+    auto later = now + 3 + mcp::session_recent_seconds;
+    EXPECT_TRUE(mcp::store_session(state, "late", "x", "2025-06-18", later));
+    EXPECT_NE(mcp::use_session(state, "working", later), nullptr);
+    EXPECT_EQ(state.mcp_sessions.size(), mcp::max_sessions);
+
+    mcp::end_session(state, "working");
+    EXPECT_EQ(mcp::use_session(state, "working", later), nullptr);
+    EXPECT_EQ(state.mcp_sessions.size(), state.used_sessions.size() + state.unused_sessions.size());
 }

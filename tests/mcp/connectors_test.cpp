@@ -1,8 +1,10 @@
+#include "agent_cli_path.h"
 #include "common/temp_home.h"
 #include "mcp/agents_state.h"
 #include "mcp/connectors.h"
 #include "mcp/connectors_command.h"
 #include "mcp/connectors_file.h"
+#include "mcp/mcp_server_state.h"
 #include "platform/headless/headless_shell.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -88,9 +90,11 @@ public:
     void install_claude(int add_status = 0)
     {
         auto script = home() / ".local/bin/claude";
+        // What add-json reads from standard input is logged on the line after its arguments.
         write_text(script,
-            "#!/bin/sh\necho \"$*\" >> '" + claude_log().string() + "'\n[ \"$2\" = add ] && exit "
-                + std::to_string(add_status) + "\nexit 0\n");
+            "#!/bin/sh\nlog='" + claude_log().string() + "'\necho \"$*\" >> \"$log\"\n"
+            "[ \"$2\" = add-json ] && { cat >> \"$log\"; echo >> \"$log\"; }\n"
+            "case \"$2\" in add|add-json) exit " + std::to_string(add_status) + ";; esac\nexit 0\n");
         fs::permissions(script, fs::perms::owner_all);
     }
 
@@ -246,41 +250,93 @@ TEST_F(ConnectorsTest, a_symlinked_file_is_written_through_and_keeps_its_mode)
     EXPECT_FALSE(fs::exists(home() / "dotfiles/codex.toml.pet-new"));
 }
 
-TEST_F(ConnectorsTest, the_port_and_token_of_mcp_json_reach_every_entry_that_can_carry_them)
+mode_t mode_of(const fs::path& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+}
+
+TEST_F(ConnectorsTest, the_port_and_token_reach_every_client_and_never_a_command_line)
 {
     install_all_folders();
     install_claude();
+    // Files of the user's own, readable by everyone: once they hold the token, by the user alone.
+    write_text(codex_file(), "model = \"o4\"\n");
+    write_text(desktop_file(), "{}");
+    fs::permissions(codex_file(), fs::perms(0644));
+    fs::permissions(desktop_file(), fs::perms(0644));
     ConnectorEndpoint endpoint { 9555, "s3cr\"et" };
-    // OpenClaw's entry has no place for the token: it is left alone.
-    EXPECT_THAT(connect(endpoint), ElementsAre("Claude 桌面", "Codex", "Claude Code", "Hermes"));
-    EXPECT_FALSE(fs::exists(openclaw_file()));
+    EXPECT_THAT(connect(endpoint), ElementsAre("Claude 桌面", "Codex", "Claude Code", "OpenClaw", "Hermes"));
 
     auto desktop = json::Sorted::parse(read_text(desktop_file()));
-    EXPECT_EQ(desktop["mcpServers"]["pet"]["args"],
-        json::Sorted({ "-y", "mcp-remote", "http://127.0.0.1:9555/mcp?client=claude-desktop", "--header",
-            "Authorization: Bearer s3cr\"et" }));
+    EXPECT_EQ(desktop["mcpServers"]["pet"],
+        json::Sorted::parse(R"({"command":"npx","args":["-y","mcp-remote","http://127.0.0.1:9555/mcp?client=claude-desktop",
+            "--header","Authorization:${QUILLMOSS_MCP_AUTH}"],"env":{"QUILLMOSS_MCP_AUTH":"Bearer s3cr\"et"}})"));
     EXPECT_EQ(read_text(codex_file()),
-        "\n[mcp_servers.pet]\ncommand = \"npx\"\nargs = [\"-y\", \"mcp-remote\", \"http://127.0.0.1:9555/mcp?client=codex\", "
-        "\"--header\", \"Authorization: Bearer s3cr\\\"et\"]\n");
+        "model = \"o4\"\n\n[mcp_servers.pet]\ncommand = \"npx\"\nargs = [\"-y\", \"mcp-remote\", "
+        "\"http://127.0.0.1:9555/mcp?client=codex\", \"--header\", \"Authorization:${QUILLMOSS_MCP_AUTH}\"]\n"
+        "env = { QUILLMOSS_MCP_AUTH = \"Bearer s3cr\\\"et\" }\n");
+    EXPECT_EQ(json::Sorted::parse(read_text(openclaw_file()))["mcp"]["servers"]["pet"],
+        json::Sorted::parse(R"({"headers":{"Authorization":"Bearer s3cr\"et"},"transport":"streamable-http",
+            "url":"http://127.0.0.1:9555/mcp?client=openclaw"})"));
     EXPECT_EQ(read_text(hermes_file()),
         "\nmcp_servers:\n  pet:\n    url: \"http://127.0.0.1:9555/mcp?client=hermes\"\n    headers:\n"
         "      Authorization: \"Bearer s3cr\\\"et\"\n");
-    EXPECT_NE(read_text(claude_log()).find("pet http://127.0.0.1:9555/mcp?client=claude-code --header Authorization: Bearer s3cr\"et"),
-        std::string::npos);
-    // New files holding the token are the user's alone.
-    struct stat info {};
-    ASSERT_EQ(::stat(codex_file().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Claude Code gets its entry on standard input.
+    EXPECT_EQ(read_text(claude_log()),
+        "mcp remove --scope user pet\nmcp add-json --scope user pet -\n"
+        R"({"headers":{"Authorization":"Bearer s3cr\"et"},"type":"http","url":"http://127.0.0.1:9555/mcp?client=claude-code"})"
+        "\n");
+    for (const auto& file : { desktop_file(), codex_file(), openclaw_file(), hermes_file() })
+        EXPECT_EQ(mode_of(file), 0600u) << file;
 
-    // An entry already in place but without the token is not reported as connected.
-    write_text(codex_file(), "[mcp_servers.pet]\nargs = [\"http://127.0.0.1:9420/mcp?client=codex\"]\n");
-    EXPECT_THAT(connect(endpoint), ElementsAre("Claude 桌面（已刷新）", "Claude Code", "Hermes（已接过）"));
-    // An old entry is upgraded with the token placed after its URL.
-    write_text(codex_file(), "[mcp_servers.pet]\nargs = [\"-y\", \"mcp-remote\", \"http://127.0.0.1:9420/mcp\"]\n");
-    EXPECT_THAT(connect(endpoint), ElementsAre("Claude 桌面（已刷新）", "Codex（已升级标识）", "Claude Code", "Hermes（已接过）"));
+    // Connected: nothing to do for the text files.
+    auto codex_before = read_text(codex_file());
+    EXPECT_THAT(connect(endpoint),
+        ElementsAre("Claude 桌面（已刷新）", "Codex（已接过）", "Claude Code", "OpenClaw（已接过）", "Hermes（已接过）"));
+    EXPECT_EQ(read_text(codex_file()), codex_before);
+
+    // Another port and token: the pet's entries are replaced whole, no old token left behind.
+    ConnectorEndpoint moved { 9556, "n3w" };
+    EXPECT_THAT(connect(moved), ElementsAre("Claude 桌面（已刷新）", "Codex", "Claude Code", "OpenClaw（已接过）", "Hermes"));
+    for (const auto& file : { desktop_file(), codex_file(), openclaw_file(), hermes_file() }) {
+        EXPECT_EQ(read_text(file).find("s3cr"), std::string::npos) << file;
+        EXPECT_EQ(read_text(file).find("9555"), std::string::npos) << file;
+        EXPECT_NE(read_text(file).find("Bearer n3w"), std::string::npos) << file;
+    }
+    EXPECT_THAT(read_text(codex_file()), ::testing::StartsWith("model = \"o4\"\n\n[mcp_servers.pet]\n"));
+}
+
+TEST_F(ConnectorsTest, an_entry_of_an_older_version_with_the_token_on_its_command_line_is_replaced)
+{
+    write_text(codex_file(),
+        "[mcp_servers.pet]\ncommand = \"npx\"\nargs = [\"-y\", \"mcp-remote\", \"http://127.0.0.1:9420/mcp?client=codex\", "
+        "\"--header\", \"Authorization: Bearer tok\"]\n\n[mcp_servers.pet.env]\nX = \"1\"\n\n[other]\na = 1\n");
+    write_text(hermes_file(), "mcp_servers:\n  pet:\n    url: \"http://127.0.0.1:9420/mcp\"\n  git:\n    command: g\n");
+    EXPECT_THAT(connect({ 9420, "tok" }), ElementsAre("Codex", "Hermes（已升级标识）"));
     EXPECT_EQ(read_text(codex_file()),
-        "[mcp_servers.pet]\nargs = [\"-y\", \"mcp-remote\", \"http://127.0.0.1:9555/mcp?client=codex\", \"--header\", "
-        "\"Authorization: Bearer s3cr\\\"et\"]\n");
+        "[mcp_servers.pet]\ncommand = \"npx\"\nargs = [\"-y\", \"mcp-remote\", \"http://127.0.0.1:9420/mcp?client=codex\", "
+        "\"--header\", \"Authorization:${QUILLMOSS_MCP_AUTH}\"]\nenv = { QUILLMOSS_MCP_AUTH = \"Bearer tok\" }\n[other]\na = 1\n");
+    EXPECT_EQ(read_text(hermes_file()),
+        "mcp_servers:\n  pet:\n    url: \"http://127.0.0.1:9420/mcp?client=hermes\"\n    headers:\n"
+        "      Authorization: \"Bearer tok\"\n  git:\n    command: g\n");
+
+    // An entry of the user's own that names the pet but not the token is theirs: not connected.
+    write_text(codex_file(), "[mcp_servers.mine]\nurl = \"http://127.0.0.1:9420/mcp?client=codex\"\n");
+    write_text(hermes_file(), "mcp_servers:\n  pet:\n    command: mine\n");
+    EXPECT_THAT(connect({ 9420, "tok" }), IsEmpty());
+    EXPECT_EQ(read_text(hermes_file()), "mcp_servers:\n  pet:\n    command: mine\n");
+}
+
+TEST_F(ConnectorsTest, without_a_known_port_nothing_is_written)
+{
+    install_all_folders();
+    install_claude();
+    EXPECT_THAT(connect({ 0, "tok" }), IsEmpty());
+    EXPECT_FALSE(connect_client(home(), "codex", { 0, "tok" }));
+    EXPECT_FALSE(fs::exists(codex_file()));
+    EXPECT_FALSE(fs::exists(desktop_file()));
+    EXPECT_FALSE(fs::exists(claude_log()));
 }
 
 TEST_F(ConnectorsTest, claude_code_counts_only_when_its_add_run_succeeds)
@@ -310,6 +366,12 @@ TEST_F(ConnectorsTest, connecting_one_agent_program_keeps_a_backup)
     install_claude();
     EXPECT_TRUE(connect_client(home(), "claude-code", {}));
     EXPECT_FALSE(connect_client(home(), "openclaw", {}));
+
+    // With a token, the backup (which may hold an older one) is the user's alone as well.
+    fs::permissions(codex_file(), fs::perms(0644));
+    EXPECT_TRUE(connect_client(home(), "codex", { 9420, "tok" }));
+    EXPECT_EQ(mode_of(codex_file()), 0600u);
+    EXPECT_EQ(mode_of(home() / ".codex/config.toml.pet-backup"), 0600u);
 
     fs::remove(hermes_file());
     fs::create_directories(hermes_file());
@@ -354,13 +416,21 @@ TEST_F(ConnectCommandTest, connected_clients_are_announced_and_the_tray_menu_ref
     int refreshes = 0;
     agents->refresh_tray_menu = [&refreshes] { ++refreshes; };
     m_states.manage(agents);
+    // Before start-up, a readable mcp.json in the data folder.
     write_text(m_home.data_folder() / "mcp.json", R"({"port": 9600})");
+    EXPECT_EQ(connector_endpoint(app()).port, 9600);
+    // Once the endpoint listens, the port it bound: mcp.json may say 0.
+    auto info = std::make_shared<McpEndpointInfo>(McpConfig { true, 0, "tok" });
+    m_states.manage(info);
+    EXPECT_EQ(connector_endpoint(app()).port, 0);
+    info->bound_port = 9600;
 
     auto answer = connect_agents_cmd(app());
     ASSERT_FALSE(answer.is_error());
     EXPECT_EQ(answer.value(), "\"接好啦：Codex、Claude Code！他们干活时我帮你盯着～\"");
     EXPECT_EQ(refreshes, 1);
     EXPECT_NE(read_text(codex_file()).find("http://127.0.0.1:9600/mcp?client=codex"), std::string::npos);
+    EXPECT_NE(read_text(codex_file()).find("Bearer tok"), std::string::npos);
     auto lines = m_shell.events_named("pbp-command");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(json::Sorted::parse(lines[0].payload)["emotion"], "excited");
@@ -371,21 +441,7 @@ TEST_F(ConnectCommandTest, connected_clients_are_announced_and_the_tray_menu_ref
     EXPECT_EQ(refreshes, 1);
 }
 
-// The real agent programs, where they are installed (tests/mcp/agent_clis: npm ci). They run
-// offline: Codex reads the config.toml written here, and `claude mcp add` with our command line
-// puts the entry into a temporary HOME.
-std::optional<fs::path> agent_cli(const std::string& name)
-{
-    for (const char* base : { std::getenv("QM_AGENT_CLIS"), std::getenv("QM_SOURCE_DIR") }) {
-        if (!base)
-            continue;
-        for (auto candidate : { fs::path(base) / name, fs::path(base) / "tests/mcp/agent_clis/node_modules/.bin" / name }) {
-            if (fs::exists(candidate))
-                return candidate;
-        }
-    }
-    return std::nullopt;
-}
+using testing::agent_cli;
 
 TEST_F(ConnectorsTest, the_real_codex_reads_the_entry_we_wrote)
 {
@@ -404,7 +460,8 @@ TEST_F(ConnectorsTest, the_real_codex_reads_the_entry_we_wrote)
     auto entry = json::Sorted::parse(outcome.value().out);
     EXPECT_EQ(entry["transport"]["command"], "npx");
     EXPECT_EQ(entry["transport"]["args"],
-        json::Sorted({ "-y", "mcp-remote", "http://127.0.0.1:9420/mcp?client=codex", "--header", "Authorization: Bearer tok-1" }));
+        json::Sorted({ "-y", "mcp-remote", "http://127.0.0.1:9420/mcp?client=codex", "--header", "Authorization:${QUILLMOSS_MCP_AUTH}" }));
+    EXPECT_EQ(entry["transport"]["env"], json::Sorted({ { "QUILLMOSS_MCP_AUTH", "Bearer tok-1" } }));
 }
 
 TEST_F(ConnectorsTest, the_real_claude_accepts_our_mcp_add_command_line)
@@ -423,6 +480,9 @@ TEST_F(ConnectorsTest, the_real_claude_accepts_our_mcp_add_command_line)
     EXPECT_EQ(pet["type"], "http");
     EXPECT_EQ(pet["url"], "http://127.0.0.1:9420/mcp?client=claude-code");
     EXPECT_EQ(pet["headers"]["Authorization"], "Bearer tok-2");
+    struct stat info {};
+    ASSERT_EQ(::stat((home() / ".claude.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the program's own file, holding the token";
 }
 
 }

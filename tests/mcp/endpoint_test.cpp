@@ -95,7 +95,8 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_without_a_token)
         { "a body of exactly 2 MiB", request("POST", "/mcp", host + json_type, fits), 202, "", "" },
         { "a notification", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
             202, "", "" },
-        { "a batch", request("POST", "/mcp", host + json_type, "[" + ping + "]"), 202, "", "" },
+        // Outside a session and without a version header 2025-03-26 is assumed, which has batches.
+        { "a batch", request("POST", "/mcp", host + json_type, "[" + ping + "]"), 200, "application/json", "[" + pong + "]" },
         { "an unknown session", request("POST", "/mcp", host + json_type + "Mcp-Session-Id: pet-0-12345\r\n", ping), 404,
             text_plain, "session expired" },
         { "a session id with a byte past ASCII counts as none",
@@ -175,6 +176,90 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_with_a_token)
         check(row, send(fill(row.request, port())));
 }
 
+TEST_F(McpTest, the_protocol_as_clients_of_each_version_speak_it)
+{
+    start_server();
+    auto open_session = [&](const std::string& version) {
+        auto reply = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version + R"("}})");
+        EXPECT_THAT(reply.body, HasSubstr(R"("protocolVersion":")" + version + "\""));
+        return reply.header("mcp-session-id").value_or("none");
+    };
+    const std::string newer = open_session("2025-11-25");
+    const std::string batching = open_session("2025-03-26");
+    auto in = [](const std::string& session) { return "Mcp-Session-Id: " + session + "\r\n"; };
+    auto version = [](const std::string& name) { return "MCP-Protocol-Version: " + name + "\r\n"; };
+    const std::string batch = "[" + ping + "]";
+    const std::string no_batches_here = R"({"error":{"code":-32600,"message":"batches are not part of MCP {v}"},"id":null,"jsonrpc":"2.0"})";
+    auto no_batches = [&](const std::string& v) { return no_batches_here.substr(0, no_batches_here.find("{v}")) + v + no_batches_here.substr(no_batches_here.find("{v}") + 3); };
+    const std::string response = R"({"jsonrpc":"2.0","id":7,"result":{"roots":[]}})";
+    const std::string error = R"({"jsonrpc":"2.0","id":8,"error":{"code":-1,"message":"no"}})";
+    const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+    const std::vector<Row> rows = {
+        { "a version we speak", request("POST", "/mcp", host + json_type + version("2025-06-18"), ping), 200,
+            "application/json", pong },
+        { "a version we do not speak", request("POST", "/mcp", host + json_type + version("2099-01-01"), ping), 400,
+            text_plain, "unsupported MCP-Protocol-Version: 2099-01-01" },
+        { "an unknown version in a session", request("POST", "/mcp", host + json_type + in(newer) + version("banana"), ping),
+            400, text_plain, "unsupported MCP-Protocol-Version: banana" },
+        { "an initialize naming an unknown version in its header",
+            request("POST", "/mcp", host + json_type + version("1.0"), R"({"id":1,"method":"initialize"})"), 400, text_plain,
+            "unsupported MCP-Protocol-Version: 1.0" },
+        // Batches: answered where the version has them, refused whole where it dropped them.
+        { "a batch in a session of a version without batches", request("POST", "/mcp", host + json_type + in(newer), batch),
+            400, "application/json", no_batches("2025-11-25") },
+        { "a batch under a version header without batches", request("POST", "/mcp", host + json_type + version("2025-06-18"), batch),
+            400, "application/json", no_batches("2025-06-18") },
+        { "a batch in a session of 2025-03-26", request("POST", "/mcp", host + json_type + in(batching), batch), 200,
+            "application/json", "[" + pong + "]" },
+        { "every kind of message in one batch",
+            request("POST", "/mcp", host + json_type + version("2025-03-26"),
+                "[" + ping + "," + notification + "," + response + ",5," + R"({"id":"i","method":"initialize"})" + ","
+                    + R"({"id":"x","method":"nope"})" + "]"),
+            200, "application/json",
+            "[" + pong + R"(,{"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"
+                + R"(,{"error":{"code":-32600,"message":"initialize cannot be part of a batch"},"id":"i","jsonrpc":"2.0"})"
+                + R"(,{"error":{"code":-32601,"message":"method not found: nope"},"id":"x","jsonrpc":"2.0"})" + "]" },
+        { "a batch that needs no answer", request("POST", "/mcp", host + json_type + in(batching), "[" + notification + "," + response + "]"),
+            202, "", "" },
+        { "an empty batch", request("POST", "/mcp", host + json_type + in(batching), "[]"), 400, "application/json",
+            R"({"error":{"code":-32600,"message":"empty batch"},"id":null,"jsonrpc":"2.0"})" },
+        // What a client sends back is taken without an answer.
+        { "a posted response", request("POST", "/mcp", host + json_type + in(newer), response), 202, "", "" },
+        { "a posted error", request("POST", "/mcp", host + json_type + in(newer), error), 202, "", "" },
+        { "an id without a method is still a request", request("POST", "/mcp", host + json_type + in(newer), R"({"id":3})"), 200,
+            "application/json", R"({"error":{"code":-32601,"message":"method not found: "},"id":3,"jsonrpc":"2.0"})" },
+        // DELETE ends the session.
+        { "the session before its end", request("POST", "/mcp", host + json_type + in(newer), ping), 200, "application/json", pong },
+        { "DELETE", request("DELETE", "/mcp", host + in(newer)), 200, "", "" },
+        { "the session after its end", request("POST", "/mcp", host + json_type + in(newer), ping), 404, text_plain,
+            "session expired" },
+        { "another session lives on", request("POST", "/mcp", host + json_type + in(batching), ping), 200, "application/json", pong },
+    };
+    for (const auto& row : rows)
+        check(row, send(fill(row.request, port())));
+}
+
+TEST_F(McpTest, a_client_that_waits_for_leave_to_send_its_body_is_given_it)
+{
+    start_server();
+    RawConnection connection(port());
+    // Over 1 MiB, where curl asks first.
+    std::string body = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")" + std::string(1536 * 1024, 'a') + "\"}}";
+    auto interim = connection.exchange("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port())
+        + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\n\r\n");
+    EXPECT_EQ(interim.status, 100u) << interim.body;
+    auto reply = connection.exchange(body);
+    EXPECT_EQ(reply.status, 202u) << reply.body;
+
+    // Refused on its header: the final answer comes without the leave, and no body is read.
+    RawConnection refused(port());
+    auto too_big = refused.exchange("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port())
+        + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 3000000\r\n\r\n");
+    EXPECT_EQ(too_big.status, 413u);
+}
+
 TEST_F(McpTest, initialize_opens_a_session_named_by_the_query_before_the_client_info)
 {
     start_server();
@@ -195,8 +280,8 @@ TEST_F(McpTest, initialize_opens_a_session_named_by_the_query_before_the_client_
     EXPECT_EQ(counter(*second), counter(*session) + 1);
 
     std::lock_guard lock(agents->mutex);
-    EXPECT_EQ(agents->mcp_sessions.at(*session), "Codex");
-    EXPECT_EQ(agents->mcp_sessions.at(*second), "未知客户端");
+    EXPECT_EQ(agents->mcp_sessions.at(*session).client, "Codex");
+    EXPECT_EQ(agents->mcp_sessions.at(*second).client, "未知客户端");
 }
 
 TEST_F(McpTest, the_client_name_comes_from_the_query_the_client_info_or_nothing)
@@ -221,7 +306,7 @@ TEST_F(McpTest, the_client_name_comes_from_the_query_the_client_info_or_nothing)
         auto reply = rpc(R"({"id":1,"method":"initialize","params":)" + c.params + "}", c.query);
         ASSERT_EQ(reply.status, 200u) << c.query << c.params;
         std::lock_guard lock(agents->mutex);
-        EXPECT_EQ(agents->mcp_sessions.at(*reply.header("mcp-session-id")), c.name) << c.query << c.params;
+        EXPECT_EQ(agents->mcp_sessions.at(*reply.header("mcp-session-id")).client, c.name) << c.query << c.params;
     }
 }
 
@@ -322,7 +407,7 @@ TEST_F(McpTest, a_second_server_on_the_same_port_fails_to_bind)
         "[mcp] 端口绑定失败 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use\n");
 }
 
-TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_refused_quietly)
+TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_told_why_until_an_old_one_expires)
 {
     start_server();
     {
@@ -330,12 +415,34 @@ TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_refused_quietly)
         for (std::size_t i = 0; i < qm::mcp::max_pending_records; ++i)
             ASSERT_EQ(qm::mcp::register_agent_request(*agents, "peer " + std::to_string(i)), qm::mcp::AgentRequest::Announce);
     }
-    auto reply = rpc(R"({"id":1,"method":"tools/call","params":{"name":"pet_state"}})", "?client=one-too-many");
-    EXPECT_THAT(reply.body, HasSubstr("宠物正在等主人批准「one-too-many」的接入"));
+    const std::string call = R"({"id":1,"method":"tools/call","params":{"name":"pet_state"}})";
+    auto reply = rpc(call, "?client=one-too-many");
+    EXPECT_THAT(reply.body,
+        HasSubstr("等主人批准的新客户端太多了（200 个），宠物暂时记不下「one-too-many」，也就没法请主人批准——请过几分钟再试。"));
+    EXPECT_THAT(reply.body, HasSubstr(R"("isError":true)"));
     EXPECT_TRUE(shell.events_named("agent-request").empty());
+    {
+        std::lock_guard lock(agents->mutex);
+        EXPECT_FALSE(agents->agents.contains("one-too-many"));
+        EXPECT_EQ(agents->agents.size(), qm::mcp::max_pending_records);
+        // Nobody answered them for a while; "peer 7" waits longest.
+        for (auto& [name, record] : agents->agents)
+            record.first_seen -= qm::mcp::pending_grace_seconds + 1;
+        agents->agents.at("peer 7").first_seen -= 100;
+        qm::mcp::upsert_agent_record(*agents, "Codex", true);
+    }
+
+    reply = rpc(call, "?client=one-too-many");
+    EXPECT_THAT(reply.body, HasSubstr("宠物正在等主人批准「one-too-many」的接入"));
+    auto requests = shell.events_named("agent-request");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().payload, "\"one-too-many\"");
     std::lock_guard lock(agents->mutex);
-    EXPECT_FALSE(agents->agents.contains("one-too-many"));
-    EXPECT_EQ(agents->agents.size(), qm::mcp::max_pending_records);
+    EXPECT_TRUE(agents->agents.contains("one-too-many"));
+    EXPECT_FALSE(agents->agents.contains("peer 7"));
+    EXPECT_FALSE(agents->announced_agents.contains("peer 7"));
+    EXPECT_TRUE(agents->agents.at("Codex").approved) << "decisions never expire";
+    EXPECT_EQ(agents->agents.size(), qm::mcp::max_pending_records + 1);
 }
 
 TEST(McpStartup, no_name_is_judged_before_the_installed_clients_are_approved)

@@ -90,15 +90,25 @@ TEST_F(PetToolsTest, tools_list_gives_the_eight_schemas_in_order)
         R"({"description":"读取宠物当前状态（心情、能量、情绪、是否瞌睡）。","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"pet_state"})");
 }
 
-TEST_F(PetToolsTest, initialize_echoes_the_protocol_version_or_gives_the_default)
+TEST_F(PetToolsTest, initialize_answers_the_requested_version_when_supported_else_the_newest)
 {
     auto plain = std::get<Sorted>(dispatch(R"({"id":1,"method":"initialize"})"));
     EXPECT_EQ(plain["protocolVersion"], "2025-03-26");
     EXPECT_EQ(qm::json::write_compact(plain["serverInfo"]), R"({"name":"quillmoss","pbp_version":1,"version":"0.6.3"})");
     EXPECT_EQ(qm::json::write_compact(plain["capabilities"]), R"({"tools":{}})");
     EXPECT_THAT(plain["instructions"].get<std::string>(), HasSubstr("pet_task_progress(status=started, title=任务名)"));
-    auto asked = std::get<Sorted>(dispatch(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"));
-    EXPECT_EQ(asked["protocolVersion"], "2024-11-05");
+    const std::vector<std::pair<std::string, std::string>> versions = {
+        { R"("2024-11-05")", "2024-11-05" },
+        { R"("2025-06-18")", "2025-06-18" },
+        { R"("2025-11-25")", "2025-11-25" },
+        { R"("banana")", "2025-11-25" },
+        { R"("2099-01-01")", "2025-11-25" },
+        { "7", "2025-03-26" },
+    };
+    for (const auto& [asked, answered] : versions) {
+        auto reply = std::get<Sorted>(dispatch(R"({"id":1,"method":"initialize","params":{"protocolVersion":)" + asked + "}}"));
+        EXPECT_EQ(reply["protocolVersion"], answered) << asked;
+    }
     EXPECT_EQ(std::get<Sorted>(dispatch(R"({"id":1,"method":"ping"})")), Sorted::object());
 }
 
@@ -218,8 +228,14 @@ TEST_F(PetToolsTest, reported_tokens_are_credited_exactly_and_announced_only_at_
 TEST_F(PetToolsTest, usage_reports_credit_tokens_and_warn_once_past_the_threshold)
 {
     token_warn = 1000;
-    EXPECT_EQ(text_of(call("pet_usage", R"({"tokens":"lots"})")), "ok");
+    // Nothing to credit: said so, as a tool error.
+    for (auto arguments : { R"({"tokens":"lots"})", R"({})", R"({"tokens":-5})" }) {
+        auto outcome = call("pet_usage", arguments);
+        EXPECT_EQ(text_of(outcome), "没记上：tokens 要是一个不小于 0 的数") << arguments;
+        EXPECT_EQ(std::get<Sorted>(outcome)["isError"], true) << arguments;
+    }
     EXPECT_TRUE(shell.events().empty());
+    EXPECT_EQ(pet().tokens_today, 0u);
 
     EXPECT_EQ(text_of(call("pet_usage", R"({"tokens":1500})")), "ok");
     EXPECT_EQ(event_names(), (std::vector<std::string> { "pet-state", "pbp-command" }));
@@ -257,13 +273,32 @@ TEST_F(PetToolsTest, pet_state_answers_the_sorted_widened_view)
 
 TEST_F(PetToolsTest, a_memory_is_stored_through_the_brain)
 {
+    // Before the brain is there, nothing can be stored, and the answer says so.
+    auto early = call("pet_memory_store", R"({"content":"主人喜欢猫"})");
+    EXPECT_EQ(text_of(early), "没记住：宠物的记忆还没准备好");
+    EXPECT_EQ(std::get<Sorted>(early)["isError"], true);
+
     states.manage(qm::brain::load_brain_state(home.data_folder(), home.path(), nullptr));
-    EXPECT_EQ(text_of(call("pet_memory_store", R"({"content":"  主人喜欢猫  "})")), "已记住");
-    // Refused by the memory store, answered the same.
-    EXPECT_EQ(text_of(call("pet_memory_store", R"({"content":")" + std::string(501, 'x') + R"("})")), "已记住");
+    struct Case {
+        std::string content;
+        std::string text;
+        bool is_error;
+    };
+    const std::vector<Case> cases = {
+        { "  主人喜欢猫  ", "已记住", false },
+        { "主人喜欢猫", "早就记着啦", false },
+        { std::string(501, 'x'), "没记住：一条最多 500 个字", true },
+        { " \t ", "没记住：内容是空的", true },
+        { std::string(500, 'y'), "已记住", false },
+    };
+    for (const auto& c : cases) {
+        auto outcome = call("pet_memory_store", Sorted { { "content", c.content } }.dump());
+        EXPECT_EQ(text_of(outcome), c.text) << c.content;
+        EXPECT_EQ(std::get<Sorted>(outcome)["isError"], c.is_error) << c.content;
+    }
     auto brain = states.try_get<qm::brain::BrainState>();
     auto guard = brain->mutex.lock_blocking();
-    ASSERT_EQ(brain->memories.size(), 1u);
+    ASSERT_EQ(brain->memories.size(), 2u);
     EXPECT_EQ(brain->memories[0].content, "主人喜欢猫");
     EXPECT_EQ(brain->memories[0].category, "preference");
 }
