@@ -182,8 +182,11 @@ def pet_env(desktop, home):
                XDG_CACHE_HOME=os.path.join(home, '.cache'), QM_TEST_HOOKS='1', NO_AT_BRIDGE='1')
     # Runtime files (sockets of the session's services) would be shared with every other program.
     env.pop('XDG_RUNTIME_DIR', None)
-    # GTK and WebKit keep caches until exit, which LeakSanitizer would call leaks.
-    env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+    # GTK and WebKit keep caches until exit, which LeakSanitizer would call leaks (and end the
+    # program with an error): off, whatever else the caller asked AddressSanitizer for.
+    options = [option for option in env.get('ASAN_OPTIONS', '').split(':')
+               if option and not option.startswith('detect_leaks=')]
+    env['ASAN_OPTIONS'] = ':'.join(options + ['detect_leaks=0'])
     own_mcp_port(data_dir(home))
     return env
 
