@@ -28,6 +28,8 @@
 #include "support/runtime.h"
 #include "usage_scan/usage_scan_loop.h"
 
+#include <cstdio>
+
 namespace qm::app::call_points {
 
 void install_autostart_plugin(AppHandle& app) { shell::install_autostart_service(app); }
@@ -89,7 +91,14 @@ void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder)
         auto ui = app.states->try_get<shell::UiState>();
         return ui ? ui->snapshot().token_warn : 0;
     };
-    mcp::start_mcp_server(app, data_folder, std::string(version), std::move(token_warn));
+    // The first thing a person starting the program from a terminal reads, and what tests that
+    // ask for a free port read the bound one from.
+    auto started = [folder = data_folder.string()](std::string_view where) {
+        std::printf("%.*s: data folder %s; MCP endpoint %.*s\n", static_cast<int>(product_name.size()),
+            product_name.data(), folder.c_str(), static_cast<int>(where.size()), where.data());
+        std::fflush(stdout);
+    };
+    mcp::start_mcp_server(app, data_folder, std::string(version), std::move(token_warn), std::move(started));
 }
 
 void spawn_local_brain_startup(AppHandle& app) { app.runtime->spawn(local_brain::local_brain_startup(app)); }

@@ -614,33 +614,38 @@ void McpServer::close()
     });
 }
 
-asio::awaitable<void> run_mcp_server(std::shared_ptr<McpServerState> state, std::uint16_t port)
+asio::awaitable<void> run_mcp_server(
+    std::shared_ptr<McpServerState> state, std::uint16_t port, EndpointStarted started)
 {
     auto executor = co_await asio::this_coro::executor;
     auto server = McpServer::bind(executor, std::move(state), port);
     if (server.is_error()) {
         std::fprintf(stderr, "[mcp] 端口绑定失败 127.0.0.1:%u: %s\n", static_cast<unsigned>(port),
             server.error().message().c_str());
+        if (started)
+            started("not listening: 127.0.0.1:" + std::to_string(port) + ": " + server.error().message());
         co_return;
     }
     if (auto info = server.value()->state().app.states->try_get<McpEndpointInfo>())
         info->bound_port = server.value()->port();
-    // A port the system chose is found nowhere else.
-    if (port == 0)
-        std::fprintf(stderr, "[mcp] listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.value()->port()));
+    if (started)
+        started("http://127.0.0.1:" + std::to_string(server.value()->port()) + "/mcp");
     co_await server.value()->serve();
 }
 
 void start_mcp_server(const AppHandle& app, const std::filesystem::path& data_folder, std::string version,
-    std::function<std::uint64_t()> token_warn)
+    std::function<std::uint64_t()> token_warn, EndpointStarted started)
 {
     auto config = load_mcp_config(data_folder);
     app.states->manage(std::make_shared<McpEndpointInfo>(config));
-    if (!config.enabled || !app.runtime)
+    if (!config.enabled || !app.runtime) {
+        if (started)
+            started("off in mcp.json");
         return;
+    }
     auto state = std::make_shared<McpServerState>(app, config.token, std::move(version));
     state->token_warn = std::move(token_warn);
-    app.runtime->spawn(run_mcp_server(std::move(state), config.port));
+    app.runtime->spawn(run_mcp_server(std::move(state), config.port, std::move(started)));
 }
 
 }

@@ -81,13 +81,18 @@ private:
     std::uint16_t m_port { 0 };
 };
 
+// Told once where the endpoint listens ("http://127.0.0.1:{port}/mcp", the port bound when
+// mcp.json asks for 0) or why it does not ("off in mcp.json", "not listening: {error}").
+using EndpointStarted = std::function<void(std::string_view where)>;
+
 // The server task of the program: binds, then serves for the rest of the process. A bind or
 // listen failure prints "[mcp] 端口绑定失败 127.0.0.1:{port}: {error}" and ends the task.
-boost::asio::awaitable<void> run_mcp_server(std::shared_ptr<McpServerState>, std::uint16_t port);
+boost::asio::awaitable<void> run_mcp_server(
+    std::shared_ptr<McpServerState>, std::uint16_t port, EndpointStarted started = {});
 
 // The set-up step: reads mcp.json (creating it when absent) and, when enabled, spawns the server
 // on the runtime.
 void start_mcp_server(const AppHandle&, const std::filesystem::path& data_folder, std::string version,
-    std::function<std::uint64_t()> token_warn);
+    std::function<std::uint64_t()> token_warn, EndpointStarted started = {});
 
 }

@@ -2,9 +2,10 @@
 keyboard focus on it (even while another window had the focus), the typed line goes to a model
 endpoint on loopback, and the reply it streams shows in the speech bubble while it is generated.
 
-The endpoint is a small OpenAI-style server here that answers in three phases: it waits (the
-bubble shows the pet thinking), streams a long line and holds the stream open (the bubble must
-grow to show it), then ends the stream. The bubble is judged from screenshots of the root window.
+The endpoint is a small OpenAI-style server here that answers in three phases, each released by
+the test once it has seen the one before on screen: it waits (the bubble shows the pet thinking),
+streams a long line and holds the stream open (the bubble must grow to show it), then ends the
+stream. The bubble is judged from screenshots of the root window.
 
 Usage: chat_e2e.py PATH_TO_QUILLMOSS
 """
@@ -21,9 +22,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (PET_W as WIDTH, VirtualDesktop, data_dir, grab, is_bubble_white, is_fur,  # noqa: E402
-                     lone_binary, pet_env, pet_window, read_text, run, start_program, stop_group, wait_for,
-                     write_pet_state)
+from desktop import (PET_W as WIDTH, START_TIMEOUT, VirtualDesktop, data_dir, grab, is_bubble_white, is_fur,  # noqa: E402
+                     lone_binary, pet_env, pet_window, read_text, rerun_in_private_session, rest_pointer, run,
+                     start_program, stop_group, wait_for, write_pet_state)
 
 HOST = (0, 58, 360, 198)
 # The part of the bubble above the render host, in page pixels: a one-word bubble fills a small
@@ -34,12 +35,15 @@ REPLY = '从前有一只小松鼠，它住在一片长满青苔的森林里，�
 
 
 class StubEndpoint:
-    """An OpenAI-style chat endpoint that streams one reply in phases the test releases."""
+    """An OpenAI-style chat endpoint that streams one reply in phases the test releases: `stream`
+    sends the line and holds the stream open, `release` ends it."""
 
     def __init__(self):
         self.messages = []
+        self.stream = threading.Event()
         self.streaming = threading.Event()
         self.release = threading.Event()
+        self.ended = threading.Event()
         stub = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -52,7 +56,7 @@ class StubEndpoint:
                 self.send_response(200)
                 self.send_header('Content-Type', 'text/event-stream')
                 self.end_headers()
-                time.sleep(1.5)
+                stub.stream.wait(60)
 
                 def send(content):
                     chunk = {'choices': [{'delta': {'content': content}}]}
@@ -63,9 +67,10 @@ class StubEndpoint:
                 send(REPLY[:half])
                 send(REPLY[half:])
                 stub.streaming.set()
-                stub.release.wait(30)
+                stub.release.wait(60)
                 self.wfile.write(b'data: [DONE]\n\n')
                 self.wfile.flush()
+                stub.ended.set()
 
         self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
         self.port = self.server.server_address[1]
@@ -76,6 +81,7 @@ class StubEndpoint:
                 for message in request['body'].get('messages', []) if message.get('role') == 'user']
 
     def stop(self):
+        self.stream.set()
         self.release.set()
         self.server.shutdown()
 
@@ -118,14 +124,14 @@ def write_brain(data, port):
                    'think': False}, f)
 
 
-def scenario(env, home, shots, stub, program):
-    wid = wait_for(lambda: pet_window(env), 30, 'the pet window')[0]
+def scenario(env, home, shots, stub, program, program_log):
+    wid = wait_for(lambda: pet_window(env), START_TIMEOUT, 'the pet window')[0]
     shot = os.path.join(shots, 'chat.png')
 
     # The window may still be settling on the screen (and for a moment not be found at its size):
     # every look finds it again.
     def look(path=shot):
-        _, x, y = wait_for(lambda: pet_window(env), 10, 'the pet window')
+        _, x, y = wait_for(lambda: pet_window(env), 30, 'the pet window')
         return grab(env, x, y, path)
 
     # The dog is drawn, and the greeting has faded from the bubble.
@@ -134,7 +140,7 @@ def scenario(env, home, shots, stub, program):
         fur = list(pixels(raw, HOST, is_fur))
         white = sum(1 for _ in pixels(raw, BUBBLE, is_bubble_white))
         return fur if len(fur) >= 200 and white == 0 else None
-    fur = wait_for(settled, 40, 'the dog without a bubble')
+    fur = wait_for(settled, 90, 'the dog without a bubble')
     body_x = sorted(p[0] for p in fur)[len(fur) // 2]
     body_y = sorted(p[1] for p in fur)[len(fur) // 2]
 
@@ -147,33 +153,54 @@ def scenario(env, home, shots, stub, program):
         run(env, 'xdotool', 'windowactivate', '--sync', other_id)
         wait_for(lambda: run(env, 'xdotool', 'getwindowfocus').strip() != str(wid), 10, 'the focus elsewhere')
 
-        # Right click on the pet's body: the pointer rests there first, so the window takes the mouse.
-        _, x, y = pet_window(env)
-        run(env, 'xdotool', 'mousemove', str(x + body_x), str(y + body_y))
-        time.sleep(0.6)
+        # Right click on the pet's body, once the window takes the pointer there.
+        rest_pointer(env, wid, body_x, body_y)
         run(env, 'xdotool', 'click', '3')
         wait_for(lambda: run(env, 'xdotool', 'getwindowfocus').strip() == str(wid), 10,
                  'the keyboard focus on the pet window')
-        time.sleep(0.3)
+        wait_for(lambda: '[probe] focus chatinput' in read_text(program_log), 10, 'the focus in the chat bar')
         run(env, 'xdotool', 'type', '--delay', '20', TYPED)
         run(env, 'xdotool', 'key', 'Return')
         wait_for(lambda: any(TYPED in line for line in stub.user_lines()), 20, 'the typed line at the endpoint')
         check(stub.messages[0]['path'] == '/v1/chat/completions', f'asked {stub.messages[0]["path"]}')
 
+        def bubble(path=shot):
+            return sum(1 for _ in pixels(look(path), BUBBLE, is_bubble_white))
+
         # Before the stream: a small thinking bubble.
-        thinking = wait_for(lambda: sum(1 for _ in pixels(look(), BUBBLE, is_bubble_white)),
-                            5, 'the thinking bubble')
+        thinking = wait_for(bubble, 30, 'the thinking bubble')
+        check(thinking < 5000, f'the thinking bubble has {thinking} white pixels')
+        stub.stream.set()
         check(stub.streaming.wait(20), 'the endpoint never streamed')
         # While the stream is held open, the streamed line fills the bubble...
-        time.sleep(1.5)
-        live_raw = look(os.path.join(shots, 'chat-live.png'))
-        live = sum(1 for _ in pixels(live_raw, BUBBLE, is_bubble_white))
-        check(live >= max(5000, 2 * thinking), f'the bubble while streaming has {live} white pixels '
-              f'(thinking bubble {thinking})')
+        live_path = os.path.join(shots, 'chat-live.png')
+        seen = []
+
+        def grown():
+            seen.append(bubble(live_path))
+            return seen[-1] >= max(5000, 2 * thinking)
+        try:
+            wait_for(grown, 30, 'the streamed line in the bubble')
+        except AssertionError:
+            raise Failure(f'the bubble while streaming has at most {max(seen)} white pixels (thinking bubble '
+                          f'{thinking})')
+        live = seen[-1]
+        live_raw = look(live_path)
         stub.release.set()
-        # ...and it is the same line the finished reply then shows.
-        time.sleep(1.5)
-        final_raw = look(os.path.join(shots, 'chat-final.png'))
+        check(stub.ended.wait(20), 'the endpoint never ended the stream')
+        # ...and it is the same line the finished reply then shows: the bubble once it is still.
+        final_path = os.path.join(shots, 'chat-final.png')
+
+        def bubble_pixels(raw):
+            left, top, right, bottom = BUBBLE
+            return [raw[(row * WIDTH + left) * 3:(row * WIDTH + right) * 3] for row in range(top, bottom)]
+        shots_taken = [look(final_path)]
+
+        def still():
+            shots_taken.append(look(final_path))
+            return bubble_pixels(shots_taken[-1]) == bubble_pixels(shots_taken[-2])
+        wait_for(still, 20, 'the finished reply to stand still in the bubble')
+        final_raw = shots_taken[-1]
         left, top, right, bottom = BUBBLE
         changed = sum(1 for row in range(top, bottom) for column in range(left, right)
                       if live_raw[(row * WIDTH + column) * 3:(row * WIDTH + column) * 3 + 3]
@@ -188,6 +215,9 @@ def scenario(env, home, shots, stub, program):
 
 
 def main():
+    outer = rerun_in_private_session(__file__, *sys.argv[1:])
+    if outer is not None:
+        return outer
     # The dog: no clips beside the binary reach the program.
     lone = tempfile.mkdtemp(prefix='chat-lone-', dir=os.path.dirname(os.path.abspath(sys.argv[1])))
     binary = lone_binary(os.path.abspath(sys.argv[1]), lone)
@@ -207,11 +237,10 @@ def main():
     try:
         with VirtualDesktop() as desktop:
             env = pet_env(desktop, home)
-            env.update(ASAN_OPTIONS='detect_leaks=0', NO_AT_BRIDGE='1')
-            env.pop('XDG_RUNTIME_DIR', None)
-            program = start_program(binary, env, os.path.join(home, 'program.log'))
+            program_log = os.path.join(home, 'program.log')
+            program = start_program(binary, env, program_log)
             try:
-                scenario(env, home, shots, stub, program)
+                scenario(env, home, shots, stub, program, program_log)
                 ok = True
             except (Failure, AssertionError) as error:
                 print(f'chat_e2e: {error}; screenshots in {shots}', file=sys.stderr)

@@ -1,8 +1,10 @@
 """A virtual desktop for whole-program tests and benchmarks: Xvfb, openbox and xcompmgr; and the
 small helpers the scripts share to start the program on it and find its pet window."""
 
+import ctypes
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -19,6 +21,11 @@ def lone_binary(binary, folder):
     except OSError:
         shutil.copy2(binary, path)
     return path
+
+
+# How long the program may take to start and show its first window, page or tray icon: a test
+# build (sanitizers) with its web process on a machine loaded by parallel builds and suites.
+START_TIMEOUT = 120
 
 
 def wait_for(predicate, timeout, what):
@@ -136,6 +143,14 @@ def grab(env, x, y, path, width=PET_W, height=PET_H):
     return subprocess.run(['convert', path, '-depth', '8', 'rgb:-'], capture_output=True, check=True).stdout
 
 
+def grab_window(env, window, path):
+    """What the window itself holds (its own picture, read from the window rather than from the
+    screen), saved to path; its raw RGB bytes. Unlike a screenshot it does not depend on how soon
+    the compositor has drawn a window that moves."""
+    subprocess.run(['import', '-window', str(window), path], env=env, check=True)
+    return subprocess.run(['convert', path, '-depth', '8', 'rgb:-'], capture_output=True, check=True).stdout
+
+
 def count_pixels(raw, box, test, width=PET_W):
     """How many pixels of a box (left, top, right, bottom) in raw RGB pass test(r, g, b)."""
     left, top, right, bottom = box
@@ -159,17 +174,54 @@ def is_bubble_white(r, g, b):
 
 
 def pet_env(desktop, home):
-    """The environment for the program on the desktop, with its HOME and XDG folders under home."""
+    """The environment for the program on the desktop, with its HOME and XDG folders under home,
+    and an mcp.json there that has the program listen on a port of its own (see own_mcp_port)."""
     env = desktop.env()
     env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
                XDG_CONFIG_HOME=os.path.join(home, '.config'),
-               XDG_CACHE_HOME=os.path.join(home, '.cache'), QM_TEST_HOOKS='1')
-    env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+               XDG_CACHE_HOME=os.path.join(home, '.cache'), QM_TEST_HOOKS='1', NO_AT_BRIDGE='1')
+    # Runtime files (sockets of the session's services) would be shared with every other program.
+    env.pop('XDG_RUNTIME_DIR', None)
+    # GTK and WebKit keep caches until exit, which LeakSanitizer would call leaks (and end the
+    # program with an error): off, whatever else the caller asked AddressSanitizer for.
+    options = [option for option in env.get('ASAN_OPTIONS', '').split(':')
+               if option and not option.startswith('detect_leaks=')]
+    env['ASAN_OPTIONS'] = ':'.join(options + ['detect_leaks=0'])
+    own_mcp_port(data_dir(home))
     return env
 
 
 def data_dir(home):
     return os.path.join(home, '.local/share', DATA_ID)
+
+
+def own_mcp_port(data, enabled=True, token=''):
+    """An mcp.json (unless the test wrote one) asking for port 0: the system picks a free port, so
+    that neither a pet the user runs on the default port nor another test's program meets this
+    one. The token is the test's own, so that requests know what to send."""
+    path = os.path.join(data, 'mcp.json')
+    if os.path.exists(path):
+        return
+    os.makedirs(data, exist_ok=True)
+    with open(path, 'w') as f:
+        json.dump({'enabled': enabled, 'port': 0, 'token': token}, f)
+
+
+# The line the program prints at start: where its data folder is and where its MCP endpoint listens.
+START_LINE = re.compile(r'^Quillmoss: data folder (?P<data>.+); MCP endpoint (?P<where>.+)$', re.M)
+
+
+def start_line(output):
+    """(data folder, where the endpoint listens) from the program's output, or None."""
+    found = START_LINE.search(output)
+    return (found.group('data'), found.group('where')) if found else None
+
+
+def mcp_port(output):
+    """The port the program's MCP endpoint listens on, from its start line; None before it."""
+    found = start_line(output)
+    port = re.fullmatch(r'http://127\.0\.0\.1:(\d+)/mcp', found[1]) if found else None
+    return int(port.group(1)) if port else None
 
 
 def write_pet_state(data, name='Bibo'):
@@ -219,13 +271,159 @@ def stop_group(process, timeout=10):
             process.wait()
 
 
+def _lock_holder(number):
+    """The pid in the X server lock file of a display, None without one."""
+    try:
+        with open(f'/tmp/.X{number}-lock') as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
 def _display_answers(display, env):
     return subprocess.run(['xdpyinfo', '-display', display], env=env, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
+class _Rectangle(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_short), ('y', ctypes.c_short), ('width', ctypes.c_ushort),
+                ('height', ctypes.c_ushort)]
+
+
+class _Image(ctypes.Structure):
+    # The leading fields of Xlib's XImage, up to the pixel layout.
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int),
+                ('format', ctypes.c_int), ('data', ctypes.POINTER(ctypes.c_ubyte)), ('byte_order', ctypes.c_int),
+                ('bitmap_unit', ctypes.c_int), ('bitmap_bit_order', ctypes.c_int), ('bitmap_pad', ctypes.c_int),
+                ('depth', ctypes.c_int), ('bytes_per_line', ctypes.c_int), ('bits_per_pixel', ctypes.c_int)]
+
+
+class _X11:
+    """The few Xlib calls the command-line tools do not make: whether a display has a compositing
+    manager, a window's input shape (where it takes the pointer), and a quick look at the screen."""
+
+    SHAPE_INPUT = 2
+    Z_PIXMAP = 2
+
+    def __init__(self):
+        lib = self.lib = ctypes.CDLL('libX11.so.6')
+        lib.XOpenDisplay.restype = ctypes.c_void_p
+        lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        lib.XInternAtom.restype = ctypes.c_ulong
+        lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        lib.XGetSelectionOwner.restype = ctypes.c_ulong
+        lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        lib.XFree.argtypes = [ctypes.c_void_p]
+        lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XGetImage.restype = ctypes.POINTER(_Image)
+        lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        ext = self.ext = ctypes.CDLL('libXext.so.6')
+        ext.XShapeGetRectangles.restype = ctypes.POINTER(_Rectangle)
+        ext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+
+    def _connect(self, display):
+        connection = self.lib.XOpenDisplay(display.encode())
+        if not connection:
+            raise RuntimeError(f'cannot open the display {display}')
+        return connection
+
+    def has_owner(self, display, selection):
+        try:
+            connection = self._connect(display)
+        except RuntimeError:
+            return False
+        try:
+            return self.lib.XGetSelectionOwner(connection, self.lib.XInternAtom(connection, selection, 0)) != 0
+        finally:
+            self.lib.XCloseDisplay(connection)
+
+    def screen_rgb(self, display, x, y, width, height):
+        """The raw RGB bytes of a rectangle of the screen (the root window as composited)."""
+        connection = self._connect(display)
+        try:
+            image = self.lib.XGetImage(connection, self.lib.XDefaultRootWindow(connection), x, y, width, height,
+                                       0xFFFFFFFF, self.Z_PIXMAP)
+            if not image:
+                raise RuntimeError(f'cannot read the screen of {display} at {x}, {y}')
+            try:
+                picture = image.contents
+                if picture.bits_per_pixel != 32 or picture.byte_order != 0:
+                    raise RuntimeError(f'unexpected screen format ({picture.bits_per_pixel} bits per pixel)')
+                stride = picture.bytes_per_line
+                raw = ctypes.string_at(picture.data, stride * height)
+            finally:
+                self.lib.XFree(image.contents.data)
+                self.lib.XFree(image)
+        finally:
+            self.lib.XCloseDisplay(connection)
+        rgb = bytearray(width * height * 3)
+        for row in range(height):
+            line = raw[row * stride:row * stride + width * 4]
+            rgb[row * width * 3 + 0:(row + 1) * width * 3:3] = line[2::4]
+            rgb[row * width * 3 + 1:(row + 1) * width * 3:3] = line[1::4]
+            rgb[row * width * 3 + 2:(row + 1) * width * 3:3] = line[0::4]
+        return bytes(rgb)
+
+    def input_rectangles(self, display, window):
+        """The rectangles of the window's input shape, in its own pixels (all of it when unshaped)."""
+        connection = self._connect(display)
+        try:
+            count, ordering = ctypes.c_int(0), ctypes.c_int(0)
+            found = self.ext.XShapeGetRectangles(connection, window, self.SHAPE_INPUT, ctypes.byref(count),
+                                                 ctypes.byref(ordering))
+            rectangles = [(found[i].x, found[i].y, found[i].width, found[i].height) for i in range(count.value)]
+            if found:
+                self.lib.XFree(found)
+            return rectangles
+        finally:
+            self.lib.XCloseDisplay(connection)
+
+
+_x11 = None
+
+
+def _xlib():
+    global _x11
+    _x11 = _x11 or _X11()
+    return _x11
+
+
+def look(env, x, y, width=PET_W, height=PET_H):
+    """The raw RGB bytes of the screen's rectangle at (x, y), as count_pixels reads them: read
+    straight from the X server, so quick enough to catch a bubble that shows for a second on a
+    loaded machine (grab saves a picture besides, at the cost of two programs)."""
+    return _xlib().screen_rgb(env['DISPLAY'], x, y, width, height)
+
+
+def takes_pointer(env, window, x, y):
+    """Whether the window takes the pointer at its own pixel (x, y): the pet window lets it through
+    (an empty input shape) wherever the page finds nothing of the pet under it."""
+    return any(left <= x < left + width and top <= y < top + height
+               for left, top, width, height in _xlib().input_rectangles(env['DISPLAY'], window))
+
+
+def rest_pointer(env, window, x, y, taken=True, timeout=10):
+    """Moves the pointer to the window's pixel (x, y) and waits until the pet page has seen it
+    there: the window takes the pointer (taken) or lets it through (not taken)."""
+    geometry = run(env, 'xdotool', 'getwindowgeometry', '--shell', str(window))
+    values = dict(line.split('=', 1) for line in geometry.split() if '=' in line)
+    run(env, 'xdotool', 'mousemove', str(int(values['X']) + x), str(int(values['Y']) + y))
+    wait_for(lambda: takes_pointer(env, window, x, y) == taken, timeout,
+             f'the pet window to {"take" if taken else "let through"} the pointer at {x}, {y}')
+
+
 class VirtualDesktop:
-    """Starts the three programs on a free display number; stop() ends them."""
+    """Starts the three programs on a free display number; stop() ends them. Each start waits
+    until its program is ready (the display answers, the window manager manages, the compositor
+    composites), so that nothing the tests start meets a half-made desktop however loaded the
+    machine is."""
+
+    # Limits for a machine under heavy load; on a quiet one each takes well under a second.
+    READY_TIMEOUT = 60
 
     def __init__(self, width=1920, height=1080, compositor=True):
         self.width = width
@@ -235,44 +433,73 @@ class VirtualDesktop:
         self.display = None
         self.log_dir = tempfile.mkdtemp(prefix='quillmoss-desktop-')
 
-    def _spawn(self, name, argv, env):
-        log = open(os.path.join(self.log_dir, name + '.log'), 'wb')
-        process = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL, start_new_session=True)
+    def _spawn(self, name, argv, env, pass_fds=()):
+        path = os.path.join(self.log_dir, name + '.log')
+        with open(path, 'ab') as log:
+            process = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL, start_new_session=True, pass_fds=pass_fds)
+        process.log_path = path
         self.processes.append(process)
         return process
 
+    def _start_xvfb(self, number, env):
+        """Xvfb on :number, once it accepts connections; None when the number is taken. Xvfb takes
+        the display's lock file atomically and writes its pid there; another server on the same
+        number makes it exit. The display is ours once the lock holds our pid and it answers, so
+        that no other server answering on that number can be taken for ours."""
+        display = f':{number}'
+        # Without -noreset the server resets when its last client leaves (the check below), and
+        # turns away whoever connects meanwhile: the window manager, now and then.
+        xvfb = self._spawn('xvfb', ['Xvfb', display, '-screen', '0', f'{self.width}x{self.height}x24',
+                                    '-nolisten', 'tcp', '-noreset'], env)
+        deadline = time.monotonic() + self.READY_TIMEOUT
+        while xvfb.poll() is None and time.monotonic() < deadline:
+            if _lock_holder(number) == xvfb.pid and _display_answers(display, env):
+                return xvfb
+            time.sleep(0.05)
+        self._stop(xvfb)
+        self.processes.remove(xvfb)
+        return None
+
+    def _wait(self, ready, what):
+        deadline = time.monotonic() + self.READY_TIMEOUT
+        while not ready():
+            for process in self.processes:
+                if process.poll() is not None:
+                    raise RuntimeError(f'{process.args[0]} ended ({process.returncode}) while waiting for {what} on '
+                                       f'{self.display}:\n{read_text(process.log_path)[-2000:]}')
+            if time.monotonic() > deadline:
+                raise RuntimeError(f'timed out after {self.READY_TIMEOUT} s waiting for {what} on {self.display}')
+            time.sleep(0.05)
+
     def start(self):
+        try:
+            return self._start_all()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start_all(self):
         env = dict(os.environ)
         for number in range(140, 240):
             if os.path.exists(f'/tmp/.X{number}-lock') or os.path.exists(f'/tmp/.X11-unix/X{number}'):
                 continue
-            display = f':{number}'
-            xvfb = self._spawn('xvfb', ['Xvfb', display, '-screen', '0', f'{self.width}x{self.height}x24',
-                                        '-nolisten', 'tcp'], env)
-            for _ in range(100):
-                if xvfb.poll() is not None or _display_answers(display, env):
-                    break
-                time.sleep(0.05)
-            if xvfb.poll() is None and _display_answers(display, env):
-                self.display = display
+            if self._start_xvfb(number, env):
+                self.display = f':{number}'
                 break
-            self._stop(xvfb)
-            self.processes.remove(xvfb)
         if not self.display:
             raise RuntimeError('no free display for Xvfb')
         env['DISPLAY'] = self.display
         self._spawn('openbox', ['openbox'], env)
+        # The window manager is ready when it has set its check window.
+        self._wait(lambda: 'window id' in subprocess.run(['xprop', '-root', '_NET_SUPPORTING_WM_CHECK'], env=env,
+                                                         capture_output=True, text=True).stdout,
+                   'the window manager')
         if self.compositor:
             self._spawn('xcompmgr', ['xcompmgr'], env)
-        # The window manager is ready when it has set its check window.
-        for _ in range(100):
-            out = subprocess.run(['xprop', '-root', '_NET_SUPPORTING_WM_CHECK'], env=env,
-                                 capture_output=True, text=True).stdout
-            if 'window id' in out:
-                break
-            time.sleep(0.05)
-        time.sleep(0.3)
+            # A window made before the compositor runs would get no see-through visual.
+            x11 = _X11()
+            self._wait(lambda: x11.has_owner(self.display, b'_NET_WM_CM_S0'), 'the compositor')
         return self
 
     def env(self, base=None):

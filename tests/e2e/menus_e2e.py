@@ -9,7 +9,6 @@ with a working keyboard grab, and the tray's items still acting after the refres
     menus_e2e.py <path of the menus driver binary>
 """
 
-import json
 import os
 import shutil
 import signal
@@ -20,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import VirtualDesktop, rerun_in_private_session, wait_for  # noqa: E402
+from desktop import START_TIMEOUT, VirtualDesktop, own_mcp_port, pet_env, rerun_in_private_session, wait_for  # noqa: E402
 
 BINARY = None
 IDENTIFIER = 'com.quillmoss.desktop'
@@ -33,26 +32,19 @@ class Menus(unittest.TestCase):
     def setUpClass(cls):
         cls.desktop = VirtualDesktop().start()
         cls.home = tempfile.mkdtemp(prefix='quillmoss-menus-home-')
-        env = cls.desktop.env()
-        env.update(HOME=cls.home, XDG_DATA_HOME=os.path.join(cls.home, '.local/share'),
-                   XDG_CONFIG_HOME=os.path.join(cls.home, '.config'), XDG_CACHE_HOME=os.path.join(cls.home, '.cache'),
-                   ASAN_OPTIONS='detect_leaks=0', NO_AT_BRIDGE='1')
-        env.pop('XDG_RUNTIME_DIR', None)
-        cls.env = env
         data = os.path.join(cls.home, '.local/share', IDENTIFIER)
-        os.makedirs(data)
-        # No MCP server: the menus do not need one, and its port may be taken by another run.
-        with open(os.path.join(data, 'mcp.json'), 'w') as f:
-            json.dump({'enabled': False, 'port': 9420, 'token': ''}, f)
+        # No MCP server: the menus do not need one.
+        own_mcp_port(data, enabled=False)
+        cls.env = env = pet_env(cls.desktop, cls.home)
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sni_watcher.py')
         cls.watcher_out = os.path.join(cls.home, 'watcher.out')
         cls.watcher = subprocess.Popen([sys.executable, script], env=env, stdout=open(cls.watcher_out, 'wb'))
-        wait_for(lambda: 'ready' in open(cls.watcher_out).read(), 10, 'the StatusNotifierWatcher')
+        wait_for(lambda: 'ready' in open(cls.watcher_out).read(), 30, 'the StatusNotifierWatcher')
         cls.out_path = os.path.join(cls.home, 'program.out')
         cls.err_path = os.path.join(cls.home, 'program.err')
         cls.program = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL,
                                        stdout=open(cls.out_path, 'wb'), stderr=open(cls.err_path, 'wb'))
-        cls.window = wait_for(cls.pet_window, 30, 'the window "Pet"')
+        cls.window = wait_for(cls.pet_window, START_TIMEOUT, 'the window "Pet"')
 
     @classmethod
     def tearDownClass(cls):
@@ -103,7 +95,7 @@ class Menus(unittest.TestCase):
     def tray(self):
         from gi.repository import Gio, GLib
         line = wait_for(lambda: next((l for l in open(self.watcher_out).read().splitlines()
-                                      if l.startswith('registered ')), None), 15, 'the tray icon to register')
+                                      if l.startswith('registered ')), None), START_TIMEOUT, 'the tray icon to register')
         _, name, path = line.split()
         bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         answer = bus.call_sync(name, path, 'org.freedesktop.DBus.Properties', 'Get',
@@ -131,10 +123,11 @@ class Menus(unittest.TestCase):
         layout, _ = self.tray()
         # Room below and to the right of the pointer, so the menu opens with its corner there.
         self.x('xdotool', 'windowmove', self.window, '100', '100')
-        wait_for(lambda: 'Absolute upper-left X:  100' in self.x('xwininfo', '-id', self.window), 10, 'the window moved')
+        wait_for(lambda: 'Absolute upper-left X:  100' in self.x('xwininfo', '-id', self.window), 30, 'the window moved')
         self.x('xdotool', 'mousemove', '--window', self.window, '60', '60')
-        wait_for(lambda: '[menus] settings menu asked for' in self.output(), 30, 'the page to ask for the menu')
-        menus = wait_for(self.popup_menus, 10, 'a popup menu on screen')
+        wait_for(lambda: '[menus] settings menu asked for' in self.output(), START_TIMEOUT,
+                 'the page to ask for the menu')
+        menus = wait_for(self.popup_menus, 30, 'a popup menu on screen')
         shot = os.path.join(self.home, 'settings-menu.png')
         subprocess.run(['import', '-window', 'root', shot], env=self.env)
         if os.environ.get('QM_MENUS_SHOT'):
@@ -150,11 +143,11 @@ class Menus(unittest.TestCase):
         # "开机自启", which writes the autostart entry and refreshes the tray menu.
         self.x('xdotool', 'key', '--delay', '150', *(['Down'] * 7), 'Return')
         entry = os.path.join(self.home, '.config/autostart/quillmoss.desktop')
-        wait_for(lambda: os.path.exists(entry), 10, 'the autostart entry')
+        wait_for(lambda: os.path.exists(entry), 30, 'the autostart entry')
         with open(entry) as f:
             self.assertIn(f'Exec="{BINARY}"', f.read())
-        wait_for(lambda: not self.popup_menus(), 10, 'the menu to close')
-        wait_for(lambda: layout()[0] > revision, 10, 'the tray menu to be replaced by the refresh')
+        wait_for(lambda: not self.popup_menus(), 30, 'the menu to close')
+        wait_for(lambda: layout()[0] > revision, 30, 'the tray menu to be replaced by the refresh')
         self.assertEqual([child[1].get('label') for child in layout()[1][2]], ['打开Bibo设置', '找回Bibo', '退出Bibo'])
 
     def test_3_the_refreshed_tray_menu_still_acts(self):
@@ -165,7 +158,7 @@ class Menus(unittest.TestCase):
                  'the pet window to come back to the lower right')
         quit_id = next(child[0] for child in layout()[1][2] if child[1].get('label') == '退出Bibo')
         click(quit_id)
-        self.assertEqual(self.program.wait(15), 0)
+        self.assertEqual(self.program.wait(30), 0)
 
 
 def main():

@@ -17,9 +17,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (VirtualDesktop, count_pixels, data_dir, grab, is_bubble_white, is_fur,  # noqa: E402
-                     link_user_clips, lone_binary, pet_env, pet_geometry, read_text, start_program, stop_group,
-                     wait_for, write_pet_state)
+from desktop import (START_TIMEOUT, VirtualDesktop, count_pixels, data_dir, grab, grab_window, is_bubble_white,  # noqa: E402
+                     is_fur, link_user_clips, look, lone_binary, pet_env, pet_geometry, pet_window, read_text,
+                     rerun_in_private_session, rest_pointer, start_program, stop_group, wait_for, write_pet_state)
 
 # Where the page puts the render host and the bubble, in page pixels.
 HOST = (0, 58, 360, 198)
@@ -48,19 +48,25 @@ def dog_run(desktop, binary, home, shots):
     env = pet_env(desktop, home)
     program, log_path = start(binary, env, home, 'dog')
     try:
-        deadline = time.monotonic() + 60
-        best = 0
+        # The greeting shows for a second or two before the naming box covers it, and may come
+        # and go before a loaded machine has drawn the dog: each is looked for on its own, with
+        # quick looks straight from the X server.
+        deadline = time.monotonic() + START_TIMEOUT
+        fur = bubble = 0
         while time.monotonic() < deadline and program.poll() is None:
             where = pet_geometry(env)
             if where:
-                raw = grab(env, *where, os.path.join(shots, 'pet-window.png'))
-                fur = count_pixels(raw, HOST, is_fur)
-                bubble = count_pixels(raw, BUBBLE, is_bubble_white)
-                best = max(best, fur)
+                raw = look(env, *where)
+                if fur < 200:
+                    fur = max(fur, count_pixels(raw, HOST, is_fur))
+                if bubble < 300:
+                    bubble = max(bubble, count_pixels(raw, BUBBLE, is_bubble_white))
                 if fur >= 200 and bubble >= 300:
+                    grab(env, *where, os.path.join(shots, 'pet-window.png'))
                     return None
-            time.sleep(0.2)
-        return f'no dog and bubble seen (best fur pixels {best}); program exit {program.poll()}\n{log_tail(log_path)}'
+            time.sleep(0.05)
+        return f'no dog and greeting seen (best fur pixels {fur}, bubble pixels {bubble}); ' \
+               f'program exit {program.poll()}\n{log_tail(log_path)}'
     finally:
         stop_group(program)
 
@@ -81,36 +87,44 @@ def clip_run(desktop, binary, home, shots):
         return count_pixels(grab(env, *where, os.path.join(shots, name)), HOST, is_bibo), where
 
     try:
-        wait_for(lambda: pet_geometry(env), 60, 'the pet window')
-        wait_for(lambda: '视频皮肤启用' in read_log(), 30, 'the clip renderer')
-        wait_for(lambda: bibo('bibo-idle.png')[0] >= BIBO_PIXELS, 30, 'Bibo on screen')
+        wait_for(lambda: pet_geometry(env), START_TIMEOUT, 'the pet window')
+        wait_for(lambda: '视频皮肤启用' in read_log(), 60, 'the clip renderer')
+        wait_for(lambda: bibo('bibo-idle.png')[0] >= BIBO_PIXELS, 60, 'Bibo on screen')
         # Wait for the window to rest where it was placed, then click the left foot.
         def resting():
             first = pet_geometry(env)
             time.sleep(0.8)
             return first if first and first == pet_geometry(env) else None
-        x, y = wait_for(resting, 20, 'the pet window at rest')
-        foot = (x + LEFT_FOOT[0], y + LEFT_FOOT[1])
-        subprocess.run(['xdotool', 'mousemove', str(foot[0]), str(foot[1])], env=env, check=True)
+        x, y = wait_for(resting, 30, 'the pet window at rest')
         # The click-through poll makes the window take the mouse over Bibo's pixels.
-        time.sleep(0.6)
+        rest_pointer(env, pet_window(env)[0], *LEFT_FOOT)
         subprocess.run(['xdotool', 'click', '1'], env=env, check=True)
         subprocess.run(['xdotool', 'mousemove', '5', '5'], env=env, check=True)
-        # Through the switch to the walking clip and the first steps, Bibo never disappears.
-        fewest, moved, deadline = None, False, time.monotonic() + 8
-        while time.monotonic() < deadline and not (moved and fewest is not None):
-            seen, where = bibo('bibo-walk.png')
-            if where:
-                fewest = seen if fewest is None else min(fewest, seen)
-                moved = moved or abs(where[0] - x) >= 20
+        # Through the switch to the walking clip and the first steps, Bibo never disappears. The
+        # window's own picture is judged: a screenshot of a window on the move shows too what the
+        # compositor has not caught up with yet.
+        wid = pet_window(env)[0]
+        thinnest = os.path.join(shots, 'bibo-walk-thinnest.png')
+
+        def drawn():
+            path = os.path.join(shots, 'bibo-walk.png')
+            seen = count_pixels(grab_window(env, wid, path), HOST, is_bibo)
+            if fewest is None or seen < fewest:
+                shutil.copy(path, thinnest)
+            return seen
+        fewest, moved, deadline = None, False, time.monotonic() + 30
+        while time.monotonic() < deadline and not moved:
+            seen = drawn()
+            fewest = seen if fewest is None else min(fewest, seen)
+            where = pet_geometry(env)
+            moved = bool(where) and abs(where[0] - x) >= 20
         if not moved:
             return f'the click on the foot did not walk the pet (window at {pet_geometry(env)}, was {(x, y)})\n' \
                    f'{log_tail(log_path)}'
         for _ in range(5):
-            seen, _ = bibo('bibo-walk.png')
-            fewest = min(fewest, seen)
+            fewest = min(fewest, drawn())
         if fewest < BIBO_PIXELS:
-            return f'Bibo thinned to {fewest} pixels around the clip switch\n{log_tail(log_path)}'
+            return f'Bibo thinned to {fewest} pixels around the clip switch (see {thinnest})\n{log_tail(log_path)}'
         print(f'pet_page_smoke: Bibo kept at least {fewest} body pixels while switching to the walk')
         return None
     except AssertionError as error:
@@ -120,6 +134,9 @@ def clip_run(desktop, binary, home, shots):
 
 
 def main():
+    outer = rerun_in_private_session(__file__, *sys.argv[1:])
+    if outer is not None:
+        return outer
     binary = os.path.abspath(sys.argv[1])
     scratch = tempfile.mkdtemp(prefix='quillmoss-smoke-')
     lone = tempfile.mkdtemp(prefix='smoke-lone-', dir=os.path.dirname(binary))

@@ -14,8 +14,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (VirtualDesktop, count_pixels, data_dir, grab, lone_binary, pet_env,  # noqa: E402
-                     pet_geometry, read_text, start_program, stop_group, wait_for)
+from desktop import (START_TIMEOUT, VirtualDesktop, count_pixels, data_dir, grab, lone_binary, pet_env,  # noqa: E402
+                     pet_geometry, read_text, rerun_in_private_session, start_program, stop_group, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, '..', '..', 'web', 'test', 'fixtures', 'rive', 'switch_event_example.riv')
@@ -63,6 +63,9 @@ def check(failures, condition, what, program):
 
 
 def main():
+    outer = rerun_in_private_session(__file__, *sys.argv[1:])
+    if outer is not None:
+        return outer
     home = tempfile.mkdtemp(prefix='quillmoss-rive-')
     lone = tempfile.mkdtemp(prefix='rive-lone-', dir=os.path.dirname(os.path.abspath(sys.argv[1])))
     binary = lone_binary(os.path.abspath(sys.argv[1]), lone)
@@ -82,7 +85,7 @@ def main():
 
             program = Program(binary, env, os.path.join(home, 'probe.log'))
             try:
-                probed = wait_for(lambda: os.path.exists(draft_path), 60, 'the draft manifest')
+                probed = wait_for(lambda: os.path.exists(draft_path), START_TIMEOUT, 'the draft manifest')
             except AssertionError:
                 probed = False
             program.stop()
@@ -95,7 +98,7 @@ def main():
                 json.dump(MANIFEST, f, ensure_ascii=False)
             program = Program(binary, env, os.path.join(home, 'skin.log'))
             best = 0
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + START_TIMEOUT
             while time.monotonic() < deadline and program.process.poll() is None and best < 300:
                 best = max(best, sky_pixels(env, os.path.join(shots, 'rive-skin.png')))
                 time.sleep(0.3)

@@ -16,8 +16,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (PET_W, VirtualDesktop, data_dir, link_user_clips, open_test_window,  # noqa: E402
-                     pet_env, pet_geometry, read_text, run, start_program, stop_group, wait_for)
+from desktop import (PET_W, START_TIMEOUT, VirtualDesktop, data_dir, link_user_clips, open_test_window,  # noqa: E402
+                     pet_env, pet_geometry, pet_window, read_text, rerun_in_private_session, rest_pointer, run,
+                     start_program, stop_group, wait_for)
 
 # Where the clip character's feet stand below the pet window's top: the render host's top (58)
 # plus 595/620 of its height (140), rounded; the pet sinks 4 px into the window it perches on.
@@ -29,17 +30,25 @@ TARGET_W, TARGET_H = 600, 260
 SEAM = {'idleOffsetMs': 600000, 'random': [0.1, 0.5, 0.9]}
 
 
+def frame_extents(env, wid):
+    """(left, top) of the window manager's frame around the window; None until it has set them."""
+    extents = re.search(r'= (\d+), (\d+), (\d+), (\d+)', run(env, 'xprop', '-id', wid, '_NET_FRAME_EXTENTS'))
+    return (int(extents.group(1)), int(extents.group(3))) if extents else None
+
+
 def frame_top_left(env, wid):
     """The window's outer top-left corner, window manager frame included."""
     info = run(env, 'xwininfo', '-id', wid)
     x = int(re.search(r'Absolute upper-left X:\s+(-?\d+)', info).group(1))
     y = int(re.search(r'Absolute upper-left Y:\s+(-?\d+)', info).group(1))
-    extents = re.search(r'= (\d+), (\d+), (\d+), (\d+)', run(env, 'xprop', '-id', wid, '_NET_FRAME_EXTENTS'))
-    left, top = (int(extents.group(1)), int(extents.group(3))) if extents else (0, 0)
+    left, top = wait_for(lambda: frame_extents(env, wid), 20, 'the frame extents of the window')
     return x - left, y - top
 
 
 def main():
+    outer = rerun_in_private_session(__file__, *sys.argv[1:])
+    if outer is not None:
+        return outer
     binary = os.path.abspath(sys.argv[1])
     home = tempfile.mkdtemp(prefix='quillmoss-roaming-')
     program = target = None
@@ -51,25 +60,26 @@ def main():
             env.update(GDK_BACKEND='x11', QM_PAGE_SEAM=json.dumps(SEAM))
             link_user_clips(data_dir(home))
             program = start_program(binary, env, log_path)
-            wait_for(lambda: pet_geometry(env), 60, 'the pet window')
+            wait_for(lambda: pet_geometry(env), START_TIMEOUT, 'the pet window')
             read_log = lambda: read_text(log_path)  # noqa: E731
-            wait_for(lambda: '[seam] clock offset, random fixed' in read_log(), 30, 'the page test seam')
-            wait_for(lambda: '视频皮肤启用' in read_log(), 30, 'the clip renderer')
+            wait_for(lambda: '[seam] clock offset, random fixed' in read_log(), 60, 'the page test seam')
+            wait_for(lambda: '视频皮肤启用' in read_log(), 60, 'the clip renderer')
 
             # The window is placed after it is shown: its floor is where it then rests.
             def resting():
                 first = pet_geometry(env)
                 time.sleep(1.0)
                 return first if first and first == pet_geometry(env) and first != (0, 0) else None
-            floor_x, floor_y = wait_for(resting, 20, 'the pet window at rest')
+            floor_x, floor_y = wait_for(resting, 30, 'the pet window at rest')
 
             # Centred 120 px right of the pet, well above it (no making way), so the perch is a short walk.
             left = floor_x + PET_W // 2 - TARGET_W // 2 + 120
             top = max(120, floor_y - 420)
             target = open_test_window(env, left, top, TARGET_W, TARGET_H, 'perch-target', 'PerchTarget')
             wid = wait_for(lambda: run(env, 'xdotool', 'search', '--name', '^perch-target$').split()[:1],
-                           20, 'the window to perch on')[0]
-            time.sleep(0.5)
+                           30, 'the window to perch on')[0]
+            # Placed by the window manager once it has framed it.
+            wait_for(lambda: frame_extents(env, wid), 20, 'the window manager to frame the window')
             _, outer_top = frame_top_left(env, wid)
             perched_y = outer_top - FEET + SINK
 
@@ -77,7 +87,8 @@ def main():
             def perched():
                 where = pet_geometry(env)
                 return where if where and abs(where[1] - perched_y) <= 3 else None
-            perch_at = wait_for(perched, 60, f'the pet perched at y {perched_y}')
+            perch_at = wait_for(perched, 90, f'the pet perched at y {perched_y}')
+            # It stays there while the window stays.
             time.sleep(1.0)
             assert perched(), f'the pet left its perch early: {pet_geometry(env)}'
 
@@ -87,25 +98,34 @@ def main():
             values = dict(line.split('=', 1) for line in geometry.split() if '=' in line)
             subprocess.run(['xdotool', 'windowmove', wid, values['X'], str(int(values['Y']) + 40)], env=env,
                            check=True)
-            wait_for(lambda: frame_top_left(env, wid)[1] - y >= 30, 5, 'the window to move')
+            wait_for(lambda: frame_top_left(env, wid)[1] - y >= 30, 20, 'the window to move')
             moved_at = time.monotonic()
-            wait_for(lambda: (pet_geometry(env) or (0, 0))[1] == floor_y, 5, f'the pet back on its floor y {floor_y}')
+            # How soon is for the benchmarks; here only that it comes down.
+            wait_for(lambda: (pet_geometry(env) or (0, 0))[1] == floor_y, 30, f'the pet back on its floor y {floor_y}')
             print(f'roaming_e2e: perched at {perch_at} above floor y {floor_y}, '
                   f'down after {time.monotonic() - moved_at:.1f} s')
 
-            # "往右走" in the chat bar (a right click on the pet's body opens it): the pet walks right,
-            # once the perch clip (6 s) has played out and the renderer can walk again.
-            time.sleep(6.5)
+            # "往右走" in the chat bar (a right click on the pet's body opens it): the pet walks right.
             start_x, start_y = pet_geometry(env)
-            # The window takes the mouse only once its poll has seen the pointer over the pet.
-            subprocess.run(['xdotool', 'mousemove', str(start_x + PET_W // 2), str(start_y + 130)], env=env, check=True)
-            time.sleep(0.6)
+            pet = pet_window(env)[0]
+            rest_pointer(env, pet, PET_W // 2, 130)
             subprocess.run(['xdotool', 'click', '3'], env=env, check=True)
-            time.sleep(0.8)
-            subprocess.run(['xdotool', 'type', '--delay', '80', '往右走'], env=env, check=True)
-            subprocess.run(['xdotool', 'key', 'Return'], env=env, check=True)
-            wait_for(lambda: (pet_geometry(env) or (0, 0))[0] >= start_x + 40, 12, f'the pet walking right of x {start_x}')
-            print(f'roaming_e2e: walked right from x {start_x} to {pet_geometry(env)[0]}')
+            wait_for(lambda: '[probe] focus chatinput' in read_log(), 20, 'the focus in the chat bar')
+
+            # While the perch clip plays out the renderer cannot walk and the order is dropped, as it is
+            # for a person, who says it again: the bar stays open with the focus after a line is sent.
+            def walked(within):
+                subprocess.run(['xdotool', 'type', '--delay', '80', '往右走'], env=env, check=True)
+                subprocess.run(['xdotool', 'key', 'Return'], env=env, check=True)
+                try:
+                    return wait_for(lambda: (pet_geometry(env) or (0, 0))[0] >= start_x + 40, within, 'a walk')
+                except AssertionError:
+                    return None
+            orders = 1
+            while not walked(5 if orders < 6 else 15):
+                orders += 1
+                assert orders <= 6, f'the pet did not walk right of x {start_x} after {orders - 1} orders'
+            print(f'roaming_e2e: walked right from x {start_x} to {pet_geometry(env)[0]} after {orders} order(s)')
     except AssertionError as error:
         failure = str(error)
     finally:

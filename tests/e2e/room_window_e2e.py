@@ -5,17 +5,16 @@ centred at 480 x 700, a second click brings the same window forward, and its pag
     room_window_e2e.py <path of the quillmoss binary>
 """
 
-import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import VirtualDesktop, rerun_in_private_session, wait_for  # noqa: E402
+from desktop import (START_TIMEOUT, VirtualDesktop, own_mcp_port, pet_env, read_text,  # noqa: E402
+                     rerun_in_private_session, wait_for)
 
 IDENTIFIER = 'com.quillmoss.desktop'
 
@@ -30,28 +29,24 @@ def main():
     os.makedirs(shots, exist_ok=True)
     desktop = VirtualDesktop().start()
     home = tempfile.mkdtemp(prefix='quillmoss-room-home-')
-    env = desktop.env()
-    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
-               XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_CACHE_HOME=os.path.join(home, '.cache'),
-               ASAN_OPTIONS='detect_leaks=0', NO_AT_BRIDGE='1')
-    env.pop('XDG_RUNTIME_DIR', None)
     data = os.path.join(home, '.local/share', IDENTIFIER)
-    os.makedirs(data)
-    with open(os.path.join(data, 'mcp.json'), 'w') as f:
-        json.dump({'enabled': False, 'port': 9420, 'token': ''}, f)
+    # No MCP server: the room does not need one.
+    own_mcp_port(data, enabled=False)
+    env = pet_env(desktop, home)
     x = lambda *argv: subprocess.run(list(argv), env=env, capture_output=True, text=True).stdout  # noqa: E731
     watcher_out = os.path.join(home, 'watcher.out')
     watcher = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sni_watcher.py')],
                                env=env, stdout=open(watcher_out, 'wb'))
+    out_path = os.path.join(home, 'program.out')
     err_path = os.path.join(home, 'program.err')
     program = None
     ok = False
     try:
-        wait_for(lambda: 'ready' in open(watcher_out).read(), 10, 'the StatusNotifierWatcher')
+        wait_for(lambda: 'ready' in open(watcher_out).read(), 30, 'the StatusNotifierWatcher')
         program = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=open(err_path, 'wb'))
+                                   stdout=open(out_path, 'wb'), stderr=open(err_path, 'wb'))
         line = wait_for(lambda: next((l for l in open(watcher_out).read().splitlines()
-                                      if l.startswith('registered ')), None), 30, 'the tray icon')
+                                      if l.startswith('registered ')), None), START_TIMEOUT, 'the tray icon')
         _, name, path = line.split()
         bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         menu_path = bus.call_sync(name, path, 'org.freedesktop.DBus.Properties', 'Get',
@@ -68,15 +63,46 @@ def main():
 
         rooms = lambda: [w for w in x('xdotool', 'search', '--onlyvisible', '--name', '^Bibo的小屋$').split() if w]  # noqa: E731
         click()
-        first = wait_for(rooms, 30, 'the room window')
-        geometry = dict(l.split('=', 1) for l in x('xdotool', 'getwindowgeometry', '--shell', first[0]).split() if '=' in l)
-        assert (geometry['WIDTH'], geometry['HEIGHT']) == ('480', '700'), geometry
-        assert (int(geometry['X']), int(geometry['Y'])) == ((1920 - 480) // 2, (1080 - 700) // 2), geometry
-        time.sleep(float(os.environ.get('QM_ROOM_SETTLE', '3')))
-        subprocess.run(['import', '-window', 'root', '-crop', f"480x700+{geometry['X']}+{geometry['Y']}", '+repage',
-                        os.path.join(shots, 'room-window.png')], env=env, check=True)
-        click()
-        time.sleep(1)
+        first = wait_for(rooms, START_TIMEOUT, 'the room window')
+        centred = ('480', '700', str((1920 - 480) // 2), str((1080 - 700) // 2))
+        seen = []
+
+        def placed():
+            seen.append(dict(l.split('=', 1) for l in x('xdotool', 'getwindowgeometry', '--shell', first[0]).split()
+                             if '=' in l))
+            return tuple(seen[-1].get(key) for key in ('WIDTH', 'HEIGHT', 'X', 'Y')) == centred
+        try:
+            wait_for(placed, 30, 'the room window centred at 480 x 700')
+        except AssertionError as error:
+            raise AssertionError(f'{error}: {seen[-1]}')
+        geometry = seen[-1]
+        shot = os.path.join(shots, 'room-window.png')
+
+        # The page has loaded and answers over the bridge (test builds probe it from every page)...
+        wait_for(lambda: '[page settings] log: [probe] window settings' in read_text(out_path), START_TIMEOUT,
+                 'the room page loaded')
+
+        # ...and drawn: the screen shows more than a plain background there.
+        def drawn():
+            subprocess.run(['import', '-window', 'root', '-crop', f"480x700+{geometry['X']}+{geometry['Y']}",
+                            '+repage', shot], env=env, check=True)
+            raw = subprocess.run(['convert', shot, '-depth', '8', 'rgb:-'], capture_output=True, check=True).stdout
+            return len({raw[i:i + 3] for i in range(0, len(raw), 3)}) >= 50
+        wait_for(drawn, START_TIMEOUT, 'the room page drawn')
+
+        # With another window in front, a second click brings the same room forward.
+        other = subprocess.Popen(['xmessage', '-geometry', '+40+40', 'another window'], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            other_id = wait_for(lambda: x('xdotool', 'search', '--name', '^xmessage$').split(), 30,
+                                'the other window')[0]
+            x('xdotool', 'windowactivate', '--sync', other_id)
+            wait_for(lambda: x('xdotool', 'getactivewindow').strip() == other_id, 30, 'the other window active')
+            click()
+            wait_for(lambda: x('xdotool', 'getactivewindow').strip() == first[0], 30, 'the room brought forward')
+        finally:
+            other.terminate()
+            other.wait(5)
         assert rooms() == first, (rooms(), first)
         ok = True
     finally:
@@ -86,8 +112,9 @@ def main():
                 program.wait(15)
             except subprocess.TimeoutExpired:
                 program.kill()
-        if os.path.exists(err_path):
-            shutil.copy(err_path, os.path.join(shots, 'program.err'))
+        for path in (out_path, err_path):
+            if os.path.exists(path):
+                shutil.copy(path, shots)
         if not ok and os.path.exists(err_path):
             sys.stderr.write(open(err_path, encoding='utf-8', errors='replace').read()[-3000:])
         watcher.terminate()

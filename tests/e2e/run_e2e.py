@@ -18,9 +18,10 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import VirtualDesktop, rerun_in_private_session, wait_for  # noqa: E402
+from desktop import START_TIMEOUT, VirtualDesktop, mcp_port, pet_env, rerun_in_private_session, start_line, wait_for  # noqa: E402
 
 BINARY = None
 IDENTIFIER = 'com.quillmoss.desktop'
@@ -43,11 +44,11 @@ class Program:
         with open(self.err_path, encoding='utf-8', errors='replace') as f:
             return f.read()
 
-    def wait_line(self, start, timeout=20):
+    def wait_line(self, start, timeout=START_TIMEOUT):
         return wait_for(lambda: next((line for line in self.stdout().splitlines() if line.startswith(start)), None),
                         timeout, f'a line starting with {start!r} in the output')
 
-    def terminate(self, timeout=15):
+    def terminate(self, timeout=30):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         return self.process.wait(timeout)
@@ -65,18 +66,13 @@ class EndToEnd(unittest.TestCase):
     def setUpClass(cls):
         cls.desktop = VirtualDesktop().start()
         cls.home = tempfile.mkdtemp(prefix='quillmoss-e2e-home-')
-        env = cls.desktop.env()
-        env.update(HOME=cls.home, XDG_DATA_HOME=os.path.join(cls.home, '.local/share'),
-                   XDG_CONFIG_HOME=os.path.join(cls.home, '.config'), XDG_CACHE_HOME=os.path.join(cls.home, '.cache'),
-                   # GTK and WebKit keep caches until exit, which LeakSanitizer would call leaks.
-                   ASAN_OPTIONS='detect_leaks=0', NO_AT_BRIDGE='1')
-        env.pop('XDG_RUNTIME_DIR', None)
-        cls.env = env
+        # A port of its own for the endpoint (mcp.json asks for 0), read back from the start line.
+        cls.env = env = pet_env(cls.desktop, cls.home)
         cls.data = os.path.join(cls.home, '.local/share', IDENTIFIER)
         cls.watcher = None
         cls.start_watcher()
         cls.program = Program(env, 'first')
-        cls.window = wait_for(cls.pet_window, 30, 'the window "Pet"')
+        cls.window = wait_for(cls.pet_window, START_TIMEOUT, 'the window "Pet"')
 
     @classmethod
     def tearDownClass(cls):
@@ -91,7 +87,7 @@ class EndToEnd(unittest.TestCase):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sni_watcher.py')
         cls.watcher_out = os.path.join(cls.home, 'watcher.out')
         cls.watcher = subprocess.Popen([sys.executable, script], env=cls.env, stdout=open(cls.watcher_out, 'wb'))
-        wait_for(lambda: 'ready' in cls.watcher_lines(), 10, 'the StatusNotifierWatcher')
+        wait_for(lambda: 'ready' in cls.watcher_lines(), 30, 'the StatusNotifierWatcher')
 
     @classmethod
     def stop_watcher(cls):
@@ -151,7 +147,7 @@ class EndToEnd(unittest.TestCase):
         def extents():
             out = self.x('xprop', '-id', self.window, '_NET_FRAME_EXTENTS')
             return out if '=' in out else None
-        self.assertIn('= 0, 0, 0, 0', wait_for(extents, 10, 'the frame extents'), 'the window manager drew a frame')
+        self.assertIn('= 0, 0, 0, 0', wait_for(extents, 30, 'the frame extents'), 'the window manager drew a frame')
         # Motif hints: the decorations field (third value) is zero.
         motif = self.x('xprop', '-id', self.window, '_MOTIF_WM_HINTS').split('=')[1].split(',')
         self.assertEqual(int(motif[2], 16), 0)
@@ -168,6 +164,20 @@ class EndToEnd(unittest.TestCase):
         self.assertIn('{"height":250,"width":360} 1.0 {"name":', window)
         refused = self.program.wait_line('[page pet] log: [probe] window set_title')
         self.assertIn('refused window.set_title is not allowed for the window pet', refused)
+
+    def test_02a_the_start_line_says_where_the_data_and_the_endpoint_are(self):
+        data, where = wait_for(lambda: start_line(self.program.stdout()), 30, 'the start line')
+        self.assertEqual(data, self.data)
+        port = mcp_port(self.program.stdout())
+        self.assertIsNotNone(port, where)
+        self.assertEqual(self.program.stdout().count(f'; MCP endpoint {where}'), 1)
+        # The endpoint answers there, with the token of the test's own mcp.json (none).
+        with open(os.path.join(self.data, 'mcp.json')) as f:
+            token = json.load(f)['token']
+        headers = {'Content-Type': 'application/json', **({'Authorization': f'Bearer {token}'} if token else {})}
+        request = urllib.request.Request(where, data=b'{"jsonrpc":"2.0","id":1,"method":"ping"}', headers=headers)
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            self.assertEqual(json.loads(reply.read()), {'jsonrpc': '2.0', 'id': 1, 'result': {}})
 
     def window_pixels(self, shot, left, top, width, height):
         raw = subprocess.run(['convert', shot, '-crop', f'{width}x{height}+{left}+{top}', '-depth', '8', 'rgb:-'],
@@ -187,7 +197,7 @@ class EndToEnd(unittest.TestCase):
             # The pet is drawn and most of the window still shows the desktop.
             return (desktop, same, len(pixels)) if 0.3 * len(pixels) < same < 0.98 * len(pixels) else None
 
-        desktop, same, total = wait_for(drawn, 20, 'the pet drawn over the visible desktop')
+        desktop, same, total = wait_for(drawn, 60, 'the pet drawn over the visible desktop')
         self.assert_close(self.pixel(shot, left + 2, top + 2), desktop, 3, 'the window corner')
     def test_04_a_move_reaches_the_page_and_is_saved(self):
         self.x('xdotool', 'windowmove', self.window, '400', '300')
@@ -202,12 +212,12 @@ class EndToEnd(unittest.TestCase):
         lines = second.stderr().strip().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertIn('already running', lines[0])
-        time.sleep(0.5)
+        # Whatever the second copy made went with it.
         self.assertEqual(len(self.pet_windows()), 1)
 
     def test_06_the_tray_icon_registers_and_its_menu_works_over_dbus(self):
         from gi.repository import Gio, GLib
-        line = wait_for(lambda: next(iter(self.registrations()), None), 15, 'the tray icon to register')
+        line = wait_for(lambda: next(iter(self.registrations()), None), START_TIMEOUT, 'the tray icon to register')
         _, name, path = line.split()
         bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
@@ -227,14 +237,14 @@ class EndToEnd(unittest.TestCase):
 
     def test_07_sigterm_ends_the_program_with_code_zero(self):
         self.assertEqual(self.program.terminate(), 0)
-        wait_for(lambda: not self.pet_windows(), 10, 'the window to go')
+        wait_for(lambda: not self.pet_windows(), 30, 'the window to go')
 
     def test_08_a_restart_puts_the_window_back_and_the_tray_quit_ends_it(self):
         from gi.repository import GLib
         before = len(self.registrations())
         self.__class__.program = Program(self.env, 'restart')
-        self.__class__.window = wait_for(self.pet_window, 30, 'the window "Pet" after the restart')
-        wait_for(lambda: self.geometry()[:2] == (400, 300), 10, 'the window at its saved place')
+        self.__class__.window = wait_for(self.pet_window, START_TIMEOUT, 'the window "Pet" after the restart')
+        wait_for(lambda: self.geometry()[:2] == (400, 300), 30, 'the window at its saved place')
         line = wait_for(lambda: self.registrations()[before:] and self.registrations()[before], 15,
                         'the tray icon to register again')
         _, name, _ = line.split()
@@ -244,14 +254,14 @@ class EndToEnd(unittest.TestCase):
         quit_id = next(child[0] for child in layout[1][2] if child[1].get('label') == '退出Bibo')
         bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
                       GLib.Variant('(isvu)', (quit_id, 'clicked', GLib.Variant('i', 0), 0)), None, 0, 5000, None)
-        self.assertEqual(self.program.process.wait(15), 0)
+        self.assertEqual(self.program.process.wait(30), 0)
 
     def test_09_without_a_tray_host_the_program_still_starts(self):
         self.stop_watcher()
         self.__class__.program = Program(self.env, 'no-tray-host')
-        self.__class__.window = wait_for(self.pet_window, 30, 'the window "Pet" without a tray host')
+        self.__class__.window = wait_for(self.pet_window, START_TIMEOUT, 'the window "Pet" without a tray host')
         self.program.wait_line('[page pet] log: [probe] webgl ok')
-        wait_for(lambda: 'no tray host' in self.program.stderr(), 10, 'the note that there is no tray host')
+        wait_for(lambda: 'no tray host' in self.program.stderr(), 30, 'the note that there is no tray host')
         self.assertEqual(self.program.stderr().count('no tray host'), 1)
         self.assertEqual(self.program.terminate(), 0)
 

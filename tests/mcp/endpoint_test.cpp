@@ -1,6 +1,7 @@
 #include "mcp_fixture.h"
 
 #include "mcp/client_names.h"
+#include "support/files.h"
 
 #include <gmock/gmock.h>
 
@@ -397,14 +398,52 @@ TEST_F(McpTest, a_second_server_on_the_same_port_fails_to_bind)
 
     ::testing::internal::CaptureStderr();
     std::promise<void> done;
+    std::string where;
     auto task = [&]() -> boost::asio::awaitable<void> {
-        co_await qm::mcp::run_mcp_server(server_state, first.port());
+        // Named first: g++ 12 destroys a std::function made inside a co_await expression twice.
+        qm::mcp::EndpointStarted started = [&](std::string_view told) { where = told; };
+        co_await qm::mcp::run_mcp_server(server_state, first.port(), std::move(started));
         done.set_value();
     };
     runtime.spawn(task());
     done.get_future().wait();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-        "[mcp] 端口绑定失败 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use\n");
+    auto address = "127.0.0.1:" + std::to_string(first.port());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[mcp] 端口绑定失败 " + address + ": Address already in use\n");
+    EXPECT_EQ(where, "not listening: " + address + ": Address already in use");
+}
+
+// What the program's start line says, for each mcp.json: a port of 0 is told as the one bound.
+TEST_F(McpTest, the_start_tells_where_the_endpoint_listens)
+{
+    struct Case {
+        const char* config;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        { R"({"enabled": true, "port": 0, "token": ""})", "http://127.0.0.1:{port}/mcp" },
+        { R"({"enabled": false, "port": 0, "token": ""})", "off in mcp.json" },
+    };
+    int n = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.config);
+        auto folder = home.path() / ("start-" + std::to_string(++n));
+        std::filesystem::create_directories(folder);
+        ASSERT_FALSE(qm::files::write_atomically(folder / "mcp.json", row.config).is_error());
+        std::promise<std::string> told;
+        qm::mcp::start_mcp_server(app, folder, "0.6.3", [] { return std::uint64_t { 0 }; },
+            [&](std::string_view where) { told.set_value(std::string(where)); });
+        auto where = told.get_future().get();
+        if (row.told.find("{port}") == std::string::npos) {
+            EXPECT_EQ(where, row.told);
+            continue;
+        }
+        auto port = std::stoi(where.substr(where.rfind(':') + 1));
+        ASSERT_GT(port, 0) << where;
+        EXPECT_EQ(where, fill(row.told, static_cast<std::uint16_t>(port)));
+        RawConnection connection(static_cast<std::uint16_t>(port));
+        auto reply = connection.exchange(post(static_cast<std::uint16_t>(port), ping));
+        EXPECT_EQ(reply.body, pong);
+    }
 }
 
 TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_told_why_until_an_old_one_expires)

@@ -13,7 +13,8 @@ after(async () => {
 
 const callsOf = (page, name) => page.evaluate((name) => __calls.filter((call) => call.name === name), name);
 const bubbleText = (page) => page.locator('#bubble').textContent();
-const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 10000 });
+// Limits for a loaded machine: each wait ends as soon as its condition holds.
+const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 60000 });
 const barClasses = (page) => page.evaluate(() => [...document.querySelector('#chatbar').classList].sort().join(' '));
 const pageErrors = (logs) => logs.filter((line) => line.startsWith('pageerror'));
 
@@ -106,8 +107,10 @@ test('the gear opens the settings window, a failure of that is only logged; open
   await waitFor(page, () => document.activeElement === document.querySelector('#chatinput'));
   await page.click('#chatgear');
   await waitFor(page, () => __calls.some((call) => call.name === 'open_settings_window'));
-  await page.waitForTimeout(50);
-  assert.ok(logs.some((line) => line.startsWith('open_settings_window failed')), logs.join('\n'));
+  const failed = (line) => line.startsWith('open_settings_window failed');
+  if (!logs.some(failed))
+    await page.waitForEvent('console', { predicate: (message) => failed(message.text()), timeout: 60000 });
+  assert.ok(logs.some(failed), logs.join('\n'));
 
   // Escape closes; open-chat opens again and the input takes the keys.
   await page.focus('#chatinput');

@@ -12,7 +12,8 @@ after(async () => {
 });
 
 const view = { name: 'Bibo', named: true, level: 1, mood: 0.7, energy: 0.8, emotion: 'idle', equipped: '', bond: 0, streak: 0, age_days: 1 };
-const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 10000 });
+// Limits for a loaded machine: each wait ends as soon as its condition holds.
+const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 60000 });
 const kinds = (page) => page.evaluate(() => __calls.filter((call) => call.name === 'record_interaction').map((call) => call.args.kind));
 const ignores = (page, from = 0) => page.evaluate((from) => __calls.slice(from).filter((call) => call.name === 'set_ignore_cursor_events').map((call) => call.args.ignore), from);
 const count = (page, name) => page.evaluate((name) => __calls.filter((call) => call.name === name).length, name);

@@ -16,7 +16,8 @@ after(async () => {
   await harness?.stop();
 });
 
-const waitFor = (page, predicate, arg, timeout = 15000) => page.waitForFunction(predicate, arg, { timeout });
+// Limits for a loaded machine: each wait ends as soon as its condition holds.
+const waitFor = (page, predicate, arg, timeout = 60000) => page.waitForFunction(predicate, arg, { timeout });
 const positionsSince = (page, from) =>
   page.evaluate((from) => __calls.slice(from).filter((call) => call.name === 'set_position').map((call) => call.args), from);
 

@@ -16,7 +16,8 @@ const rendererOf = (page) => page.locator('#pet').getAttribute('data-renderer');
 const canvasCount = (page) => page.locator('#pet canvas').count();
 const callsOf = (page, name) => page.evaluate((name) => __calls.filter((call) => call.name === name), name);
 const bubbleText = (page) => page.locator('#bubble').textContent();
-const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 10000 });
+// Limits for a loaded machine: each wait ends as soon as its condition holds.
+const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 60000 });
 
 test('start-up shows the dog at once, greets, and asks for clips, model and skin in that order', async () => {
   const { page, logs } = await harness.open();
@@ -38,8 +39,7 @@ test('a model from load_model replaces the first dog, and the skin "dog" keeps i
   const first = await page.locator('#pet canvas').first().elementHandle();
   await page.evaluate(() => __answer('invoke:load_model', { glb_base64: 'Z2xURg==' }));
   await waitFor(page, () => __calls.some((call) => call.name === 'load_skin'));
-  await page.waitForTimeout(100);
-  assert.equal(await first.evaluate((canvas) => canvas.isConnected), false);
+  await waitFor(page, (canvas) => !canvas.isConnected, first);
   assert.equal(await rendererOf(page), 'ModelPet');
   const mounted = await page.locator('#pet canvas').first().elementHandle();
   await page.evaluate(() => __emit('skin-changed', null));
@@ -95,8 +95,7 @@ test('the penguin skin mounts the penguin; a clip pet whose idle clip cannot loa
 test('without WebGL the pet is the jelly, never nothing', async () => {
   const { page, logs } = await harness.open({}, { noWebGL: true });
   await waitFor(page, () => __calls.some((call) => call.name === 'load_skin'));
-  await page.waitForTimeout(200);
-  assert.equal(await rendererOf(page), 'JellyPet');
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'JellyPet');
   assert.equal(await canvasCount(page), 1);
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
@@ -129,7 +128,7 @@ test('foreign text is shown as text, never as markup', async () => {
     __emit('agent-request', text);
     __emit('pbp-command', { type: 'notify', title: text, body: '<b>x</b>', level: 'info' });
   }, hostile);
-  await page.waitForTimeout(100);
+  await waitFor(page, () => document.querySelector('#approve-text').textContent !== '' && document.querySelector('#bubble').textContent.startsWith('🔔'));
   assert.equal(await page.locator('img').count(), 0);
   assert.equal(await page.locator('#approve-text').textContent(), `「${hostile}」想接入，允许吗？`);
   assert.match(await bubbleText(page), /^🔔 <img src=x/);
@@ -148,7 +147,7 @@ test('a double click on the approval bar answers one request, and the next one w
   assert.equal(await page.locator('#approve-text').textContent(), '「Claude Code」想接入，允许吗？');
   await page.waitForTimeout(700);
   await page.locator('#btn-allow').dblclick();
-  await page.waitForTimeout(50);
+  await waitFor(page, () => __calls.some((call) => call.name === 'resolve_agent'));
   assert.deepEqual((await callsOf(page, 'resolve_agent')).map((call) => call.args), [{ name: 'Claude Code', approved: true }]);
   await page.evaluate(() => __answer('invoke:resolve_agent', null));
   await waitFor(page, () => document.querySelector('#approve-text').textContent === '「Cursor」想接入，允许吗？');
@@ -189,7 +188,7 @@ test('a slow model answer overtaken by a skin change is dropped, and swaps leave
 test('display preferences scale the page in a window of the scaled size and clamp the opacity', async () => {
   const { page } = await harness.open();
   await page.evaluate(() => __emit('ui-config', { scale: 1.8, opacity: 0.2, always_on_top: false }));
-  await page.waitForTimeout(100);
+  await waitFor(page, () => __calls.some((call) => call.name === 'set_always_on_top'));
   const sizes = (await page.evaluate(() => __calls.filter((call) => call.name === 'set_size'))).map((call) => call.args);
   assert.deepEqual(sizes.at(-1), { width: 648, height: 450 });
   assert.equal(await page.evaluate(() => document.documentElement.style.transform), 'scale(1.8)');

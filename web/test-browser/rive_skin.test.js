@@ -28,7 +28,8 @@ const folderSkin = (manifest, riv_base64) => ({ value: { manifest, riv_base64, s
 
 const rendererOf = (page) => page.locator('#pet').getAttribute('data-renderer');
 const bubbleText = (page) => page.locator('#bubble').textContent();
-const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 15000 });
+// Limits for a loaded machine: each wait ends as soon as its condition holds.
+const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 60000 });
 
 // A small copy of the skin's canvas, to tell whether the picture changed.
 const snapshot = (page) => page.evaluate(() => {
@@ -66,8 +67,11 @@ test('a manifest skin plays from the bundled runtime without a single request of
 
   const before = await settledPicture(page);
   await page.evaluate(() => __emit('pbp-command', { type: 'act', action: 'wave', local: true }));
-  await page.waitForTimeout(1500);
-  const after = await snapshot(page);
+  let after = await snapshot(page);
+  for (const until = Date.now() + 60000; difference(before, after) <= 10000 && Date.now() < until;) {
+    await page.waitForTimeout(100);
+    after = await snapshot(page);
+  }
   assert.ok(difference(before, after) > 10000, 'the trigger turned day into night');
   await page.screenshot({ path: join(artifacts, 'rive-skin.png'), omitBackground: true });
 

@@ -19,7 +19,8 @@ const ALL = ['alert', 'celebrate', 'cheek', 'drag', 'face_tease', 'hop', 'hop_le
 const clip = (name) => readFileSync(join(anim, `${name}.mp4`)).toString('base64');
 // Bytes that are no video at all.
 const GARBAGE = Buffer.from('this is not an mp4 file, whatever its name says').toString('base64');
-const waitFor = (page, predicate, arg, timeout = 15000) => page.waitForFunction(predicate, arg, { timeout });
+// Limits for a loaded machine: each wait ends as soon as its condition holds.
+const waitFor = (page, predicate, arg, timeout = 60000) => page.waitForFunction(predicate, arg, { timeout });
 
 let harness;
 let bundle;
@@ -168,7 +169,7 @@ test('a walk is refused while "sad" is held, and starts once the pet is back on 
   assert.deepEqual(await page.evaluate(() => [skin.startWalk(1, () => {}, 'walk'), skin.canRoam()]), [false, false]);
   await page.evaluate(() => skin.setEmotion('idle', 0.5));
   // The outro runs on to the end of the clip, then idle comes back.
-  await waitForClip(page, 'idle', 12000);
+  await waitForClip(page, 'idle');
   assert.equal(await page.evaluate(() => skin.canRoam()), true);
   assert.equal(await page.evaluate(() => skin.startWalk(1, () => {}, 'walk')), true);
   await waitForClip(page, 'walk');
@@ -191,7 +192,7 @@ test('a walk announces its step once, loops while held and ends on idle after st
   await waitFor(page, () => skin.video.currentTime >= 4.6 && skin.video.currentTime < 5.5 && !skin.video.seeking);
   assert.deepEqual(await page.evaluate(() => [steps.length, skin.cur, skin.canRoam()]), [1, 'walk', false]);
   await page.evaluate(() => skin.stopWalk());
-  await waitForClip(page, 'idle', 8000);
+  await waitForClip(page, 'idle');
   assert.equal(await page.evaluate(() => steps.length), 1);
   await page.close();
 });
@@ -217,7 +218,7 @@ test('Bibo stays on screen through a clip switch, and the new clip shows', async
   assert.ok(least > 2000, `at its thinnest the pet showed ${least} opaque pixels`);
   assert.equal(await current(page), 'wave');
   await page.screenshot({ path: join(artifacts, 'clip_pet_wave.png'), omitBackground: true });
-  await waitForClip(page, 'idle', 8000);
+  await waitForClip(page, 'idle');
   await page.close();
 });
 
@@ -254,7 +255,7 @@ test('a clip played before idle has arrived is no idle failure: it shows, and id
       await waitForClip(page, first);
       await page.evaluate(`(${letGo})(skin)`);
     }
-    await waitForClip(page, 'idle', 12000);
+    await waitForClip(page, 'idle');
     assert.equal(await page.evaluate(() => skin.ready), true, JSON.stringify(early));
     assert.deepEqual(await page.evaluate(() => __failures), [], JSON.stringify(early));
     await page.close();
@@ -419,7 +420,7 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
     };
     globalThis.framesAsked = () => waiting.size;
   }, FINGERPRINT);
-  await waitFor(page, () => skin.video.paused && skin.cur === 'idle', undefined, 20000);
+  await waitFor(page, () => skin.video.paused && skin.cur === 'idle', undefined, 90000);
   const idle = await watchCanvas(page, 1500);
   const compared = await page.evaluate(() => drawnBack.filter(([frame]) => frame in fromVideo).map(([frame, print]) => print === fromVideo[frame]));
   assert.ok(compared.length >= 10 && compared.every(Boolean), `frames drawn back as they were drawn: ${compared}`);

@@ -64,6 +64,10 @@ constexpr const char* test_hooks_source = R"JS((() => {
   let petStates = 0;
   bridge.listen('pet-state', () => { if (petStates++ === 0) log('event pet-state'); });
   bridge.listen(bridge.movedEvent, (event) => log(`moved ${event.payload.x} ${event.payload.y}`));
+  // Keys typed before a field has the focus are lost: tests type once it says so.
+  addEventListener('focusin', (event) => log(`focus ${event.target.id || event.target.tagName}`));
+  // Tells a click that reached the page from one that went through to the window below.
+  addEventListener('pointerdown', (event) => log(`press ${event.button} ${event.clientX} ${event.clientY}`), true);
   addEventListener('DOMContentLoaded', async () => {
     log(document.createElement('canvas').getContext('webgl') ? 'webgl ok' : 'webgl unavailable');
     try {
