@@ -196,3 +196,31 @@ test('display preferences scale the page in a window of the scaled size and clam
   assert.deepEqual((await callsOf(page, 'set_always_on_top')).at(-1).args, { on: false });
   await page.close();
 });
+
+test('the approval bar fits the question and both buttons in the window; only a long client name gives way', async () => {
+  const { page } = await harness.open();
+  const measure = () => page.evaluate(() => {
+    const box = (id) => document.getElementById(id).getBoundingClientRect();
+    const name = document.getElementById('approve-name');
+    return {
+      bar: box('approve'),
+      after: box('approve-after'),
+      allow: box('btn-allow'),
+      deny: box('btn-deny'),
+      nameCut: name.scrollWidth > name.clientWidth,
+      width: document.documentElement.clientWidth,
+    };
+  });
+  for (const [name, cut, shot] of [['Claude Code', false, 'approval-short.png'], ['Claude Code Desktop for the whole team', true, 'approval-long.png']]) {
+    await page.evaluate((name) => __emit('agent-request', name), name);
+    await waitFor(page, (name) => document.getElementById('approve-name').textContent === name, name);
+    const m = await measure();
+    assert.ok(m.bar.left >= 0 && m.bar.right <= m.width, `${name}: the bar is inside the window`);
+    assert.ok(m.after.right <= m.allow.left && m.allow.right <= m.deny.left && m.deny.right <= m.bar.right, `${name}: the question's end and both buttons show`);
+    assert.equal(m.nameCut, cut, name);
+    await page.screenshot({ path: join(artifacts, shot), omitBackground: true });
+    await page.waitForTimeout(700);
+    await page.locator('#btn-deny').click();
+  }
+  await page.close();
+});

@@ -26,8 +26,8 @@ const stored = { pet_name: '豆豆', resident_id: 'BB-1a2b-3c4d-5e6f-7a8b', pet_
 
 test('saving the owner form shows the profile the save answers, or the stored one when it answers none', async () => {
   const cases = [
-    ['a profile', { ...stored, owner_name: '阿青', owner_call: '青青' }, { name: '阿青', summary: 'Bibo会叫你“青青”', reads: 1 }],
-    ['null', null, { name: '小明', summary: 'Bibo会叫你“小明”', reads: 2 }],
+    ['a profile', { ...stored, owner_name: '阿青', owner_call: '青青' }, { name: '阿青', summary: '豆豆会叫你“青青”', reads: 1 }],
+    ['null', null, { name: '小明', summary: '豆豆会叫你“小明”', reads: 2 }],
   ];
   for (const [what, answer, shown] of cases) {
     const { page, logs } = await harness.open({
@@ -39,7 +39,7 @@ test('saving the owner form shows the profile the save answers, or the stored on
     await page.fill('#owner-name', '阿青');
     await page.fill('#owner-call', '青青');
     await page.click('#save-owner');
-    await page.waitForFunction(() => document.getElementById('toast').textContent === '资料已经放进Bibo的记忆盒');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '资料已经放进豆豆的记忆盒');
     await page.waitForFunction((name) => document.getElementById('owner-name').value === name, shown.name);
     assert.equal(await page.locator('#owner-summary').textContent(), shown.summary, what);
     assert.equal(await page.evaluate(() => __calls.filter((call) => call.name === 'get_identity_profile').length), shown.reads, what);
