@@ -623,11 +623,11 @@ asio::awaitable<void> run_mcp_server(std::shared_ptr<McpServerState> state, std:
             server.error().message().c_str());
         co_return;
     }
-    if (auto info = server.value()->state().app.states->try_get<McpEndpointInfo>())
-        info->bound_port = server.value()->port();
     // A port the system chose is found nowhere else.
     if (port == 0)
         std::fprintf(stderr, "[mcp] listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.value()->port()));
+    if (auto info = server.value()->state().app.states->try_get<McpEndpointInfo>())
+        info->bound_port = server.value()->port();
     co_await server.value()->serve();
 }
 
