@@ -216,8 +216,9 @@ struct Span {
     std::size_t end { 0 };
 };
 
-// The "[mcp_servers.pet]" table of a TOML text with its sub-tables: from its header line to the
-// next table header that is not one of them.
+// The "[mcp_servers.pet]" table of a TOML text with its sub-tables: from its header line to its
+// last key before the next table header that is not one of them. Blank lines and comments after
+// it belong to what follows.
 std::optional<Span> find_codex_table(std::string_view text)
 {
     constexpr std::string_view header = "[mcp_servers.pet]";
@@ -233,7 +234,7 @@ std::optional<Span> find_codex_table(std::string_view text)
                 table = Span { offset, next };
         } else if (content.starts_with("[") && !content.starts_with("[mcp_servers.pet.")) {
             return table;
-        } else {
+        } else if (!content.empty() && content.front() != '\n' && content.front() != '\r' && content.front() != '#') {
             table->end = next;
         }
         offset = next;

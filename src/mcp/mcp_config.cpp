@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <stdexcept>
 #include <fcntl.h>
+#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -73,10 +73,12 @@ McpConfig protective_mcp_config(std::string_view unreadable_text)
     else if (auto enabled = decoder.boolean(root.at("enabled"), "/enabled"); !enabled.is_error())
         config.enabled = enabled.value();
     if (root.contains("port")) {
-        if (auto port = decoder.u32(root.at("port"), "/port"); !port.is_error() && port.value() <= 65535)
+        if (auto port = decoder.u32(root.at("port"), "/port");
+            !port.is_error() && port.value() <= 65535)
             config.port = static_cast<std::uint16_t>(port.value());
     }
-    auto token = root.contains("token") ? decoder.string(root.at("token"), "/token") : Error("no token");
+    auto token
+        = root.contains("token") ? decoder.string(root.at("token"), "/token") : Error("no token");
     config.token = token.is_error() ? generate_mcp_token() : token.release_value();
     return config;
 }
@@ -105,7 +107,8 @@ ReadOutcome read_config(const fs::path& data_folder)
         return { {}, FileState::Missing, {} };
     auto config = parse_mcp_config(*text.value());
     if (config.is_error())
-        return { protective_mcp_config(*text.value()), FileState::Unreadable, config.error().message() };
+        return { protective_mcp_config(*text.value()), FileState::Unreadable,
+            config.error().message() };
     return { config.release_value(), FileState::Read, {} };
 }
 
@@ -144,7 +147,8 @@ std::string what_runs(const McpConfig& config)
 {
     if (!config.enabled)
         return "the endpoint stays off until mcp.json says \"enabled\": true";
-    return "serving on port " + std::to_string(config.port) + (config.token.empty() ? " without a token" : " with the token it now holds");
+    return "serving on port " + std::to_string(config.port)
+        + (config.token.empty() ? " without a token" : " with the token it now holds");
 }
 
 }
@@ -173,13 +177,16 @@ McpConfig load_mcp_config(const fs::path& data_folder)
     }
     auto aside = files::move_aside_unreadable(path);
     if (aside.is_error()) {
-        std::fprintf(stderr, "[mcp] mcp.json cannot be used (%s) nor moved aside (%s); %s for this run\n",
-            outcome.problem.c_str(), aside.error().message().c_str(), what_runs(outcome.config).c_str());
+        std::fprintf(stderr,
+            "[mcp] mcp.json cannot be used (%s) nor moved aside (%s); %s for this run\n",
+            outcome.problem.c_str(), aside.error().message().c_str(),
+            what_runs(outcome.config).c_str());
         return outcome.config;
     }
     create_if_absent(path, serialize_mcp_config(outcome.config));
-    std::fprintf(stderr, "[mcp] mcp.json cannot be used (%s); kept as %s; %s\n", outcome.problem.c_str(),
-        aside.value().filename().c_str(), what_runs(outcome.config).c_str());
+    std::fprintf(stderr, "[mcp] mcp.json cannot be used (%s); kept as %s; %s\n",
+        outcome.problem.c_str(), aside.value().filename().c_str(),
+        what_runs(outcome.config).c_str());
     return outcome.config;
 }
 

@@ -626,6 +626,9 @@ asio::awaitable<void> run_mcp_server(
             started("not listening: 127.0.0.1:" + std::to_string(port) + ": " + server.error().message());
         co_return;
     }
+    // A port the system chose is found nowhere else.
+    if (port == 0)
+        std::fprintf(stderr, "[mcp] listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.value()->port()));
     if (auto info = server.value()->state().app.states->try_get<McpEndpointInfo>())
         info->bound_port = server.value()->port();
     if (started)

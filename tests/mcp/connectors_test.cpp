@@ -311,12 +311,12 @@ TEST_F(ConnectorsTest, an_entry_of_an_older_version_with_the_token_on_its_comman
 {
     write_text(codex_file(),
         "[mcp_servers.pet]\ncommand = \"npx\"\nargs = [\"-y\", \"mcp-remote\", \"http://127.0.0.1:9420/mcp?client=codex\", "
-        "\"--header\", \"Authorization: Bearer tok\"]\n\n[mcp_servers.pet.env]\nX = \"1\"\n\n[other]\na = 1\n");
+        "\"--header\", \"Authorization: Bearer tok\"]\n\n[mcp_servers.pet.env]\nX = \"1\"\n\n# mine\n[other]\na = 1\n");
     write_text(hermes_file(), "mcp_servers:\n  pet:\n    url: \"http://127.0.0.1:9420/mcp\"\n  git:\n    command: g\n");
     EXPECT_THAT(connect({ 9420, "tok" }), ElementsAre("Codex", "Hermes（已升级标识）"));
     EXPECT_EQ(read_text(codex_file()),
         "[mcp_servers.pet]\ncommand = \"npx\"\nargs = [\"-y\", \"mcp-remote\", \"http://127.0.0.1:9420/mcp?client=codex\", "
-        "\"--header\", \"Authorization:${QUILLMOSS_MCP_AUTH}\"]\nenv = { QUILLMOSS_MCP_AUTH = \"Bearer tok\" }\n[other]\na = 1\n");
+        "\"--header\", \"Authorization:${QUILLMOSS_MCP_AUTH}\"]\nenv = { QUILLMOSS_MCP_AUTH = \"Bearer tok\" }\n\n# mine\n[other]\na = 1\n");
     EXPECT_EQ(read_text(hermes_file()),
         "mcp_servers:\n  pet:\n    url: \"http://127.0.0.1:9420/mcp?client=hermes\"\n    headers:\n"
         "      Authorization: \"Bearer tok\"\n  git:\n    command: g\n");

@@ -1,6 +1,7 @@
 #include "mcp_fixture.h"
 
 #include "mcp/client_names.h"
+#include "mcp/connectors_command.h"
 #include "support/files.h"
 
 #include <gmock/gmock.h>
@@ -444,6 +445,27 @@ TEST_F(McpTest, the_start_tells_where_the_endpoint_listens)
         auto reply = connection.exchange(post(static_cast<std::uint16_t>(port), ping));
         EXPECT_EQ(reply.body, pong);
     }
+}
+
+TEST_F(McpTest, with_port_0_the_port_the_system_chose_is_told_and_the_connectors_use_it)
+{
+    states.manage(std::make_shared<qm::mcp::McpEndpointInfo>(qm::mcp::McpConfig { true, 0, "tok" }));
+    auto info = states.try_get<qm::mcp::McpEndpointInfo>();
+    server_state = std::make_shared<qm::mcp::McpServerState>(app, "tok", "0.6.3");
+    ::testing::internal::CaptureStderr();
+    runtime.spawn(qm::mcp::run_mcp_server(server_state, 0));
+    while (info->bound_port == 0)
+        std::this_thread::yield();
+    auto bound = info->bound_port.load();
+    // Said before the port is published.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[mcp] listening on 127.0.0.1:" + std::to_string(bound) + "\n");
+    auto endpoint = qm::mcp::connector_endpoint(app);
+    EXPECT_EQ(endpoint.port, bound);
+    EXPECT_EQ(endpoint.token, "tok");
+
+    RawConnection connection(bound);
+    auto reply = connection.exchange(qm::testing::post(bound, ping, "", "Authorization: Bearer tok\r\n"));
+    EXPECT_EQ(reply.body, pong);
 }
 
 TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_told_why_until_an_old_one_expires)
