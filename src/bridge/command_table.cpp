@@ -1,7 +1,6 @@
 #include "bridge/command_table.h"
 
 #include "bridge/desktop_commands.h"
-#include "bridge/not_built_yet.h"
 #include "bridge/skin_commands.h"
 #include "bridge/with_state.h"
 #include "brain/brain_options.h"

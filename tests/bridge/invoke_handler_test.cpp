@@ -1,7 +1,6 @@
 #include "bridge/command_route.h"
 #include "bridge/command_table.h"
 #include "bridge/invoke_handler.h"
-#include "bridge/not_built_yet.h"
 #include "common/temp_home.h"
 #include "petcore/pet_record.h"
 #include "platform/headless/headless_shell.h"
@@ -301,7 +300,6 @@ std::vector<qm::bridge::CommandRoute> test_routes(Gate& gate)
             },
             qm::bridge::arg::text("text")),
         sync_command("ping", [](const qm::AppHandle&) -> Reply { return std::string("\"pong\""); }),
-        sync_command("later", qm::bridge::not_built_yet, qm::bridge::arg::u32("n")),
         sync_command("nothing", [](const qm::AppHandle&) -> qm::Result<void> { return {}; }),
         sync_command(
             "throws", [](const qm::AppHandle&) -> Reply { throw std::runtime_error("boom"); }),
@@ -350,7 +348,7 @@ TEST_F(Bridge, an_async_command_answers_from_the_runtime_while_sync_commands_ans
     m_runtime.stop();
 }
 
-TEST_F(Bridge, exceptions_become_rejections_stand_ins_say_so_and_nothing_answers_null)
+TEST_F(Bridge, exceptions_become_rejections_and_nothing_answers_null)
 {
     Gate gate;
     auto routes = test_routes(gate);
@@ -361,9 +359,6 @@ TEST_F(Bridge, exceptions_become_rejections_stand_ins_say_so_and_nothing_answers
     Answer async_failure = m_shell.call("throws_too");
     EXPECT_FALSE(async_failure.ok);
     EXPECT_EQ(async_failure.text, "command `throws_too` failed: bang");
-    Answer later = m_shell.call("later", R"({"n":1})");
-    EXPECT_FALSE(later.ok);
-    EXPECT_EQ(later.text, "later: 这个功能还没有做好");
     Answer nothing = m_shell.call("nothing");
     EXPECT_TRUE(nothing.ok);
     EXPECT_EQ(nothing.text, "null");
