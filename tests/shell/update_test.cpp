@@ -8,6 +8,7 @@
 #include "support/json.h"
 #include "support/process.h"
 #include "support/runtime.h"
+#include "platform/headless/headless_shell.h"
 #include "update_server.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -164,23 +166,25 @@ protected:
         fs::path archive;
         std::string signature;
     };
-    Release make_release(
-        const std::string& version, const fs::path& key_folder, bool legacy = false)
+    Release make_release(const std::string& version, const fs::path& key_folder,
+        bool legacy = false, std::optional<std::string> program = {})
     {
         auto tree = home.path() / ("tree-" + version);
         fs::create_directories(tree / "resources" / "anim");
-        write_file(tree / "quillmoss", new_program_script(version), executable);
+        write_file(tree / "quillmoss", program.value_or(new_program_script(version)), executable);
         write_file(tree / "resources" / "anim" / "note.txt", "clips go here");
         auto archive = home.path() / ("quillmoss-" + version + ".tar.gz");
         EXPECT_TRUE(
             must_run({ "tar", "-czf", archive.string(), "-C", tree.string(), "." }).success());
-        return { archive, sign(archive, key_folder, legacy) };
+        return { archive, sign(archive, key_folder, legacy, "quillmoss " + version) };
     }
 
-    std::string sign(const fs::path& file, const fs::path& key_folder, bool legacy = false)
+    // Signed as docs/self-update.md says: the trusted comment names the version.
+    std::string sign(const fs::path& file, const fs::path& key_folder, bool legacy = false,
+        const std::string& trusted_comment = "quillmoss 0.7.0")
     {
         std::vector<std::string> argv { "minisign", "-S", "-s", (key_folder / "sec").string(), "-m",
-            file.string(), "-x", file.string() + ".minisig", "-t", "quillmoss release" };
+            file.string(), "-x", file.string() + ".minisig", "-t", trusted_comment };
         if (legacy)
             argv.push_back("-l");
         auto outcome = must_run(argv);
@@ -311,11 +315,18 @@ TEST_F(UpdateTest, a_release_that_fails_its_checks_leaves_the_install_exactly_as
         { "trusted comment changed",
             [&] {
                 auto release = make_release("0.7.0", keys);
-                auto at = release.signature.find("quillmoss release");
+                auto at = release.signature.find("quillmoss 0.7.0");
                 release.signature.replace(at, 9, "something");
                 publish("0.7.0", release);
             },
             "更新包签名校验失败：the trusted comment's signature does not match" },
+        { "a signature that names no version",
+            [&] {
+                auto release = make_release("0.7.0", keys);
+                release.signature = sign(release.archive, keys, false, "quillmoss release");
+                publish("0.7.0", release);
+            },
+            "更新包签名校验失败：the trusted comment \"quillmoss release\" names no version" },
         { "an entry leaving its folder",
             [&] {
                 auto archive = home.path() / "evil.tar.gz";
@@ -373,6 +384,53 @@ TEST_F(UpdateTest, a_release_that_fails_its_checks_leaves_the_install_exactly_as
         EXPECT_EQ(install_listing(), before) << c.what;
     }
     EXPECT_FALSE(fs::exists(prefix.parent_path() / "escaped"));
+}
+
+TEST_F(UpdateTest, a_signed_release_is_installed_only_as_the_version_it_was_signed_as)
+{
+    // Two real releases; the manifest, which nobody signs, offers each under another number.
+    auto older = make_release("0.6.0", keys);
+    auto newer = make_release("0.7.0", keys);
+    auto before = install_listing();
+    struct Case {
+        const char* offered;
+        const Release* release;
+        std::string error;
+    };
+    for (auto& c : { Case { "0.9.0", &older, "the release is signed as 0.6.0, not as the offered 0.9.0" },
+             Case { "0.9.0", &newer, "the release is signed as 0.7.0, not as the offered 0.9.0" } }) {
+        publish(c.offered, *c.release);
+        auto outcome = run_update(settings());
+        ASSERT_TRUE(outcome.is_error()) << c.error;
+        EXPECT_EQ(outcome.error().message(), "更新包签名校验失败：" + c.error);
+        EXPECT_EQ(install_listing(), before) << c.error;
+    }
+
+    publish("0.7.0", newer);
+    auto installed = run_update(settings());
+    ASSERT_FALSE(installed.is_error()) << installed.error().message();
+    EXPECT_EQ(installed.value(), "0.7.0");
+
+    // The same older release replayed to the version now running: refused, "current" stays.
+    auto running = settings();
+    running.current_version = "0.7.0";
+    running.program = prefix / "0.7.0" / "quillmoss";
+    running.install = find_install_layout(running.program);
+    publish("0.8.0", older);
+    auto replayed = run_update(running);
+    ASSERT_TRUE(replayed.is_error());
+    EXPECT_EQ(replayed.error().message(),
+        "更新包签名校验失败：the release is signed as 0.6.0, not as the offered 0.8.0");
+    EXPECT_EQ(fs::read_symlink(prefix / "current"), "0.7.0");
+}
+
+TEST(SignedReleaseVersion, the_trusted_comment_names_the_version_after_the_programs_name)
+{
+    EXPECT_EQ(signed_release_version("quillmoss 0.7.0"), "0.7.0");
+    EXPECT_EQ(signed_release_version("  quillmoss\tv1.2.3-rc.1 linux-x86_64"), "v1.2.3-rc.1");
+    for (auto none : { "", "quillmoss", "quillmoss   ", "quillmoss-0.7.0", "timestamp:1 file:a hashed",
+             "other 0.7.0" })
+        EXPECT_FALSE(signed_release_version(none)) << none;
 }
 
 TEST_F(UpdateTest, failures_before_the_download_say_what_stands_in_the_way)
