@@ -433,6 +433,38 @@ TEST(SignedReleaseVersion, the_trusted_comment_names_the_version_after_the_progr
         EXPECT_FALSE(signed_release_version(none)) << none;
 }
 
+TEST_F(UpdateTest, a_failed_restart_leaves_current_at_a_version_that_starts_and_the_pet_says_so)
+{
+    // A new version whose program cannot be executed (no "#!", no ELF header): the exec fails.
+    publish("0.7.0", make_release("0.7.0", keys, false, "only text, not a program\n"));
+    Runtime runtime(1, 2);
+    ManagedStates states;
+    platform::headless::HeadlessShell shell;
+    AppHandle app { &shell, &states, &runtime };
+    install_updater(app, settings());
+    ::testing::internal::CaptureStderr();
+    runtime.spawn(run_update_loop(app,
+        { .first_check = std::chrono::milliseconds(1),
+            .between_checks = std::chrono::hours(1),
+            .before_restart = std::chrono::milliseconds(1) }));
+    for (int i = 0; i < 6000 && shell.events_named("pbp-command").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runtime.stop();
+    auto err = ::testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> said;
+    for (auto& event : shell.events_named("pbp-command"))
+        said.push_back(json::parse(event.payload).value().root().at("text").get<std::string>());
+    EXPECT_EQ(said,
+        (std::vector<std::string> { "🎉 已升级到 v0.7.0，马上重新回来～",
+            "重启没成功：新版本 v0.7.0 启动不了，下次启动还是现在这个版本～" }));
+    EXPECT_EQ(fs::read_symlink(prefix / "current"), "0.6.3") << "the next start runs what runs now";
+    EXPECT_NE(err.find("[updater] restart failed: cannot start " + (prefix / "current" / "quillmoss").string()
+                  + ": Exec format error\n"),
+        std::string::npos)
+        << err;
+}
+
 TEST_F(UpdateTest, failures_before_the_download_say_what_stands_in_the_way)
 {
     auto unreachable = settings();
