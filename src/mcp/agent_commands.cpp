@@ -72,8 +72,9 @@ Result<std::string> set_agent_approval(const AppHandle& app, std::string name, b
         std::lock_guard lock(state->mutex);
         upsert_agent_record(*state, name, approved);
     }
-    // FIXME: without the agents state there is no hook to reach the tray menu through; the
-    // state is registered in the setup step, before any page can call.
+    // The tray menu is reached through the agents state's hook, so without the state nothing is
+    // refreshed. That never happens in the program: the setup step registers the state before
+    // the shell hands over any page call, and the tray menu itself comes later still.
     refresh_menu(state);
     return std::string("null");
 }

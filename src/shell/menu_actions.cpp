@@ -11,6 +11,7 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -27,16 +28,22 @@ void open_chat(const AppHandle& app)
     app.shell->emit(platform::events::open_chat, "null");
 }
 
+// The pet says what happened, not what was asked for; the next menu reads the entry again.
 void toggle_autostart(const AppHandle& app)
 {
     auto service = app.states->try_get<AutostartService>();
     bool on = service && service->is_enabled().value_or(false);
-    if (service)
-        (void)(on ? service->disable() : service->enable());
-    if (on)
+    Result<void> switched = service ? (on ? service->disable() : service->enable())
+                                    : Result<void>(Error("start at login is not available"));
+    if (switched.is_error()) {
+        std::fprintf(stderr, "Cannot switch start at login %s: %s\n", on ? "off" : "on",
+            switched.error().message().c_str());
+        platform::say_line(*app.shell, on ? "没能关闭开机自启" : "没能打开开机自启", "sad");
+    } else if (on) {
         platform::say_line(*app.shell, "已关闭开机自启", "idle");
-    else
+    } else {
         platform::say_line(*app.shell, "以后开机我就在～", "happy");
+    }
     refresh_tray_menu(app);
 }
 

@@ -4,6 +4,8 @@
 #include "support/files.h"
 #include "support/json.h"
 
+#include <cfloat>
+#include <cmath>
 #include <memory>
 
 namespace qm::shell {
@@ -23,6 +25,16 @@ float limited(float value, float low, float high)
     return value > high ? high : value;
 }
 
+// Past the float range a number reads as infinity, which would reach the page as null and be
+// saved as null, leaving ui.json unreadable: it stops at the largest float, as in petstate.json.
+// Values within the range are used as they are (the page keeps scale and opacity in bounds).
+float finite(float value)
+{
+    if (std::isinf(value))
+        return std::signbit(value) ? -FLT_MAX : FLT_MAX;
+    return value;
+}
+
 json::Ordered to_json(const UiConfig& config)
 {
     json::Ordered object = json::Ordered::object();
@@ -39,10 +51,10 @@ Result<void> decode_field(const json::Decoder& decoder, const json::Ordered& nod
 {
     switch (index) {
     case 0:
-        config.scale = TRY(decoder.f32(node, pointer));
+        config.scale = finite(TRY(decoder.f32(node, pointer)));
         break;
     case 1:
-        config.opacity = TRY(decoder.f32(node, pointer));
+        config.opacity = finite(TRY(decoder.f32(node, pointer)));
         break;
     case 2:
         config.always_on_top = TRY(decoder.boolean(node, pointer));

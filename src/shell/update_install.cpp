@@ -222,12 +222,18 @@ bool owned_by_package_manager(const fs::path& program)
     return !outcome.is_error() && outcome.value().success();
 }
 
-Result<void> verify_release(
+// The version the release is signed as, once the signature and its trusted comment verified.
+Result<std::string> verify_release(
     const UpdateSettings& settings, const ManifestRelease& release, const fs::path& archive)
 {
     auto key = TRY(minisign::parse_public_key_setting(settings.pubkey));
     auto signature = TRY(minisign::parse_signature(release.signature));
-    return minisign::verify_file(key, signature, archive);
+    TRY(minisign::verify_file(key, signature, archive));
+    auto named = signed_release_version(signature.trusted_comment);
+    if (!named || !parse_semantic_version(*named))
+        return Error("the trusted comment \"" + signature.trusted_comment
+            + "\" names no version (releases are signed with -t \"quillmoss <version>\")");
+    return *named;
 }
 
 Result<void> check_unpacked(const fs::path& folder, const std::string& program_name)
@@ -361,6 +367,31 @@ Result<void> extract_release_archive(const fs::path& archive_path, const fs::pat
     return ok();
 }
 
+std::optional<std::string> signed_release_version(std::string_view trusted_comment)
+{
+    auto words = trusted_comment;
+    auto next_word = [&words]() -> std::string_view {
+        auto start = words.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            return {};
+        words.remove_prefix(start);
+        auto word = words.substr(0, words.find_first_of(" \t"));
+        words.remove_prefix(word.size());
+        return word;
+    };
+    if (next_word() != "quillmoss")
+        return std::nullopt;
+    auto version = next_word();
+    if (version.empty())
+        return std::nullopt;
+    return std::string(version);
+}
+
+Result<void> restore_running_version(const InstallLayout& install)
+{
+    return switch_current_link(install, install.version_dir);
+}
+
 std::optional<std::string> not_updatable_reason(const UpdateSettings& settings)
 {
     if (!settings.install)
@@ -424,8 +455,16 @@ Result<std::optional<std::string>> run_update(const UpdateSettings& settings)
     auto archive = staging.value() / "release.tar.gz";
     if (auto downloaded = download_file(release.value().url, archive); downloaded.is_error())
         return Error("下载更新失败：" + downloaded.error().message());
-    if (auto verified = verify_release(settings, release.value(), archive); verified.is_error())
+    auto verified = verify_release(settings, release.value(), archive);
+    if (verified.is_error())
         return Error("更新包签名校验失败：" + verified.error().message());
+    // The manifest is not signed: only the signed version counts, so an older signed release
+    // cannot be replayed under a newer version number. Being the offered one, it is newer than
+    // the running version.
+    const auto& signed_text = verified.value();
+    if (compare_versions(*parse_semantic_version(signed_text), *offered) != 0)
+        return Error("更新包签名校验失败：the release is signed as " + signed_text
+            + ", not as the offered " + version);
 
     auto tree = staging.value() / "tree";
     std::error_code error;

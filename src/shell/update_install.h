@@ -53,7 +53,17 @@ Result<void> extract_release_archive(
 // Why this install cannot be updated, or nothing when it can.
 std::optional<std::string> not_updatable_reason(const UpdateSettings&);
 
-// The installed version, nothing when there is no newer one, or the reason it failed.
+// The version a release's signature was made for: the trusted comment reads "quillmoss
+// <version>" (more words may follow). Nothing when it names no version.
+std::optional<std::string> signed_release_version(std::string_view trusted_comment);
+
+// The installed version, nothing when there is no newer one, or the reason it failed. A release
+// is installed only when its signature names the version the manifest offers: an older signed
+// release offered under a newer version is refused.
 Result<std::optional<std::string>> run_update(const UpdateSettings&);
+
+// Points "current" back at the running version's folder (in one rename), for when the version
+// just installed cannot be started.
+Result<void> restore_running_version(const InstallLayout&);
 
 }

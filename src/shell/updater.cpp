@@ -40,14 +40,55 @@ void mark_descriptors_by_listing()
     ::closedir(folder);
 }
 
-boost::asio::awaitable<void> restart_after_update(
-    std::shared_ptr<Updater> updater, std::chrono::steady_clock::duration delay)
+// Why an exec failed when the program itself is fine: the same start may work next time.
+bool passing_exec_failure(int error)
+{
+    switch (error) {
+    case E2BIG:
+    case EAGAIN:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ETXTBSY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The old version keeps running. Whatever "current" is left pointing at must start next time:
+// a new version that cannot be executed is taken back, and the pet says which one comes next.
+void report_failed_restart(const AppHandle& app, const InstallLayout& install,
+    const std::string& version, const Error& failure, int error)
+{
+    std::fprintf(stderr, "[updater] restart failed: %s\n", failure.message().c_str());
+    std::string line;
+    if (passing_exec_failure(error)) {
+        line = "重启没成功，我先用旧版本陪你；下次启动就是 v" + version + " 啦～";
+    } else if (auto restored = restore_running_version(install); !restored.is_error()) {
+        std::fprintf(stderr, "[updater] %s points at %s again\n",
+            install.current_link().c_str(), install.version_dir.filename().c_str());
+        line = "重启没成功：新版本 v" + version + " 启动不了，下次启动还是现在这个版本～";
+    } else {
+        std::fprintf(stderr, "[updater] cannot point %s back at %s: %s\n",
+            install.current_link().c_str(), install.version_dir.filename().c_str(),
+            restored.error().message().c_str());
+        line = "重启没成功，新版本 v" + version + " 启动不了，也没能换回现在这个版本，请重新安装一次～";
+    }
+    if (app.shell)
+        platform::say_line(*app.shell, line, "sad");
+}
+
+boost::asio::awaitable<void> restart_after_update(AppHandle app, std::shared_ptr<Updater> updater,
+    std::string version, std::chrono::steady_clock::duration delay)
 {
     co_await Runtime::sleep_for(delay);
-    if (!updater->settings().install)
+    const auto& install = updater->settings().install;
+    if (!install)
         co_return;
-    auto failure = restart_into(updater->settings().install->stable_program());
-    std::fprintf(stderr, "[updater] restart failed: %s\n", failure.message().c_str());
+    auto failure = restart_into(install->stable_program());
+    report_failed_restart(app, *install, version, failure, errno);
 }
 
 }
@@ -119,7 +160,11 @@ Error restart_into(const fs::path& program)
     std::string path = program.string();
     char* argv[] = { path.data(), nullptr };
     ::execv(path.c_str(), argv);
-    return Error("cannot start " + path + ": " + std::strerror(errno));
+    int error = errno;
+    Error failure("cannot start " + path + ": " + std::strerror(error));
+    // The caller tells a passing failure from a program that cannot start by it.
+    errno = error;
+    return failure;
 }
 
 boost::asio::awaitable<void> run_update_loop(AppHandle app, UpdateLoopTimings timings)
@@ -137,7 +182,7 @@ boost::asio::awaitable<void> run_update_loop(AppHandle app, UpdateLoopTimings ti
         } else if (auto& version = outcome.value()) {
             platform::say_line(
                 *app.shell, "🎉 已升级到 v" + *version + "，马上重新回来～", "excited");
-            co_await restart_after_update(updater, timings.before_restart);
+            co_await restart_after_update(app, updater, *version, timings.before_restart);
             co_return;
         }
         co_await Runtime::sleep_for(timings.between_checks);
@@ -156,7 +201,7 @@ boost::asio::awaitable<Result<std::string>> check_update_now(AppHandle app)
     if (!version)
         co_return json_text("已经是最新版啦");
     // Time for the room page to show the answer before the program goes away.
-    app.runtime->spawn(restart_after_update(updater, std::chrono::seconds(2)));
+    app.runtime->spawn(restart_after_update(app, updater, *version, std::chrono::seconds(2)));
     co_return json_text("已更新到 v" + *version + "，马上自动重启～");
 }
 

@@ -54,7 +54,7 @@ void install_updater(const AppHandle&, UpdateSettings);
 
 // Replaces the process with the program through the install's stable link, after marking every
 // descriptor beyond 0-2 close-on-exec (a listening port must not stay bound). Returns only when
-// the exec failed, with the reason.
+// the exec failed, with the reason (and errno still the exec's).
 Error restart_into(const std::filesystem::path& program);
 
 struct UpdateLoopTimings {
@@ -65,7 +65,9 @@ struct UpdateLoopTimings {
 
 // The background loop: checks after `first_check`, then `between_checks` after the end of each
 // run; after an installation the pet announces it and the program restarts. Ends at once when
-// the build has no update host.
+// the build has no update host. When a restart fails the old version runs on and the pet says
+// which version the next start brings: the new one, or (when the new one cannot be executed and
+// "current" was pointed back) the running one.
 boost::asio::awaitable<void> run_update_loop(AppHandle, UpdateLoopTimings = {});
 
 // The room page's "检查" button.

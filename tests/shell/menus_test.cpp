@@ -278,12 +278,17 @@ TEST_F(MenusTest, the_start_at_login_item_switches_and_the_pet_says_which_way)
     EXPECT_TRUE(autostart_enabled(app));
     on_tray_menu_event(app, "toggle-autostart");
     EXPECT_FALSE(autostart_enabled(app));
-    // A service that cannot tell (the entry is unreadable) counts as off: the item switches on.
-    fs::create_directories(home.path() / ".config" / "autostart" / "quillmoss.desktop");
+    // A service that cannot tell (the entry is unreadable) counts as off: the item switches on,
+    // and when that fails too the pet says so and the menu still shows it off.
+    fs::create_directories(home.path() / ".config" / "autostart" / "quillmoss.desktop" / "in-the-way");
+    ::testing::internal::CaptureStderr();
     on_tray_menu_event(app, "toggle-autostart");
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("Cannot switch start at login on: ")) << err;
     EXPECT_EQ(said(),
         (std::vector<std::string> {
-            "以后开机我就在～ / happy", "已关闭开机自启 / idle", "以后开机我就在～ / happy" }));
+            "以后开机我就在～ / happy", "已关闭开机自启 / idle", "没能打开开机自启 / sad" }));
+    EXPECT_FALSE(settings_menu_input(app, {}).autostart);
 }
 
 TEST_F(MenusTest, window_items_show_hide_and_open_the_chat)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 namespace qm::shell {
 namespace {
 
@@ -100,6 +102,23 @@ TEST_F(UiConfigTest, ui_json_is_read_strictly_and_never_used_in_part)
         write_data_file("ui.json", c.text);
         EXPECT_EQ(read_ui_config(home.data_folder()), c.expected);
     }
+}
+
+TEST_F(UiConfigTest, a_float_past_its_range_stops_at_the_largest_and_survives_a_save)
+{
+    write_data_file("ui.json", R"({"scale":1e39,"opacity":-1e39,"token_warn":7})");
+    auto read = read_ui_config(home.data_folder());
+    EXPECT_EQ(read, (UiConfig { FLT_MAX, -FLT_MAX, true, 7 }));
+
+    // A start with that file: the next save (here the token warning's) writes numbers, and the
+    // file reads back whole.
+    ManagedStates restarted;
+    AppHandle again { &shell, &restarted, nullptr };
+    register_ui_state(again, home.data_folder());
+    EXPECT_EQ(get_ui_config(again).value().find("null"), std::string::npos);
+    ASSERT_FALSE(set_token_warn(again, 8).is_error());
+    EXPECT_EQ(data_file("ui.json")->find("null"), std::string::npos) << *data_file("ui.json");
+    EXPECT_EQ(read_ui_config(home.data_folder()), (UiConfig { FLT_MAX, -FLT_MAX, true, 8 }));
 }
 
 TEST_F(UiConfigTest, a_missing_ui_json_yields_defaults_and_is_not_written_back)

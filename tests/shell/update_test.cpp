@@ -8,6 +8,7 @@
 #include "support/json.h"
 #include "support/process.h"
 #include "support/runtime.h"
+#include "platform/headless/headless_shell.h"
 #include "update_server.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -164,23 +166,25 @@ protected:
         fs::path archive;
         std::string signature;
     };
-    Release make_release(
-        const std::string& version, const fs::path& key_folder, bool legacy = false)
+    Release make_release(const std::string& version, const fs::path& key_folder,
+        bool legacy = false, std::optional<std::string> program = {})
     {
         auto tree = home.path() / ("tree-" + version);
         fs::create_directories(tree / "resources" / "anim");
-        write_file(tree / "quillmoss", new_program_script(version), executable);
+        write_file(tree / "quillmoss", program.value_or(new_program_script(version)), executable);
         write_file(tree / "resources" / "anim" / "note.txt", "clips go here");
         auto archive = home.path() / ("quillmoss-" + version + ".tar.gz");
         EXPECT_TRUE(
             must_run({ "tar", "-czf", archive.string(), "-C", tree.string(), "." }).success());
-        return { archive, sign(archive, key_folder, legacy) };
+        return { archive, sign(archive, key_folder, legacy, "quillmoss " + version) };
     }
 
-    std::string sign(const fs::path& file, const fs::path& key_folder, bool legacy = false)
+    // Signed as docs/self-update.md says: the trusted comment names the version.
+    std::string sign(const fs::path& file, const fs::path& key_folder, bool legacy = false,
+        const std::string& trusted_comment = "quillmoss 0.7.0")
     {
         std::vector<std::string> argv { "minisign", "-S", "-s", (key_folder / "sec").string(), "-m",
-            file.string(), "-x", file.string() + ".minisig", "-t", "quillmoss release" };
+            file.string(), "-x", file.string() + ".minisig", "-t", trusted_comment };
         if (legacy)
             argv.push_back("-l");
         auto outcome = must_run(argv);
@@ -311,11 +315,18 @@ TEST_F(UpdateTest, a_release_that_fails_its_checks_leaves_the_install_exactly_as
         { "trusted comment changed",
             [&] {
                 auto release = make_release("0.7.0", keys);
-                auto at = release.signature.find("quillmoss release");
+                auto at = release.signature.find("quillmoss 0.7.0");
                 release.signature.replace(at, 9, "something");
                 publish("0.7.0", release);
             },
             "更新包签名校验失败：the trusted comment's signature does not match" },
+        { "a signature that names no version",
+            [&] {
+                auto release = make_release("0.7.0", keys);
+                release.signature = sign(release.archive, keys, false, "quillmoss release");
+                publish("0.7.0", release);
+            },
+            "更新包签名校验失败：the trusted comment \"quillmoss release\" names no version" },
         { "an entry leaving its folder",
             [&] {
                 auto archive = home.path() / "evil.tar.gz";
@@ -373,6 +384,85 @@ TEST_F(UpdateTest, a_release_that_fails_its_checks_leaves_the_install_exactly_as
         EXPECT_EQ(install_listing(), before) << c.what;
     }
     EXPECT_FALSE(fs::exists(prefix.parent_path() / "escaped"));
+}
+
+TEST_F(UpdateTest, a_signed_release_is_installed_only_as_the_version_it_was_signed_as)
+{
+    // Two real releases; the manifest, which nobody signs, offers each under another number.
+    auto older = make_release("0.6.0", keys);
+    auto newer = make_release("0.7.0", keys);
+    auto before = install_listing();
+    struct Case {
+        const char* offered;
+        const Release* release;
+        std::string error;
+    };
+    for (auto& c : { Case { "0.9.0", &older, "the release is signed as 0.6.0, not as the offered 0.9.0" },
+             Case { "0.9.0", &newer, "the release is signed as 0.7.0, not as the offered 0.9.0" } }) {
+        publish(c.offered, *c.release);
+        auto outcome = run_update(settings());
+        ASSERT_TRUE(outcome.is_error()) << c.error;
+        EXPECT_EQ(outcome.error().message(), "更新包签名校验失败：" + c.error);
+        EXPECT_EQ(install_listing(), before) << c.error;
+    }
+
+    publish("0.7.0", newer);
+    auto installed = run_update(settings());
+    ASSERT_FALSE(installed.is_error()) << installed.error().message();
+    EXPECT_EQ(installed.value(), "0.7.0");
+
+    // The same older release replayed to the version now running: refused, "current" stays.
+    auto running = settings();
+    running.current_version = "0.7.0";
+    running.program = prefix / "0.7.0" / "quillmoss";
+    running.install = find_install_layout(running.program);
+    publish("0.8.0", older);
+    auto replayed = run_update(running);
+    ASSERT_TRUE(replayed.is_error());
+    EXPECT_EQ(replayed.error().message(),
+        "更新包签名校验失败：the release is signed as 0.6.0, not as the offered 0.8.0");
+    EXPECT_EQ(fs::read_symlink(prefix / "current"), "0.7.0");
+}
+
+TEST(SignedReleaseVersion, the_trusted_comment_names_the_version_after_the_programs_name)
+{
+    EXPECT_EQ(signed_release_version("quillmoss 0.7.0"), "0.7.0");
+    EXPECT_EQ(signed_release_version("  quillmoss\tv1.2.3-rc.1 linux-x86_64"), "v1.2.3-rc.1");
+    for (auto none : { "", "quillmoss", "quillmoss   ", "quillmoss-0.7.0", "timestamp:1 file:a hashed",
+             "other 0.7.0" })
+        EXPECT_FALSE(signed_release_version(none)) << none;
+}
+
+TEST_F(UpdateTest, a_failed_restart_leaves_current_at_a_version_that_starts_and_the_pet_says_so)
+{
+    // A new version whose program cannot be executed (no "#!", no ELF header): the exec fails.
+    publish("0.7.0", make_release("0.7.0", keys, false, "only text, not a program\n"));
+    Runtime runtime(1, 2);
+    ManagedStates states;
+    platform::headless::HeadlessShell shell;
+    AppHandle app { &shell, &states, &runtime };
+    install_updater(app, settings());
+    ::testing::internal::CaptureStderr();
+    runtime.spawn(run_update_loop(app,
+        { .first_check = std::chrono::milliseconds(1),
+            .between_checks = std::chrono::hours(1),
+            .before_restart = std::chrono::milliseconds(1) }));
+    for (int i = 0; i < 6000 && shell.events_named("pbp-command").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runtime.stop();
+    auto err = ::testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> said;
+    for (auto& event : shell.events_named("pbp-command"))
+        said.push_back(json::parse(event.payload).value().root().at("text").get<std::string>());
+    EXPECT_EQ(said,
+        (std::vector<std::string> { "🎉 已升级到 v0.7.0，马上重新回来～",
+            "重启没成功：新版本 v0.7.0 启动不了，下次启动还是现在这个版本～" }));
+    EXPECT_EQ(fs::read_symlink(prefix / "current"), "0.6.3") << "the next start runs what runs now";
+    EXPECT_NE(err.find("[updater] restart failed: cannot start " + (prefix / "current" / "quillmoss").string()
+                  + ": Exec format error\n"),
+        std::string::npos)
+        << err;
 }
 
 TEST_F(UpdateTest, failures_before_the_download_say_what_stands_in_the_way)
