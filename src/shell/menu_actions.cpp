@@ -189,7 +189,6 @@ Result<void> open_settings_menu(const AppHandle& app, const std::string& window_
     return ok();
 }
 
-
 namespace {
 
 Result<SkinChoices> installed_skins(const AppHandle& app)

@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (PET_W, START_TIMEOUT, VirtualDesktop, data_dir, link_user_clips, open_test_window,  # noqa: E402
                      pet_env, pet_geometry, pet_window, read_text, rerun_in_private_session, rest_pointer, run,
-                     start_program, stop_group, wait_for)
+                     start_program, stop_group, wait_for, write_pet_state)
 
 # Where the clip character's feet stand below the pet window's top: the render host's top (58)
 # plus 595/620 of its height (140), rounded; the pet sinks 4 px into the window it perches on.
@@ -58,6 +58,8 @@ def main():
         with VirtualDesktop() as desktop:
             env = pet_env(desktop, home)
             env.update(GDK_BACKEND='x11', QM_PAGE_SEAM=json.dumps(SEAM))
+            # Named already: nothing roams while the naming box of a first meeting is open.
+            write_pet_state(data_dir(home))
             link_user_clips(data_dir(home))
             program = start_program(binary, env, log_path)
             wait_for(lambda: pet_geometry(env), START_TIMEOUT, 'the pet window')

@@ -242,7 +242,8 @@ TEST_F(MenusTest, the_rooms_skin_control_lists_the_menus_skins_and_chooses_throu
     auto sent = shell.events_named("skin-changed");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload, "\"jelly\"");
-    EXPECT_EQ(list_skins(app).value(), R"({"ids":["dog","jelly","dev-penguin","neon"],"selected":"jelly"})");
+    EXPECT_EQ(list_skins(app).value(),
+        R"({"ids":["dog","jelly","dev-penguin","neon"],"selected":"jelly"})");
 
     // Only an installed skin: anything else (a path, a skin that is not there) changes nothing.
     for (auto id : { "moss", "../neon", "" }) {
