@@ -69,7 +69,7 @@ void register_menu_cache(AppHandle& app)
     shell::MenuWiring wiring;
     wiring.data_folder = [] { return platform::data_folder(identifier); };
     wiring.skin_choices = skin_choices;
-    wiring.skin_config_text = bridge::skins::write_skin_config;
+    wiring.save_skin_config = bridge::skins::save_skin_config;
     wiring.open_settings = [app]() mutable { spawn_open_settings_task(app); };
     wiring.connect_agents = [app] { mcp::connect_agents_from_tray(app); };
     shell::register_menu_cache(app, std::move(wiring));

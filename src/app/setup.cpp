@@ -4,6 +4,7 @@
 #include "app/call_points.h"
 #include "petcore/pet_record.h"
 #include "platform/folders.h"
+#include "support/files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,9 @@ Result<void> setup_app(AppHandle& app)
     call_points::spawn_update_loop(app);
 
     auto data_folder = TRY(platform::data_folder(identifier));
+    // A kill during a save leaves its temporary file behind; the one-instance lock is held by now,
+    // so no other copy of the program is saving into this folder.
+    files::remove_stale_temporaries(data_folder);
     // Repaired, given today's quest, caught up and saved before anyone else can see it.
     auto pet = petcore::load_pet_state(data_folder);
     app.states->manage(std::make_shared<petcore::AppState>(std::move(pet)));

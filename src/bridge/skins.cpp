@@ -125,20 +125,10 @@ std::optional<std::string> read_selected(const fs::path& data)
     auto text = files::read_if_exists(data / "skin.json");
     if (text.is_error() || !text.value())
         return std::nullopt;
-    auto document = json::parse(*text.value());
-    if (document.is_error())
-        return std::nullopt;
-    const auto& root = document.value().root();
-    if (root.is_object()) {
-        auto found = root.find("selected");
-        if (found == root.end() || !found->is_string())
-            return std::nullopt;
-        return found->get<std::string>();
-    }
-    if (root.is_array() && root.size() == 1 && root[0].is_string())
-        return root[0].get<std::string>();
-    return std::nullopt;
+    return parse_skin_config(*text.value());
 }
+
+bool is_skin_config(std::string_view text) { return parse_skin_config(text).has_value(); }
 
 std::string answer(const json::Sorted& value) { return json::write_compact(value); }
 
@@ -214,6 +204,29 @@ Result<std::string> load_folder_skin(const fs::path& folder, const std::string& 
 
 }
 
+std::optional<std::string> parse_skin_config(std::string_view text)
+{
+    auto document = json::parse(text);
+    if (document.is_error())
+        return std::nullopt;
+    const auto& root = document.value().root();
+    if (root.is_object()) {
+        auto found = root.find("selected");
+        if (found == root.end() || !found->is_string())
+            return std::nullopt;
+        return found->get<std::string>();
+    }
+    if (root.is_array() && root.size() == 1 && root[0].is_string())
+        return root[0].get<std::string>();
+    return std::nullopt;
+}
+
+Result<void> save_skin_config(const fs::path& data_folder, std::string_view id)
+{
+    return files::write_keeping_unreadable(
+        data_folder / "skin.json", write_skin_config(id), is_skin_config);
+}
+
 std::optional<std::string> selected_skin(const fs::path& data_folder) { return read_selected(data_folder); }
 
 std::string base64(std::string_view bytes)
@@ -281,7 +294,7 @@ Result<std::string> load_skin(const SkinPlaces& places)
 
     if (is_rewritten_id(id)) {
         // The answer stands even when the rewrite cannot be saved.
-        (void)files::write_atomically(data / "skin.json", write_skin_config(default_skin));
+        (void)save_skin_config(data, default_skin);
         id = default_skin;
     }
     if (is_builtin_id(id)) {

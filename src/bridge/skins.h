@@ -30,6 +30,11 @@ std::optional<std::filesystem::path> skin_dir(const SkinPlaces&, std::string_vie
 
 // The text of skin.json selecting `id`.
 std::string write_skin_config(std::string_view id);
+// The id a text of skin.json selects: an object with a text "selected", or an array of one
+// text. Nothing when it selects none.
+std::optional<std::string> parse_skin_config(std::string_view text);
+// Writes skin.json selecting `id`; a skin.json that selects nothing is moved aside first.
+Result<void> save_skin_config(const std::filesystem::path& data_folder, std::string_view id);
 
 // The id skin.json selects: an object with a text "selected", or an array of one text. Nothing
 // when the file is missing or unreadable.

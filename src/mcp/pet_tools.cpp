@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <variant>
 
 namespace qm::mcp {
 
@@ -295,6 +296,25 @@ RpcOutcome pet_state(McpServerState& state)
     return text_result(text);
 }
 
+// A change that could not be saved lives in memory only and is lost if the program ends before
+// a later save succeeds: the tool must not answer as if it were kept.
+RpcOutcome unless_unsaved(McpServerState& state, RpcOutcome outcome)
+{
+    auto pet = state.app.states->try_get<petcore::AppState>();
+    if (!pet || std::holds_alternative<RpcError>(outcome))
+        return outcome;
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(pet->mutex);
+        failure = pet->core.save_failure;
+    }
+    if (!failure)
+        return outcome;
+    return text_result("宠物的状态没能保存（" + *failure
+            + "）：这次的变化只在内存里，程序退出前若一直存不上就会丢失。",
+        true);
+}
+
 struct ToolCall {
     std::string name;
     Sorted arguments = Sorted::object();
@@ -323,11 +343,11 @@ RpcOutcome run_tool(McpServerState& state, const std::string& client, const Tool
     if (call.name == "pet_act")
         return pet_act(state, arguments);
     if (call.name == "pet_notify")
-        return pet_notify(state, client, arguments);
+        return unless_unsaved(state, pet_notify(state, client, arguments));
     if (call.name == "pet_task_progress")
-        return pet_task_progress(state, client, arguments);
+        return unless_unsaved(state, pet_task_progress(state, client, arguments));
     if (call.name == "pet_usage")
-        return pet_usage(state, client, arguments);
+        return unless_unsaved(state, pet_usage(state, client, arguments));
     if (call.name == "pet_state")
         return pet_state(state);
     return invalid("未知工具：" + call.name);

@@ -187,8 +187,16 @@ Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_vie
     std::abort();
 }
 
+// A damaged or hand-edited file may hold any number; every rule assumes the range it keeps.
+float within_vitality_range(float value)
+{
+    return std::clamp(value, vitality_floor, vitality_ceiling);
+}
+
 void repair(Persisted& pet)
 {
+    pet.mood = within_vitality_range(pet.mood);
+    pet.energy = within_vitality_range(pet.energy);
     if (pet.born_at == 0)
         pet.born_at = clock::now_or_zero();
     if (pet.resident_id.empty())
@@ -246,10 +254,19 @@ Result<Persisted> parse_pet(std::string_view text)
     return pet;
 }
 
-void save_pet_state(const PetCore& core)
+void save_pet_state(PetCore& core)
 {
-    // A failed save keeps the record in memory; the next save tries again.
-    (void)files::write_atomically(core.file_path, serialize_pet(core.pet));
+    auto saved = files::write_atomically(core.file_path, serialize_pet(core.pet));
+    if (!saved.is_error()) {
+        core.save_failure.reset();
+        return;
+    }
+    // A full disk fails every save: one line when the failures begin, not one per save.
+    if (!core.save_failure)
+        std::fprintf(stderr,
+            "[pet] cannot save the pet (%s); changes stay in memory until a save succeeds\n",
+            saved.error().message().c_str());
+    core.save_failure = saved.error().message();
 }
 
 std::string new_resident_id()

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ struct AgentStat {
 inline constexpr std::string_view default_pet_name = "Bibo";
 inline constexpr std::string_view default_personality = "温柔好奇";
 inline constexpr std::size_t milestone_cap = 200;
+// The range every rule keeps mood and energy in; a stored value outside it is brought back.
+inline constexpr float vitality_floor = 0.1f;
+inline constexpr float vitality_ceiling = 1.0f;
 
 // Field order is the order of the keys in petstate.json.
 struct Persisted {
@@ -86,6 +90,9 @@ struct PetCore {
     std::filesystem::path file_path;
     // Unix seconds; never stored.
     std::vector<std::uint64_t> recent_pokes;
+    // Why the latest save failed; empty once a save succeeds. Every save writes the whole record,
+    // so while this is empty nothing in memory is missing from the file.
+    std::optional<std::string> save_failure;
 };
 
 // The managed pet state. Every rule runs with `mutex` held and saves before it lets go.
@@ -105,9 +112,10 @@ std::string serialize_pet(const Persisted&);
 // Reads petstate.json's text strictly; any deviation makes the whole record unreadable.
 Result<Persisted> parse_pet(std::string_view text);
 
-// Writes the record to its file, whole and atomically. Failures are ignored: the record in memory
-// stays as it is and the next save tries again.
-void save_pet_state(const PetCore&);
+// Writes the record to its file, whole and atomically. A failure leaves the record in memory as
+// it is for the next save to try again, and is kept in `save_failure`; the first of a run of
+// failures is printed as one line on standard error.
+void save_pet_state(PetCore&);
 
 // Loads, repairs, rolls today's quest, catches up the time the program was closed and saves.
 // A file that exists but cannot be read is moved aside before the fresh pet replaces it.

@@ -68,13 +68,13 @@ void toggle_agent(const AppHandle& app, std::string_view name)
 void choose_skin(const AppHandle& app, std::string_view skin_id)
 {
     auto wiring = app.states->try_get<MenuWiring>();
-    if (!wiring || !wiring->data_folder || !wiring->skin_config_text)
+    if (!wiring || !wiring->data_folder || !wiring->save_skin_config)
         return;
     auto data = wiring->data_folder();
     if (data.is_error())
         return;
     // The pet window is told even when skin.json could not be written: it shows the skin now.
-    (void)files::write_atomically(data.value() / "skin.json", wiring->skin_config_text(skin_id));
+    (void)wiring->save_skin_config(data.value(), skin_id);
     platform::emit_event(
         *app.shell, platform::events::skin_changed, json::Sorted(std::string(skin_id)));
     refresh_tray_menu(app);

@@ -43,8 +43,9 @@ struct MenuWiring {
     std::function<Result<std::filesystem::path>()> data_folder;
     // The skins on offer, read from the data folder at each menu build.
     std::function<SkinChoices(const std::filesystem::path& data_folder)> skin_choices;
-    // The text of skin.json selecting a skin id.
-    std::function<std::string(std::string_view skin_id)> skin_config_text;
+    // Writes skin.json selecting a skin id, keeping an unreadable one aside.
+    std::function<Result<void>(const std::filesystem::path& data_folder, std::string_view skin_id)>
+        save_skin_config;
     // Opens or brings forward the room window; returns at once.
     std::function<void()> open_settings;
     // Writes the pet's MCP entry into every agent client; runs on a thread of its own.

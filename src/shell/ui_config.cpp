@@ -109,7 +109,10 @@ void save_ui_config(const std::filesystem::path& data_folder, const UiConfig& co
 {
     if (data_folder.empty())
         return;
-    (void)files::write_atomically(data_folder / ui_config_file_name, json::write_pretty(to_json(config)));
+    // An unreadable ui.json gave the defaults at start; it is kept aside, not written over.
+    (void)files::write_keeping_unreadable(data_folder / ui_config_file_name,
+        json::write_pretty(to_json(config)),
+        [](std::string_view text) { return !parse_ui_config(text).is_error(); });
 }
 
 std::string serialize_ui_config(const UiConfig& config) { return json::write_compact(to_json(config)); }

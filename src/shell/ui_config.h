@@ -50,8 +50,8 @@ UiConfig read_ui_config(const std::filesystem::path& data_folder);
 // Parses the text of ui.json: an object by key or an array by position, strictly.
 Result<UiConfig> parse_ui_config(std::string_view text);
 
-// Replaces ui.json (two-space pretty JSON, no trailing newline). Failures are ignored: the
-// preferences still hold in memory.
+// Replaces ui.json (two-space pretty JSON, no trailing newline), first moving aside a ui.json
+// that cannot be read. Failures are ignored: the preferences still hold in memory.
 void save_ui_config(const std::filesystem::path& data_folder, const UiConfig&);
 
 // The compact JSON object used as command answer and event payload.

@@ -31,7 +31,9 @@ std::int32_t to_i32(std::int64_t value)
 
 void write_window_position(const std::filesystem::path& path, platform::Point position)
 {
-    (void)files::write_atomically(path, serialize_window_position(position));
+    // A winpos.json that gave no position at start is kept aside, not written over.
+    (void)files::write_keeping_unreadable(path, serialize_window_position(position),
+        [](std::string_view text) { return parse_window_position(text).has_value(); });
 }
 
 class MoveRecorder {

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::files {
@@ -15,11 +19,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view temporary_marker = ".tmp-";
+
 Error system_error(std::string_view what, const fs::path& path, int error_number)
 {
     return Error(std::string(what) + " " + path.string() + ": " + std::strerror(error_number));
 }
 
+std::optional<std::uint64_t> decimal(std::string_view text)
+{
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// The process id in "<name>.json.tmp-<pid>-<n>", or nothing for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name)
+{
+    auto marker = name.rfind(temporary_marker);
+    if (marker == std::string_view::npos || !name.substr(0, marker).ends_with(".json"))
+        return std::nullopt;
+    auto numbers = name.substr(marker + temporary_marker.size());
+    auto dash = numbers.find('-');
+    if (dash == std::string_view::npos || !decimal(numbers.substr(dash + 1)))
+        return std::nullopt;
+    auto pid = decimal(numbers.substr(0, dash));
+    if (!pid || *pid == 0 || *pid > std::uint64_t(std::numeric_limits<pid_t>::max()))
+        return std::nullopt;
+    return pid_t(*pid);
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 Result<void> write_all(int fd, std::string_view data, const fs::path& path)
 {
@@ -69,7 +101,8 @@ Result<void> write_atomically(const fs::path& path, std::string_view contents)
         fs::create_directories(path.parent_path(), ignored);
 
     fs::path temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    temporary += std::string(temporary_marker) + std::to_string(::getpid()) + "-"
+        + std::to_string(counter++);
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0)
         return system_error("cannot create", temporary, errno);
@@ -111,6 +144,35 @@ Result<fs::path> move_aside_unreadable(const fs::path& path)
     if (::rename(path.c_str(), aside.c_str()) != 0)
         return system_error("cannot move aside", path, errno);
     return aside;
+}
+
+Result<void> write_keeping_unreadable(const fs::path& path, std::string_view contents,
+    const std::function<bool(std::string_view)>& readable)
+{
+    auto existing = read_if_exists(path);
+    bool keep_aside
+        = existing.is_error() || (existing.value() && readable && !readable(*existing.value()));
+    if (keep_aside)
+        TRY(move_aside_unreadable(path));
+    return write_atomically(path, contents);
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder)
+{
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        auto name = it->path().filename().string();
+        auto owner = temporary_owner(name);
+        if (!owner || *owner == ::getpid() || process_exists(*owner))
+            continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (::unlink(it->path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 }

@@ -2,7 +2,9 @@
 
 #include "support/result.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,18 @@ Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& p
 // Creates the parent folder when missing.
 Result<void> write_atomically(const std::filesystem::path& path, std::string_view contents);
 
+// write_atomically, except that a file already there that cannot be read, or whose text
+// `readable` refuses, is first moved aside; when it cannot be moved, nothing is written.
+Result<void> write_keeping_unreadable(const std::filesystem::path& path, std::string_view contents,
+    const std::function<bool(std::string_view)>& readable);
+
 // Moves a file that exists but could not be read to "<name>.unreadable-<unix time>" beside it,
 // so that writing defaults over it loses nothing. Returns the new path.
 Result<std::filesystem::path> move_aside_unreadable(const std::filesystem::path& path);
+
+// Removes the temporary siblings ("<name>.json.tmp-<pid>-<n>") that saves left in `folder` when
+// their process was killed mid-save. Only those of processes that are gone: a save in flight
+// keeps its file. Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 }

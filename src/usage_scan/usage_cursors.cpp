@@ -50,9 +50,40 @@ std::optional<CreditedMessage> message_of(std::string_view text)
     return message;
 }
 
+// "device:inode" as the file keeps a file id.
+std::string file_id_text(const FileId& id)
+{
+    return std::to_string(id.device) + ":" + std::to_string(id.inode);
+}
+
+std::optional<FileId> file_id_of(std::string_view text)
+{
+    auto colon = text.find(':');
+    FileId id;
+    if (colon == std::string_view::npos || !read_number(text.substr(0, colon), id.device)
+        || !read_number(text.substr(colon + 1), id.inode))
+        return std::nullopt;
+    return id;
+}
+
 // The optional keys: each is taken only when it is wholly well-formed.
 void read_extras(const json::Ordered& root, CursorState& state)
 {
+    if (auto ids = root.find("file_ids"); ids != root.end() && ids->is_object()) {
+        std::unordered_map<std::string, FileId> read;
+        bool well_formed = true;
+        for (auto& [path, value] : ids->items()) {
+            auto id = value.is_string() ? file_id_of(value.get_ref<const std::string&>())
+                                        : std::nullopt;
+            if (!id) {
+                well_formed = false;
+                break;
+            }
+            read[path] = *id;
+        }
+        if (well_formed)
+            state.file_ids = std::move(read);
+    }
     if (auto totals = root.find("codex_totals"); totals != root.end() && totals->is_object()) {
         std::unordered_map<std::string, std::uint64_t> read;
         bool well_formed = true;
@@ -146,7 +177,7 @@ std::string serialize_cursors(const CursorState& state)
     // is saved after every pass that moved, and building a JSON tree for it costs more than the
     // pass. Paths are escaped by the JSON library; every other text here needs no escaping.
     std::string out = "{\n  \"offsets\": ";
-    auto write_map = [&out](const std::unordered_map<std::string, std::uint64_t>& map) {
+    auto write_map = [&out](const auto& map, auto&& value_text) {
         if (map.empty()) {
             out += "{}";
             return;
@@ -158,10 +189,11 @@ std::string serialize_cursors(const CursorState& state)
             first = false;
             out += json::Sorted(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             out += ": ";
-            out += std::to_string(value);
+            out += value_text(value);
         }
         out += "\n  }";
     };
+    auto number = [](std::uint64_t value) { return std::to_string(value); };
     auto write_list = [&out](const auto& entries, auto&& text_of) {
         if (entries.empty()) {
             out += "[]";
@@ -177,9 +209,11 @@ std::string serialize_cursors(const CursorState& state)
         }
         out += "\n  ]";
     };
-    write_map(state.offsets);
+    write_map(state.offsets, number);
+    out += ",\n  \"file_ids\": ";
+    write_map(state.file_ids, [](const FileId& id) { return "\"" + file_id_text(id) + "\""; });
     out += ",\n  \"codex_totals\": ";
-    write_map(state.codex_totals);
+    write_map(state.codex_totals, number);
     out += ",\n  \"codex_recent\": ";
     write_list(state.codex_recent.entries(), [](std::uint64_t signature) { return hex64(signature); });
     out += ",\n  \"claude_messages\": ";

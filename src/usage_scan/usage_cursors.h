@@ -79,9 +79,19 @@ private:
     std::unordered_map<std::uint64_t, std::size_t> m_index;
 };
 
+// Which file a path named when its cursor was set: another file renamed over it has another.
+struct FileId {
+    std::uint64_t device { 0 };
+    std::uint64_t inode { 0 };
+    bool operator==(const FileId&) const = default;
+};
+
 struct CursorState {
     // Log path text to the number of bytes already counted.
     std::unordered_map<std::string, std::uint64_t> offsets;
+    // Log path text to the file its offset belongs to. Builds before this one neither read nor
+    // write it; a path without one takes the file found there.
+    std::unordered_map<std::string, FileId> file_ids;
     // Codex log path text to the last total_token_usage.total_tokens seen in it.
     std::unordered_map<std::string, std::uint64_t> codex_totals;
     RecentTotals codex_recent;
@@ -93,8 +103,8 @@ struct CursorState {
 std::string serialize_cursors(const CursorState&);
 
 // `offsets` is required and must map paths to unsigned integers, else the text is unreadable.
-// The de-duplication keys are optional: a malformed one is dropped (the scanner rebuilds what it
-// needs from the logs), which never makes it count a line twice by itself.
+// The file ids and the de-duplication keys are optional: a malformed one is dropped (the scanner
+// rebuilds what it needs from the logs), which never makes it count a line twice by itself.
 Result<CursorState> parse_cursors(std::string_view text);
 
 enum class CursorsFile {

@@ -17,6 +17,10 @@ namespace qm::usage_scan {
 inline constexpr std::string_view codex_line_marker = "\"token_count\"";
 inline constexpr std::string_view claude_line_marker = "\"usage\"";
 
+// More than this in one line is no real session's spending (a corrupt or hostile line): such a
+// line is not credited, so it cannot pin the pet's counters at their maximum.
+inline constexpr std::uint64_t line_token_limit = std::uint64_t(1) << 32;
+
 // A Codex "token_count" event.
 struct CodexUsage {
     // total_token_usage.total_tokens, when the event carries the cumulative record.

@@ -2,6 +2,7 @@
 
 #include "support/clock.h"
 #include "support/file_descriptor.h"
+#include "support/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,13 +29,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+struct LogStat {
+    std::uint64_t length { 0 };
+    FileId id;
+};
 
-std::optional<std::uint64_t> file_length(const std::string& path)
+std::optional<LogStat> log_stat(const std::string& path)
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_size);
+    return LogStat { static_cast<std::uint64_t>(info.st_size),
+        { static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino) } };
 }
 
 // Reads exactly `size` bytes at `offset`, or fewer at an error or the file's end.
@@ -78,19 +84,24 @@ void UsageScanner::start()
 {
     auto loaded = read_cursors(m_data_folder);
     m_state = std::move(loaded.state);
-    if (loaded.file != CursorsFile::Missing)
+    if (loaded.file == CursorsFile::Read)
         return;
+    // Without cursors every log would count from its start and credit the whole history again:
+    // an unreadable file is kept aside and the scanner starts as on its first run.
+    if (loaded.file == CursorsFile::Unreadable)
+        (void)files::move_aside_unreadable(m_data_folder / cursors_file_name);
     for (auto& log : collect_usage_logs(m_home)) {
-        auto length = file_length(log.path);
-        if (!length)
+        auto found = log_stat(log.path);
+        if (!found)
             continue;
-        m_state.offsets[log.path] = *length;
-        if (log.agent != Agent::Codex || *length == 0)
+        m_state.offsets[log.path] = found->length;
+        m_state.file_ids[log.path] = found->id;
+        if (log.agent != Agent::Codex || found->length == 0)
             continue;
         FileDescriptor fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0)
             continue;
-        if (auto usage = codex_usage_before(fd.get(), *length); usage && usage->total) {
+        if (auto usage = codex_usage_before(fd.get(), found->length); usage && usage->total) {
             m_state.codex_totals[log.path] = *usage->total;
             m_state.codex_recent.remember(usage->total_signature);
         }
@@ -120,10 +131,11 @@ std::vector<AgentTokens> UsageScanner::scan()
     std::uint64_t totals[2] = { 0, 0 };
     m_state.claude_messages.begin_pass();
     for (auto& log : collect_usage_logs(m_home)) {
-        auto length = file_length(log.path);
-        if (!length)
+        auto found = log_stat(log.path);
+        if (!found)
             continue;
-        scan_file(log, *length, totals[log.agent == Agent::Codex ? 0 : 1]);
+        follow_replacement(log.path, found->id, found->length);
+        scan_file(log, found->length, totals[log.agent == Agent::Codex ? 0 : 1]);
     }
     std::vector<AgentTokens> found;
     if (totals[0] > 0)
@@ -131,6 +143,26 @@ std::vector<AgentTokens> UsageScanner::scan()
     if (totals[1] > 0)
         found.push_back({ Agent::Claude, totals[1] });
     return found;
+}
+
+void UsageScanner::follow_replacement(
+    const std::string& path, const FileId& id, std::uint64_t length)
+{
+    auto cursor = m_state.offsets.find(path);
+    auto known = m_state.file_ids.find(path);
+    bool replaced = cursor != m_state.offsets.end()
+        && ((known != m_state.file_ids.end() && known->second != id) || length < cursor->second);
+    if (replaced) {
+        // Another file renamed over this path, or this one rewritten shorter: its lines are read
+        // from the start, and those already counted elsewhere are recognised as such.
+        cursor->second = 0;
+        m_state.codex_totals.erase(path);
+        m_dirty = true;
+    }
+    if (known == m_state.file_ids.end() || known->second != id) {
+        m_state.file_ids[path] = id;
+        m_dirty = true;
+    }
 }
 
 void UsageScanner::scan_file(const LogFile& log, std::uint64_t length, std::uint64_t& agent_total)
@@ -256,9 +288,12 @@ void UsageScanner::scan_lines(FileScan& scan, const char* data, std::size_t size
 std::uint64_t UsageScanner::credit_codex(FileScan& scan, const CodexUsage& usage)
 {
     if (!usage.total)
-        return usage.last;
+        return usage.last > line_token_limit ? 0 : usage.last;
     std::uint64_t total = *usage.total;
     std::uint64_t last = scan.codex_total.value_or(0);
+    // Passed over whole: taking its total as the new base would lose the next line's advance.
+    if (total > last && total - last > line_token_limit)
+        return 0;
     std::uint64_t credit = 0;
     // Repeated events leave the total unchanged; a total that went back starts a new count
     // without crediting anything.
@@ -274,6 +309,8 @@ std::uint64_t UsageScanner::credit_codex(FileScan& scan, const CodexUsage& usage
 
 std::uint64_t UsageScanner::credit_claude(const ClaudeUsage& usage)
 {
+    if (usage.tokens > line_token_limit)
+        return 0;
     if (usage.message_id.empty())
         return usage.tokens;
     auto& messages = m_state.claude_messages;

@@ -8,7 +8,10 @@
 //   seen elsewhere (a forked session replaying its parent's events) is not credited again;
 // - a Claude message is credited once per message id across all files (Claude Code writes one
 //   line per content block and copies responses into side-chain and resumed-session files); a
-//   later line of the same message with larger usage credits only the increase.
+//   later line of the same message with larger usage credits only the increase;
+// - a log replaced by another file, or rewritten shorter, is read again from its start, and the
+//   rules above keep its copied lines from counting again;
+// - a line claiming more than `line_token_limit` tokens is not credited.
 // Files are read in bounded blocks, and only lines that can carry usage are parsed.
 //
 // Threads: one thread at a time; blocking file work (run it on the blocking pool).
@@ -34,9 +37,9 @@ class UsageScanner {
 public:
     UsageScanner(std::filesystem::path data_folder, std::filesystem::path home);
 
-    // Reads usage-cursors.json. When it does not exist, the history written so far is marked as
-    // counted (each log's cursor at its current length) and the file is saved. A file that exists
-    // but cannot be read is left alone: every log then counts from its start.
+    // Reads usage-cursors.json. When it does not exist, or cannot be read (it is then kept aside),
+    // the history written so far is marked as counted (each log's cursor at its current length)
+    // and the file is saved: nothing already counted is counted again.
     void start();
 
     // One pass over every log; saves the cursors when anything moved. The tokens found per
@@ -52,6 +55,9 @@ public:
 private:
     struct FileScan;
 
+    // A path whose file was replaced, or that got shorter than its cursor, is read again from
+    // its start.
+    void follow_replacement(const std::string& path, const FileId&, std::uint64_t length);
     void scan_file(const LogFile&, std::uint64_t length, std::uint64_t& agent_total);
     void scan_lines(FileScan&, const char* data, std::size_t size, std::size_t readable);
     std::uint64_t credit_codex(FileScan&, const CodexUsage&);

@@ -115,6 +115,34 @@ TEST_F(Skins, the_selected_skin_is_read_from_skin_json_and_rewritten_ids_become_
     EXPECT_TRUE(fs::is_directory(data() / "skins"));
 }
 
+TEST_F(Skins, choosing_a_skin_keeps_an_unreadable_skin_json_aside)
+{
+    auto kept_aside = [&] {
+        std::vector<std::string> kept;
+        for (auto& entry : fs::directory_iterator(data()))
+            if (entry.path().filename().string().starts_with("skin.json.unreadable-"))
+                kept.push_back(fs::is_directory(entry.path())
+                        ? "(folder)"
+                        : contents(entry.path()).value_or(""));
+        return kept;
+    };
+    for (std::string unreadable : { R"({"selected":3})", "{selected", "", "(folder)" }) {
+        SCOPED_TRACE(unreadable);
+        fs::remove_all(data());
+        if (unreadable == "(folder)")
+            fs::create_directories(data() / "skin.json" / "inside");
+        else
+            put(data() / "skin.json", unreadable);
+        EXPECT_FALSE(skins::save_skin_config(data(), "jelly").is_error());
+        EXPECT_EQ(said(skins::load_skin(places())), R"({"builtin":"jelly"})");
+        EXPECT_EQ(kept_aside(), std::vector<std::string> { unreadable });
+    }
+    // A readable one is simply replaced.
+    EXPECT_FALSE(skins::save_skin_config(data(), "dog").is_error());
+    EXPECT_EQ(contents(data() / "skin.json"), skins::write_skin_config("dog"));
+    EXPECT_EQ(kept_aside().size(), 1u);
+}
+
 TEST_F(Skins, a_folder_skin_answers_its_manifest_and_riv_file)
 {
     struct File {

@@ -1,15 +1,18 @@
 #include "mcp_fixture.h"
 
 #include "brain/brain_state.h"
+#include "common/disk_limit.h"
 #include "mcp/mcp_methods.h"
 #include "mcp/pet_tools.h"
 #include "support/clock.h"
+#include "support/files.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <limits>
 
 using qm::json::Sorted;
@@ -245,6 +248,45 @@ TEST_F(PetToolsTest, usage_reports_credit_tokens_and_warn_once_past_the_threshol
     call("pet_usage", R"({"total_tokens":10})");
     EXPECT_EQ(event_names(), (std::vector<std::string> { "pet-state" }));
     EXPECT_EQ(pet().tokens_today, 1510u);
+}
+
+TEST_F(PetToolsTest, while_the_pet_cannot_be_saved_the_tools_say_so_and_the_program_prints_one_line)
+{
+    auto is_error = [](const RpcOutcome& outcome) {
+        const auto* result = std::get_if<Sorted>(&outcome);
+        return result && (*result)["isError"].get<bool>();
+    };
+    {
+        // Larger than the limit below, which leaves room for what the test captures itself.
+        auto state = states.try_get<qm::petcore::AppState>();
+        std::lock_guard lock(state->mutex);
+        state->core.pet.personality = std::string(8192, 'x');
+    }
+    ::testing::internal::CaptureStderr();
+    {
+        qm::testing::DiskLimit full(4096);
+        for (int i = 0; i < 100; ++i) {
+            auto answer = call("pet_usage", R"({"tokens":10})");
+            ASSERT_TRUE(is_error(answer)) << text_of(answer);
+            ASSERT_THAT(text_of(answer), HasSubstr("没能保存"));
+        }
+        EXPECT_TRUE(is_error(call("pet_notify", R"({"title":"构建完成"})")));
+        EXPECT_TRUE(
+            is_error(call("pet_task_progress", R"({"task_id":"a","status":"done","tokens":5})")));
+        // Tools that change nothing answer as always; bad arguments are still refused as such.
+        EXPECT_EQ(text_of(call("pet_say", R"({"text":"hi"})")), "ok");
+        EXPECT_EQ(text_of(call("pet_notify", "{}")), "error: 缺少 title");
+    }
+    auto printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_THAT(printed, HasSubstr("[pet] cannot save the pet"));
+
+    // Space again: the next save writes everything kept in memory.
+    EXPECT_EQ(text_of(call("pet_usage", R"({"tokens":10})")), "ok");
+    auto text = qm::files::read_if_exists(home.data_folder() / "petstate.json").value();
+    auto saved = qm::petcore::parse_pet(text.value_or(""));
+    ASSERT_FALSE(saved.is_error());
+    EXPECT_EQ(saved.value().tokens_total, 100u * 10 + 5 + 10);
 }
 
 TEST_F(PetToolsTest, task_starts_keep_a_bounded_number_of_unfinished_tasks)

@@ -1,5 +1,6 @@
 #include "pet_fixture.h"
 
+#include "common/disk_limit.h"
 #include "common/temp_home.h"
 #include "petcore/daily_quest.h"
 #include "petcore/pet_record.h"
@@ -144,6 +145,53 @@ TEST_F(PetRecord, the_time_closed_catches_up_mood_and_energy_only)
 
     write(R"({"mood":0.2,"energy":0.5,"last_interaction":5,"updated":1})");
     EXPECT_EQ(load_pet_state(m_home.data_folder()).pet.mood, 0.1f);
+}
+
+TEST_F(PetRecord, mood_and_energy_from_the_file_are_brought_into_their_range_and_saved_so)
+{
+    struct Case {
+        std::string_view stored;
+        float kept;
+    };
+    // Read on the minute it was saved: no catch-up moves them.
+    for (auto [stored, kept] : {
+             Case { "1e39", 1.0f }, // past the float range
+             Case { "3.0", 1.0f },
+             Case { "-2", 0.1f },
+             Case { "0", 0.1f },
+             Case { "0.45", 0.45f },
+         }) {
+        SCOPED_TRACE(stored);
+        write(R"({"mood":)" + std::string(stored) + R"(,"energy":)" + std::string(stored)
+            + R"(,"last_interaction":5,"updated":)" + std::to_string(new_year_10am) + "}");
+        PetCore core = load_pet_state(m_home.data_folder());
+        EXPECT_EQ(core.pet.mood, kept);
+        EXPECT_EQ(core.pet.energy, kept);
+        auto stored_again = parse_pet(saved_text());
+        ASSERT_FALSE(stored_again.is_error());
+        EXPECT_EQ(stored_again.value().mood, kept);
+        EXPECT_EQ(stored_again.value().energy, kept);
+    }
+}
+
+TEST_F(PetRecord, a_failed_save_is_remembered_until_a_save_succeeds)
+{
+    PetCore core = load_pet_state(m_home.data_folder());
+    EXPECT_FALSE(core.save_failure);
+    {
+        qm::testing::DiskLimit full(64);
+        core.pet.acorns = 7;
+        save_pet_state(core);
+        ASSERT_TRUE(core.save_failure);
+        EXPECT_NE(core.save_failure->find("petstate.json"), std::string::npos)
+            << *core.save_failure;
+        save_pet_state(core);
+        EXPECT_TRUE(core.save_failure);
+    }
+    EXPECT_EQ(parse_pet(saved_text()).value().acorns, 0u);
+    save_pet_state(core);
+    EXPECT_FALSE(core.save_failure);
+    EXPECT_EQ(parse_pet(saved_text()).value().acorns, 7u);
 }
 
 TEST(ResidentId, is_BB_and_four_groups_of_upper_case_hex_with_the_version_digit)

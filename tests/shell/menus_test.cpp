@@ -74,8 +74,9 @@ protected:
         MenuWiring wiring;
         wiring.data_folder = [this]() -> Result<fs::path> { return home.data_folder(); };
         wiring.skin_choices = test_skin_choices;
-        wiring.skin_config_text = [](std::string_view id) {
-            return "{\n  \"selected\": \"" + std::string(id) + "\"\n}";
+        wiring.save_skin_config = [](const fs::path& data, std::string_view id) {
+            return files::write_atomically(
+                data / "skin.json", "{\n  \"selected\": \"" + std::string(id) + "\"\n}");
         };
         wiring.open_settings = [this] { ++settings_opened; };
         wiring.connect_agents = [this] { connected = true; };

@@ -5,9 +5,11 @@
 #include "platform/headless/headless_shell.h"
 #include "support/files.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::testing {
 
@@ -41,6 +43,22 @@ protected:
     void write_data_file(const std::string& name, const std::string& contents) const
     {
         ASSERT_FALSE(files::write_atomically(home.data_folder() / name, contents).is_error());
+    }
+
+    // The copies of `name` kept aside as unreadable: their contents, or "(folder)" for a folder.
+    std::vector<std::string> kept_aside(const std::string& name) const
+    {
+        std::vector<std::string> kept;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(home.data_folder(), error), end;
+             !error && it != end; it.increment(error)) {
+            if (!it->path().filename().string().starts_with(name + ".unreadable-"))
+                continue;
+            auto text = files::read_if_exists(it->path());
+            kept.push_back(
+                std::filesystem::is_directory(it->path()) ? "(folder)" : text.value().value_or(""));
+        }
+        return kept;
     }
 
     TempHome home;

@@ -1,3 +1,4 @@
+#include "common/disk_limit.h"
 #include "shell/ui_config.h"
 #include "shell_fixture.h"
 
@@ -146,10 +147,37 @@ namespace {
 
 TEST_F(UiConfigTest, a_failed_save_still_changes_the_preferences)
 {
-    std::filesystem::create_directories(home.data_folder() / "ui.json");
-    EXPECT_EQ(set_ui_config(app, 1.5f, 0.5f, false).value(), "null");
-    EXPECT_EQ(set_token_warn(app, 3).value(), "null");
+    {
+        testing::DiskLimit full(16);
+        EXPECT_EQ(set_ui_config(app, 1.5f, 0.5f, false).value(), "null");
+        EXPECT_EQ(set_token_warn(app, 3).value(), "null");
+    }
     EXPECT_EQ(current(), (UiConfig { 1.5f, 0.5f, false, 3 }));
+    EXPECT_FALSE(data_file("ui.json"));
+}
+
+TEST_F(UiConfigTest, an_unreadable_ui_json_stays_until_a_change_and_is_then_kept_aside)
+{
+    for (std::string unreadable : { "{\"scale\":", "", "[1,2,3,4,5]", "(folder)" }) {
+        SCOPED_TRACE(unreadable);
+        std::filesystem::remove_all(home.data_folder());
+        if (unreadable == "(folder)")
+            std::filesystem::create_directories(home.data_folder() / "ui.json" / "inside");
+        else
+            write_data_file("ui.json", unreadable);
+        ManagedStates fresh_states;
+        AppHandle fresh { &shell, &fresh_states, nullptr };
+        register_ui_state(fresh, home.data_folder());
+        EXPECT_EQ(fresh.state<UiState>().snapshot(), UiConfig {});
+        EXPECT_TRUE(kept_aside("ui.json").empty());
+
+        EXPECT_EQ(set_token_warn(fresh, 7).value(), "null");
+        EXPECT_EQ(read_ui_config(home.data_folder()), (UiConfig { 1.0f, 1.0f, true, 7 }));
+        EXPECT_EQ(kept_aside("ui.json"), std::vector<std::string> { unreadable });
+        // Kept once: the file written since is readable.
+        EXPECT_EQ(set_token_warn(fresh, 8).value(), "null");
+        EXPECT_EQ(kept_aside("ui.json").size(), 1u);
+    }
 }
 
 }

@@ -1,3 +1,4 @@
+#include "common/disk_limit.h"
 #include "shell/window_placement.h"
 #include "shell_fixture.h"
 
@@ -202,11 +203,38 @@ TEST_F(MoveHandlerTest, closing_without_a_move_writes_nothing)
 
 TEST_F(MoveHandlerTest, a_write_failure_is_ignored)
 {
-    std::filesystem::create_directories(home.data_folder() / "winpos.json");
-    move_at(250, { 1, 2 });
-    move_at(260, { 3, 4 });
-    shell.close_all_windows();
-    EXPECT_TRUE(std::filesystem::is_directory(home.data_folder() / "winpos.json"));
+    write_data_file("winpos.json", "[0,0]");
+    {
+        testing::DiskLimit full(2);
+        move_at(250, { 1, 2 });
+        move_at(260, { 3, 4 });
+        shell.close_all_windows();
+    }
+    EXPECT_EQ(winpos(), "[0,0]");
+}
+
+TEST_F(MoveHandlerTest, a_winpos_json_that_gave_no_position_is_kept_aside_at_the_first_write)
+{
+    for (std::string unreadable : { "[1.5,2]", "", "{\"x\":1}", "[1,2,3]", "(folder)" }) {
+        SCOPED_TRACE(unreadable);
+        std::filesystem::remove_all(home.data_folder());
+        if (unreadable == "(folder)")
+            std::filesystem::create_directories(home.data_folder() / "winpos.json" / "inside");
+        else
+            write_data_file("winpos.json", unreadable);
+        platform::headless::HeadlessShell fresh;
+        (void)fresh.create_window(testing::pet_window_spec()).value();
+        auto* pet = fresh.headless_window("pet");
+        place_pet_window(fresh, *pet, home.data_folder());
+        install_pet_window_move_handler(
+            *pet, home.data_folder(), [] { return std::chrono::steady_clock::now(); });
+        EXPECT_TRUE(kept_aside("winpos.json").empty());
+
+        pet->simulate_move({ 5, 6 });
+        fresh.close_all_windows();
+        EXPECT_EQ(winpos(), "[5,6]");
+        EXPECT_EQ(kept_aside("winpos.json"), std::vector<std::string> { unreadable });
+    }
 }
 
 }

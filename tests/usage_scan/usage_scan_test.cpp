@@ -217,13 +217,100 @@ TEST_F(UsageScanTest, a_restart_between_two_passes_counts_nothing_twice)
     EXPECT_THAT(again.pass(), ElementsAre(AgentTokens { Agent::Codex, 250 }, AgentTokens { Agent::Claude, 4 }));
 }
 
-TEST_F(UsageScanTest, an_empty_cursors_file_makes_every_log_count_from_its_start)
+TEST_F(UsageScanTest, an_unreadable_cursors_file_is_kept_aside_and_nothing_is_counted_twice)
 {
-    append(claude_log(), claude_line("msg_1", 10, 0));
-    files::write_atomically(m_home.data_folder() / cursors_file_name, "").value();
+    auto cursors = m_home.data_folder() / cursors_file_name;
+    for (std::string unreadable :
+        { "", "{\"offsets\": {", "[]", R"({"codex_totals": {}})", "(folder)" }) {
+        SCOPED_TRACE(unreadable);
+        fs::remove_all(m_home.data_folder());
+        fs::remove_all(m_home.path() / ".claude");
+        fs::remove_all(m_home.path() / ".codex");
+        // 1000 tokens of each agent, already counted by an earlier run.
+        append(claude_log(), claude_line("msg_1", 1000, 0, 0, 0, "2999-01-01T00:00:00.000Z"));
+        append(codex_log(), codex_event(1000, 1000));
+        if (unreadable == "(folder)")
+            fs::create_directories(cursors / "inside");
+        else
+            files::write_atomically(cursors, unreadable).value();
+
+        // Twice: a cursors file that stays unreadable would credit the history at every start.
+        for (int start = 0; start < 2; ++start) {
+            auto s = started();
+            EXPECT_THAT(s.pass(), IsEmpty());
+        }
+        std::vector<std::string> kept;
+        for (auto& entry : fs::directory_iterator(m_home.data_folder()))
+            if (entry.path().filename().string().starts_with(
+                    std::string(cursors_file_name) + ".unreadable-"))
+                kept.push_back(fs::is_directory(entry.path())
+                        ? "(folder)"
+                        : *files::read_if_exists(entry.path()).value());
+        EXPECT_THAT(kept, ElementsAre(unreadable));
+        EXPECT_EQ(read_cursors(m_home.data_folder()).file, CursorsFile::Read);
+
+        auto s = started();
+        append(claude_log(), claude_line("msg_2", 7, 0));
+        append(codex_log(), codex_event(1300, 300));
+        EXPECT_THAT(s.pass(),
+            ElementsAre(AgentTokens { Agent::Codex, 300 }, AgentTokens { Agent::Claude, 7 }));
+    }
+}
+
+TEST_F(UsageScanTest, a_log_replaced_or_rewritten_shorter_is_read_from_its_start)
+{
+    auto replace = [](const fs::path& path, std::string_view text) {
+        auto fresh = path.parent_path() / "incoming.tmp";
+        append(fresh, text);
+        fs::rename(fresh, path);
+    };
+    append(codex_log(), "");
+    append(claude_log(), "");
+    append(claude_log("other.jsonl"), "");
     auto s = started();
-    EXPECT_EQ(cursors_text(), "");
-    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 10 }));
+    append(codex_log(), codex_event(1000, 1000) + codex_event(1500, 500));
+    append(claude_log(), claude_line("msg_1", 1000, 200) + claude_line("msg_2", 300, 0));
+    append(claude_log("other.jsonl"), claude_line("msg_3", 50, 0));
+    EXPECT_THAT(s.pass(),
+        ElementsAre(AgentTokens { Agent::Codex, 1500 }, AgentTokens { Agent::Claude, 1550 }));
+
+    // A new Codex session renamed over the old log: its totals start again from nothing.
+    replace(codex_log(), codex_event(200, 200) + codex_event(700, 500));
+    // The Claude log rewritten in place, shorter, keeping one message it had.
+    {
+        std::ofstream rewrite(claude_log(), std::ios::binary | std::ios::trunc);
+        rewrite << claude_line("msg_2", 300, 0) + claude_line("msg_4", 80, 0);
+    }
+    // Another one replaced by a longer copy of itself with a new message.
+    replace(claude_log("other.jsonl"),
+        claude_line("msg_3", 50, 0) + claude_line("msg_5", 11, 0) + claude_line("msg_6", 9, 0));
+    EXPECT_THAT(s.pass(),
+        ElementsAre(AgentTokens { Agent::Codex, 700 }, AgentTokens { Agent::Claude, 100 }));
+    EXPECT_THAT(s.pass(), IsEmpty());
+
+    // The same, across a restart: the file knows which file each cursor belongs to.
+    replace(codex_log(), codex_event(200, 200) + codex_event(700, 500) + codex_event(760, 60));
+    auto again = started();
+    EXPECT_THAT(again.pass(), ElementsAre(AgentTokens { Agent::Codex, 60 }));
+}
+
+TEST_F(UsageScanTest, a_line_claiming_more_than_any_session_can_spend_is_not_credited)
+{
+    append(codex_log(), "");
+    append(claude_log(), "");
+    auto s = started();
+    const std::uint64_t limit = std::uint64_t(1) << 32;
+    append(claude_log(),
+        claude_line("msg_huge", 18446744073709551615ull, 0) + claude_line("msg_over", limit, 1)
+            + claude_line("msg_at", limit, 0) + claude_line("msg_small", 5, 0));
+    append(codex_log(),
+        codex_event(1000, 1000) + codex_event(18446744073709551615ull, 5) + codex_event(1400, 400)
+            + codex_event(1400 + limit + 1, 1));
+    EXPECT_THAT(s.pass(),
+        ElementsAre(AgentTokens { Agent::Codex, 1400 }, AgentTokens { Agent::Claude, limit + 5 }));
+    // The next real line counts by its advance over the last real total.
+    append(codex_log(), codex_event(1450, 50));
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 50 }));
 }
 
 TEST_F(UsageScanTest, a_cursors_file_with_offsets_alone_still_counts_codex_by_advance)

@@ -1,0 +1,186 @@
+// A child saves every state file in a loop and is killed with SIGKILL, again and again, at a
+// different point of its loop each time. After every kill each file must still read back whole;
+// after the next start no temporary file of an interrupted save may be left.
+//
+// QM_CRASH_TRIAL_KILLS sets the number of kills (a quick run by default).
+
+#include "brain/brain_config.h"
+#include "brain/memory_item.h"
+#include "brain/state_files.h"
+#include "bridge/skins.h"
+#include "child_process.h"
+#include "common/temp_home.h"
+#include "mcp/agents_state.h"
+#include "petcore/pet_record.h"
+#include "shell/ui_config.h"
+#include "shell/window_placement.h"
+#include "support/files.h"
+#include "support/json.h"
+#include "usage_scan/usage_cursors.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each state file and the reader the program reads it with at start.
+const std::map<std::string, std::function<bool(std::string_view)>>& readers()
+{
+    static const std::map<std::string, std::function<bool(std::string_view)>> table {
+        { "petstate.json",
+            [](std::string_view text) { return !qm::petcore::parse_pet(text).is_error(); } },
+        { "ui.json",
+            [](std::string_view text) { return !qm::shell::parse_ui_config(text).is_error(); } },
+        { "winpos.json",
+            [](std::string_view text) {
+                return qm::shell::parse_window_position(text).has_value();
+            } },
+        { "usage-cursors.json",
+            [](std::string_view text) { return !qm::usage_scan::parse_cursors(text).is_error(); } },
+        { "agents.json",
+            [](std::string_view text) { return !qm::mcp::parse_agents(text).is_error(); } },
+        { "skin.json",
+            [](std::string_view text) {
+                return qm::bridge::skins::parse_skin_config(text).has_value();
+            } },
+        { "brain.json",
+            [](std::string_view text) { return !qm::brain::parse_brain_config(text).is_error(); } },
+        { "memories.json",
+            [](std::string_view text) { return !qm::brain::parse_memories(text).is_error(); } },
+    };
+    return table;
+}
+
+// The child: saves every file through the program's own writers, round after round, and writes
+// one byte to `progress` after each round. Never returns.
+[[noreturn]] void save_forever(const fs::path& data, int progress)
+{
+    auto core = qm::petcore::load_pet_state(data);
+    // A full story, as large as the file gets; the child before may have written it already.
+    for (auto i = core.pet.milestones.size(); i < qm::petcore::milestone_cap; ++i)
+        core.pet.milestones.push_back(
+            { std::uint64_t(i), "kind_" + std::to_string(i), std::string(200, 'x') });
+
+    qm::platform::headless::HeadlessShell shell;
+    qm::platform::WindowSpec spec;
+    spec.label = "pet";
+    (void)shell.create_window(spec).value();
+    auto* window = shell.headless_window("pet");
+    // Every move is written: the clock jumps past the 250 ms between writes.
+    auto now = std::chrono::steady_clock::time_point {};
+    qm::shell::install_pet_window_move_handler(
+        *window, data, [&now] { return now += std::chrono::seconds(1); });
+
+    qm::mcp::AgentsState agents(data / "agents.json", {});
+    qm::usage_scan::CursorState cursors;
+    std::vector<qm::brain::MemoryItem> memories;
+    bool never_unreadable = false;
+    for (std::uint32_t round = 0;; ++round) {
+        core.pet.acorns = round;
+        qm::petcore::save_pet_state(core);
+        qm::shell::save_ui_config(data, { 1.0f + float(round % 8) / 10, 1.0f, true, round });
+        window->simulate_move({ std::int32_t(round % 1000), -std::int32_t(round % 700) });
+        cursors.offsets["/home/u/.claude/projects/p/s" + std::to_string(round % 500) + ".jsonl"]
+            = round;
+        qm::usage_scan::save_usage_cursors(data, cursors);
+        qm::mcp::upsert_agent_record(agents, "agent " + std::to_string(round % 50), round % 2 == 0);
+        (void)qm::bridge::skins::save_skin_config(data, round % 2 ? "jelly" : "dog");
+        auto config = qm::brain::default_brain_config();
+        config.model = "model-" + std::to_string(round);
+        qm::brain::write_brain_file(data, qm::brain::brain_file_name, never_unreadable,
+            qm::brain::serialize_brain_config(config));
+        if (memories.size() < 100)
+            memories.push_back({ "记住第 " + std::to_string(round) + " 件事", round, "general" });
+        qm::brain::write_brain_file(data, qm::brain::memories_file_name, never_unreadable,
+            qm::brain::serialize_memories(memories));
+        char tick = 1;
+        (void)!::write(progress, &tick, 1);
+    }
+}
+
+std::vector<std::string> temporaries(const fs::path& data)
+{
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST(CrashTrial, killed_mid_save_again_and_again_every_file_reads_back_and_the_next_start_tidies_up)
+{
+    int kills = 60;
+    if (const char* wanted = std::getenv("QM_CRASH_TRIAL_KILLS"))
+        kills = std::max(1, std::atoi(wanted));
+    qm::testing::TempHome home;
+    auto data = home.data_folder();
+    std::mt19937 chance(20251216);
+    std::size_t files_checked = 0;
+
+    for (int kill = 0; kill < kills; ++kill) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            save_forever(data, pipe_fds[1]);
+        }
+        ::close(pipe_fds[1]);
+        // Into its loop first (a round or more done), then a little further by chance, so that
+        // the kill falls on a different save each time.
+        int rounds = 1 + int(chance() % 3);
+        char tick;
+        for (int seen = 0; seen < rounds && ::read(pipe_fds[0], &tick, 1) == 1; ++seen) { }
+        for (auto spin = chance() % 200000; spin > 0; --spin)
+            asm volatile("" ::: "memory");
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(pipe_fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the child ended by itself";
+
+        for (auto& [name, readable] : readers()) {
+            auto text = qm::files::read_if_exists(data / name);
+            ASSERT_FALSE(text.is_error()) << name;
+            if (!text.value())
+                continue; // not reached before the first kill
+            ++files_checked;
+            ASSERT_TRUE(readable(*text.value()))
+                << "after kill " << kill << ", " << name << " reads:\n"
+                << *text.value();
+        }
+    }
+    auto left_by_kills = temporaries(data).size();
+
+    auto outcome = qm::testing::run_in_child([] { return qm::testing::start_headless(); });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+    EXPECT_EQ(temporaries(data), std::vector<std::string> {});
+    for (auto& [name, readable] : readers()) {
+        auto text = qm::files::read_if_exists(data / name);
+        ASSERT_TRUE(!text.is_error() && text.value()) << name;
+        EXPECT_TRUE(readable(*text.value())) << name;
+    }
+    // Nothing was unreadable, so nothing was kept aside.
+    for (auto& entry : fs::directory_iterator(data))
+        EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos)
+            << entry.path();
+    std::printf("crash trial: %d kills, %zu files checked, %zu temporaries left by the kills, none "
+                "after the "
+                "next start\n",
+        kills, files_checked, left_by_kills);
+}
+
+}
