@@ -356,7 +356,7 @@ TEST_F(McpTest, the_start_tells_where_the_endpoint_listens)
         ASSERT_GT(port, 0) << where;
         EXPECT_EQ(where, fill(row.told, static_cast<std::uint16_t>(port)));
         RawConnection connection(static_cast<std::uint16_t>(port));
-        auto reply = connection.exchange(post(static_cast<std::uint16_t>(port), ping));
+        auto reply = connection.exchange(qm::testing::post(static_cast<std::uint16_t>(port), ping));
         EXPECT_EQ(reply.body, pong);
     }
 }
