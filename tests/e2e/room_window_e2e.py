@@ -52,14 +52,24 @@ def main():
         menu_path = bus.call_sync(name, path, 'org.freedesktop.DBus.Properties', 'Get',
                                   GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', 'Menu')), None,
                                   Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
-        layout = bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
-                               GLib.Variant('(iias)', (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000, None).unpack()
-        item = next(child[0] for child in layout[1][2] if child[1].get('label') == '打开Bibo设置')
 
+        # The program replaces its tray menu now and then (its items get new ids, and a host reads
+        # the menu again): the item is looked up for every click, again when it went meanwhile.
         def click():
-            bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
-                          GLib.Variant('(isvu)', (item, 'clicked', GLib.Variant('i', 0), 0)), None,
-                          Gio.DBusCallFlags.NONE, 5000, None)
+            for _ in range(5):
+                layout = bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
+                                       GLib.Variant('(iias)', (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000,
+                                       None).unpack()
+                item = next(child[0] for child in layout[1][2] if child[1].get('label') == '打开Bibo设置')
+                try:
+                    bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
+                                  GLib.Variant('(isvu)', (item, 'clicked', GLib.Variant('i', 0), 0)), None,
+                                  Gio.DBusCallFlags.NONE, 5000, None)
+                    return
+                except GLib.Error as error:
+                    if 'does not refer to a menu item' not in error.message:
+                        raise
+            raise AssertionError('the tray menu kept changing under the click')
 
         rooms = lambda: [w for w in x('xdotool', 'search', '--onlyvisible', '--name', '^Bibo的小屋$').split() if w]  # noqa: E731
         click()
