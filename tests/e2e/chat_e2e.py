@@ -202,10 +202,10 @@ def scenario(env, home, shots, stub, program, program_log):
             return [raw[(row * WIDTH + left) * 3:(row * WIDTH + right) * 3] for row in range(top, bottom)]
         shots_taken = [look()]
 
+        # The bubble may fade out and in again as the finished reply replaces the streamed line.
         def still():
             shots_taken.append(look())
-            check(bubble(shots_taken[-1]) >= 5000, 'the bubble went before the finished reply stood still in it')
-            return bubble_pixels(shots_taken[-1]) == bubble_pixels(shots_taken[-2])
+            return bubble(shots_taken[-1]) >= 5000 and bubble_pixels(shots_taken[-1]) == bubble_pixels(shots_taken[-2])
         try:
             wait_for(still, 20, 'the finished reply to stand still in the bubble')
         finally:

@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (START_TIMEOUT, VirtualDesktop, own_mcp_port, pet_env, read_text,  # noqa: E402
+from desktop import (START_TIMEOUT, VirtualDesktop, grab_window, own_mcp_port, pet_env, read_text,  # noqa: E402
                      rerun_in_private_session, wait_for)
 
 IDENTIFIER = 'com.quillmoss.desktop'
@@ -98,7 +98,13 @@ def main():
                             '+repage', shot], env=env, check=True)
             raw = subprocess.run(['convert', shot, '-depth', '8', 'rgb:-'], capture_output=True, check=True).stdout
             return len({raw[i:i + 3] for i in range(0, len(raw), 3)}) >= 50
-        wait_for(drawn, START_TIMEOUT, 'the room page drawn')
+        try:
+            wait_for(drawn, START_TIMEOUT, 'the room page drawn')
+        except AssertionError as error:
+            # Tells a page that never drew from a window the compositor does not show.
+            own = grab_window(env, first[0], os.path.join(shots, 'room-window-own.png'))
+            colours = len({own[i:i + 3] for i in range(0, len(own), 3)})
+            raise AssertionError(f'{error}: under 50 colours on the screen there, {colours} in the window itself')
 
         # With another window in front, a second click brings the same room forward.
         other = subprocess.Popen(['xmessage', '-geometry', '+40+40', 'another window'], env=env,

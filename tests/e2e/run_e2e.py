@@ -205,6 +205,7 @@ class EndToEnd(unittest.TestCase):
 
     def test_05_a_second_start_exits_and_leaves_one_window(self):
         second = Program(self.env, 'second')
+        self.addCleanup(second.kill)
         self.assertEqual(second.process.wait(START_TIMEOUT), 0)
         lines = second.stderr().strip().splitlines()
         self.assertEqual(len(lines), 1, lines)
