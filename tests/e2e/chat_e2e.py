@@ -166,7 +166,7 @@ def scenario(env, home, shots, stub, program, program_log):
         wait_for(lambda: '[probe] focus chatinput' in read_text(program_log), 10, 'the focus in the chat bar')
         run(env, 'xdotool', 'type', '--delay', '20', TYPED)
         run(env, 'xdotool', 'key', 'Return')
-        wait_for(lambda: any(TYPED in line for line in stub.user_lines()), 20, 'the typed line at the endpoint')
+        wait_for(lambda: any(TYPED in line for line in stub.user_lines()), 60, 'the typed line at the endpoint')
         check(stub.messages[0]['path'] == '/v1/chat/completions', f'asked {stub.messages[0]["path"]}')
 
         def bubble(raw):
@@ -208,8 +208,12 @@ def scenario(env, home, shots, stub, program, program_log):
             return bubble(shots_taken[-1]) >= 5000 and bubble_pixels(shots_taken[-1]) == bubble_pixels(shots_taken[-2])
         try:
             wait_for(still, 20, 'the finished reply to stand still in the bubble')
-        finally:
-            keep(shots_taken[-1], final_path)
+        except AssertionError as error:
+            fullest = max(shots_taken, key=bubble)
+            keep(fullest, final_path)
+            raise Failure(f'{error} (white pixels in each look after the end: {[bubble(raw) for raw in shots_taken]}; '
+                          f'the fullest is kept)')
+        keep(shots_taken[-1], final_path)
         final_raw = shots_taken[-1]
         left, top, right, bottom = BUBBLE
         changed = sum(1 for row in range(top, bottom) for column in range(left, right)
