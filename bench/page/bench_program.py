@@ -6,15 +6,14 @@ the load average that goes with every figure."""
 import json
 import os
 import shutil
-import socket
 import sys
 import tempfile
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'e2e'))
-from desktop import (VirtualDesktop, lone_binary, process_tree, pss_kib,  # noqa: E402,F401
-                     rerun_in_private_session, start_program, stop_group, wait_for)
+from desktop import (VirtualDesktop, lone_binary, mcp_port, process_tree, pss_kib,  # noqa: E402,F401
+                     read_text, rerun_in_private_session, start_program, stop_group, wait_for)
 
 IDENTIFIER = 'com.quillmoss.desktop'
 TICKS = os.sysconf('SC_CLK_TCK')
@@ -25,12 +24,6 @@ CLIENT = 'bench'
 def load_average():
     with open('/proc/loadavg') as f:
         return ' '.join(f.read().split()[:3])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pids):
@@ -76,7 +69,8 @@ def has_clips(binary):
 
 class Program:
     """The program with a fresh HOME on a virtual desktop. `skin` is written to skin.json (None:
-    none, the program's default). The MCP endpoint listens on a free port and approves CLIENT."""
+    none, the program's default). The MCP endpoint listens on a free port (read back from the
+    program's start line) and approves CLIENT."""
 
     def __init__(self, binary, skin=None, desktop=None, env=None, clips=None):
         self.binary = binary
@@ -86,7 +80,7 @@ class Program:
         self.extra_env = env or {}
         self.own_desktop = desktop is None
         self.home = tempfile.mkdtemp(prefix='quillmoss-bench-')
-        self.port = free_port()
+        self._port = None
         self.process = None
 
     def __enter__(self):
@@ -99,7 +93,7 @@ class Program:
             # The clips as the user's own.
             os.symlink(self.clips, os.path.join(data, 'anim'))
         with open(os.path.join(data, 'mcp.json'), 'w') as f:
-            json.dump({'enabled': True, 'port': self.port, 'token': ''}, f)
+            json.dump({'enabled': True, 'port': 0, 'token': ''}, f)
         with open(os.path.join(data, 'agents.json'), 'w') as f:
             json.dump({CLIENT: {'approved': True, 'denied': False, 'first_seen': int(time.time())}}, f)
         if self.own_desktop:
@@ -120,6 +114,13 @@ class Program:
         with open(self.log_path, 'rb') as f:
             tail = f.read().decode('utf-8', 'replace')[-2000:]
         raise RuntimeError(f'the program ended during the measurement:\n{tail}')
+
+    @property
+    def port(self):
+        if self._port is None:
+            self._port = wait_for(lambda: self.alive() and mcp_port(read_text(self.log_path)), 60,
+                                  'the start line with the MCP port')
+        return self._port
 
     def tree(self):
         return process_tree(self.process.pid)

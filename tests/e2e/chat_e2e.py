@@ -22,9 +22,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (PET_W as WIDTH, START_TIMEOUT, VirtualDesktop, data_dir, grab, is_bubble_white, is_fur,  # noqa: E402
-                     lone_binary, pet_env, pet_window, read_text, rerun_in_private_session, rest_pointer, run,
-                     start_program, stop_group, wait_for, write_pet_state)
+from desktop import (PET_H, PET_W as WIDTH, START_TIMEOUT, VirtualDesktop, data_dir, is_bubble_white,  # noqa: E402
+                     is_fur, lone_binary, look as screen, pet_env, pet_window, read_text, rerun_in_private_session,
+                     rest_pointer, run, start_program, stop_group, wait_for, write_pet_state)
 
 HOST = (0, 58, 360, 198)
 # The part of the bubble above the render host, in page pixels: a one-word bubble fills a small
@@ -129,10 +129,14 @@ def scenario(env, home, shots, stub, program, program_log):
     shot = os.path.join(shots, 'chat.png')
 
     # The window may still be settling on the screen (and for a moment not be found at its size):
-    # every look finds it again.
-    def look(path=shot):
+    # every look finds it again. Looks are read straight from the X server, quick enough for a
+    # bubble that changes within a second on a loaded machine; `keep` saves what was judged.
+    def look():
         _, x, y = wait_for(lambda: pet_window(env), 30, 'the pet window')
-        return grab(env, x, y, path)
+        return screen(env, x, y)
+
+    def keep(raw, path):
+        subprocess.run(['convert', '-size', f'{WIDTH}x{PET_H}', '-depth', '8', 'rgb:-', path], input=raw, check=True)
 
     # The dog is drawn, and the greeting has faded from the bubble.
     def settled():
@@ -141,6 +145,7 @@ def scenario(env, home, shots, stub, program, program_log):
         white = sum(1 for _ in pixels(raw, BUBBLE, is_bubble_white))
         return fur if len(fur) >= 200 and white == 0 else None
     fur = wait_for(settled, 90, 'the dog without a bubble')
+    keep(look(), shot)
     body_x = sorted(p[0] for p in fur)[len(fur) // 2]
     body_y = sorted(p[1] for p in fur)[len(fur) // 2]
 
@@ -161,32 +166,33 @@ def scenario(env, home, shots, stub, program, program_log):
         wait_for(lambda: '[probe] focus chatinput' in read_text(program_log), 10, 'the focus in the chat bar')
         run(env, 'xdotool', 'type', '--delay', '20', TYPED)
         run(env, 'xdotool', 'key', 'Return')
-        wait_for(lambda: any(TYPED in line for line in stub.user_lines()), 20, 'the typed line at the endpoint')
+        wait_for(lambda: any(TYPED in line for line in stub.user_lines()), 60, 'the typed line at the endpoint')
         check(stub.messages[0]['path'] == '/v1/chat/completions', f'asked {stub.messages[0]["path"]}')
 
-        def bubble(path=shot):
-            return sum(1 for _ in pixels(look(path), BUBBLE, is_bubble_white))
+        def bubble(raw):
+            return sum(1 for _ in pixels(raw, BUBBLE, is_bubble_white))
 
-        # Before the stream: a small thinking bubble.
-        thinking = wait_for(bubble, 30, 'the thinking bubble')
+        # Before the stream: a small thinking bubble. (The program gives a reply 45 s in all, so
+        # each phase is released as soon as it was seen.)
+        thinking = wait_for(lambda: bubble(look()), 30, 'the thinking bubble')
         check(thinking < 5000, f'the thinking bubble has {thinking} white pixels')
         stub.stream.set()
         check(stub.streaming.wait(20), 'the endpoint never streamed')
         # While the stream is held open, the streamed line fills the bubble...
-        live_path = os.path.join(shots, 'chat-live.png')
         seen = []
 
         def grown():
-            seen.append(bubble(live_path))
-            return seen[-1] >= max(5000, 2 * thinking)
+            seen.append(look())
+            return bubble(seen[-1]) >= max(5000, 2 * thinking)
         try:
-            wait_for(grown, 30, 'the streamed line in the bubble')
+            wait_for(grown, 20, 'the streamed line in the bubble')
         except AssertionError:
-            raise Failure(f'the bubble while streaming has at most {max(seen)} white pixels (thinking bubble '
-                          f'{thinking})')
-        live = seen[-1]
-        live_raw = look(live_path)
+            raise Failure(f'the bubble while streaming has at most {max(map(bubble, seen))} white pixels '
+                          f'(thinking bubble {thinking})')
+        live_raw = seen[-1]
+        live = bubble(live_raw)
         stub.release.set()
+        keep(live_raw, os.path.join(shots, 'chat-live.png'))
         check(stub.ended.wait(20), 'the endpoint never ended the stream')
         # ...and it is the same line the finished reply then shows: the bubble once it is still.
         final_path = os.path.join(shots, 'chat-final.png')
@@ -194,12 +200,20 @@ def scenario(env, home, shots, stub, program, program_log):
         def bubble_pixels(raw):
             left, top, right, bottom = BUBBLE
             return [raw[(row * WIDTH + left) * 3:(row * WIDTH + right) * 3] for row in range(top, bottom)]
-        shots_taken = [look(final_path)]
+        shots_taken = [look()]
 
+        # The bubble may fade out and in again as the finished reply replaces the streamed line.
         def still():
-            shots_taken.append(look(final_path))
-            return bubble_pixels(shots_taken[-1]) == bubble_pixels(shots_taken[-2])
-        wait_for(still, 20, 'the finished reply to stand still in the bubble')
+            shots_taken.append(look())
+            return bubble(shots_taken[-1]) >= 5000 and bubble_pixels(shots_taken[-1]) == bubble_pixels(shots_taken[-2])
+        try:
+            wait_for(still, 20, 'the finished reply to stand still in the bubble')
+        except AssertionError as error:
+            fullest = max(shots_taken, key=bubble)
+            keep(fullest, final_path)
+            raise Failure(f'{error} (white pixels in each look after the end: {[bubble(raw) for raw in shots_taken]}; '
+                          f'the fullest is kept)')
+        keep(shots_taken[-1], final_path)
         final_raw = shots_taken[-1]
         left, top, right, bottom = BUBBLE
         changed = sum(1 for row in range(top, bottom) for column in range(left, right)

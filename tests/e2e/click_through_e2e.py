@@ -62,7 +62,7 @@ def main():
             try:
                 rest_pointer(env, wid, *EMPTY, taken=False)
                 run(env, 'xdotool', 'click', '1')
-                wait_for(lambda: presses(target_out) >= 1, 10, 'the click at the window below')
+                wait_for(lambda: presses(target_out) >= 1, 30, 'the click at the window below')
             except AssertionError as error:
                 failure = f'a click on the empty part of the pet window did not reach the window below ({error})'
             if not failure and pet_geometry(env) != (x, y):
@@ -82,8 +82,8 @@ def main():
                     # The pet window's own answer to the click shows the click arrived.
                     before = read(log_path).count('[probe] press')
                     run(env, 'xdotool', 'click', '1')
-                    wait_for(lambda: read(log_path).count('[probe] press') > before, 10,
-                             'the click at the pet window')
+                    wait_for(lambda: read(log_path).count('[probe] press') > before or presses(under_out), 30,
+                             'the click at the pet window or the one below')
                     if presses(under_out) != 0:
                         failure = 'a click on Bibo reached the window below'
                 finally:

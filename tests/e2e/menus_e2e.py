@@ -30,8 +30,11 @@ class Menus(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when this fails half-way, so that nothing is left running.
         cls.desktop = VirtualDesktop().start()
+        cls.addClassCleanup(cls.desktop.stop)
         cls.home = tempfile.mkdtemp(prefix='quillmoss-menus-home-')
+        cls.addClassCleanup(shutil.rmtree, cls.home, ignore_errors=True)
         data = os.path.join(cls.home, '.local/share', IDENTIFIER)
         # No MCP server: the menus do not need one.
         own_mcp_port(data, enabled=False)
@@ -39,15 +42,22 @@ class Menus(unittest.TestCase):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sni_watcher.py')
         cls.watcher_out = os.path.join(cls.home, 'watcher.out')
         cls.watcher = subprocess.Popen([sys.executable, script], env=env, stdout=open(cls.watcher_out, 'wb'))
+        cls.addClassCleanup(cls.stop_watcher)
         wait_for(lambda: 'ready' in open(cls.watcher_out).read(), 30, 'the StatusNotifierWatcher')
         cls.out_path = os.path.join(cls.home, 'program.out')
         cls.err_path = os.path.join(cls.home, 'program.err')
         cls.program = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL,
                                        stdout=open(cls.out_path, 'wb'), stderr=open(cls.err_path, 'wb'))
+        cls.addClassCleanup(cls.stop_program)
         cls.window = wait_for(cls.pet_window, START_TIMEOUT, 'the window "Pet"')
 
     @classmethod
-    def tearDownClass(cls):
+    def stop_watcher(cls):
+        cls.watcher.terminate()
+        cls.watcher.wait(5)
+
+    @classmethod
+    def stop_program(cls):
         if cls.program.poll() not in (None, 0):
             with open(cls.err_path, encoding='utf-8', errors='replace') as f:
                 print(f'the program ended with {cls.program.returncode}:\n' + f.read()[-6000:], file=sys.stderr)
@@ -57,10 +67,6 @@ class Menus(unittest.TestCase):
                 cls.program.wait(15)
             except subprocess.TimeoutExpired:
                 cls.program.kill()
-        cls.watcher.terminate()
-        cls.watcher.wait(5)
-        cls.desktop.stop()
-        shutil.rmtree(cls.home, ignore_errors=True)
 
     @classmethod
     def x(cls, *argv):
@@ -125,8 +131,12 @@ class Menus(unittest.TestCase):
         self.x('xdotool', 'windowmove', self.window, '100', '100')
         wait_for(lambda: 'Absolute upper-left X:  100' in self.x('xwininfo', '-id', self.window), 30, 'the window moved')
         self.x('xdotool', 'mousemove', '--window', self.window, '60', '60')
-        wait_for(lambda: '[menus] settings menu asked for' in self.output(), START_TIMEOUT,
-                 'the page to ask for the menu')
+        try:
+            wait_for(lambda: '[menus] settings menu asked for' in self.output(), START_TIMEOUT,
+                     'the page to ask for the menu')
+        except AssertionError as error:
+            with open(self.err_path, encoding='utf-8', errors='replace') as f:
+                raise AssertionError(f'{error}\n{self.output()[-3000:]}\n{f.read()[-3000:]}')
         menus = wait_for(self.popup_menus, 30, 'a popup menu on screen')
         shot = os.path.join(self.home, 'settings-menu.png')
         subprocess.run(['import', '-window', 'root', shot], env=self.env)
@@ -157,7 +167,12 @@ class Menus(unittest.TestCase):
         wait_for(lambda: 'Absolute upper-left X:  100' not in self.x('xwininfo', '-id', self.window), 10,
                  'the pet window to come back to the lower right')
         quit_id = next(child[0] for child in layout()[1][2] if child[1].get('label') == '退出Bibo')
-        click(quit_id)
+        from gi.repository import GLib
+        try:
+            click(quit_id)
+        except GLib.Error as error:
+            # The program may be gone before it answers the click that ended it.
+            self.assertIn('NoReply', error.message)
         self.assertEqual(self.program.wait(30), 0)
 
 

@@ -106,11 +106,14 @@ def clip_run(desktop, binary, home, shots):
         wid = pet_window(env)[0]
         thinnest = os.path.join(shots, 'bibo-walk-thinnest.png')
 
+        looks = []
+
         def drawn():
             path = os.path.join(shots, 'bibo-walk.png')
             seen = count_pixels(grab_window(env, wid, path), HOST, is_bibo)
             if fewest is None or seen < fewest:
                 shutil.copy(path, thinnest)
+            looks.append(seen)
             return seen
         fewest, moved, deadline = None, False, time.monotonic() + 30
         while time.monotonic() < deadline and not moved:
@@ -124,7 +127,8 @@ def clip_run(desktop, binary, home, shots):
         for _ in range(5):
             fewest = min(fewest, drawn())
         if fewest < BIBO_PIXELS:
-            return f'Bibo thinned to {fewest} pixels around the clip switch (see {thinnest})\n{log_tail(log_path)}'
+            return f'Bibo thinned to {fewest} pixels around the clip switch (see {thinnest}); body pixels in ' \
+                   f'each look: {looks}\n{log_tail(log_path)}'
         print(f'pet_page_smoke: Bibo kept at least {fewest} body pixels while switching to the walk')
         return None
     except AssertionError as error:

@@ -89,7 +89,7 @@ def main():
             def perched():
                 where = pet_geometry(env)
                 return where if where and abs(where[1] - perched_y) <= 3 else None
-            perch_at = wait_for(perched, 90, f'the pet perched at y {perched_y}')
+            perch_at = wait_for(perched, START_TIMEOUT, f'the pet perched at y {perched_y}')
             # It stays there while the window stays.
             time.sleep(1.0)
             assert perched(), f'the pet left its perch early: {pet_geometry(env)}'
@@ -103,7 +103,17 @@ def main():
             wait_for(lambda: frame_top_left(env, wid)[1] - y >= 30, 20, 'the window to move')
             moved_at = time.monotonic()
             # How soon is for the benchmarks; here only that it comes down.
-            wait_for(lambda: (pet_geometry(env) or (0, 0))[1] == floor_y, 30, f'the pet back on its floor y {floor_y}')
+            places = []
+
+            def down():
+                places.append(pet_geometry(env))
+                return (places[-1] or (0, 0))[1] == floor_y
+            try:
+                wait_for(down, 30, f'the pet back on its floor y {floor_y}')
+            except AssertionError as error:
+                kept = [place for i, place in enumerate(places) if i == 0 or place != places[i - 1]]
+                raise AssertionError(f'{error}; the window was at {kept[-12:]}; the perch window at '
+                                     f'{frame_top_left(env, wid)}')
             print(f'roaming_e2e: perched at {perch_at} above floor y {floor_y}, '
                   f'down after {time.monotonic() - moved_at:.1f} s')
 

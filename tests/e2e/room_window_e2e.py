@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (START_TIMEOUT, VirtualDesktop, own_mcp_port, pet_env, read_text,  # noqa: E402
+from desktop import (START_TIMEOUT, VirtualDesktop, grab_window, own_mcp_port, pet_env, read_text,  # noqa: E402
                      rerun_in_private_session, wait_for)
 
 IDENTIFIER = 'com.quillmoss.desktop'
@@ -52,14 +52,24 @@ def main():
         menu_path = bus.call_sync(name, path, 'org.freedesktop.DBus.Properties', 'Get',
                                   GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', 'Menu')), None,
                                   Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
-        layout = bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
-                               GLib.Variant('(iias)', (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000, None).unpack()
-        item = next(child[0] for child in layout[1][2] if child[1].get('label') == '打开Bibo设置')
 
+        # The program replaces its tray menu now and then (its items get new ids, and a host reads
+        # the menu again): the item is looked up for every click, again when it went meanwhile.
         def click():
-            bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
-                          GLib.Variant('(isvu)', (item, 'clicked', GLib.Variant('i', 0), 0)), None,
-                          Gio.DBusCallFlags.NONE, 5000, None)
+            for _ in range(5):
+                layout = bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
+                                       GLib.Variant('(iias)', (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000,
+                                       None).unpack()
+                item = next(child[0] for child in layout[1][2] if child[1].get('label') == '打开Bibo设置')
+                try:
+                    bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
+                                  GLib.Variant('(isvu)', (item, 'clicked', GLib.Variant('i', 0), 0)), None,
+                                  Gio.DBusCallFlags.NONE, 5000, None)
+                    return
+                except GLib.Error as error:
+                    if 'does not refer to a menu item' not in error.message:
+                        raise
+            raise AssertionError('the tray menu kept changing under the click')
 
         rooms = lambda: [w for w in x('xdotool', 'search', '--onlyvisible', '--name', '^Bibo的小屋$').split() if w]  # noqa: E731
         click()
@@ -88,7 +98,13 @@ def main():
                             '+repage', shot], env=env, check=True)
             raw = subprocess.run(['convert', shot, '-depth', '8', 'rgb:-'], capture_output=True, check=True).stdout
             return len({raw[i:i + 3] for i in range(0, len(raw), 3)}) >= 50
-        wait_for(drawn, START_TIMEOUT, 'the room page drawn')
+        try:
+            wait_for(drawn, START_TIMEOUT, 'the room page drawn')
+        except AssertionError as error:
+            # Tells a page that never drew from a window the compositor does not show.
+            own = grab_window(env, first[0], os.path.join(shots, 'room-window-own.png'))
+            colours = len({own[i:i + 3] for i in range(0, len(own), 3)})
+            raise AssertionError(f'{error}: under 50 colours on the screen there, {colours} in the window itself')
 
         # With another window in front, a second click brings the same room forward.
         other = subprocess.Popen(['xmessage', '-geometry', '+40+40', 'another window'], env=env,

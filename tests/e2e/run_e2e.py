@@ -64,23 +64,20 @@ class EndToEnd(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when this fails half-way, so that nothing is left running.
         cls.desktop = VirtualDesktop().start()
+        cls.addClassCleanup(cls.desktop.stop)
         cls.home = tempfile.mkdtemp(prefix='quillmoss-e2e-home-')
+        cls.addClassCleanup(shutil.rmtree, cls.home, ignore_errors=True)
         # A port of its own for the endpoint (mcp.json asks for 0), read back from the start line.
         cls.env = env = pet_env(cls.desktop, cls.home)
         cls.data = os.path.join(cls.home, '.local/share', IDENTIFIER)
         cls.watcher = None
+        cls.addClassCleanup(cls.stop_watcher)
         cls.start_watcher()
         cls.program = Program(env, 'first')
+        cls.addClassCleanup(lambda: cls.program.kill())
         cls.window = wait_for(cls.pet_window, START_TIMEOUT, 'the window "Pet"')
-
-    @classmethod
-    def tearDownClass(cls):
-        for program in [cls.program]:
-            program.kill()
-        cls.stop_watcher()
-        cls.desktop.stop()
-        shutil.rmtree(cls.home, ignore_errors=True)
 
     @classmethod
     def start_watcher(cls):
@@ -208,7 +205,8 @@ class EndToEnd(unittest.TestCase):
 
     def test_05_a_second_start_exits_and_leaves_one_window(self):
         second = Program(self.env, 'second')
-        self.assertEqual(second.process.wait(30), 0)
+        self.addCleanup(second.kill)
+        self.assertEqual(second.process.wait(START_TIMEOUT), 0)
         lines = second.stderr().strip().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertIn('already running', lines[0])
@@ -252,8 +250,12 @@ class EndToEnd(unittest.TestCase):
         layout = bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
                                GLib.Variant('(iias)', (0, -1, [])), None, 0, 5000, None).unpack()
         quit_id = next(child[0] for child in layout[1][2] if child[1].get('label') == '退出Bibo')
-        bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
-                      GLib.Variant('(isvu)', (quit_id, 'clicked', GLib.Variant('i', 0), 0)), None, 0, 5000, None)
+        try:
+            bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
+                          GLib.Variant('(isvu)', (quit_id, 'clicked', GLib.Variant('i', 0), 0)), None, 0, 5000, None)
+        except GLib.Error as error:
+            # The program may be gone before it answers the click that ended it.
+            self.assertIn('NoReply', error.message)
         self.assertEqual(self.program.process.wait(30), 0)
 
     def test_09_without_a_tray_host_the_program_still_starts(self):
