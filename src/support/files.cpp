@@ -105,20 +105,21 @@ Result<void> write_atomically(const fs::path& path, std::string_view contents)
         + std::to_string(counter++);
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0)
-        return system_error("cannot create", temporary, errno);
+        return system_error("cannot save", path, errno);
 
-    auto written = write_all(fd.get(), contents, temporary);
+    // Errors name the file being saved: the temporary one is gone by the time anyone reads them.
+    auto written = write_all(fd.get(), contents, path);
     if (written.is_error() || ::fdatasync(fd.get()) != 0) {
         int error_number = errno;
         ::unlink(temporary.c_str());
         if (written.is_error())
             return written;
-        return system_error("cannot flush", temporary, error_number);
+        return system_error("cannot flush", path, error_number);
     }
     if (::close(fd.release()) != 0) {
         int error_number = errno;
         ::unlink(temporary.c_str());
-        return system_error("cannot close", temporary, error_number);
+        return system_error("cannot close", path, error_number);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int error_number = errno;

@@ -75,7 +75,11 @@ TEST(Startup, without_any_home_folder_setup_fails_with_its_error)
         return start_headless();
     });
     EXPECT_EQ(outcome.exit_code, 101);
-    EXPECT_EQ(outcome.standard_error.rfind("Failed to setup app: ", 0), 0u) << outcome.standard_error;
+    // The account cannot write the test's data folder either: the pet says so on a line before.
+    auto last_line = outcome.standard_error.rfind('\n', outcome.standard_error.size() - 2);
+    last_line = last_line == std::string::npos ? 0 : last_line + 1;
+    EXPECT_EQ(outcome.standard_error.substr(last_line).rfind("Failed to setup app: ", 0), 0u)
+        << outcome.standard_error;
     EXPECT_NE(outcome.standard_error.find("home"), std::string::npos) << outcome.standard_error;
 }
 
