@@ -225,10 +225,11 @@ def _display_answers(display, env):
 
 
 class VirtualDesktop:
-    """Starts the three programs on a free display number; stop() ends them."""
+    """Starts the three programs on a free display number of `displays`; stop() ends them."""
 
-    def __init__(self, width=1920, height=1080, compositor=True):
+    def __init__(self, width=1920, height=1080, compositor=True, displays=range(140, 240)):
         self.width = width
+        self.displays = displays
         self.height = height
         self.compositor = compositor
         self.processes = []
@@ -244,7 +245,7 @@ class VirtualDesktop:
 
     def start(self):
         env = dict(os.environ)
-        for number in range(140, 240):
+        for number in self.displays:
             if os.path.exists(f'/tmp/.X{number}-lock') or os.path.exists(f'/tmp/.X11-unix/X{number}'):
                 continue
             display = f':{number}'
