@@ -162,6 +162,9 @@ def enter(state, program, env, wid):
         perch(env, wid)
     elif state == 'hidden':
         hide(program, env, wid)
+    # The pointer comes to rest away from the pet, as a person's hand does.
+    run(env, 'xdotool', 'mousemove', str(POINTER_AT[0] + 40), str(POINTER_AT[1] + 30))
+    time.sleep(0.2)
     run(env, 'xdotool', 'mousemove', *map(str, POINTER_AT))
 
 
@@ -171,7 +174,7 @@ def hide(program, env, wid):
     Alt+F4 closes the room."""
     right_click_pet(env, wid)
     run(env, 'xdotool', 'key', 'Tab', 'Return')
-    room = wait_for(lambda: room_window(env), 30, 'the room window')[0]
+    room = wait_for(lambda: room_window(env), 90, 'the room window')[0]
     wait_for(lambda: focused(env, room), 10, 'the room to take the keyboard')
     # Its page loads meanwhile.
     time.sleep(3)
@@ -262,8 +265,12 @@ def main():
                     print(f'{pet:8} {state:8}   (only the clip pet perches)', flush=True)
                     continue
                 for _ in range(args.runs):
-                    fps, cpu, ref_fps, ref_cpu, pss, ref_pss, shares = measure(
-                        binary if pet == 'clips' else plain, pet, state, args.seconds, tools, desktop, args.shots)
+                    try:
+                        fps, cpu, ref_fps, ref_cpu, pss, ref_pss, shares = measure(
+                            binary if pet == 'clips' else plain, pet, state, args.seconds, tools, desktop, args.shots)
+                    except (AssertionError, RuntimeError) as error:
+                        print(f'{pet:8} {state:8}   failed: {error}', flush=True)
+                        continue
                     print(f'{pet:8} {state:8} {fps:5.1f} {cpu:6.1f} {ref_fps:7.1f} {ref_cpu:9.1f} '
                           f'{cpu / max(ref_cpu, 0.01):5.2f} {pss / 1024:7.0f} {ref_pss / 1024:11.0f}  '
                           f'{load_average()}', flush=True)
