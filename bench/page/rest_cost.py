@@ -136,6 +136,7 @@ def right_click_pet(env, wid):
 def perch(env, wid):
     """Right-click on Bibo, "趴下", Enter, Esc."""
     right_click_pet(env, wid)
+    time.sleep(1)
     run(env, 'xdotool', 'type', '--delay', '60', '趴下')
     run(env, 'xdotool', 'key', 'Return')
     time.sleep(0.3)
@@ -173,6 +174,8 @@ def hide(program, env, wid):
     closes the chat bar; in the room the tab 设置, then the switch 显示 / 隐藏Bibo, from the keyboard;
     Alt+F4 closes the room."""
     right_click_pet(env, wid)
+    # The chat bar gives its input the keyboard a moment after it opens.
+    time.sleep(1)
     run(env, 'xdotool', 'key', 'Tab', 'Return')
     room = wait_for(lambda: room_window(env), 90, 'the room window')[0]
     wait_for(lambda: focused(env, room), 10, 'the room to take the keyboard')
