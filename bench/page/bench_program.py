@@ -69,11 +69,12 @@ def has_clips(binary):
 
 class Program:
     """The program with a fresh HOME on a virtual desktop. `skin` is written to skin.json (None:
-    none, the program's default). The MCP endpoint listens on a free port (read back from the
-    program's start line) and approves CLIENT."""
+    none, the program's default); `pet`, when given, is written as petstate.json. The MCP endpoint
+    listens on a free port (read back from the program's start line) and approves CLIENT."""
 
-    def __init__(self, binary, skin=None, desktop=None, env=None, clips=None):
+    def __init__(self, binary, skin=None, desktop=None, env=None, clips=None, pet=None):
         self.binary = binary
+        self.pet = pet
         self.clips = clips
         self.skin = skin
         self.desktop = desktop
@@ -89,6 +90,9 @@ class Program:
         if self.skin:
             with open(os.path.join(data, 'skin.json'), 'w') as f:
                 f.write('{\n  "selected": "%s"\n}' % self.skin)
+        if self.pet:
+            with open(os.path.join(data, 'petstate.json'), 'w') as f:
+                json.dump(self.pet, f)
         if self.clips:
             # The clips as the user's own.
             os.symlink(self.clips, os.path.join(data, 'anim'))

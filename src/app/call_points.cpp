@@ -6,6 +6,7 @@
 #include "brain/agent_watcher.h"
 #include "brain/brain_hooks.h"
 #include "brain/brain_state.h"
+#include "bridge/desktop_commands.h"
 #include "bridge/invoke_handler.h"
 #include "bridge/skins.h"
 #include "local_brain/local_brain_install.h"
@@ -116,6 +117,8 @@ void spawn_agent_watch_loop(AppHandle& app, const std::filesystem::path& home_fo
 {
     app.runtime->spawn(brain::agent_watch_loop(app, home_folder));
 }
+
+void report_pointer_moves(AppHandle& app) { bridge::desktop_commands::report_pointer_moves(app); }
 
 void place_pet_window(AppHandle& app, platform::Window& pet_window, const std::filesystem::path& data_folder)
 {

@@ -29,6 +29,7 @@ void spawn_local_brain_startup(AppHandle&);
 void spawn_usage_scan_loop(AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 void spawn_agent_watch_loop(AppHandle&, const std::filesystem::path& home_folder);
 void place_pet_window(AppHandle&, platform::Window&, const std::filesystem::path& data_folder);
+void report_pointer_moves(AppHandle&);
 Result<platform::Menu> build_tray_menu(AppHandle&);
 platform::MenuHandler tray_menu_handler(AppHandle&);
 // The tray's "open-settings" item: opens the room window once it exists.

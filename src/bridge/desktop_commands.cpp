@@ -1,5 +1,6 @@
 #include "bridge/desktop_commands.h"
 
+#include "platform/events.h"
 #include "support/json.h"
 
 #include <cmath>
@@ -57,6 +58,14 @@ Result<std::string> input_activity(const AppHandle&)
 Result<std::string> frontmost_window(const AppHandle&)
 {
     return frontmost_json(platform::desktop()->frontmost_window());
+}
+
+void report_pointer_moves(const AppHandle& app)
+{
+    platform::desktop()->on_pointer_moved([shell = app.shell](platform::DesktopPoint at) {
+        platform::emit_event(*shell, platform::events::cursor_moved,
+            json::Sorted::array({ number(at.x), number(at.y) }));
+    });
 }
 
 Result<void> set_ignore_cursor_events(const CommandContext& context, bool ignore)

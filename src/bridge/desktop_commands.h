@@ -21,6 +21,11 @@ Result<std::string> input_activity(const AppHandle&);
 Result<std::string> frontmost_window(const AppHandle&);
 Result<void> set_ignore_cursor_events(const CommandContext&, bool ignore);
 
+// Sends "cursor-moved" with the pointer as [x, y] in desktop points while it moves (see
+// Desktop::on_pointer_moved), so that the pet page decides about click-through then instead of
+// asking for the pointer all the time.
+void report_pointer_moves(const AppHandle&);
+
 // The JSON answers of the three that carry numbers.
 std::string point_json(std::optional<platform::DesktopPoint>);
 std::string counts_json(platform::InputCounts);

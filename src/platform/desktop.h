@@ -11,7 +11,9 @@
 // to the display server, a few for frontmost_window) and none fails: what cannot be read is
 // absent.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +51,13 @@ public:
     virtual InputCounts input_activity() = 0;
     // The top-most ordinary window of another program that passes the size and owner rules.
     virtual std::optional<FrontmostWindowInfo> frontmost_window() = 0;
+    // Calls `moved` with the pointer whenever it is no longer where it was, looking every
+    // pointer_report_every from a thread of the desktop's own: a pointer lying still wakes no one.
+    // A desktop that cannot tell never calls it.
+    virtual void on_pointer_moved(std::function<void(DesktopPoint)> moved) { (void)moved; }
 };
+
+inline constexpr auto pointer_report_every = std::chrono::milliseconds(90);
 
 // The smallest window that counts as frontmost, in points (both inclusive).
 inline constexpr double frontmost_min_width = 220;

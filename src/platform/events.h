@@ -30,6 +30,7 @@ inline constexpr std::string_view usage_changed = "usage-changed";
 inline constexpr std::string_view agent_request = "agent-request";
 inline constexpr std::string_view skin_changed = "skin-changed";
 inline constexpr std::string_view chat_delta = "chat-delta";
+inline constexpr std::string_view cursor_moved = "cursor-moved";
 }
 
 // Serialises the payload once (compact) and sends it to every page.

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -354,6 +355,36 @@ TEST_F(X11Desktop, the_pointer_is_read_in_points)
     ASSERT_TRUE(point);
     EXPECT_DOUBLE_EQ(point->x, 500.0 / scale);
     EXPECT_DOUBLE_EQ(point->y, 300.0 / scale);
+}
+
+TEST_F(X11Desktop, pointer_moves_are_reported_in_points_and_a_still_pointer_is_not)
+{
+    int scale = expected_scale();
+    std::mutex mutex;
+    std::vector<DesktopPoint> reports;
+    desktop->on_pointer_moved([&](DesktopPoint at) {
+        std::lock_guard lock(mutex);
+        reports.push_back(at);
+    });
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return reports.size();
+    };
+    auto last = [&] {
+        std::lock_guard lock(mutex);
+        return reports.back();
+    };
+    for (int x : { 400, 420, 440 }) {
+        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, 200);
+        XSync(display, False);
+        ASSERT_TRUE(wait_until([&] { return count() > 0 && last().x == double(x) / scale; })) << x;
+    }
+    EXPECT_DOUBLE_EQ(last().y, 200.0 / scale);
+    // A pointer lying still: several looks later, nothing more.
+    auto seen = count();
+    std::this_thread::sleep_for(qm::platform::pointer_report_every * 5);
+    EXPECT_EQ(count(), seen);
+    desktop->on_pointer_moved({});
 }
 
 TEST_F(X11Desktop, the_left_button_is_read_from_the_server)

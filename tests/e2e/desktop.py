@@ -417,7 +417,7 @@ def rest_pointer(env, window, x, y, taken=True, timeout=10):
 
 
 class VirtualDesktop:
-    """Starts the three programs on a free display number; stop() ends them. Each start waits
+    """Starts the three programs on a free display number of `displays`; stop() ends them. Each start waits
     until its program is ready (the display answers, the window manager manages, the compositor
     composites), so that nothing the tests start meets a half-made desktop however loaded the
     machine is."""
@@ -425,8 +425,9 @@ class VirtualDesktop:
     # Limits for a machine under heavy load; on a quiet one each takes well under a second.
     READY_TIMEOUT = 60
 
-    def __init__(self, width=1920, height=1080, compositor=True):
+    def __init__(self, width=1920, height=1080, compositor=True, displays=range(140, 240)):
         self.width = width
+        self.displays = displays
         self.height = height
         self.compositor = compositor
         self.processes = []
@@ -481,7 +482,7 @@ class VirtualDesktop:
 
     def _start_all(self):
         env = dict(os.environ)
-        for number in range(140, 240):
+        for number in self.displays:
             if os.path.exists(f'/tmp/.X{number}-lock') or os.path.exists(f'/tmp/.X11-unix/X{number}'):
                 continue
             if self._start_xvfb(number, env):

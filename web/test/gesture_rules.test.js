@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, moveStopsWalk, step,
-  strokeMove, teaseMove, userWasActive,
+  createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, moveStopsWalk, NEAR_MARGIN,
+  pointerNear, step, strokeMove, teaseMove, userWasActive,
 } from '../src/pet/gesture_rules.js';
 import { spinChoice } from '../src/pet/actions.js';
 
@@ -165,4 +165,24 @@ test('click-through: the window takes the mouse over the boxes and the pet, lets
     ['scaled: over the pet', { point: at(300, 200), outer: { x: 200, y: 100 }, scaleFactor: 2, hitTest: (x, y) => x === 200 && y === 150 }, false],
   ];
   for (const [name, input, ignore] of cases) assert.equal(decideClickThrough({ ...base, ...input }), ignore, name);
+});
+
+test('the pointer counts as near the window within the margin around it', () => {
+  // A 360 x 250 page at (200, 100) physical pixels.
+  const base = { outer: { x: 200, y: 100 }, scaleFactor: 1, width: 360, height: 250 };
+  const at = (x, y) => ({ x, y });
+  const m = NEAR_MARGIN;
+  const cases = [
+    ['over the page', { point: at(300, 200) }, true],
+    ['just inside the margin on the left', { point: at(200 - m, 200) }, true],
+    ['beyond the margin on the left', { point: at(200 - m - 1, 200) }, false],
+    ['beyond the margin below', { point: at(300, 350 + m + 1) }, false],
+    ['beyond the margin on the right', { point: at(560 + m + 1, 200) }, false],
+    ['far away', { point: at(1500, 900) }, false],
+    ['no cursor', { point: null }, true],
+    ['no window position', { point: at(1500, 900), outer: null }, true],
+    // Scale 2: the window at (200, 100) physical is at (100, 50) in points.
+    ['scaled', { point: at(100 - m, 50), scaleFactor: 2 }, true],
+  ];
+  for (const [name, input, near] of cases) assert.equal(pointerNear({ ...base, ...input }), near, name);
 });

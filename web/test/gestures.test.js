@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { createGestureCallbacks } from '../src/pet/gestures.js';
+import { createClickThroughPoll, createGestureCallbacks } from '../src/pet/gestures.js';
+import { CLICK_THROUGH_POLL_MS } from '../src/pet/gesture_rules.js';
 import { createPageState } from '../src/pet/page_state.js';
 import { fakeRenderer, fakeTime } from './fakes.js';
 
@@ -173,4 +174,81 @@ test('a drag whose window never moves under the fallback still ends 250 ms on', 
   time.advance(1);
   await flush();
   assert.equal(page.dragging, false);
+});
+
+// The click-through poll with a decision that records its points and answers `near`.
+function pollSetup() {
+  const time = fakeTime(0);
+  const state = { near: true, hidden: false, points: [] };
+  const poll = createClickThroughPoll({
+    decide: async (point) => {
+      state.points.push(point);
+      return state.near;
+    },
+    timers: time.timers,
+    hidden: () => state.hidden,
+  });
+  // Poll intervals one at a time: each poll plans the next once its decision has answered.
+  const step = async (ms) => {
+    for (let left = ms; left > 0; left -= CLICK_THROUGH_POLL_MS) {
+      time.advance(Math.min(left, CLICK_THROUGH_POLL_MS));
+      await flush();
+    }
+  };
+  return { poll, state, step };
+}
+
+test('the click-through poll runs all the time until the pointer is reported, then only near the window', async () => {
+  const { poll, state, step } = pollSetup();
+  poll.start();
+  state.near = false;
+  // No report yet: a pointer far away is still polled for.
+  await step(CLICK_THROUGH_POLL_MS * 3);
+  assert.deepEqual(state.points, [null, null, null]);
+
+  // The first report comes with a poll due: that poll decides, and far away nothing follows.
+  poll.pointerMoved({ x: 5, y: 6 });
+  await step(CLICK_THROUGH_POLL_MS * 3);
+  assert.deepEqual(state.points.slice(3), [null]);
+  await step(CLICK_THROUGH_POLL_MS * 20);
+  assert.equal(state.points.length, 4, 'a pointer lying still away from the window wakes nothing');
+  // A report with no poll due decides at once from its point.
+  poll.pointerMoved({ x: 5, y: 6 });
+  await flush();
+  assert.deepEqual(state.points.slice(4), [{ x: 5, y: 6 }]);
+  await step(CLICK_THROUGH_POLL_MS * 3);
+  const stopped = state.points.length;
+  assert.equal(stopped, 5);
+
+  // The pointer comes near: polls every interval until it is far again.
+  state.near = true;
+  poll.pointerMoved({ x: 300, y: 200 });
+  await flush();
+  await step(CLICK_THROUGH_POLL_MS * 4);
+  assert.deepEqual(state.points.slice(stopped), [{ x: 300, y: 200 }, null, null, null, null]);
+  state.near = false;
+  await step(CLICK_THROUGH_POLL_MS * 4);
+  assert.equal(state.points.length, stopped + 6);
+
+  // A window that moved (or a pointer that left the page) is looked at again.
+  poll.recheck();
+  await step(CLICK_THROUGH_POLL_MS * 4);
+  assert.equal(state.points.length, stopped + 7);
+});
+
+test('the click-through poll stops while the page is hidden and looks again when it is shown', async () => {
+  const { poll, state, step } = pollSetup();
+  poll.start();
+  await step(CLICK_THROUGH_POLL_MS);
+  assert.equal(state.points.length, 1);
+  state.hidden = true;
+  poll.visibilityChanged();
+  poll.pointerMoved({ x: 1, y: 2 });
+  poll.recheck();
+  await step(CLICK_THROUGH_POLL_MS * 10);
+  assert.equal(state.points.length, 1, 'nothing while hidden');
+  state.hidden = false;
+  poll.visibilityChanged();
+  await step(CLICK_THROUGH_POLL_MS);
+  assert.equal(state.points.length, 2);
 });

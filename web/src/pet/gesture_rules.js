@@ -11,6 +11,8 @@ export const DRAG_BUTTON_POLL_MS = 120;
 export const DRAG_FALLBACK_MS = 250;
 export const ACTIVITY_POLL_MS = 1000;
 export const SCALE_REFRESH_MS = 5000;
+// How far around the window, in page pixels, the pointer still counts as near it.
+export const NEAR_MARGIN = 32;
 
 export const TEASE_MIN_MOVE = 3;
 export const TEASE_WINDOW_MS = 1500;
@@ -147,6 +149,16 @@ export function cursorOf(answer) {
 // The window takes the mouse whatever lies under the pointer: while the pet is dragged and while
 // one of the page's boxes is open.
 export const holdsMouse = ({ dragging, boxOpen }) => Boolean(dragging || boxOpen);
+
+// Whether the pointer (in points) lies within NEAR_MARGIN of the window, whose outer position is in
+// physical pixels and whose page is width × height; true when either is unknown.
+export function pointerNear({ point, outer, scaleFactor, width, height }) {
+  if (!point || !outer) return true;
+  const sf = scaleFactor > 0 ? scaleFactor : 1;
+  const x = point.x - outer.x / sf;
+  const y = point.y - outer.y / sf;
+  return x >= -NEAR_MARGIN && x <= width + NEAR_MARGIN && y >= -NEAR_MARGIN && y <= height + NEAR_MARGIN;
+}
 
 // Whether the window lets clicks through to what lies below the pointer at `point` (the cursor in
 // points; null when it could not be read). `outer` is the window's outer position in physical

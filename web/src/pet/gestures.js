@@ -156,10 +156,60 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
   return { poke, pat, dragStart, doubleClick, sendInteraction, endDrag, windowMoved };
 }
 
+// When the click-through poll runs: every CLICK_THROUGH_POLL_MS while the pointer may be over the
+// window. Once the native side has reported a pointer move ("cursor-moved", sent only while the
+// pointer moves), that is while the pointer was last seen near the window, after the window moved
+// and after the pointer left the page; a report while no poll is due decides at once from the point
+// it carries. So a pointer lying still away from the pet wakes nothing. Until the first report (a
+// desktop that cannot report) the poll runs all the time. Nothing runs while the page is hidden.
+// `decide(point)` decides (point null: it reads the pointer itself) and resolves to whether the
+// pointer is near the window.
+export function createClickThroughPoll({ decide, timers = globalThis, hidden = () => false }) {
+  let reported = false;
+  let near = true;
+  let timer = null;
+
+  function schedule() {
+    if (timer !== null || hidden() || (reported && !near)) return;
+    timer = timers.setTimeout(() => {
+      timer = null;
+      run(null);
+    }, rules.CLICK_THROUGH_POLL_MS);
+  }
+
+  async function run(point) {
+    near = (await decide(point)) !== false;
+    schedule();
+  }
+
+  // Something may have brought the pointer over the window without it moving.
+  function recheck() {
+    near = true;
+    schedule();
+  }
+
+  return {
+    start: schedule,
+    recheck,
+    pointerMoved(point) {
+      reported = true;
+      if (timer === null && !hidden()) run(point);
+    },
+    visibilityChanged() {
+      if (!hidden()) {
+        recheck();
+      } else if (timer !== null) {
+        timers.clearTimeout(timer);
+        timer = null;
+      }
+    },
+  };
+}
+
 // Wires everything to the page and starts the polls. `elements` are main.js's; `moodEmotion()`
 // is the emotion the mood phrases track. Returns the callbacks and `setClickThrough`.
 export function installGestures({
-  page, invoke, win, bubble, elements, applyPetView, moodEmotion, currentMonitor,
+  page, invoke, win, bubble, elements, applyPetView, moodEmotion, currentMonitor, listen = () => {},
   doc = globalThis.document, timers = globalThis, log = console.log,
 }) {
   const callbacks = createGestureCallbacks({ page, invoke, win, bubble, applyPetView, timers, log });
@@ -239,7 +289,10 @@ export function installGestures({
       invoke('record_interaction', { kind: 'pat' }).then(applyPetView).catch(() => {});
     }
   });
-  doc.documentElement.addEventListener('pointerleave', () => setClickThrough(false));
+  doc.documentElement.addEventListener('pointerleave', () => {
+    setClickThrough(false);
+    poll.recheck();
+  });
 
   // The click-through poll.
   function zoneAt(x, y) {
@@ -259,34 +312,39 @@ export function installGestures({
     outerAt ??= answer;
     return outerAt;
   }
-  async function pollClickThrough() {
+  // Whether the pointer is near the window afterwards; `reported` is a point the native side sent.
+  async function pollClickThrough(reported = null) {
     try {
       if (rules.holdsMouse(holds())) {
         setClickThrough(false);
-        return;
+        return true;
       }
-      const point = rules.cursorOf(await invoke('cursor_point'));
+      const point = reported ?? rules.cursorOf(await invoke('cursor_point'));
       if (!point) {
         setClickThrough(false);
-        return;
+        return true;
       }
       page.lastCursorPoint = point;
       const outer = await outerPosition();
       const renderer = page.renderer;
+      const size = { width: doc.documentElement.clientWidth, height: doc.documentElement.clientHeight };
       setClickThrough(rules.decideClickThrough({
         ...holds(),
         point,
         outer,
         scaleFactor: page.scaleFactor,
-        width: doc.documentElement.clientWidth,
-        height: doc.documentElement.clientHeight,
+        ...size,
         zoneAt,
         hitTest: typeof renderer?.hitTest === 'function' ? (x, y) => renderer.hitTest(x, y) : null,
       }));
+      return rules.pointerNear({ point, outer, scaleFactor: page.scaleFactor, ...size });
     } catch {
       setClickThrough(false);
+      return true;
     }
   }
+  const hidden = () => doc.visibilityState === 'hidden';
+  const poll = createClickThroughPoll({ decide: pollClickThrough, timers, hidden });
 
   function readScaleFactor() {
     outerAt = null;
@@ -313,11 +371,31 @@ export function installGestures({
   win.onMoved(({ payload } = {}) => {
     outerAt = Number.isFinite(payload?.x) && Number.isFinite(payload?.y) ? { x: payload.x, y: payload.y } : null;
     callbacks.windowMoved();
+    poll.recheck();
   });
-  readScaleFactor();
-  timers.setInterval(readScaleFactor, rules.SCALE_REFRESH_MS);
-  timers.setInterval(pollClickThrough, rules.CLICK_THROUGH_POLL_MS);
-  timers.setInterval(sampleActivity, rules.ACTIVITY_POLL_MS);
+  listen('cursor-moved', ({ payload } = {}) => {
+    const point = rules.cursorOf(payload);
+    if (point) poll.pointerMoved(point);
+  });
+
+  // The slower polls pause too while the page is hidden: a hidden pet has nothing to read them for.
+  let slow = [];
+  function startSlowPolls() {
+    if (slow.length > 0 || hidden()) return;
+    readScaleFactor();
+    slow = [timers.setInterval(readScaleFactor, rules.SCALE_REFRESH_MS), timers.setInterval(sampleActivity, rules.ACTIVITY_POLL_MS)];
+  }
+  doc.addEventListener('visibilitychange', () => {
+    poll.visibilityChanged();
+    if (!hidden()) {
+      startSlowPolls();
+      return;
+    }
+    for (const id of slow) timers.clearInterval(id);
+    slow = [];
+  });
+  startSlowPolls();
+  poll.start();
 
   return { ...callbacks, setClickThrough };
 }

@@ -63,6 +63,7 @@ const gestures = installGestures({
   applyPetView: reactions.applyPetView,
   moodEmotion: () => reactions.trackedEmotion(),
   currentMonitor: native.currentMonitor,
+  listen: native.listen,
 });
 
 // 2. and 3.

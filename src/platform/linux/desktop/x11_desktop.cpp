@@ -14,8 +14,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -201,6 +203,14 @@ public:
         return std::nullopt;
     }
 
+    void on_pointer_moved(std::function<void(DesktopPoint)> moved) override
+    {
+        // Read here, on the toolkit's thread: the listener must not touch the toolkit.
+        m_listen_scale.store(scale_factor(), std::memory_order_relaxed);
+        std::lock_guard lock(m_moved_mutex);
+        m_moved = std::move(moved);
+    }
+
 private:
     struct Pointer {
         int x;
@@ -208,7 +218,9 @@ private:
         unsigned mask;
     };
 
-    std::optional<Pointer> query_pointer()
+    std::optional<Pointer> query_pointer() { return query_pointer(m_query); }
+
+    static std::optional<Pointer> query_pointer(Display* display)
     {
         Window root_return = None;
         Window child = None;
@@ -218,7 +230,7 @@ private:
         int win_y = 0;
         unsigned mask = 0;
         // False only when the pointer is on another screen; its coordinates are then meaningless.
-        if (!XQueryPointer(m_query, DefaultRootWindow(m_query), &root_return, &child, &root_x,
+        if (!XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x,
                 &root_y, &win_x, &win_y, &mask))
             return std::nullopt;
         return Pointer { root_x, root_y, mask };
@@ -325,6 +337,9 @@ private:
 
         std::array<pollfd, 2> fds { pollfd { ConnectionNumber(m_listen), POLLIN, 0 },
             pollfd { m_wake[0], POLLIN, 0 } };
+        // Where the pointer was last seen, and when it is looked at next.
+        std::optional<Pointer> seen;
+        auto due = std::chrono::steady_clock::now();
         for (;;) {
             while (XPending(m_listen)) {
                 XEvent ev;
@@ -341,11 +356,38 @@ private:
                 }
                 XFreeEventData(m_listen, &ev.xcookie);
             }
-            if (poll(fds.data(), m_wake[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+            // The pointer is looked at here rather than by the pages: a query on this thread's
+            // own connection costs a fraction of a page's round trip, and only a move wakes the
+            // pages. (Absolute moves, XTest's or a tablet's, bring no raw motion to wait for.)
+            auto now = std::chrono::steady_clock::now();
+            if (now >= due) {
+                report_pointer(seen);
+                due = now + pointer_report_every;
+            }
+            int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+            if (poll(fds.data(), m_wake[0] >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
                 return;
             if (fds[1].revents || (fds[0].revents & (POLLERR | POLLHUP)))
                 return;
         }
+    }
+
+    // Reports the pointer when it is not where it was last seen.
+    void report_pointer(std::optional<Pointer>& seen)
+    {
+        std::function<void(DesktopPoint)> moved;
+        {
+            std::lock_guard lock(m_moved_mutex);
+            moved = m_moved;
+        }
+        if (!moved)
+            return;
+        auto pointer = query_pointer(m_listen);
+        if (!pointer || (seen && seen->x == pointer->x && seen->y == pointer->y))
+            return;
+        seen = pointer;
+        double scale = m_listen_scale.load(std::memory_order_relaxed);
+        moved(DesktopPoint { pointer->x / scale, pointer->y / scale });
     }
 
     std::mutex m_mutex;
@@ -355,6 +397,9 @@ private:
     std::thread m_listener;
     std::atomic<std::uint64_t> m_key_presses { 0 };
     std::atomic<std::uint64_t> m_clicks { 0 };
+    std::mutex m_moved_mutex;
+    std::function<void(DesktopPoint)> m_moved;
+    std::atomic<double> m_listen_scale { 1 };
 
     Atom m_stacking;
     Atom m_current_desktop;
