@@ -108,7 +108,9 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
   }
 
   function dragStart() {
+    // A peek or a window perch stops where it stands: its own move back would fight the drag.
     page.hooks.cancelPeekInPlace();
+    page.hooks.cancelPerchInPlace();
     interruptActivity(page);
     page.dragging = true;
     stopWatching();
