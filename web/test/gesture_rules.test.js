@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, spinAction, step,
+  confirmHostMiss, createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, spinAction, step,
   strokeMove, teaseMove, userWasActive,
 } from '../src/pet/gesture_rules.js';
 
@@ -150,4 +150,29 @@ test('click-through: the window takes the mouse over the boxes and the pet, lets
     ['scaled: over the pet', { point: at(300, 200), outer: { x: 200, y: 100 }, scaleFactor: 2, hitTest: (x, y) => x === 200 && y === 150 }, false],
   ];
   for (const [name, input, ignore] of cases) assert.equal(decideClickThrough({ ...base, ...input }), ignore, name);
+});
+
+test('a pointer resting on the pet keeps the window through a poll or two that sees no pet', () => {
+  // Each poll: [what it decided, whether the point was over the render host, sent now?].
+  const polls = [
+    ['take', true, true],
+    // Two polls miss the pet under a resting pointer: nothing changes.
+    ['through', true, false],
+    ['through', true, false],
+    ['take', true, true],
+    // Three misses in a row: the pointer really is over a clear part of the host.
+    ['through', true, false],
+    ['through', true, false],
+    ['through', true, true],
+    ['through', true, true],
+    // Off the host (a clear part of the page, or outside it), clicks pass at once.
+    ['take', true, true],
+    ['through', false, true],
+  ];
+  let misses = 0;
+  polls.forEach(([decided, overHost, sent], index) => {
+    const result = confirmHostMiss(misses, { ignore: decided === 'through', overHost });
+    misses = result.misses;
+    assert.equal(result.apply, sent, `poll ${index}`);
+  });
 });

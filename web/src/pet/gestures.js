@@ -260,6 +260,7 @@ export function installGestures({
     outerAt ??= answer;
     return outerAt;
   }
+  let hostMisses = 0;
   async function pollClickThrough() {
     try {
       if (rules.holdsMouse(holds())) {
@@ -274,16 +275,24 @@ export function installGestures({
       page.lastCursorPoint = point;
       const outer = await outerPosition();
       const renderer = page.renderer;
-      setClickThrough(rules.decideClickThrough({
+      let overHost = false;
+      const ignore = rules.decideClickThrough({
         ...holds(),
         point,
         outer,
         scaleFactor: page.scaleFactor,
         width: doc.documentElement.clientWidth,
         height: doc.documentElement.clientHeight,
-        zoneAt,
+        zoneAt: (x, y) => {
+          const zone = zoneAt(x, y);
+          overHost = zone === 'host';
+          return zone;
+        },
         hitTest: typeof renderer?.hitTest === 'function' ? (x, y) => renderer.hitTest(x, y) : null,
-      }));
+      });
+      const confirmed = rules.confirmHostMiss(hostMisses, { ignore, overHost });
+      hostMisses = confirmed.misses;
+      if (confirmed.apply) setClickThrough(ignore);
     } catch {
       setClickThrough(false);
     }
