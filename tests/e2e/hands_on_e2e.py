@@ -55,8 +55,9 @@ def prepare_state(data, **changes):
 class ProgramRun:
     """The program on a desktop of its own, with its own HOME and MCP port."""
 
-    def __init__(self, binary, name, shots, state=None, seed=0, env_changes=None):
+    def __init__(self, binary, name, shots, state=None, seed=0, env_changes=None, must_show=True):
         self.binary = binary
+        self.must_show = must_show
         self.env_changes = env_changes or {}
         self.name = name
         self.shots = os.path.join(shots, name)
@@ -83,7 +84,12 @@ class ProgramRun:
         self.person = Person(env, self.shots, self.seed)
         me = self.person
         me.wait(me.window, 60, 'the pet window')
-        me.wait(me.visible, 60, 'Bibo drawn in the pet window')
+        try:
+            me.wait(me.visible, 60, 'Bibo drawn in the pet window')
+        except AssertionError as error:
+            if self.must_show:
+                raise
+            print(f'hands_on_e2e: [{self.name}] {error}', flush=True)
         # Placed at the lower right after it is shown: wait until it rests there.
         self.settled = me.wait(lambda: me.still(1.0), 30, 'the pet window at rest')
         return self

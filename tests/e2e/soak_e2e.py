@@ -26,7 +26,8 @@ LINES = ['你好', '在干嘛', '转圈', '挥手', '睡觉', '往左走', '往�
 
 
 class Soak:
-    def __init__(self, run, seed):
+    def __init__(self, run, seed, keep_going=False):
+        self.keep_going = keep_going
         self.run = run
         self.me = run.person
         self.random = random.Random(seed)
@@ -34,7 +35,15 @@ class Soak:
         self.drags = 0
 
     def pet_point(self):
-        return body_or_fail(self.me)
+        """Where Bibo shows; where it should be (the window's middle) when it cannot be seen and the
+        soak goes on all the same."""
+        try:
+            return body_or_fail(self.me)
+        except AssertionError:
+            if not self.keep_going:
+                raise
+            x, y = self.me.where()
+            return x + 180, y + 150
 
     def move_somewhere(self):
         r = self.random
@@ -113,7 +122,7 @@ def main():
     parser.add_argument('--minutes', type=float, default=1)
     parser.add_argument('--seed', type=int, default=17)
     parser.add_argument('--shots')
-    # By hand: note each time Bibo could not be seen and go on, for the memory figures at the end.
+    # By hand: note each failed check and go on, for the memory figures at the end.
     parser.add_argument('--keep-going', action='store_true')
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
@@ -125,14 +134,15 @@ def main():
         # A sanitizer build holds freed memory back in a quarantine that fills for minutes; a small
         # one keeps the figures about the program rather than about the sanitizer.
         asan = os.environ.get('ASAN_OPTIONS', 'detect_leaks=0') + ':quarantine_size_mb=16'
-        with ProgramRun(binary, 'soak', shots, state, seed=args.seed, env_changes={'ASAN_OPTIONS': asan}) as run:
+        with ProgramRun(binary, 'soak', shots, state, seed=args.seed, env_changes={'ASAN_OPTIONS': asan},
+                        must_show=not args.keep_going) as run:
             me = run.person
             # The memory it starts from: once the pet has settled and the pointer has been over it.
             x, y = me.where()
             me.move(x + 180, y + 120)
             time.sleep(5)
             start_pss = run.pss_kib()
-            soak = Soak(run, args.seed)
+            soak = Soak(run, args.seed, args.keep_going)
             began = time.monotonic()
             actions = 0
             unseen = []
@@ -146,14 +156,14 @@ def main():
                     except AssertionError as error:
                         if not args.keep_going:
                             raise
-                        unseen.append(f'{actions} ({name}) at {time.monotonic() - began:.0f} s')
+                        unseen.append(f'{actions} ({name}) at {time.monotonic() - began:.0f} s: {error}')
                         print(f'soak_e2e: {error}', flush=True)
                     if run.program.poll() is not None:
                         raise AssertionError(f'the program ended during action {actions} ({name})')
             finally:
                 me.keep('end')
             if unseen:
-                print(f'soak_e2e: Bibo could not be seen after {len(unseen)} actions: {", ".join(unseen)}')
+                print(f'soak_e2e: {len(unseen)} actions failed their check:\n  ' + '\n  '.join(unseen))
             # The end is measured at rest, as the start was.
             me.move(40, 40)
             time.sleep(5)
@@ -164,7 +174,7 @@ def main():
                        f'PSS {start_pss / 1024:.1f} MiB at start, {end_pss / 1024:.1f} MiB at end ({change:+.1%})')
             print(summary, flush=True)
             if unseen:
-                raise AssertionError(f'Bibo could not be seen after {len(unseen)} of {actions} actions')
+                raise AssertionError(f'{len(unseen)} of {actions} actions failed their check')
             if abs(change) > PSS_TOLERANCE:
                 raise AssertionError(f'the process tree\'s PSS changed by {change:+.1%} '
                                      f'({start_pss} KiB to {end_pss} KiB), more than {PSS_TOLERANCE:.0%}')
