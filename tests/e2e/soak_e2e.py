@@ -104,7 +104,7 @@ class Soak:
     def pause(self):
         time.sleep(self.random.uniform(0.2, 20) if self.random.random() < 0.3 else self.random.uniform(0.2, 3))
 
-    ACTIONS = [('move', 20), ('click', 12), ('double_click', 6), ('hold', 8), ('drag', 16), ('click_elsewhere', 6),
+    ACTIONS = [('move_somewhere', 20), ('click', 12), ('double_click', 6), ('hold', 8), ('drag', 16), ('click_elsewhere', 6),
                ('chat', 6), ('sleep_and_leave', 3), ('pause', 18)]
 
     def step(self):
@@ -153,8 +153,8 @@ def main():
                     try:
                         name = soak.step()
                         me.wait(me.visible, 3, f'Bibo visible after action {actions} ({name})')
-                    except AssertionError as error:
-                        if not args.keep_going:
+                    except Exception as error:
+                        if not args.keep_going or not isinstance(error, (AssertionError, TypeError)):
                             raise
                         unseen.append(f'{actions} ({name}) at {time.monotonic() - began:.0f} s: {error}')
                         print(f'soak_e2e: {error}', flush=True)
