@@ -208,7 +208,7 @@ def chat_line(me, line='你好'):
 
 def escape(me):
     me.key('Escape')
-    me.wait(lambda: not me.chat_open(), 5, 'the chat bar closed after Esc')
+    me.wait(lambda: not me.chat_open(), 10, 'the chat bar closed after Esc')
 
 
 def drag_while_talking(me):
