@@ -519,7 +519,7 @@ TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
 
     // Button up: nothing starts, and the pointer moving on takes nothing along.
     run("xdotool mousemove 350 300");
-    EXPECT_FALSE(qm::platform::linux_shell::begin_move_while_pressed(gdk, GDK_CURRENT_TIME));
+    EXPECT_FALSE(qm::platform::linux_shell::begin_move_while_pressed(gdk, GDK_CURRENT_TIME, 350, 300));
     run("xdotool mousemove 450 400");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(origin(), start);
@@ -536,7 +536,7 @@ TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
         }
         run("xdotool mousemove 350 300 mousedown 1");
         ASSERT_TRUE(wait_until([&] { return desktop->mouse_left_down(); }));
-        EXPECT_TRUE(qm::platform::linux_shell::begin_move_while_pressed(gdk, GDK_CURRENT_TIME));
+        EXPECT_TRUE(qm::platform::linux_shell::begin_move_while_pressed(gdk, GDK_CURRENT_TIME, 350 / scale, 300 / scale));
         // The window manager takes the pointer in its own time.
         std::this_thread::sleep_for(300ms);
         run("xdotool mousemove 400 330 sleep 0.1 mousemove 450 360");

@@ -395,9 +395,9 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
       if (Math.abs(time * 12 - frame) < 0.3) fromVideo[frame % 48] ??= measure(skin.canvas).print;
       keep(time);
     };
-    const step = skin.stepKept.bind(skin);
-    skin.stepKept = () => {
-      step();
+    const drawn = skin.keptDrawn.bind(skin);
+    skin.keptDrawn = (now) => {
+      drawn(now);
       if (skin.fromKept && drawnBack.length < 30) drawnBack.push([skin.keptShown, measure(skin.canvas).print]);
     };
     // Video-frame requests still waiting: one left on the resting video keeps the engine

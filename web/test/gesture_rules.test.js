@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, moveStopsWalk, NEAR_MARGIN,
-  pointerNear, step, strokeMove, teaseMove, userWasActive,
+  confirmHostMiss, createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, moveStopsWalk,
+  NEAR_MARGIN, pointerNear, step, strokeMove, teaseMove, userWasActive,
 } from '../src/pet/gesture_rules.js';
 import { spinChoice } from '../src/pet/actions.js';
 
@@ -185,4 +185,29 @@ test('the pointer counts as near the window within the margin around it', () => 
     ['scaled', { point: at(100 - m, 50), scaleFactor: 2 }, true],
   ];
   for (const [name, input, near] of cases) assert.equal(pointerNear({ ...base, ...input }), near, name);
+});
+
+test('a pointer resting on the pet keeps the window through a poll or two that sees no pet', () => {
+  // Each poll: [what it decided, whether the point was over the render host, sent now?].
+  const polls = [
+    ['take', true, true],
+    // Two polls miss the pet under a resting pointer: nothing changes.
+    ['through', true, false],
+    ['through', true, false],
+    ['take', true, true],
+    // Three misses in a row: the pointer really is over a clear part of the host.
+    ['through', true, false],
+    ['through', true, false],
+    ['through', true, true],
+    ['through', true, true],
+    // Off the host (a clear part of the page, or outside it), clicks pass at once.
+    ['take', true, true],
+    ['through', false, true],
+  ];
+  let misses = 0;
+  polls.forEach(([decided, overHost, sent], index) => {
+    const result = confirmHostMiss(misses, { ignore: decided === 'through', overHost });
+    misses = result.misses;
+    assert.equal(result.apply, sent, `poll ${index}`);
+  });
 });

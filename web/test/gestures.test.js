@@ -15,7 +15,7 @@ function setup({ answers = {}, renderer = fakeRenderer('fake', { act: () => true
   const page = createPageState({ clock: time.clock, rendererHost: { current: renderer }, random: () => 0.9 });
   const calls = [];
   const hookCalls = [];
-  for (const name of ['keepOnScreen', 'cancelPeekInPlace'])
+  for (const name of ['keepOnScreen', 'cancelPeekInPlace', 'cancelPerchInPlace'])
     page.hooks[name] = (...args) => hookCalls.push([name, ...args]);
   // Like the roaming, refuses a walk while an agent owns the pet.
   page.hooks.patrol = (...args) => {
@@ -104,7 +104,7 @@ test('a drag polls the button, ends when it is up, and snaps into a peek or land
     callbacks.dragStart();
     await flush();
     assert.equal(page.dragging, true, name);
-    assert.deepEqual(hookCalls[0], ['cancelPeekInPlace'], name);
+    assert.deepEqual(hookCalls.slice(0, 2), [['cancelPeekInPlace'], ['cancelPerchInPlace']], name);
     assert.ok(calls.some(([call]) => call === 'start_dragging'), name);
     assert.equal(page.expressionHold, 1000 + 60000, name);
     time.advance(120);

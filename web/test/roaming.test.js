@@ -270,6 +270,38 @@ test('a perched pet comes down when its window moves 9 px, and not at 8', async 
   assert.ok(t.renderer.told.some(([what, clip]) => what === 'act' && clip === 'perch_end'));
 });
 
+test('a drag takes a perched pet where it sits: no glide down, and nothing left holding it', async (s) => {
+  const front = { x: 400, y: 400, w: 600, h: 400, owner: 'xterm' };
+  // Perched: x = 400 + 0.5 · 600 − 180, y = 400 − 192 + 4. On the way: the approach walk.
+  const cases = [['perched', 9000, { x: 520, y: 212 }], ['walking up to the window', 300, null]];
+  for (const [name, wait, perchedAt] of cases) {
+    await s.test(name, async () => {
+      const t = setup({ front });
+      t.page.lastInteractionAt = -1e9;
+      const perching = t.roaming.perchOnWindow();
+      await t.time.settle();
+      t.renderer.beginStep();
+      await t.time.advance(wait);
+      if (perchedAt) assert.deepEqual(t.desk.position, perchedAt);
+      assert.equal(t.page.windowPerched, true);
+      const at = { ...t.desk.position };
+      t.page.hooks.cancelPerchInPlace();
+      interruptActivity(t.page);
+      // The window manager's move would now carry the window; nothing of the perch moves it.
+      await t.time.advance(3000);
+      await perching;
+      assert.deepEqual(t.desk.position, at);
+      assert.equal(t.page.windowPerched, false);
+      assert.equal(t.page.actionBusy, false);
+      assert.ok(!t.renderer.told.some(([what, clip]) => what === 'act' && clip === 'perch_end'));
+      // The watch has stopped with it: a window that moves now ends nothing.
+      t.desk.front = { ...front, y: 460 };
+      await t.time.advance(2000);
+      assert.deepEqual(t.desk.position, at);
+    });
+  }
+});
+
 test('after a short approach the perch pose waits for the whole rest of the walk clip', async () => {
   // The target is 20 px away: the walk clip, stopped just after its step began, plays on 4.5 s.
   const front = { x: 900, y: 400, w: 600, h: 400, owner: 'xterm' };

@@ -453,9 +453,47 @@ Result<void> LinuxWindow::start_dragging()
 {
     // The page asks only after the pointer has moved a few pixels: by then the button may be up
     // again, and a move started after the release would follow the pointer until the next click.
-    if (!m_last_press || !begin_move_while_pressed(gdk_window(), m_last_press->time))
+    if (!m_last_press)
+        return Error("dragging starts only while the first mouse button is held on the window");
+    MoveWatch watch;
+    // The window manager sends no configure event while it moves the window: without these
+    // reports the page would go on placing its click-through on the spot the drag began.
+    watch.step = [this] {
+        if (!m_closed && m_window)
+            report_position();
+    };
+    watch.released = [this](int root_x, int root_y) { release_after_move(root_x, root_y); };
+    if (!begin_move_while_pressed(
+            gdk_window(), m_last_press->time, m_last_press->root_x, m_last_press->root_y, watch))
         return Error("dragging starts only while the first mouse button is held on the window");
     return ok();
+}
+
+void LinuxWindow::release_after_move(int root_x, int root_y)
+{
+    // The window manager took the release of the press that began the move. The view would hold
+    // the button down for good and take the next press for a second button, with no pointerdown:
+    // the next drag, click or pat would come to nothing. It hears the release after all.
+    GdkWindow* target = m_view && !m_closed ? gtk_widget_get_window(GTK_WIDGET(m_view)) : nullptr;
+    if (!target)
+        return;
+    gint origin_x = 0;
+    gint origin_y = 0;
+    gdk_window_get_origin(target, &origin_x, &origin_y);
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = root_x - origin_x;
+    event->button.y = root_y - origin_y;
+    event->button.x_root = root_x;
+    event->button.y_root = root_y;
+    event->button.state = GDK_BUTTON1_MASK;
+    event->button.button = GDK_BUTTON_PRIMARY;
+    gdk_event_set_device(
+        event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target))));
+    gtk_widget_event(GTK_WIDGET(m_view), event);
+    gdk_event_free(event);
 }
 
 Result<Point> LinuxWindow::outer_position()

@@ -72,6 +72,7 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
 
     void report_position();
+    void release_after_move(int root_x, int root_y);
 
     LinuxShell& m_shell;
     WindowSpec m_spec;

@@ -13,6 +13,7 @@ export const ACTIVITY_POLL_MS = 1000;
 export const SCALE_REFRESH_MS = 5000;
 // How far around the window, in page pixels, the pointer still counts as near it.
 export const NEAR_MARGIN = 32;
+export const HOST_MISSES_TO_PASS = 3;
 
 export const TEASE_MIN_MOVE = 3;
 export const TEASE_WINDOW_MS = 1500;
@@ -175,4 +176,15 @@ export function decideClickThrough({ dragging, boxOpen, point, outer, scaleFacto
   if (zone === 'box') return false;
   if (zone === 'host') return typeof hitTest === 'function' ? hitTest(x, y) !== true : false;
   return true;
+}
+
+// The read-back of the render host's pixels now and then finds no pet where it stands (a frame
+// between two clips): a pointer resting on Bibo would lose the window for a poll, and a press in
+// that moment would go to the window below. A miss over the host lets clicks through only once
+// three polls in a row have seen it; everywhere else the decision stands at once.
+// -> { misses, apply } where apply says to send the decision now.
+export function confirmHostMiss(misses, { ignore, overHost }) {
+  if (!ignore || !overHost) return { misses: 0, apply: true };
+  const seen = misses + 1;
+  return { misses: seen, apply: seen >= HOST_MISSES_TO_PASS };
 }

@@ -109,7 +109,9 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
   }
 
   function dragStart() {
+    // A peek or a window perch stops where it stands: its own move back would fight the drag.
     page.hooks.cancelPeekInPlace();
+    page.hooks.cancelPerchInPlace();
     interruptActivity(page);
     page.dragging = true;
     stopWatching();
@@ -312,6 +314,7 @@ export function installGestures({
     outerAt ??= answer;
     return outerAt;
   }
+  let hostMisses = 0;
   // Whether the pointer is near the window afterwards; `reported` is a point the native side sent.
   async function pollClickThrough(reported = null) {
     try {
@@ -328,15 +331,23 @@ export function installGestures({
       const outer = await outerPosition();
       const renderer = page.renderer;
       const size = { width: doc.documentElement.clientWidth, height: doc.documentElement.clientHeight };
-      setClickThrough(rules.decideClickThrough({
+      let overHost = false;
+      const ignore = rules.decideClickThrough({
         ...holds(),
         point,
         outer,
         scaleFactor: page.scaleFactor,
         ...size,
-        zoneAt,
+        zoneAt: (x, y) => {
+          const zone = zoneAt(x, y);
+          overHost = zone === 'host';
+          return zone;
+        },
         hitTest: typeof renderer?.hitTest === 'function' ? (x, y) => renderer.hitTest(x, y) : null,
-      }));
+      });
+      const confirmed = rules.confirmHostMiss(hostMisses, { ignore, overHost });
+      hostMisses = confirmed.misses;
+      if (confirmed.apply) setClickThrough(ignore);
       return rules.pointerNear({ point, outer, scaleFactor: page.scaleFactor, ...size });
     } catch {
       setClickThrough(false);

@@ -45,6 +45,7 @@ export function createPageState({ clock, rendererHost, random = Math.random }) {
       stopWalkTimer() {},
       endMakeWay() {},
       cancelPerch() {},
+      cancelPerchInPlace() {},
       endPeek() {},
       cancelPeekInPlace() {},
       leaveHiding() {},

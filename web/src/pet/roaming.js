@@ -281,6 +281,7 @@ export function installRoaming({
 
   let perchGeneration = 0;
   let cancelPerch = null;
+  let cancelPerchInPlace = null;
 
   async function perchOnWindow() {
     if (!roamingAllowed()) return;
@@ -326,12 +327,16 @@ export function installRoaming({
     const floorY = g.position.y;
     let watch = null;
 
-    async function end() {
-      if (!page.windowPerched) return;
+    const close = () => {
       page.windowPerched = false;
       cancelPerch = null;
+      cancelPerchInPlace = null;
       if (watch !== null) timers.clearInterval(watch);
       watch = null;
+    };
+    async function end() {
+      if (!page.windowPerched) return;
+      close();
       act('perch_end');
       try {
         const at = await win.outerPosition();
@@ -344,6 +349,14 @@ export function installRoaming({
     cancelPerch = () => {
       perchGeneration += 1;
       return end();
+    };
+    // A drag takes the pet from where it sits: no glide down to fight the window manager's move,
+    // and no "perch_end", since the drag clip replaces the pose.
+    cancelPerchInPlace = () => {
+      perchGeneration += 1;
+      if (!page.windowPerched) return;
+      close();
+      releaseBusy(token);
     };
 
     try {
@@ -745,6 +758,7 @@ export function installRoaming({
   page.hooks.leaveHiding = (fast) => leaveHiding(Boolean(fast));
   page.hooks.endHiding = () => endHiding();
   page.hooks.cancelPerch = () => cancelPerch?.();
+  page.hooks.cancelPerchInPlace = () => cancelPerchInPlace?.();
   page.hooks.endPeek = () => retreatPeek?.();
   page.hooks.cancelPeekInPlace = () => cancelPeekInPlace?.();
 

@@ -1,0 +1,178 @@
+// The frames of a clip's loop kept as textures, so that the loop can go on with the video paused:
+// uploading full video frames is what costs the CPU. A stretch is either a whole clip that the
+// video loops by itself (idle) or the sustain stretch of a held clip, which the renderer loops by
+// jumping back. Frames are kept on the 12-per-second grid the idle clip is made on; a clip made
+// at 24 a second is kept at every other frame.
+//
+// `KeptFrames` keeps one stretch and plays it back on a timer, one frame every 1/12 s on a fixed
+// grid, drawing through the clip drawer; `onDrawn(now)` follows every frame drawn back.
+
+import { IDLE_FPS, LOOP_LEAD, clipLoopTable, followLoop, keptAdvance, loopFrameCount, spanFrame } from './clip_timing.js';
+
+// The longest stretch kept (a longer one plays from the video); it bounds the memory to this many
+// frames of the canvas's backing size.
+export const KEPT_MAX_FRAMES = 48;
+
+// Which frames of a clip `duration` seconds long a stretch keeps: { slots, base, wraps }. The
+// 12-per-second frame k goes in slot k - base (k modulo slots when the video wraps by itself).
+// Null when the clip has no stretch to keep or it is too long.
+export function stretchOf(name, duration) {
+  const entry = clipLoopTable[name];
+  if (entry) {
+    if (entry.kind !== 'hold') return null;
+    const base = Math.floor(entry.ls * IDLE_FPS);
+    const slots = Math.ceil(entry.le * IDLE_FPS) - base + 1;
+    return slots <= KEPT_MAX_FRAMES ? { slots, base, wraps: false } : null;
+  }
+  if (name !== 'idle') return null;
+  const slots = loopFrameCount(duration);
+  return slots && slots <= KEPT_MAX_FRAMES ? { slots, base: 0, wraps: true } : null;
+}
+
+// The slot a playback position shows, or null when it falls too far between two frames to tell,
+// or outside the stretch.
+export function slotAt(stretch, time) {
+  if (!Number.isFinite(time) || time < 0) return null;
+  const exact = time * IDLE_FPS;
+  const nearest = Math.round(exact);
+  if (Math.abs(exact - nearest) > 0.3) return null;
+  if (stretch.wraps) return nearest % stretch.slots;
+  const slot = nearest - stretch.base;
+  return slot >= 0 && slot < stretch.slots ? slot : null;
+}
+
+// The playback position of a slot's frame (for a held clip, where its video goes on from).
+export function timeOfSlot(stretch, slot) {
+  return (stretch.base + slot) / IDLE_FPS;
+}
+
+// A held clip is kept only inside its sustain: frames it shows just before the jump back are no
+// part of the loop.
+export function keepsAt(name, time) {
+  const entry = clipLoopTable[name];
+  return !entry || (time >= entry.ls && time < entry.le - LOOP_LEAD);
+}
+
+export class KeptFrames {
+  // `win` gives the timers and the clock, `doc` the page's visibility.
+  constructor({ name, stretch, drawer, win, doc, onDrawn = () => {} }) {
+    this.name = name;
+    this.stretch = stretch;
+    this.drawer = drawer;
+    this.win = win;
+    this.doc = doc;
+    this.onDrawn = onDrawn;
+    this.textures = new Array(stretch.slots).fill(null);
+    // What the current pass of the video has shown, and the loop as the engine plays it: the
+    // widest span a whole pass has shown (it may leave out a frame at either end).
+    this.pass = null;
+    this.span = null;
+    this.lastSlot = null;
+    this.playing = false;
+    this.shown = -1;
+    this.due = 0;
+    this.timer = null;
+  }
+
+  // The frame just drawn from the video, at playback position `time`, is on the canvas: keep it.
+  // True when the whole loop is kept now.
+  keep(time) {
+    if (!keepsAt(this.name, time)) {
+      // Frames past the stretch belong to no pass of it.
+      this.pass = null;
+      return this.complete();
+    }
+    const slot = slotAt(this.stretch, time);
+    if (slot === null) return this.complete();
+    const followed = followLoop(this.pass, slot, this.stretch.slots);
+    this.pass = followed.pass;
+    if (followed.span)
+      this.span = this.span ? { lo: Math.min(this.span.lo, followed.span.lo), hi: Math.max(this.span.hi, followed.span.hi) } : followed.span;
+    if (!this.textures[slot]) this.textures[slot] = this.drawer.keepCanvas();
+    this.lastSlot = slot;
+    return this.complete();
+  }
+
+  // The slot of the loop nearest to a playback position, within the loop as kept.
+  slotNear(time) {
+    const { lo, hi } = this.span;
+    const k = Math.round(time * IDLE_FPS);
+    const slot = this.stretch.wraps ? ((k % this.stretch.slots) + this.stretch.slots) % this.stretch.slots : k - this.stretch.base;
+    return Math.min(hi, Math.max(lo, Number.isFinite(slot) ? slot : lo));
+  }
+
+  // The video was not played through without a break (a seek, another clip): a pass starts anew.
+  interrupt() {
+    this.pass = null;
+  }
+
+  complete() {
+    if (!this.span) return false;
+    for (let slot = this.span.lo; slot <= this.span.hi; slot += 1) if (!this.textures[slot]) return false;
+    return true;
+  }
+
+  // Plays the loop on from the frame on screen (`fromSlot`, the next one due at `dueMs`), or from
+  // its start at once.
+  play({ fromSlot = null, dueMs = null } = {}) {
+    const now = this.win.performance.now();
+    this.playing = true;
+    if (fromSlot === null) {
+      this.shown = this.span.lo - 1;
+      this.due = now;
+      this.stepFrame();
+      return;
+    }
+    this.shown = fromSlot;
+    this.due = dueMs ?? now + 1000 / IDLE_FPS;
+    this.schedule();
+  }
+
+  stop() {
+    this.playing = false;
+    if (this.timer !== null) this.win.clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  // Where the video goes on from when the loop hands back to it: the frame on screen.
+  shownTime() {
+    return timeOfSlot(this.stretch, Math.max(this.shown, this.span?.lo ?? 0));
+  }
+
+  schedule() {
+    if (this.timer !== null) this.win.clearTimeout(this.timer);
+    this.timer = null;
+    if (!this.playing || this.doc.visibilityState === 'hidden') return;
+    const wait = Math.max(0, this.due - this.win.performance.now());
+    this.timer = this.win.setTimeout(() => {
+      this.timer = null;
+      this.stepFrame();
+    }, wait);
+  }
+
+  // Nothing is drawn while the page is out of sight; back in view, the loop goes on.
+  visibilityChanged() {
+    if (!this.playing) return;
+    this.due = this.win.performance.now();
+    this.schedule();
+  }
+
+  stepFrame() {
+    if (!this.playing) return;
+    const now = this.win.performance.now();
+    const { steps, due } = keptAdvance(this.due, now);
+    const slot = spanFrame(this.shown, steps, this.span);
+    this.drawer.drawKept(this.textures[slot]);
+    this.shown = slot;
+    this.due = due;
+    this.onDrawn(now);
+    this.schedule();
+  }
+
+  drop() {
+    this.stop();
+    for (const texture of this.textures) this.drawer.dropTexture(texture);
+    this.textures = [];
+    this.span = null;
+  }
+}
