@@ -64,7 +64,7 @@ const std::map<std::string, std::function<bool(std::string_view)>>& readers()
 }
 
 // The child: saves every file through the program's own writers, round after round, and writes
-// one byte to `progress` after each round. Never returns.
+// one byte to `progress` as each save begins. Never returns.
 [[noreturn]] void save_forever(const fs::path& data, int progress)
 {
     auto core = qm::petcore::load_pet_state(data);
@@ -87,26 +87,48 @@ const std::map<std::string, std::function<bool(std::string_view)>>& readers()
     qm::usage_scan::CursorState cursors;
     std::vector<qm::brain::MemoryItem> memories;
     bool never_unreadable = false;
-    for (std::uint32_t round = 0;; ++round) {
-        core.pet.acorns = round;
-        qm::petcore::save_pet_state(core);
-        qm::shell::save_ui_config(data, { 1.0f + float(round % 8) / 10, 1.0f, true, round });
-        window->simulate_move({ std::int32_t(round % 1000), -std::int32_t(round % 700) });
-        cursors.offsets["/home/u/.claude/projects/p/s" + std::to_string(round % 500) + ".jsonl"]
-            = round;
-        qm::usage_scan::save_usage_cursors(data, cursors);
-        qm::mcp::upsert_agent_record(agents, "agent " + std::to_string(round % 50), round % 2 == 0);
-        (void)qm::bridge::skins::save_skin_config(data, round % 2 ? "jelly" : "dog");
-        auto config = qm::brain::default_brain_config();
-        config.model = "model-" + std::to_string(round);
-        qm::brain::write_brain_file(data, qm::brain::brain_file_name, never_unreadable,
-            qm::brain::serialize_brain_config(config));
-        if (memories.size() < 100)
-            memories.push_back({ "记住第 " + std::to_string(round) + " 件事", round, "general" });
-        qm::brain::write_brain_file(data, qm::brain::memories_file_name, never_unreadable,
-            qm::brain::serialize_memories(memories));
-        char tick = 1;
-        (void)!::write(progress, &tick, 1);
+    std::uint32_t round = 0;
+    const std::vector<std::function<void()>> saves {
+        [&] {
+            core.pet.acorns = round;
+            qm::petcore::save_pet_state(core);
+        },
+        [&] {
+            qm::shell::save_ui_config(data, { 1.0f + float(round % 8) / 10, 1.0f, true, round });
+        },
+        [&] {
+            window->simulate_move({ std::int32_t(round % 1000), -std::int32_t(round % 700) });
+        },
+        [&] {
+            cursors.offsets["/home/u/.claude/projects/p/s" + std::to_string(round % 500) + ".jsonl"]
+                = round;
+            qm::usage_scan::save_usage_cursors(data, cursors);
+        },
+        [&] {
+            qm::mcp::upsert_agent_record(
+                agents, "agent " + std::to_string(round % 50), round % 2 == 0);
+        },
+        [&] { (void)qm::bridge::skins::save_skin_config(data, round % 2 ? "jelly" : "dog"); },
+        [&] {
+            auto config = qm::brain::default_brain_config();
+            config.model = "model-" + std::to_string(round);
+            qm::brain::write_brain_file(data, qm::brain::brain_file_name, never_unreadable,
+                qm::brain::serialize_brain_config(config));
+        },
+        [&] {
+            if (memories.size() < 100)
+                memories.push_back(
+                    { "记住第 " + std::to_string(round) + " 件事", round, "general" });
+            qm::brain::write_brain_file(data, qm::brain::memories_file_name, never_unreadable,
+                qm::brain::serialize_memories(memories));
+        },
+    };
+    for (;; ++round) {
+        for (auto& save : saves) {
+            char tick = 1;
+            (void)!::write(progress, &tick, 1);
+            save();
+        }
     }
 }
 
@@ -121,7 +143,7 @@ std::vector<std::string> temporaries(const fs::path& data)
 
 TEST(CrashTrial, killed_mid_save_again_and_again_every_file_reads_back_and_the_next_start_tidies_up)
 {
-    int kills = 60;
+    int kills = 40;
     if (const char* wanted = std::getenv("QM_CRASH_TRIAL_KILLS"))
         kills = std::max(1, std::atoi(wanted));
     qm::testing::TempHome home;
@@ -138,12 +160,12 @@ TEST(CrashTrial, killed_mid_save_again_and_again_every_file_reads_back_and_the_n
             save_forever(data, pipe_fds[1]);
         }
         ::close(pipe_fds[1]);
-        // Into its loop first (a round or more done), then a little further by chance, so that
-        // the kill falls on a different save each time.
-        int rounds = 1 + int(chance() % 3);
+        // Into its loop first, at a save picked by chance, then a little further into that save,
+        // so that the kill falls on a different save, and a different moment of it, each time.
+        int saves = 1 + int(chance() % 24);
         char tick;
-        for (int seen = 0; seen < rounds && ::read(pipe_fds[0], &tick, 1) == 1; ++seen) { }
-        for (auto spin = chance() % 200000; spin > 0; --spin)
+        for (int seen = 0; seen < saves && ::read(pipe_fds[0], &tick, 1) == 1; ++seen) { }
+        for (auto spin = chance() % 300000; spin > 0; --spin)
             asm volatile("" ::: "memory");
         ::kill(child, SIGKILL);
         int status = 0;
@@ -181,6 +203,7 @@ TEST(CrashTrial, killed_mid_save_again_and_again_every_file_reads_back_and_the_n
                 "after the "
                 "next start\n",
         kills, files_checked, left_by_kills);
+    std::fflush(stdout);
 }
 
 }
