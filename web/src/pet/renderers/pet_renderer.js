@@ -12,6 +12,8 @@
 //   setVitals(mood, energy)         optional: the pet view's mood and energy (0..1)
 //   startWalk, stopWalk, playHide, canRoam, charRectVp, charBoundsVp, hitTest, footAt: optional,
 //   clip renderers only.
+//   showsPicture() → bool          optional: whether the pet is on screen now, for the page's
+//                                   watchdog (renderer_watch.js); the clip pet only.
 //
 // JellyPet has the four required operations; PenguinPet and ModelPet add act ("wave") and
 // setVitals. This module holds what they share on the page side: the frame loop, the square
