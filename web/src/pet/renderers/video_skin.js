@@ -630,9 +630,10 @@ export class VideoSkin {
   }
 
   // Whether Bibo is on screen: the canvas in the host, not see-through, with an opaque pixel, or
-  // the snapshot covering a switch. For the page's watchdog.
+  // the snapshot covering a switch. For the page's watchdog. Before the first picture it cannot
+  // tell: a slow start is no vanishing, and idle that never comes fails the pet by itself.
   showsPicture() {
-    if (this.destroyed || !this.mounted || !this.drawer) return undefined;
+    if (this.destroyed || !this.mounted || !this.drawer || !this.drawn) return undefined;
     const shot = this.snapshotCanvas;
     const view = this.win;
     if (shot.isConnected && Number(view.getComputedStyle(shot).opacity) > 0.5) return true;
