@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -105,6 +107,22 @@ TEST(PageChannel, the_injected_script_carries_the_label_as_a_json_string)
     EXPECT_NE(script.find(R"(label: "pe\"t</script>")"), std::string::npos);
     EXPECT_EQ(script.find("kind: 'console'"), std::string::npos);
     EXPECT_NE(channel_script("pet", TestHooks::On).find("kind: 'console'"), std::string::npos);
+}
+
+TEST(PageChannel, a_page_report_is_one_short_line_of_plain_text)
+{
+    std::string long_text(298, 'a');
+    long_text += "\u4f60\u597d";
+    for (auto [arguments, line] : std::vector<std::pair<std::string, std::optional<std::string>>> {
+             { R"({"line":"[watchdog] Bibo is back"})", "[watchdog] Bibo is back" },
+             { R"({"line":"two\nlines\u001b[31m red"})", "two lines [31m red" },
+             { nlohmann::json { { "line", long_text } }.dump(), std::string(298, 'a') },
+             { R"({"line":"  "})", std::nullopt },
+             { R"({"line":7})", std::nullopt },
+             { R"({})", std::nullopt },
+             { "not json", std::nullopt },
+         })
+        EXPECT_EQ(page_report_line(arguments), line) << arguments;
 }
 
 TEST(SingleInstance, a_second_lock_on_the_same_data_folder_names_the_first_holder)

@@ -351,6 +351,29 @@ test('with an idle clip the page shows the clip pet, and its picture is on the r
   await page.close();
 });
 
+test('a clip pet whose picture goes missing is mounted again, and the program is told', async () => {
+  const names = ['idle', 'walk'];
+  const { page, logs } = await harness.open({ answers: { 'invoke:list_anims': { value: names }, ...served(names) } });
+  const webgl = () => [...document.querySelectorAll('#pet canvas')].find((c) => c.getContext('webgl'));
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'VideoSkin');
+  // Bibo is hidden under the page's feet: the canvas turns see-through.
+  await page.evaluate(`(${webgl})().style.opacity = '0'`);
+  await waitFor(page, () => __calls.some((call) => call.kind === 'report'), undefined, 40000);
+  const [report] = await page.evaluate(() => __calls.filter((call) => call.kind === 'report'));
+  assert.equal(report.name, 'stderr');
+  assert.match(report.args.line, /^\[watchdog\] the pet window showed no Bibo for \d+ s; mounting VideoSkin again$/);
+  await waitFor(page, (source) => {
+    const canvas = new Function(`return ${source}`)()();
+    return canvas && canvas.style.opacity !== '0';
+  }, String(webgl));
+  await page.waitForTimeout(800);
+  const drawn = await page.evaluate(({ count, source }) => new Function(`return ${count}`)()(new Function(`return ${source}`)()()), { count: OPAQUE_COUNT, source: String(webgl) });
+  assert.ok(drawn > 2000, `${drawn} opaque pixels after the re-mount`);
+  assert.equal(await rendererOf(page), 'VideoSkin');
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});
+
 test('an idle clip that cannot be fetched or decoded, or no WebGL, gives the jelly instead', async () => {
   const cases = [
     [{ 'invoke:load_anim/idle': { value: GARBAGE } }, {}, null],

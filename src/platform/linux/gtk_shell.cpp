@@ -1007,6 +1007,15 @@ void LinuxShell::handle_page_message(LinuxWindow& window, const std::string& mes
     }
     if (kind == "window")
         return handle_window_operation(window, name, arguments, std::move(responder));
+    // The one line a page may put on standard error, in every build: what the pet page's
+    // watchdog says when it brings a vanished pet back.
+    if (kind == "report") {
+        if (auto line = page_report_line(arguments)) {
+            std::fprintf(stderr, "%s\n", line->c_str());
+            std::fflush(stderr);
+        }
+        return responder->resolve("null");
+    }
     if (kind == "console" && test_hooks_enabled()) {
         std::printf("[page %s] %s: %s\n", window.label().c_str(), name.c_str(), arguments.c_str());
         std::fflush(stdout);

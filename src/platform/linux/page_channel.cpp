@@ -160,6 +160,30 @@ std::shared_ptr<Responder> make_page_responder(WebKitScriptMessageReply* reply, 
     return std::make_shared<PageResponder>(reply, context);
 }
 
+std::optional<std::string> page_report_line(std::string_view arguments)
+{
+    constexpr std::size_t longest = 300;
+    auto parsed = nlohmann::json::parse(arguments, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("line") || !parsed["line"].is_string())
+        return std::nullopt;
+    auto text = parsed["line"].get<std::string>();
+    std::string line;
+    for (unsigned char c : text)
+        line.push_back(c < 0x20 || c == 0x7f ? ' ' : char(c));
+    if (line.size() > longest) {
+        auto cut = longest;
+        // Back to the first byte of the character the cut falls in.
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80)
+            --cut;
+        line.resize(cut);
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    if (line.empty())
+        return std::nullopt;
+    return line;
+}
+
 bool is_query_operation(std::string_view operation)
 {
     static constexpr std::array<std::string_view, 7> queries {

@@ -6,6 +6,7 @@
 #include "platform/shell.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <webkit2/webkit2.h>
@@ -29,6 +30,11 @@ std::string channel_script(std::string_view window_label, TestHooks);
 // Answers one page message through WebKit's reply; the reply and its context are referenced here
 // and released after the answer, on the main thread. Answering from another thread posts there.
 std::shared_ptr<Responder> make_page_responder(WebKitScriptMessageReply*, JSCContext*);
+
+// What a page asks to have printed on the program's standard error (the kind "report", with the
+// text under "line" in its arguments): one line of at most 300 bytes, control characters turned
+// into spaces, never cut inside a character. Nothing when there is no text.
+std::optional<std::string> page_report_line(std::string_view arguments);
 
 // Operations that only read, allowed to every window of the grant; the others need the operation
 // itself in the grant.

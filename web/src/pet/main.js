@@ -5,6 +5,7 @@ import * as native from '../shared/native.js';
 import { createPageState, holdExpression, setEmotion } from './page_state.js';
 import { createReactions } from './reactions.js';
 import { RendererHost } from './renderer_host.js';
+import { startRendererWatch } from './renderer_watch.js';
 import { rendererFactories } from './renderer_classes.js';
 import { SpeechBubble } from './speech_bubble.js';
 import { createWindowMotion } from './window_motion.js';
@@ -34,6 +35,8 @@ const elements = {
 // 1. A pet before any command answers: the procedural dog (the jelly when it cannot start).
 const host = new RendererHost({ host: elements.pet, factories: rendererFactories });
 host.replace('ModelPet', { modelBytes: null });
+// A pet whose picture goes missing is mounted again, and the program's log says so.
+startRendererWatch({ host, clock, report: native.report });
 const bubble = new SpeechBubble(elements.bubble);
 const page = createPageState({ clock, rendererHost: host });
 // End-to-end test builds only: the program may fix the page's clock and chance draws.

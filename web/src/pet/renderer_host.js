@@ -22,6 +22,8 @@ export class RendererHost {
     this.log = log;
     this.current = null;
     this.currentName = null;
+    // The options the current renderer was made with: a re-mount makes it again from them.
+    this.currentOptions = null;
     this.generation = 0;
     // A lost context does not bubble; the capture phase still passes the host.
     host.addEventListener('webglcontextlost', () => {
@@ -36,6 +38,13 @@ export class RendererHost {
   // for its answer keeps its ticket and decides when the answer comes.
   fallBack() {
     return this.replace(FALLBACK, {}, this.generation);
+  }
+
+  // The current skin made and mounted anew, from the same options (a renderer whose picture went
+  // missing). That is no new choice either: a choice waiting for its answer keeps its ticket.
+  remount() {
+    if (this.current === null) return null;
+    return this.replace(this.currentName, this.currentOptions, this.generation);
   }
 
   // A new ticket invalidates every older one.
@@ -71,6 +80,7 @@ export class RendererHost {
     const old = this.current;
     this.current = null;
     this.currentName = null;
+    this.currentOptions = null;
     delete this.host.dataset.renderer;
     if (old) safely(() => old.destroy(), this.log, 'renderer destroy failed:');
     // Whatever a broken renderer left behind goes with it.
@@ -90,6 +100,7 @@ export class RendererHost {
     }
     this.current = renderer;
     this.currentName = name;
+    this.currentOptions = options;
     // Says which pet is drawn, for whoever inspects the page.
     this.host.dataset.renderer = name;
     return name;

@@ -90,18 +90,20 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
     // A skin chosen meanwhile replaces the clip pet anyway; the model is still loaded for it.
     if (host.isCurrent(ticket) && wantsClips(page.clipNames)) {
       // "idle" loads after the mount: when it cannot be shown (or there is no WebGL), the clip pet
-      // gives way as a failed skin does, as long as it is still the one shown.
-      let clips = null;
+      // gives way as a failed skin does, as long as it is still the one shown. One mounted again
+      // from the same options (the watchdog's) is still that choice.
+      let mountedOptions = null;
       const onFailure = (error) => {
-        if (clips !== null && host.current === clips) skinFailed(error);
+        if (mountedOptions !== null && host.currentOptions === mountedOptions) skinFailed(error);
       };
-      const mounted = host.replace('VideoSkin', { clipNames: page.clipNames, onFailure }, ticket);
+      const options = { clipNames: page.clipNames, onFailure };
+      const mounted = host.replace('VideoSkin', options, ticket);
       if (mounted === null) return;
       if (mounted !== 'VideoSkin') {
         skinFailed(new Error('the clip pet did not mount'));
         return;
       }
-      clips = host.current;
+      mountedOptions = options;
       log(`[bibo] 视频皮肤启用，片段: ${page.clipNames.join(',')}`);
       return;
     }

@@ -35,6 +35,12 @@ export function invoke(name, args = {}) {
   return call('invoke', name, args);
 }
 
+// Prints one line on the program's standard error (the shell keeps it to one short line of plain
+// text); never throws.
+export function report(line) {
+  return call('report', 'stderr', { line: String(line) }).catch(() => null);
+}
+
 // Calls `callback({ event, payload })` for every event of that name; returns a function that
 // stops listening.
 export function listen(name, callback) {

@@ -15,6 +15,8 @@
 //                                   without them it shows every one
 //   startWalk, stopWalk, playHide, canRoam, charRectVp, charBoundsVp, hitTest, footAt: optional,
 //   clip renderers only.
+//   showsPicture() → bool          optional: whether the pet is on screen now, for the page's
+//                                   watchdog (renderer_watch.js); the clip pet only.
 //
 // JellyPet has the four required operations; PenguinPet and ModelPet add act ("wave") and
 // setVitals. This module holds what they share on the page side: the frame loop, the square

@@ -629,6 +629,25 @@ export class VideoSkin {
     return footZone(this.charRectVp(), x, y);
   }
 
+  // Whether Bibo is on screen: the canvas in the host, not see-through, with an opaque pixel, or
+  // the snapshot covering a switch. For the page's watchdog. Before the first picture it cannot
+  // tell: a slow start is no vanishing, and idle that never comes fails the pet by itself.
+  showsPicture() {
+    if (this.destroyed || !this.mounted || !this.drawer || !this.drawn) return undefined;
+    const shot = this.snapshotCanvas;
+    const view = this.win;
+    if (shot.isConnected && Number(view.getComputedStyle(shot).opacity) > 0.5) return true;
+    const rect = this.charRectVp();
+    const host = this.host.getBoundingClientRect();
+    if (!rect || rect.right <= host.left || rect.left >= host.right || rect.bottom <= host.top || rect.top >= host.bottom) return false;
+    for (const element of [this.canvas, this.wrapper]) {
+      const style = view.getComputedStyle(element);
+      if (style.visibility === 'hidden' || style.display === 'none' || Number(style.opacity) < 0.05) return false;
+    }
+    const pixels = this.drawer.read({ x: 0, y: 0, width: this.canvas.width, height: this.canvas.height });
+    return pixels === null ? undefined : anyOpaque(pixels, OPAQUE_MIN);
+  }
+
   destroy() {
     if (this.destroyed) return;
     this.destroyed = true;
