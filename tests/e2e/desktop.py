@@ -182,6 +182,9 @@ def pet_env(desktop, home):
                XDG_CACHE_HOME=os.path.join(home, '.cache'), QM_TEST_HOOKS='1', NO_AT_BRIDGE='1')
     # Runtime files (sockets of the session's services) would be shared with every other program.
     env.pop('XDG_RUNTIME_DIR', None)
+    # No accessibility bus for the web processes: on a loaded machine starting its registry in
+    # the test's session bus held a page up for its D-Bus timeout (25 s), more than once.
+    env['WEBKIT_A11Y_BUS_ADDRESS'] = 'unix:path=' + os.path.join(home, 'no-accessibility-bus')
     # GTK and WebKit keep caches until exit, which LeakSanitizer would call leaks (and end the
     # program with an error): off, whatever else the caller asked AddressSanitizer for.
     options = [option for option in env.get('ASAN_OPTIONS', '').split(':')

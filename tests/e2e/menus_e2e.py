@@ -171,8 +171,8 @@ class Menus(unittest.TestCase):
         try:
             click(quit_id)
         except GLib.Error as error:
-            # The program may be gone before it answers the click that ended it.
-            self.assertIn('NoReply', error.message)
+            # The program may be gone, or busy ending, before it answers the click that ended it.
+            self.assertTrue('NoReply' in error.message or 'Timeout' in error.message, error.message)
         self.assertEqual(self.program.wait(30), 0)
 
 

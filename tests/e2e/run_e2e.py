@@ -254,8 +254,8 @@ class EndToEnd(unittest.TestCase):
             bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
                           GLib.Variant('(isvu)', (quit_id, 'clicked', GLib.Variant('i', 0), 0)), None, 0, 5000, None)
         except GLib.Error as error:
-            # The program may be gone before it answers the click that ended it.
-            self.assertIn('NoReply', error.message)
+            # The program may be gone, or busy ending, before it answers the click that ended it.
+            self.assertTrue('NoReply' in error.message or 'Timeout' in error.message, error.message)
         self.assertEqual(self.program.process.wait(30), 0)
 
     def test_09_without_a_tray_host_the_program_still_starts(self):
