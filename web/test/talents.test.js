@@ -33,7 +33,9 @@ const ALL_CLIPS = ['alert', 'celebrate', 'cheek', 'drag', 'face_tease', 'hop', '
 // A clip pet standing idle; its clips are never fetched here.
 function clipPet(clipNames) {
   const pet = new VideoSkin({ clipNames, invoke: () => new Promise(() => {}), log: { warn() {}, log() {} } });
-  pet.cur = 'idle';
+  // What the clip player holds once idle shows from the video.
+  pet.state.shown = { name: 'idle', loop: true, seek: 0, source: 'video', id: 0, since: 0 };
+  pet.state.loaded = true;
   return pet;
 }
 
