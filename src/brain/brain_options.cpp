@@ -1,18 +1,13 @@
 #include "brain/brain_options.h"
 
 #include "brain/brain_hooks.h"
+#include "brain/endpoint_client.h"
 #include "brain/http_get.h"
 #include "platform/events.h"
 
 namespace qm::brain {
 
 namespace {
-
-bool names_local_server(std::string_view base_url)
-{
-    return base_url.starts_with("http://127.0.0.1:9421/")
-        || base_url.starts_with("http://localhost:9421/");
-}
 
 // The local brain blanks the key in memory only; once the configuration points at an endpoint
 // again, the user's stored key is what it is sent with.
@@ -39,7 +34,7 @@ std::string local_brain_label(const LocalBrainStatus& status)
 
 bool lists_endpoint_models(const BrainConfig& config)
 {
-    return config.provider != "local" && !names_local_server(config.base_url);
+    return !is_local_model_server(config);
 }
 
 std::string model_list_url(std::string_view base_url)

@@ -25,11 +25,6 @@ constexpr std::size_t local_history_turns = 8;
 // A refusal's body is read whole only to be quoted in one error line.
 constexpr std::size_t error_body_limit = 1 << 20;
 
-bool starts_with_local_server(std::string_view url)
-{
-    return url.starts_with("http://127.0.0.1:9421/") || url.starts_with("http://localhost:9421/");
-}
-
 std::string lower(std::string_view text)
 {
     std::string result(text);
@@ -196,9 +191,14 @@ std::string memory_section(const BrainState& state)
 
 }
 
+bool names_local_server(std::string_view base_url)
+{
+    return base_url.starts_with("http://127.0.0.1:9421/") || base_url.starts_with("http://localhost:9421/");
+}
+
 bool is_local_model_server(const BrainConfig& config)
 {
-    return config.provider == "local" || starts_with_local_server(config.base_url);
+    return config.provider == "local" || names_local_server(config.base_url);
 }
 
 std::string endpoint_key(const BrainConfig& config)

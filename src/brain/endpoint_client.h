@@ -29,6 +29,8 @@ struct EndpointLimits {
     std::chrono::milliseconds total { 45000 };
 };
 
+// Whether a base URL is the program's own local model server's (127.0.0.1 or localhost, 9421).
+bool names_local_server(std::string_view base_url);
 // The program's own local model server (short prompt, its sampling settings, 8 history turns).
 bool is_local_model_server(const BrainConfig&);
 // The key a request is sent with: the configuration's, except to the local model server, which is
