@@ -193,11 +193,14 @@ TEST(Process, a_program_that_cannot_start_is_an_error_with_the_system_text)
     }
 }
 
+// The deadline has to leave a loaded machine time to start the shell and print the pid.
+constexpr auto print_then_hang_deadline = 2s;
+
 TEST(Process, the_deadline_kills_the_whole_group)
 {
     Scripts scripts;
-    auto outcome
-        = run_ok({ .argv = { scripts.write("slow.sh", "sleep 1000 & echo $!; wait") } }, 300ms);
+    auto outcome = run_ok({ .argv = { scripts.write("slow.sh", "sleep 1000 & echo $!; wait") } },
+        print_then_hang_deadline);
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_EQ(outcome.signal, SIGKILL);
     EXPECT_FALSE(outcome.success());
@@ -232,8 +235,9 @@ TEST(Process, a_grandchild_holding_the_output_pipe_is_killed_when_the_child_exit
 TEST(Process, an_escaped_descendant_ends_with_a_child_killed_at_its_deadline)
 {
     Scripts scripts;
-    auto outcome = run_ok(
-        { .argv = { scripts.write("hang.sh", "setsid sleep 1000 & echo $!; wait") } }, 300ms);
+    auto outcome
+        = run_ok({ .argv = { scripts.write("hang.sh", "setsid sleep 1000 & echo $!; wait") } },
+            print_then_hang_deadline);
     EXPECT_TRUE(outcome.timed_out);
     ASSERT_FALSE(outcome.out.empty());
     EXPECT_TRUE(process_ends(first_line_pid(outcome.out)));
