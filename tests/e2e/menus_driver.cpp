@@ -1,6 +1,8 @@
 // The real program with one addition for the menu test: its pet page asks for the settings menu
-// once, a few seconds after it has loaded, as a page would with `invoke("open_settings_menu")`
-// (no page of the program calls it on its own).
+// once, a few seconds after its document is parsed, as a page would with
+// `invoke("open_settings_menu")` (no page of the program calls it on its own). Not after `load`:
+// the clip pet's <video> holds that back until its first frame is decoded, which on a loaded
+// machine can take minutes.
 
 #include "app/run.h"
 #include "platform/linux/linux_shell.h"
@@ -11,7 +13,7 @@
 namespace {
 
 constexpr const char* page_script = R"JS(
-addEventListener('load', () => setTimeout(() => {
+addEventListener('DOMContentLoaded', () => setTimeout(() => {
   globalThis.__quillmoss.post('invoke', 'open_settings_menu', '{}')
     .then(() => console.log('[menus] settings menu asked for'),
           (error) => console.log('[menus] open_settings_menu failed: ' + error));
