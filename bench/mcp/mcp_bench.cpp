@@ -154,7 +154,8 @@ int serve(const fs::path& port_file)
 // bytes back every time, a thread per connection; nothing a server could answer faster.
 int canned(const fs::path& port_file)
 {
-    constexpr std::string_view body = R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"dozing\":false,\"emotion\":\"idle\",\"energy\":0.8,\"level\":1,\"mood\":0.8}","type":"text"}]}})";
+    // What the endpoint answers pet_state for a new pet, so that the generator reads as much.
+    constexpr std::string_view body = R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"acorns\":0,\"age_days\":0,\"agent_tasks\":0,\"bond\":0.0,\"daily_quest\":{\"description\":\"轻轻摸摸Bibo，今天就算好好见过面啦。\",\"done\":false,\"kind\":\"pat\",\"progress\":0,\"reward\":\"+12 成长 · +8 🌰\",\"target\":1,\"title\":\"摸摸我一下\"},\"daily_quest_completed\":false,\"dozing\":false,\"emotion\":\"happy\",\"energy\":0.800000011920929,\"equipped\":\"\",\"exp\":0,\"exp_next\":100,\"level\":1,\"mood\":0.800000011920929,\"name\":\"Bibo\",\"named\":false,\"stage\":\"🥜 萌新\",\"streak\":0,\"tokens_today\":0}","type":"text"}],"isError":false}})";
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: canned\r\nContent-Length: "
         + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     int listener = loopback_socket();
@@ -218,7 +219,15 @@ public:
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             std::perror("connect");
     }
-    ~Connection() { ::close(m_fd); }
+    // Ends the session first, as clients do when they are done, so that no server piles them up.
+    ~Connection()
+    {
+        if (!m_session.empty())
+            post("DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\nMcp-Session-Id: " + m_session
+                    + "\r\nContent-Length: 0\r\n\r\n",
+                false);
+        ::close(m_fd);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 

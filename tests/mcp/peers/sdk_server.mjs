@@ -1,8 +1,9 @@
 // The pet's eight tools served the way the official TypeScript SDK documents a stateful Streamable
 // HTTP server: one Express app from createMcpExpressApp (Host check, JSON body parser), a McpServer
 // and a transport per session kept in a map by session id, JSON replies (enableJsonResponse) for
-// clients that accept them. The benchmark runs it beside the pet's own endpoint; the example's
-// per-request console logging is left out, as the pet logs nothing per request either.
+// clients that accept them, DELETE ending a session. The benchmark runs it beside the pet's own
+// endpoint; the example's per-request console logging is left out, as the pet logs nothing per
+// request either.
 // Usage: node sdk_server.mjs PORT_FILE
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { createMcpExpressApp } from "@modelcontextprotocol/sdk/server/express.js";
@@ -78,6 +79,21 @@ app.post("/mcp", async (req, res) => {
     } catch (error) {
         if (!res.headersSent)
             res.status(500).json({ jsonrpc: "2.0", error: { code: -32603, message: String(error) }, id: null });
+    }
+});
+
+// Ending a session, as the SDK's stateful example does: the transport answers and closes it.
+app.delete("/mcp", async (req, res) => {
+    const transport = transports.get(req.headers["mcp-session-id"]);
+    if (!transport) {
+        res.status(404).json({ jsonrpc: "2.0", error: { code: -32001, message: "Session not found" }, id: null });
+        return;
+    }
+    try {
+        await transport.handleRequest(req, res);
+    } catch (error) {
+        if (!res.headersSent)
+            res.status(500).send(String(error));
     }
 });
 
