@@ -212,6 +212,42 @@ struct Exchange {
 
 using Parser = http::request_parser<http::string_body>;
 
+// Reads the header (or the whole message) from what has arrived without waiting, and waits, within
+// the read timeout, only when that is not enough. Most requests arrive whole, and each wait
+// completes through the io_context, which costs a hand-over between its threads.
+asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+    bool header_only)
+{
+    beast::error_code error;
+    if (header_only)
+        http::read_header(stream.socket(), buffer, parser, error);
+    else
+        http::read(stream.socket(), buffer, parser, error);
+    if (error != asio::error::would_block)
+        co_return error;
+    stream.expires_after(read_timeout);
+    if (header_only) {
+        auto [waited, read] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        co_return waited;
+    }
+    auto [waited, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    co_return waited;
+}
+
+// Sends what the socket takes at once and waits, within the write timeout, only for the rest.
+template<typename Message>
+asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, Message& message)
+{
+    http::serializer<Message::header_type::is_request::value, typename Message::body_type> serializer(message);
+    beast::error_code error;
+    http::write(stream.socket(), serializer, error);
+    if (error != asio::error::would_block)
+        co_return error;
+    stream.expires_after(write_timeout);
+    auto [waited, written] = co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    co_return waited;
+}
+
 // The body rules and the route, for a request whose header has been read.
 asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
     McpServer& server)
@@ -246,13 +282,10 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer
         if (auto expect = header.find(http::field::expect);
             expect != header.end() && header.version() >= 11 && lower(trim_spaces(expect->value())) == "100-continue") {
             http::response<http::empty_body> go_on { http::status::continue_, 11 };
-            stream.expires_after(write_timeout);
-            auto [write_error, written] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
-            if (write_error)
+            if (co_await write_message(stream, go_on))
                 co_return Exchange { text_reply(400, "bad request"), true };
         }
-        stream.expires_after(read_timeout);
-        auto [error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto error = co_await read_request(stream, buffer, parser, false);
         if (error == http::error::body_limit)
             co_return Exchange { text_reply(413, std::string(failed) + "length limit exceeded"), true };
         if (error)
@@ -295,13 +328,15 @@ asio::awaitable<void> drain(beast::tcp_stream& stream)
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpServer> server)
 {
     beast::tcp_stream stream(std::move(socket));
+    // For the reads and writes tried without waiting; the asynchronous ones are unaffected.
+    beast::error_code ignored;
+    stream.socket().non_blocking(true, ignored);
     beast::flat_buffer buffer;
     for (;;) {
         Parser parser;
         // The size limit is applied after the header checks, so that their replies come first.
         parser.body_limit(boost::none);
-        stream.expires_after(read_timeout);
-        auto [error, read] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto error = co_await read_request(stream, buffer, parser, true);
         Exchange outcome;
         if (error) {
             // A closed or timed-out connection gets no reply; a malformed request one last 400.
@@ -326,10 +361,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSe
         if (!head)
             response.body() = std::move(outcome.reply.body);
 
-        stream.expires_after(write_timeout);
-        auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        auto write_error = co_await write_message(stream, response);
         if (write_error || !keep_alive) {
-            beast::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
             if (!write_error)
                 co_await drain(stream);

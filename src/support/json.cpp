@@ -422,6 +422,26 @@ void append_string(std::string& out, std::string_view text)
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        // Runs that need no escaping go in at once: replies are mostly such text.
+        std::size_t plain = i;
+        while (plain < text.size()) {
+            auto p = static_cast<unsigned char>(text[plain]);
+            if (p >= 0x80) {
+                Utf8Step step = utf8_step(text, plain);
+                if (!step.valid)
+                    break;
+                plain += step.length;
+                continue;
+            }
+            if (p < 0x20 || p == '"' || p == '\\')
+                break;
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(text.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             Utf8Step step = utf8_step(text, i);
