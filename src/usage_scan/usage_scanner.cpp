@@ -130,6 +130,8 @@ std::vector<AgentTokens> UsageScanner::scan()
 {
     std::uint64_t totals[2] = { 0, 0 };
     m_state.claude_messages.begin_pass();
+    m_pass_messages.clear();
+    m_pass_totals.clear();
     for (auto& log : collect_usage_logs(m_home)) {
         auto found = log_stat(log.path);
         if (!found)
@@ -294,12 +296,14 @@ std::uint64_t UsageScanner::credit_codex(FileScan& scan, const CodexUsage& usage
     // Passed over whole: taking its total as the new base would lose the next line's advance.
     if (total > last && total - last > line_token_limit)
         return 0;
+    bool seen = m_state.codex_recent.contains(usage.total_signature) || m_pass_totals.contains(usage.total_signature);
     std::uint64_t credit = 0;
     // Repeated events leave the total unchanged; a total that went back starts a new count
     // without crediting anything.
-    if (total > last && !m_state.codex_recent.contains(usage.total_signature))
+    if (total > last && !seen)
         credit = total - last;
     scan.codex_total = total;
+    m_pass_totals.insert(usage.total_signature);
     if (!m_state.codex_recent.contains(usage.total_signature)) {
         m_state.codex_recent.remember(usage.total_signature);
         m_dirty = true;
@@ -315,18 +319,26 @@ std::uint64_t UsageScanner::credit_claude(const ClaudeUsage& usage)
         return usage.tokens;
     auto& messages = m_state.claude_messages;
     std::uint64_t id_hash = stable_hash(usage.message_id);
-    if (auto* known = messages.find(id_hash)) {
-        if (usage.tokens <= known->credited)
+    std::optional<std::uint64_t> credited;
+    if (auto* known = messages.find(id_hash))
+        credited = known->credited;
+    else if (auto in_pass = m_pass_messages.find(id_hash); in_pass != m_pass_messages.end())
+        credited = in_pass->second;
+    if (credited) {
+        if (usage.tokens <= *credited) {
+            m_pass_messages.try_emplace(id_hash, *credited);
             return 0;
-        std::uint64_t increase = usage.tokens - known->credited;
+        }
         messages.credit(id_hash, usage.tokens, usage.time_key);
+        m_pass_messages[id_hash] = usage.tokens;
         m_dirty = true;
-        return increase;
+        return usage.tokens - *credited;
     }
     // Forgotten from the bounded memory, or older than the first run: counted before, or never.
     if (messages.horizon() != 0 && usage.time_key != 0 && usage.time_key <= messages.horizon())
         return 0;
     messages.credit(id_hash, usage.tokens, usage.time_key);
+    m_pass_messages[id_hash] = usage.tokens;
     m_dirty = true;
     return usage.tokens;
 }

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qm::usage_scan {
@@ -70,6 +72,10 @@ private:
     std::filesystem::path m_home;
     CursorState m_state;
     bool m_dirty { false };
+    // What this pass credited, whole: a pass over a long history may meet a fork or a resumed
+    // session after its parent has left the bounded memory that is kept between passes.
+    std::unordered_map<std::uint64_t, std::uint64_t> m_pass_messages;
+    std::unordered_set<std::uint64_t> m_pass_totals;
     LineReader m_reader;
     std::vector<char> m_buffer;
 };

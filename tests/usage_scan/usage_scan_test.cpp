@@ -126,6 +126,39 @@ TEST_F(UsageScanTest, a_forked_codex_session_replaying_its_parent_is_not_credite
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 400 }));
 }
 
+TEST_F(UsageScanTest, one_pass_over_a_long_history_credits_copied_events_once)
+{
+    // Two long sessions that share their first events (a fork, a resumed session), met in one
+    // pass: whichever comes first, more events follow its copy than the memory kept between
+    // passes holds.
+    append(codex_log("rollout-parent.jsonl"), "");
+    append(codex_log("rollout-fork.jsonl"), "");
+    append(claude_log("parent.jsonl"), "");
+    append(claude_log("resumed.jsonl"), "");
+    auto s = started();
+    std::string shared_codex, parent_codex, fork_codex, shared_claude, parent_claude, resumed_claude;
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+        shared_codex += codex_event(i * 100, 100);
+        shared_claude += claude_line("msg_shared_" + std::to_string(i), 100, 0);
+    }
+    for (std::uint64_t i = 6; i <= recent_total_limit + 10; ++i) {
+        parent_codex += codex_event(i * 100, 100);
+        fork_codex += codex_event(500 + (i - 5) * 50, 50, 1);
+    }
+    for (std::uint64_t i = 0; i < recent_message_limit + 10; ++i) {
+        parent_claude += claude_line("msg_parent_" + std::to_string(i), 1, 0);
+        resumed_claude += claude_line("msg_resumed_" + std::to_string(i), 2, 0);
+    }
+    append(codex_log("rollout-parent.jsonl"), shared_codex + parent_codex);
+    append(codex_log("rollout-fork.jsonl"), shared_codex + fork_codex);
+    append(claude_log("parent.jsonl"), shared_claude + parent_claude);
+    append(claude_log("resumed.jsonl"), shared_claude + resumed_claude);
+
+    std::uint64_t codex = (recent_total_limit + 10) * 100 + (recent_total_limit + 5) * 50;
+    std::uint64_t claude = 5 * 100 + (recent_message_limit + 10) * 3;
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, codex }, AgentTokens { Agent::Claude, claude }));
+}
+
 TEST_F(UsageScanTest, claude_lines_sum_the_four_usage_counts)
 {
     append(claude_log(), "");
