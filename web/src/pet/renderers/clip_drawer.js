@@ -3,8 +3,13 @@
 // copied from the canvas earlier, drawn back pixel for pixel. Also places the canvas in the host
 // and reads its pixels back for hit tests. There is no 2D fallback: without WebGL the constructor
 // throws, and the page puts another pet in its place.
+//
+// A video frame is put together off screen first and reaches the canvas only when it shows
+// something: WebKitGTK now and then uploads a video frame as an empty picture, without an error
+// (after a loop's wrap, a seek or a new clip). Drawn, that frame was an empty window; kept, an
+// empty frame on every pass of the loop.
 
-import { layoutUniform } from './clip_timing.js';
+import { OPAQUE_MIN, anyOpaque, layoutUniform } from './clip_timing.js';
 
 const VERTEX_SHADER = `
 attribute vec2 a_position;
@@ -98,6 +103,10 @@ export class ClipDrawer {
     gl.enableVertexAttribArray(0);
     gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
     this.texture = pictureTexture(gl, gl.LINEAR);
+    // Where a video frame is put together before it may go on the canvas.
+    this.frame = pictureTexture(gl, gl.NEAREST);
+    this.frameBuffer = gl.createFramebuffer();
+    this.frameSize = null;
     gl.uniform1i(gl.getUniformLocation(this.program, 'u_video'), 0);
     this.layout = gl.getUniformLocation(this.program, 'u_layout');
     gl.disable(gl.BLEND);
@@ -106,24 +115,14 @@ export class ClipDrawer {
     this.fit = null;
   }
 
-  // Sizes and places the canvas (`fit` from canvasFit) for video frames `videoHeight` rows high.
-  // Setting the size clears the canvas: a frame must be drawn right after.
-  refit(fit, videoHeight) {
-    this.fit = fit;
-    this.canvas.width = fit.backingWidth;
-    this.canvas.height = fit.backingHeight;
-    place(this.canvas, fit);
+  // Draws the video's current frame on the canvas sized and placed by `fit` (from canvasFit) for
+  // video frames `videoHeight` rows high. False, and the canvas left as it was, when the frame
+  // cannot be uploaded or shows nothing. A new fit (another object than the last drawn) resizes
+  // the canvas, which clears it: only once the frame is known to be good.
+  drawVideo(video, fit, videoHeight) {
     const gl = this.gl;
-    gl.viewport(0, 0, fit.backingWidth, fit.backingHeight);
     gl.useProgram(this.program);
     gl.uniform2f(this.layout, ...layoutUniform(videoHeight));
-  }
-
-  // Draws the video's current frame; false (and the canvas left as it was) when it cannot be
-  // uploaded.
-  drawVideo(video) {
-    const gl = this.gl;
-    gl.useProgram(this.program);
     gl.bindTexture(gl.TEXTURE_2D, this.texture);
     try {
       gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, video);
@@ -131,13 +130,39 @@ export class ClipDrawer {
       return false;
     }
     if (gl.getError() !== gl.NO_ERROR) return false;
+    const { backingWidth: width, backingHeight: height } = fit;
+    this.sizeFrame(width, height);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, this.frameBuffer);
+    gl.viewport(0, 0, width, height);
     gl.clear(gl.COLOR_BUFFER_BIT);
     gl.drawArrays(gl.TRIANGLES, 0, 6);
+    const pixels = this.read({ x: 0, y: 0, width, height });
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    if (!pixels || !anyOpaque(pixels, OPAQUE_MIN)) return false;
+    if (fit !== this.fit) {
+      this.fit = fit;
+      this.canvas.width = width;
+      this.canvas.height = height;
+      place(this.canvas, fit);
+    }
+    this.drawKept(this.frame);
     return true;
+  }
+
+  sizeFrame(width, height) {
+    if (this.frameSize?.[0] === width && this.frameSize[1] === height) return;
+    const gl = this.gl;
+    gl.bindTexture(gl.TEXTURE_2D, this.frame);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, this.frameBuffer);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, this.frame, 0);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    this.frameSize = [width, height];
   }
 
   drawKept(texture) {
     const gl = this.gl;
+    gl.viewport(0, 0, this.canvas.width, this.canvas.height);
     gl.useProgram(this.keptProgram);
     gl.bindTexture(gl.TEXTURE_2D, texture);
     gl.clear(gl.COLOR_BUFFER_BIT);
@@ -177,6 +202,8 @@ export class ClipDrawer {
     const gl = this.gl;
     if (!gl) return;
     gl.deleteTexture(this.texture);
+    gl.deleteTexture(this.frame);
+    gl.deleteFramebuffer(this.frameBuffer);
     gl.deleteBuffer(this.quad);
     gl.deleteProgram(this.program);
     gl.deleteProgram(this.keptProgram);

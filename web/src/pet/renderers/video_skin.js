@@ -370,8 +370,16 @@ export class VideoSkin {
     this.framePending = false;
     const video = this.video;
     if (!this.drawer || this.destroyed || this.fromKept || !this.hasData() || !video.videoWidth) return;
-    if (this.fitKeyFor(video.videoWidth, video.videoHeight) !== this.fitKey) this.refit(video.videoWidth, video.videoHeight);
-    if (!this.drawer.drawVideo(video)) return;
+    const key = this.fitKeyFor(video.videoWidth, video.videoHeight);
+    const fit = key === this.fitKey ? this.drawer.fit : this.fitFor(video.videoWidth, video.videoHeight);
+    // A frame that came out empty is neither drawn nor kept: the picture on screen stays.
+    if (!this.drawer.drawVideo(video, fit, video.videoHeight)) return;
+    if (key !== this.fitKey) {
+      // The canvas has another size now: frames kept at the old one are of no use.
+      this.fitKey = key;
+      this.fitVideo = [video.videoWidth, video.videoHeight];
+      this.dropKept();
+    }
     this.drawn = true;
     this.lastDraw = this.win.performance.now();
     this.lastFrameTime = video.currentTime;
@@ -392,17 +400,14 @@ export class VideoSkin {
     return `${videoWidth}x${videoHeight} ${this.host.clientWidth}x${this.host.clientHeight} ${ratio}`;
   }
 
-  refit(videoWidth, videoHeight) {
-    this.fitKey = this.fitKeyFor(videoWidth, videoHeight);
-    this.fitVideo = [videoWidth, videoHeight];
-    this.dropKept();
-    this.drawer.refit(canvasFit({
+  fitFor(videoWidth, videoHeight) {
+    return canvasFit({
       hostWidth: this.host.clientWidth,
       hostHeight: this.host.clientHeight,
       videoWidth,
       videoHeight,
       ratio: Math.min(2, this.win.devicePixelRatio || 1),
-    }), videoHeight);
+    });
   }
 
   // The frame on screen covers the switch to another clip and dissolves once the new clip's first
