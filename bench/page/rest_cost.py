@@ -48,9 +48,11 @@ REFERENCE_AT = (40, 40)
 # Where the pointer rests: over neither window.
 POINTER_AT = (700, 420)
 # Tab presses in the room from its first focus to the tab 设置, and from there (the room having
-# had the keyboard back) to the switch.
+# had the keyboard back) to the switch 开机自启, which may come on harmlessly in the fresh HOME: the
+# switch 显示 / 隐藏 is one of the next few (the lists above it vary).
 ROOM_TABS_TO_SETTINGS = 5
-SETTINGS_TABS_TO_SWITCH = 8
+SETTINGS_TABS_TO_AUTOSTART = 8
+TABS_TRIED_AFTER = 4
 # A point on Bibo's body in page pixels.
 BODY = (180, 150)
 
@@ -189,7 +191,13 @@ def hide(program, env, wid):
     run(env, 'xdotool', 'windowactivate', '--sync', str(room))
     wait_for(lambda: focused(env, room), 10, 'the room to take the keyboard again')
     time.sleep(0.5)
-    run(env, 'xdotool', 'key', '--delay', '120', *['Tab'] * SETTINGS_TABS_TO_SWITCH, 'space')
+    run(env, 'xdotool', 'key', '--delay', '120', *['Tab'] * SETTINGS_TABS_TO_AUTOSTART, 'space')
+    for _ in range(TABS_TRIED_AFTER):
+        try:
+            wait_for(lambda: not mapped(env, wid), 3, 'the pet window to hide')
+            break
+        except AssertionError:
+            run(env, 'xdotool', 'key', 'Tab', 'space')
     wait_for(lambda: not mapped(env, wid), 10, 'the pet window to hide')
     run(env, 'xdotool', 'key', 'alt+F4')
     wait_for(lambda: room_window(env) is None, 10, 'the room to close')

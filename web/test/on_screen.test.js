@@ -37,7 +37,7 @@ function clipPet(timers) {
   return pet;
 }
 
-function setup() {
+function setup({ doc } = {}) {
   const time = fakeDeskTime();
   const pet = clipPet(time.timers);
   const page = createPageState({ clock: time.clock, rendererHost: { current: pet }, random: () => 0.5 });
@@ -68,8 +68,9 @@ function setup() {
     petHost: { getBoundingClientRect: () => ({ left: 0, top: 58, width: 360, height: 140 }) },
     native,
     timers: time.timers,
+    doc,
   });
-  return { time, page, pet, desk, onScreen };
+  return { time, page, pet, desk, native, onScreen };
 }
 
 // Two covering checks, the glide to the left edge, and the perch.
@@ -90,6 +91,30 @@ test('stepped aside, the pet stands up, waves once idle and perches again when t
   assert.equal(t.pet.cur, 'perch');
   assert.equal(t.page.actionBusy, false);
   assert.equal(t.page.madeWay, true);
+});
+
+test('a hidden pet window reads nothing from the desktop and makes way again once shown', async () => {
+  const doc = new EventTarget();
+  const show = (state) => {
+    doc.visibilityState = state;
+    doc.dispatchEvent(new Event('visibilitychange'));
+  };
+  doc.visibilityState = 'visible';
+  const t = setup({ doc });
+  const asked = [];
+  const invoke = t.native.invoke;
+  t.native.invoke = (name) => {
+    asked.push(name);
+    return invoke(name);
+  };
+  show('hidden');
+  await t.time.advance(60000);
+  assert.deepEqual(asked, []);
+  assert.equal(t.page.madeWay, false);
+  assert.equal(t.desk.position.x, 100);
+  show('visible');
+  await stepAside(t);
+  assert.ok(asked.includes('frontmost_window'));
 });
 
 test('making way that ends during the wave leaves actionBusy to whatever comes next', async () => {

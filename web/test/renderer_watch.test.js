@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { BLANK_MS, FIRST_PICTURE_MS, WATCH_TAG, createWatch, watchLine, watchStep } from '../src/pet/renderer_watch.js';
+import { BLANK_MS, FIRST_PICTURE_MS, WATCH_TAG, createWatch, startRendererWatch, watchLine, watchStep } from '../src/pet/renderer_watch.js';
+import { fakeDeskTime } from './fake_desk_time.js';
 
 // Looks once a second at a renderer mounted at 0, which a re-mount replaces by a new one; `seen`
 // lists what each look finds ([shows, visible]); returns the times of the re-mounts.
@@ -46,4 +47,35 @@ test('another renderer starts its own watch', () => {
   assert.equal(next.state.since, 21000);
   assert.ok(watchLine('VideoSkin', 3200).startsWith(`${WATCH_TAG} `));
   assert.match(watchLine('VideoSkin', 3200), /3 s; mounting VideoSkin again$/);
+});
+
+test('the watch sleeps while the page is hidden and looks again once it shows', async () => {
+  const time = fakeDeskTime();
+  const doc = new EventTarget();
+  const show = (state) => {
+    doc.visibilityState = state;
+    doc.dispatchEvent(new Event('visibilitychange'));
+  };
+  doc.visibilityState = 'visible';
+  let looks = 0;
+  const blankRenderer = () => ({ showsPicture: () => (looks += 1) && false });
+  const host = { current: blankRenderer(), currentName: 'VideoSkin', remounts: 0 };
+  host.remount = () => {
+    host.remounts += 1;
+    host.current = blankRenderer();
+  };
+  const lines = [];
+  const stop = startRendererWatch({ host, doc, timers: time.timers, clock: time.clock, report: (line) => lines.push(line), log() {} });
+  show('hidden');
+  await time.advance(120000);
+  assert.ok(looks <= 1, `looked ${looks} times while hidden`);
+  assert.equal(host.remounts, 0);
+  show('visible');
+  await time.advance(BLANK_MS + 1500);
+  assert.equal(host.remounts, 1);
+  assert.equal(lines.length, 1);
+  stop();
+  const before = looks;
+  await time.advance(60000);
+  assert.equal(looks, before, 'no look after the stop');
 });

@@ -46,6 +46,7 @@ export function installOnScreen({
   native = defaultNative,
   timers = globalThis,
   date = () => new Date(),
+  doc = globalThis.document,
 }) {
   let walkingBack = false;
   let offScreenSince = null;
@@ -259,15 +260,27 @@ export function installOnScreen({
   page.hooks.walkBack = walkBack;
   page.hooks.endMakeWay = endMakeWay;
   const stopListening = native.listen('bring-pet-back', () => bringBack());
-  const intervals = [
-    timers.setInterval(watchdog, WATCHDOG_MS),
-    timers.setInterval(makeWay, MAKE_WAY_MS),
-    timers.setInterval(idleTalk, IDLE_TALK_MS),
-    timers.setInterval(recall, RECALL_MS),
-  ];
+  const intervals = [timers.setInterval(idleTalk, IDLE_TALK_MS), timers.setInterval(recall, RECALL_MS)];
+  // A hidden window is neither off screen nor in anyone's way: the two checks that read the
+  // desktop every few seconds pause while the page is hidden and start again when it shows.
+  const hidden = () => doc?.visibilityState === 'hidden';
+  let checks = [];
+  function startChecks() {
+    if (checks.length > 0 || hidden()) return;
+    checks = [timers.setInterval(watchdog, WATCHDOG_MS), timers.setInterval(makeWay, MAKE_WAY_MS)];
+  }
+  function stopChecks() {
+    for (const id of checks) timers.clearInterval(id);
+    checks = [];
+  }
+  const onVisibility = () => (hidden() ? stopChecks() : startChecks());
+  doc?.addEventListener?.('visibilitychange', onVisibility);
+  startChecks();
 
   function stop() {
     for (const id of intervals) timers.clearInterval(id);
+    stopChecks();
+    doc?.removeEventListener?.('visibilitychange', onVisibility);
     stopListening?.();
   }
 

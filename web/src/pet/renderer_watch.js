@@ -31,12 +31,13 @@ export function watchLine(name, blankMs) {
 }
 
 // Starts looking; returns a function that stops. `host` is the RendererHost, `report(line)` puts
-// a line on standard error.
+// a line on standard error. A hidden page has nothing to look at: the looks pause until it shows.
 export function startRendererWatch({ host, doc = globalThis.document, timers = globalThis, clock, report, log = console.warn }) {
   let state = createWatch();
   let timer = null;
+  const hidden = () => doc?.visibilityState === 'hidden';
   const look = () => {
-    timer = timers.setTimeout(look, WATCH_EVERY_MS);
+    timer = hidden() ? null : timers.setTimeout(look, WATCH_EVERY_MS);
     const renderer = host.current;
     let shows;
     try {
@@ -46,7 +47,7 @@ export function startRendererWatch({ host, doc = globalThis.document, timers = g
     }
     const now = clock.now();
     const blankSince = state.blankSince;
-    const stepped = watchStep(state, { renderer, shows, visible: doc.visibilityState !== 'hidden' }, now);
+    const stepped = watchStep(state, { renderer, shows, visible: !hidden() }, now);
     state = stepped.state;
     if (!stepped.remount) return;
     const line = watchLine(host.currentName, now - (blankSince ?? now));
@@ -54,9 +55,14 @@ export function startRendererWatch({ host, doc = globalThis.document, timers = g
     report(line);
     host.remount();
   };
+  const onVisibility = () => {
+    if (timer === null && !hidden()) timer = timers.setTimeout(look, WATCH_EVERY_MS);
+  };
+  doc?.addEventListener?.('visibilitychange', onVisibility);
   timer = timers.setTimeout(look, WATCH_EVERY_MS);
   return () => {
     if (timer !== null) timers.clearTimeout(timer);
     timer = null;
+    doc?.removeEventListener?.('visibilitychange', onVisibility);
   };
 }

@@ -5,8 +5,10 @@
 // A file that cannot be loaded, or that lacks the artboard or state machine the manifest names, is
 // reported through `onFailure` (the page then puts the jelly back) instead of leaving an empty
 // canvas behind.
+//
+// The runtime (its script and its WebAssembly) loads with the first folder skin: a pet that never
+// wears one never pays for it.
 
-import { createRive } from './rive_runtime.js';
 import {
   BOOL_PULSE_MS,
   START_INTENSITY,
@@ -18,6 +20,8 @@ import {
 } from './rive_manifest.js';
 
 export const RIVE_CANVAS_SIDE = 480;
+
+export const loadRuntime = () => import('./rive_runtime.js');
 
 export class RiveSkin {
   constructor({ manifest = null, riv = new Uint8Array(), onFailure = () => {} } = {}) {
@@ -51,15 +55,18 @@ export class RiveSkin {
     host.appendChild(canvas);
     this.canvas = canvas;
     const { artboard, stateMachine } = this.skin;
-    this.rive = createRive({
-      buffer: bufferOf(this.riv),
-      canvas,
-      artboard,
-      stateMachines: stateMachine,
-      autoplay: true,
-      onLoad: () => this.loaded(),
-      onLoadError: (event) => this.fail(new Error(`riv 加载失败: ${event?.data ?? 'unknown'}`)),
-    });
+    loadRuntime().then(({ createRive }) => {
+      if (this.destroyed) return;
+      this.rive = createRive({
+        buffer: bufferOf(this.riv),
+        canvas,
+        artboard,
+        stateMachines: stateMachine,
+        autoplay: true,
+        onLoad: () => this.loaded(),
+        onLoadError: (event) => this.fail(new Error(`riv 加载失败: ${event?.data ?? 'unknown'}`)),
+      });
+    }).catch((error) => this.fail(error));
   }
 
   loaded() {

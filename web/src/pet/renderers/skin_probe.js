@@ -4,15 +4,23 @@
 // it had.
 
 import { holdExpression, setEmotion } from '../page_state.js';
-import { createRive, StateMachineInputType } from './rive_runtime.js';
-import { bufferOf } from './rive_skin.js';
+import { bufferOf, loadRuntime } from './rive_skin.js';
 import { draftReport, fileName } from './rive_manifest.js';
 
 export const PROBE_LOAD_FAILED_LINE = '这件衣服我看不懂…（riv 加载失败）';
 export const draftSavedLine = (path) => `新衣服我研究好了！说明书草稿：${fileName(path)}`;
 
 // Resolves when the probe is over, whatever happened.
-export function probeSkin({ skinId, riv, page, bubble, invoke, doc = globalThis.document, log = console.warn }) {
+export async function probeSkin({ skinId, riv, page, bubble, invoke, doc = globalThis.document, log = console.warn }) {
+  let runtime;
+  try {
+    runtime = await loadRuntime();
+  } catch (error) {
+    log('probe failed', error);
+    bubble.show(PROBE_LOAD_FAILED_LINE, 4000);
+    return;
+  }
+  const { createRive, StateMachineInputType } = runtime;
   return new Promise((finish) => {
     let rive = null;
     let over = false;
