@@ -320,9 +320,20 @@ class _X11:
         lib.XFree.argtypes = [ctypes.c_void_p]
         lib.XDefaultRootWindow.restype = ctypes.c_ulong
         lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XTranslateCoordinates.restype = ctypes.c_int
+        lib.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                              ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                              ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
         lib.XGetImage.restype = ctypes.POINTER(_Image)
         lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                   ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        # Xlib's own handler ends the process on any X error, such as asking about a window that has
+        # just gone; this one lets the call fail instead.
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._ignore_errors = handler_type(lambda display, event: 0)
+        lib.XSetErrorHandler.restype = ctypes.c_void_p
+        lib.XSetErrorHandler.argtypes = [handler_type]
+        lib.XSetErrorHandler(self._ignore_errors)
         ext = self.ext = ctypes.CDLL('libXext.so.6')
         ext.XShapeGetRectangles.restype = ctypes.POINTER(_Rectangle)
         ext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
@@ -341,6 +352,19 @@ class _X11:
             return False
         try:
             return self.lib.XGetSelectionOwner(connection, self.lib.XInternAtom(connection, selection, 0)) != 0
+        finally:
+            self.lib.XCloseDisplay(connection)
+
+    def origin(self, display, window):
+        """Where the window's top-left pixel is on the screen; None once it has gone."""
+        connection = self._connect(display)
+        try:
+            x, y, child = ctypes.c_int(0), ctypes.c_int(0), ctypes.c_ulong(0)
+            root = self.lib.XDefaultRootWindow(connection)
+            if not self.lib.XTranslateCoordinates(connection, window, root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                                  ctypes.byref(child)):
+                return None
+            return x.value, y.value
         finally:
             self.lib.XCloseDisplay(connection)
 
@@ -400,6 +424,13 @@ def look(env, x, y, width=PET_W, height=PET_H):
     straight from the X server, so quick enough to catch a bubble that shows for a second on a
     loaded machine (grab saves a picture besides, at the cost of two programs)."""
     return _xlib().screen_rgb(env['DISPLAY'], x, y, width, height)
+
+
+def look_at_window(env, window, width=PET_W, height=PET_H):
+    """What the screen shows where the window is, as look() reads it; None once it has gone. Quicker
+    than finding the window again with xdotool: for a bubble that shows for its reading time only."""
+    where = _xlib().origin(env['DISPLAY'], window)
+    return look(env, *where, width, height) if where else None
 
 
 def takes_pointer(env, window, x, y):
