@@ -33,6 +33,8 @@ BUBBLE = (80, 6, 280, 56)
 TYPED = 'tell me a story about the moss please'
 REPLY = '从前有一只小松鼠，它住在一片长满青苔的森林里，每天都在树上晒太阳，听风讲故事。'
 CHECK_IN = '今天也见到你啦'
+# The page's line while it waits for the brain.
+THINKING = '……'
 
 
 class StubEndpoint:
@@ -159,10 +161,24 @@ def scenario(env, home, shots, stub, program, program_log):
         def bubble(raw):
             return sum(1 for _ in pixels(raw, BUBBLE, is_bubble_white))
 
-        # Before the stream: a small thinking bubble. (The program gives a reply 45 s in all, so
-        # each phase is released as soon as it was seen.)
-        thinking = wait_for(lambda: bubble(look()), 30, 'the thinking bubble')
-        check(thinking < 5000, f'the thinking bubble has {thinking} white pixels')
+        # The lines the bubble has shown and hidden, as the page's test hooks log them.
+        def bubble_lines():
+            return [line.split('[probe] bubble ', 1)[1] for line in read_text(program_log).splitlines()
+                    if '[probe] bubble ' in line]
+
+        # Before the stream: a small thinking bubble, in place of whatever the pet said before (on a
+        # fresh day the hint at today's small task follows the greeting). (The program gives a
+        # reply 45 s in all, so each phase is released as soon as it was seen.)
+        wait_for(lambda: f'shows {THINKING}' in bubble_lines(), 30, 'the thinking line in the bubble')
+        sizes = []
+
+        def small():
+            sizes.append(bubble(look()))
+            return sizes[-1] if 0 < sizes[-1] < 5000 else None
+        try:
+            thinking = wait_for(small, 30, 'the small thinking bubble on screen')
+        except AssertionError as error:
+            raise Failure(f'{error} (white pixels in each look: {sizes})')
         stub.stream.set()
         check(stub.streaming.wait(20), 'the endpoint never streamed')
         # While the stream is held open, the streamed line fills the bubble...
@@ -212,8 +228,7 @@ def scenario(env, home, shots, stub, program, program_log):
         # The chat was the day's first touch: its check-in waits until the reply has been read, and
         # nothing covers the reply before (the page's test hooks log every line the bubble shows).
         def lines_since_reply():
-            lines = [line.split('[probe] bubble ', 1)[1] for line in read_text(program_log).splitlines()
-                     if '[probe] bubble ' in line]
+            lines = bubble_lines()
             shown = f'shows {REPLY}'
             return lines[lines.index(shown):] if shown in lines else []
         try:
