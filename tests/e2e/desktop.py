@@ -484,9 +484,10 @@ class VirtualDesktop:
         that no other server answering on that number can be taken for ours."""
         display = f':{number}'
         # Without -noreset the server resets when its last client leaves (the check below), and
-        # turns away whoever connects meanwhile: the window manager, now and then.
+        # turns away whoever connects meanwhile: the window manager, now and then. Without -r a key
+        # that xdotool releases late on a loaded machine repeats itself ("stooooory").
         xvfb = self._spawn('xvfb', ['Xvfb', display, '-screen', '0', f'{self.width}x{self.height}x24',
-                                    '-nolisten', 'tcp', '-noreset'], env)
+                                    '-nolisten', 'tcp', '-noreset', '-r'], env)
         deadline = time.monotonic() + self.READY_TIMEOUT
         while xvfb.poll() is None and time.monotonic() < deadline:
             if _lock_holder(number) == xvfb.pid and _display_answers(display, env):
