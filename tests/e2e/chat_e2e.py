@@ -5,12 +5,12 @@ endpoint on loopback, and the reply it streams shows in the speech bubble while 
 The endpoint is a small OpenAI-style server here that answers in three phases, each released by
 the test once it has seen the one before on screen: it waits (the bubble shows the pet thinking),
 streams a long line and holds the stream open (the bubble must grow to show it), then ends the
-stream. The bubble is judged from screenshots of the root window.
+stream. The bubble is judged from screenshots of the root window. The chat is the pet's first touch
+of the day: the check-in it brings shows only once the reply has been read.
 
 Usage: chat_e2e.py PATH_TO_QUILLMOSS
 """
 
-import datetime
 import http.server
 import json
 import os
@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (PET_H, PET_W as WIDTH, START_TIMEOUT, VirtualDesktop, data_dir, is_bubble_white,  # noqa: E402
-                     is_fur, lone_binary, look as screen, pet_env, pet_window, read_text, rerun_in_private_session,
+                     is_fur, lone_binary, look_at_window, pet_env, pet_window, read_text, rerun_in_private_session,
                      rest_pointer, run, start_program, stop_group, wait_for, write_pet_state)
 
 HOST = (0, 58, 360, 198)
@@ -32,6 +32,9 @@ HOST = (0, 58, 360, 198)
 BUBBLE = (80, 6, 280, 56)
 TYPED = 'tell me a story about the moss please'
 REPLY = '从前有一只小松鼠，它住在一片长满青苔的森林里，每天都在树上晒太阳，听风讲故事。'
+CHECK_IN = '今天也见到你啦'
+# The page's line while it waits for the brain.
+THINKING = '……'
 
 
 class StubEndpoint:
@@ -104,19 +107,6 @@ def check(condition, message):
         raise Failure(message)
 
 
-def seen_today(data):
-    """Today's check-in and today's small task are done already (days counted as the program
-    does: 0001-01-01 is day 1, in local time)."""
-    path = os.path.join(data, 'petstate.json')
-    with open(path) as f:
-        state = json.load(f)
-    today = datetime.date.today().toordinal()
-    state.update(last_seen_day=today, streak_days=1, daily_quest_day=today, daily_quest_kind='pat',
-                 daily_quest_progress=1, daily_quest_done=True)
-    with open(path, 'w') as f:
-        json.dump(state, f)
-
-
 def write_brain(data, port):
     with open(os.path.join(data, 'brain.json'), 'w') as f:
         json.dump({'provider': 'endpoint', 'onboarding_done': True, 'base_url': f'http://127.0.0.1:{port}/v1',
@@ -128,12 +118,11 @@ def scenario(env, home, shots, stub, program, program_log):
     wid = wait_for(lambda: pet_window(env), START_TIMEOUT, 'the pet window')[0]
     shot = os.path.join(shots, 'chat.png')
 
-    # The window may still be settling on the screen (and for a moment not be found at its size):
-    # every look finds it again. Looks are read straight from the X server, quick enough for a
-    # bubble that changes within a second on a loaded machine; `keep` saves what was judged.
+    # Looks are read straight from the X server where the pet window is now, quick enough for a
+    # bubble that shows a line for its reading time only on a loaded machine; `keep` saves what was
+    # judged, once the judging is over.
     def look():
-        _, x, y = wait_for(lambda: pet_window(env), 30, 'the pet window')
-        return screen(env, x, y)
+        return wait_for(lambda: look_at_window(env, wid), 30, 'the pet window')
 
     def keep(raw, path):
         subprocess.run(['convert', '-size', f'{WIDTH}x{PET_H}', '-depth', '8', 'rgb:-', path], input=raw, check=True)
@@ -172,10 +161,24 @@ def scenario(env, home, shots, stub, program, program_log):
         def bubble(raw):
             return sum(1 for _ in pixels(raw, BUBBLE, is_bubble_white))
 
-        # Before the stream: a small thinking bubble. (The program gives a reply 45 s in all, so
-        # each phase is released as soon as it was seen.)
-        thinking = wait_for(lambda: bubble(look()), 30, 'the thinking bubble')
-        check(thinking < 5000, f'the thinking bubble has {thinking} white pixels')
+        # The lines the bubble has shown and hidden, as the page's test hooks log them.
+        def bubble_lines():
+            return [line.split('[probe] bubble ', 1)[1] for line in read_text(program_log).splitlines()
+                    if '[probe] bubble ' in line]
+
+        # Before the stream: a small thinking bubble, in place of whatever the pet said before (on a
+        # fresh day the hint at today's small task follows the greeting). (The program gives a
+        # reply 45 s in all, so each phase is released as soon as it was seen.)
+        wait_for(lambda: f'shows {THINKING}' in bubble_lines(), 30, 'the thinking line in the bubble')
+        sizes = []
+
+        def small():
+            sizes.append(bubble(look()))
+            return sizes[-1] if 0 < sizes[-1] < 5000 else None
+        try:
+            thinking = wait_for(small, 30, 'the small thinking bubble on screen')
+        except AssertionError as error:
+            raise Failure(f'{error} (white pixels in each look: {sizes})')
         stub.stream.set()
         check(stub.streaming.wait(20), 'the endpoint never streamed')
         # While the stream is held open, the streamed line fills the bubble...
@@ -192,7 +195,6 @@ def scenario(env, home, shots, stub, program, program_log):
         live_raw = seen[-1]
         live = bubble(live_raw)
         stub.release.set()
-        keep(live_raw, os.path.join(shots, 'chat-live.png'))
         check(stub.ended.wait(20), 'the endpoint never ended the stream')
         # ...and it is the same line the finished reply then shows: the bubble once it is still.
         final_path = os.path.join(shots, 'chat-final.png')
@@ -213,6 +215,8 @@ def scenario(env, home, shots, stub, program, program_log):
             keep(fullest, final_path)
             raise Failure(f'{error} (white pixels in each look after the end: {[bubble(raw) for raw in shots_taken]}; '
                           f'the fullest is kept)')
+        finally:
+            keep(live_raw, os.path.join(shots, 'chat-live.png'))
         keep(shots_taken[-1], final_path)
         final_raw = shots_taken[-1]
         left, top, right, bottom = BUBBLE
@@ -221,6 +225,21 @@ def scenario(env, home, shots, stub, program, program_log):
                       != final_raw[(row * WIDTH + column) * 3:(row * WIDTH + column) * 3 + 3])
         check(changed <= 0.02 * (right - left) * (bottom - top),
               f'the streamed bubble differs from the reply in {changed} pixels')
+        # The chat was the day's first touch: its check-in waits until the reply has been read, and
+        # nothing covers the reply before (the page's test hooks log every line the bubble shows).
+        def lines_since_reply():
+            lines = bubble_lines()
+            shown = f'shows {REPLY}'
+            return lines[lines.index(shown):] if shown in lines else []
+        try:
+            wait_for(lambda: any(line.startswith(f'shows {CHECK_IN}') for line in lines_since_reply()), 60,
+                     'the check-in after the reply')
+        except AssertionError as error:
+            raise Failure(f'{error}; the bubble since the reply: {lines_since_reply()}')
+        after = lines_since_reply()
+        news = next(i for i, line in enumerate(after) if line.startswith(f'shows {CHECK_IN}'))
+        check(all(line.endswith(REPLY) for line in after[:news]),
+              f'the reply was covered before it was read: {after[:news + 1]}')
         print(f'chat_e2e: bubble {thinking} pixels while thinking, {live} while streaming')
         check(program.poll() is None, 'the program ended')
     finally:
@@ -240,11 +259,9 @@ def main():
     os.makedirs(shots, exist_ok=True)
     data = data_dir(home)
     stub = StubEndpoint()
-    # A pet that has been named already, so no naming box takes the keyboard, and no achievement
-    # announcement takes the bubble during the chat; nor does today's check-in greeting or the
-    # hint at today's small task, which could otherwise come up on the chat's own answer.
+    # A pet that has been named already, so no naming box takes the keyboard. The chat is the day's
+    # first touch, whose check-in must wait for the reply to be read.
     write_pet_state(data)
-    seen_today(data)
     write_brain(data, stub.port)
     program = None
     ok = False

@@ -320,9 +320,20 @@ class _X11:
         lib.XFree.argtypes = [ctypes.c_void_p]
         lib.XDefaultRootWindow.restype = ctypes.c_ulong
         lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XTranslateCoordinates.restype = ctypes.c_int
+        lib.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                              ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                              ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
         lib.XGetImage.restype = ctypes.POINTER(_Image)
         lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                   ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        # Xlib's own handler ends the process on any X error, such as asking about a window that has
+        # just gone; this one lets the call fail instead.
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._ignore_errors = handler_type(lambda display, event: 0)
+        lib.XSetErrorHandler.restype = ctypes.c_void_p
+        lib.XSetErrorHandler.argtypes = [handler_type]
+        lib.XSetErrorHandler(self._ignore_errors)
         ext = self.ext = ctypes.CDLL('libXext.so.6')
         ext.XShapeGetRectangles.restype = ctypes.POINTER(_Rectangle)
         ext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
@@ -341,6 +352,19 @@ class _X11:
             return False
         try:
             return self.lib.XGetSelectionOwner(connection, self.lib.XInternAtom(connection, selection, 0)) != 0
+        finally:
+            self.lib.XCloseDisplay(connection)
+
+    def origin(self, display, window):
+        """Where the window's top-left pixel is on the screen; None once it has gone."""
+        connection = self._connect(display)
+        try:
+            x, y, child = ctypes.c_int(0), ctypes.c_int(0), ctypes.c_ulong(0)
+            root = self.lib.XDefaultRootWindow(connection)
+            if not self.lib.XTranslateCoordinates(connection, window, root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                                  ctypes.byref(child)):
+                return None
+            return x.value, y.value
         finally:
             self.lib.XCloseDisplay(connection)
 
@@ -402,6 +426,13 @@ def look(env, x, y, width=PET_W, height=PET_H):
     return _xlib().screen_rgb(env['DISPLAY'], x, y, width, height)
 
 
+def look_at_window(env, window, width=PET_W, height=PET_H):
+    """What the screen shows where the window is, as look() reads it; None once it has gone. Quicker
+    than finding the window again with xdotool: for a bubble that shows for its reading time only."""
+    where = _xlib().origin(env['DISPLAY'], window)
+    return look(env, *where, width, height) if where else None
+
+
 def takes_pointer(env, window, x, y):
     """Whether the window takes the pointer at its own pixel (x, y): the pet window lets it through
     (an empty input shape) wherever the page finds nothing of the pet under it."""
@@ -453,9 +484,10 @@ class VirtualDesktop:
         that no other server answering on that number can be taken for ours."""
         display = f':{number}'
         # Without -noreset the server resets when its last client leaves (the check below), and
-        # turns away whoever connects meanwhile: the window manager, now and then.
+        # turns away whoever connects meanwhile: the window manager, now and then. Without -r a key
+        # that xdotool releases late on a loaded machine repeats itself ("stooooory").
         xvfb = self._spawn('xvfb', ['Xvfb', display, '-screen', '0', f'{self.width}x{self.height}x24',
-                                    '-nolisten', 'tcp', '-noreset'], env)
+                                    '-nolisten', 'tcp', '-noreset', '-r'], env)
         deadline = time.monotonic() + self.READY_TIMEOUT
         while xvfb.poll() is None and time.monotonic() < deadline:
             if _lock_holder(number) == xvfb.pid and _display_answers(display, env):

@@ -126,17 +126,25 @@ def main():
 
             # While the perch clip plays out the renderer cannot walk and the order is dropped, as it is
             # for a person, who says it again: the bar stays open with the focus after a line is sent.
+            places = []
+
             def walked(within):
                 subprocess.run(['xdotool', 'type', '--delay', '80', '往右走'], env=env, check=True)
                 subprocess.run(['xdotool', 'key', 'Return'], env=env, check=True)
+
+                def right():
+                    places.append(pet_geometry(env) or (0, 0))
+                    return places[-1][0] >= start_x + 40
                 try:
-                    return wait_for(lambda: (pet_geometry(env) or (0, 0))[0] >= start_x + 40, within, 'a walk')
+                    return wait_for(right, within, 'a walk')
                 except AssertionError:
                     return None
             orders = 1
             while not walked(5 if orders < 6 else 15):
                 orders += 1
-                assert orders <= 6, f'the pet did not walk right of x {start_x} after {orders - 1} orders'
+                kept = [place for i, place in enumerate(places) if i == 0 or place != places[i - 1]]
+                assert orders <= 6, f'the pet did not walk right of x {start_x} after {orders - 1} orders; ' \
+                                    f'the window was at {kept[-12:]}'
             print(f'roaming_e2e: walked right from x {start_x} to {pet_geometry(env)[0]} after {orders} order(s)')
     except AssertionError as error:
         failure = str(error)

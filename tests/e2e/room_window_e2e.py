@@ -104,7 +104,10 @@ def main():
             # Tells a page that never drew from a window the compositor does not show.
             own = grab_window(env, first[0], os.path.join(shots, 'room-window-own.png'))
             colours = len({own[i:i + 3] for i in range(0, len(own), 3)})
-            raise AssertionError(f'{error}: under 50 colours on the screen there, {colours} in the window itself')
+            compositor = next(process for process in desktop.processes if process.args[0] == 'xcompmgr')
+            state = 'running' if compositor.poll() is None else f'gone ({compositor.returncode})'
+            raise AssertionError(f'{error}: under 50 colours on the screen there, {colours} in the window itself; '
+                                 f'the compositor is {state}: {read_text(compositor.log_path)[-500:]!r}')
 
         # With another window in front, a second click brings the same room forward.
         other = subprocess.Popen(['xmessage', '-geometry', '+40+40', 'another window'], env=env,

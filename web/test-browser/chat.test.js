@@ -137,20 +137,31 @@ test('on a fresh day the reply keeps the bubble while it streams and is read; th
     for (let i = 1; i <= reply.length; i += 1) __emit('chat-delta', reply.slice(0, i));
   }, reply);
   assert.equal(await bubbleText(page), reply, 'the reply at the end of the stream');
+  // Every text the bubble shows from here on, with the page's own time: what is judged is the
+  // order and the page's timing, however late this test gets to look.
+  await page.evaluate(() => {
+    const bubble = document.querySelector('#bubble');
+    globalThis.__shown = [[performance.now(), bubble.textContent]];
+    new MutationObserver(() => {
+      if (bubble.textContent !== __shown.at(-1)[1]) __shown.push([performance.now(), bubble.textContent]);
+    }).observe(bubble, { childList: true, characterData: true, subtree: true });
+  });
   // The check-in would have come 300 ms after the view, the achievement 800 ms after it.
   await page.waitForTimeout(1200);
-  assert.equal(await bubbleText(page), reply, 'nothing covers the streamed reply while it is awaited');
-  await page.evaluate((reply) => __answer('invoke:chat_message', { say: reply, emotion: 'happy' }), reply);
-  const shownAt = Date.now();
+  const answeredAt = await page.evaluate((reply) => {
+    __answer('invoke:chat_message', { say: reply, emotion: 'happy' });
+    return performance.now();
+  }, reply);
+  const checkin = '今天也见到你啦！我们已连续 2 天在一起～';
+  const achievement = '🏆 达成成就「初次聊天」！';
+  await waitFor(page, (achievement) => __shown.some(([, text]) => text === achievement), achievement);
+  const shown = await page.evaluate(() => __shown);
+  assert.deepEqual(shown.map(([, text]) => text), [reply, checkin, achievement],
+    'nothing covers the reply while it is awaited or read; the news comes after, one line after another');
   // Read for 2600 + 110 · 12 ms.
   const readingMs = 2600 + 110 * reply.length;
-  for (const at of [300, 1500, readingMs - 600]) {
-    await page.waitForTimeout(Math.max(0, shownAt + at - Date.now()));
-    assert.equal(await bubbleText(page), reply, `the reply still shows ${at} ms on`);
-  }
-  await waitFor(page, () => document.querySelector('#bubble').textContent === '今天也见到你啦！我们已连续 2 天在一起～');
-  assert.ok(Date.now() - shownAt >= readingMs - 50, 'the check-in after the reading time');
-  await waitFor(page, () => document.querySelector('#bubble').textContent === '🏆 达成成就「初次聊天」！');
+  assert.ok(shown[1][0] - answeredAt >= readingMs - 50,
+    `the check-in came ${Math.round(shown[1][0] - answeredAt)} ms after the reply, before its reading time of ${readingMs} ms was over`);
   assert.deepEqual(pageErrors(logs), []);
   await page.close();
 });

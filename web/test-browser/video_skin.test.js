@@ -105,7 +105,25 @@ const FINGERPRINT = `(source) => {
   return { opaque, print };
 }`;
 const OPAQUE_COUNT = `(source) => (${FINGERPRINT})(source).opaque`;
-const opaqueOnScreen = (page) => page.evaluate((count) => new Function(`return ${count}`)()(skin.canvas), OPAQUE_COUNT);
+// Waits until a canvas (the pet's own by default) shows more than 2000 opaque pixels; says what
+// it waited for when it gives up.
+async function waitForDrawn(page, what, canvas = () => skin.canvas) {
+  const source = { count: OPAQUE_COUNT, canvas: String(canvas) };
+  const opaque = ({ count, canvas }) => new Function(`return ${count}`)()(new Function(`return ${canvas}`)()());
+  try {
+    await waitFor(page, `(${opaque})(${JSON.stringify(source)}) > 2000`);
+  } catch (error) {
+    const shown = await page.evaluate(opaque, source).catch(() => 'no');
+    assert.fail(`${what}: ${shown} opaque pixels, not over 2000 (${error.message})`);
+  }
+}
+// Waits for a line of the page's console that passes `test`.
+async function waitForLog(logs, test, what, timeout = 60000) {
+  for (const until = Date.now() + timeout; !logs.some(test);) {
+    if (Date.now() > until) assert.fail(`no console line ${what} in ${timeout} ms:\n${logs.join('\n')}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
 
 test('the hit test finds Bibo on opaque pixels, misses transparent ones, and reaches 11 pixels out', async () => {
   const { page, logs } = await openSkin({ idle: clip('idle') });
@@ -199,9 +217,7 @@ test('a walk announces its step once, loops while held and ends on idle after st
 
 test('Bibo stays on screen through a clip switch, and the new clip shows', async () => {
   const { page } = await openSkin({ idle: clip('idle'), wave: clip('wave') });
-  await page.waitForTimeout(300);
-  const idleOpaque = await opaqueOnScreen(page);
-  assert.ok(idleOpaque > 2000, `idle shows ${idleOpaque} opaque pixels`);
+  await waitForDrawn(page, 'idle on screen');
   const least = await page.evaluate(async (count) => {
     const measure = new Function(`return ${count}`)();
     if (!skin.act('wave')) return -1;
@@ -226,14 +242,12 @@ test('a clip that cannot be fetched or decoded leaves the pet on idle, and a bro
   const { page, logs } = await openSkin({ idle: clip('idle'), wave: GARBAGE, walk: GARBAGE });
   // Listed but not served.
   assert.equal(await page.evaluate(() => skin.act('spin')), true);
-  await page.waitForTimeout(300);
+  await waitForLog(logs, (line) => line.startsWith('load_anim failed: spin'), 'load_anim failed: spin');
   assert.equal(await current(page), 'idle');
-  assert.ok(logs.some((line) => line.startsWith('load_anim failed: spin')), logs.join('\n'));
   // Served, but no video.
   assert.equal(await page.evaluate(() => skin.act('wave')), true);
   await waitFor(page, () => skin.broken.has('wave') && skin.cur === 'idle');
-  await page.waitForTimeout(300);
-  assert.ok(await opaqueOnScreen(page) > 2000, 'idle is back on screen');
+  await waitForDrawn(page, 'idle back on screen');
   assert.equal(await page.evaluate(() => skin.act('wave')), false);
   // A walk whose clip is broken gives the pet back for roaming.
   assert.equal(await page.evaluate(() => skin.startWalk(1, () => {}, 'walk')), true);
@@ -339,12 +353,7 @@ test('with an idle clip the page shows the clip pet, and its picture is on the r
   const { page, logs } = await harness.open({ answers: { 'invoke:list_anims': { value: names }, ...served(names) } });
   await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'VideoSkin');
   assert.ok(logs.includes('[bibo] 视频皮肤启用，片段: idle,walk,sad,wave'), logs.join('\n'));
-  await page.waitForTimeout(800);
-  const drawn = await page.evaluate((count) => {
-    const canvas = [...document.querySelectorAll('#pet canvas')].find((c) => c.getContext('webgl'));
-    return new Function(`return ${count}`)()(canvas);
-  }, OPAQUE_COUNT);
-  assert.ok(drawn > 2000, `${drawn} opaque pixels`);
+  await waitForDrawn(page, 'the clip pet on the render host', () => [...document.querySelectorAll('#pet canvas')].find((c) => c.getContext('webgl')));
   await page.screenshot({ path: join(artifacts, 'clip_pet.png'), omitBackground: true });
   assert.equal(await rendererOf(page), 'VideoSkin');
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
@@ -366,9 +375,7 @@ test('a clip pet whose picture goes missing is mounted again, and the program is
     const canvas = new Function(`return ${source}`)()();
     return canvas && canvas.style.opacity !== '0';
   }, String(webgl));
-  await page.waitForTimeout(800);
-  const drawn = await page.evaluate(({ count, source }) => new Function(`return ${count}`)()(new Function(`return ${source}`)()()), { count: OPAQUE_COUNT, source: String(webgl) });
-  assert.ok(drawn > 2000, `${drawn} opaque pixels after the re-mount`);
+  await waitForDrawn(page, 'Bibo drawn again after the re-mount', webgl);
   assert.equal(await rendererOf(page), 'VideoSkin');
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
@@ -383,10 +390,9 @@ test('an idle clip that cannot be fetched or decoded, or no WebGL, gives the jel
   for (const [answers, options, line] of cases) {
     const { page, logs } = await harness.open({ answers: { 'invoke:list_anims': { value: ['idle', 'walk'] }, ...answers } }, options);
     await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'JellyPet');
-    await waitFor(page, () => true);
-    assert.ok(logs.some((text) => text.startsWith('load skin failed')), logs.join('\n'));
+    await waitForLog(logs, (text) => text.startsWith('load skin failed'), 'load skin failed');
     assert.equal(await page.locator('#pet canvas').count(), 1);
-    if (line) assert.ok(logs.some((text) => text.startsWith(line)), logs.join('\n'));
+    if (line) await waitForLog(logs, (text) => text.startsWith(line), line);
     assert.deepEqual(logs.filter((text) => text.startsWith('pageerror')), []);
     await page.close();
   }

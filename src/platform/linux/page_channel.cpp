@@ -66,10 +66,38 @@ constexpr const char* test_hooks_source = R"JS((() => {
   bridge.listen(bridge.movedEvent, (event) => log(`moved ${event.payload.x} ${event.payload.y}`));
   // Keys typed before a field has the focus are lost: tests type once it says so.
   addEventListener('focusin', (event) => log(`focus ${event.target.id || event.target.tagName}`));
+  // What a typed line was when Enter sent it: keys typed on a loaded machine can go missing.
+  addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && event.target.id === 'chatinput') log(`enter ${event.target.value}`);
+  }, true);
   // Tells a click that reached the page from one that went through to the window below.
-  addEventListener('pointerdown', (event) => log(`press ${event.button} ${event.clientX} ${event.clientY}`), true);
+  let pressed = null;
+  addEventListener('pointerdown', (event) => {
+    pressed = { stamp: event.timeStamp, seen: performance.now() };
+    log(`press ${event.button} ${event.clientX} ${event.clientY}`);
+  }, true);
+  // How long the button was held, and how much later the page saw the release than the press: on
+  // a loaded machine a click's release can reach the page after the pat hold.
+  addEventListener('pointerup', (event) => {
+    if (!pressed) return;
+    log(`release ${event.button} held ${Math.round(event.timeStamp - pressed.stamp)} ms, `
+      + `seen ${Math.round(performance.now() - pressed.seen)} ms after the press`);
+    pressed = null;
+  }, true);
   addEventListener('DOMContentLoaded', async () => {
     log(document.createElement('canvas').getContext('webgl') ? 'webgl ok' : 'webgl unavailable');
+    // What the speech bubble shows, as it changes: a test that misses a line on screen can tell
+    // a line never shown from one shown and gone.
+    const bubble = document.getElementById('bubble');
+    if (bubble) {
+      let said = '';
+      new MutationObserver(() => {
+        const now = `${bubble.classList.contains('visible') ? 'shows' : 'hidden'} ${bubble.textContent}`;
+        if (now !== said) log(`bubble ${(said = now).slice(0, 60)}`);
+      }).observe(bubble, {
+        attributes: true, attributeFilter: ['class'], childList: true, characterData: true, subtree: true,
+      });
+    }
     try {
       log(`invoke get_state resolved ${(await post('invoke', 'get_state')).slice(0, 80)}`);
     } catch (error) {
