@@ -3,7 +3,8 @@
 // same load generator: each connection initializes a session, then sends tools/call of pet_state
 // on keep-alive, one connection at a time and 16 at once. A third server that answers every
 // request with canned bytes shows what the generator itself can send on this machine. It prints
-// requests/s, p50 and p99 per server, the ratios, and each server's resident memory.
+// requests/s, p50, p99 and the server's CPU time per request for each, the ratios, and each
+// server's resident memory.
 //
 // Run it from a release build (needs node and `npm ci` in tests/mcp/peers):
 //     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF -DQM_PAGE_TEST_SEAM=OFF

@@ -489,7 +489,8 @@ asio::awaitable<HttpReply> answer_batch(McpServerState& state, AgentsState& agen
             replies.push_back(rpc_envelope(message.at("id"), RpcError { invalid_request, "initialize cannot be part of a batch" }));
             continue;
         }
-        replies.push_back(rpc_envelope(message.at("id"), co_await answer_request(state, agents, message, client)));
+        auto outcome = co_await answer_request(state, agents, message, client);
+        replies.push_back(rpc_envelope(message.at("id"), std::move(outcome)));
     }
     if (replies.empty())
         co_return empty_reply(202);
@@ -565,7 +566,7 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
         co_return empty_reply(202);
 
     auto outcome = co_await answer_request(state, *agents, body, client);
-    HttpReply reply = json_reply(200, rpc_envelope(body.at("id"), outcome));
+    HttpReply reply = json_reply(200, rpc_envelope(body.at("id"), std::move(outcome)));
     if (new_session)
         reply.headers.emplace_back("Mcp-Session-Id", *new_session);
     co_return reply;

@@ -94,13 +94,13 @@ boost::asio::awaitable<RpcOutcome> dispatch_rpc(const Sorted& body, std::string 
     co_return co_await call_tool(params, std::move(client), state);
 }
 
-Sorted rpc_envelope(const Sorted& id, const RpcOutcome& outcome)
+Sorted rpc_envelope(const Sorted& id, RpcOutcome outcome)
 {
     Sorted envelope { { "id", id }, { "jsonrpc", "2.0" } };
-    if (const auto* error = std::get_if<RpcError>(&outcome))
-        envelope["error"] = Sorted { { "code", error->code }, { "message", error->message } };
+    if (auto* error = std::get_if<RpcError>(&outcome))
+        envelope["error"] = Sorted { { "code", error->code }, { "message", std::move(error->message) } };
     else
-        envelope["result"] = std::get<Sorted>(outcome);
+        envelope["result"] = std::move(std::get<Sorted>(outcome));
     return envelope;
 }
 

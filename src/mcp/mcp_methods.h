@@ -41,7 +41,7 @@ boost::asio::awaitable<RpcOutcome> dispatch_rpc(const json::Sorted& body, std::s
 std::string rpc_method(const json::Sorted& body);
 
 // {error | result, id, jsonrpc: "2.0"}; `id` copied whatever its type.
-json::Sorted rpc_envelope(const json::Sorted& id, const RpcOutcome&);
+json::Sorted rpc_envelope(const json::Sorted& id, RpcOutcome);
 
 // "pet-{now in ns, lower-case hex}-{process-wide counter from 0}". Any thread.
 std::string new_session_id();

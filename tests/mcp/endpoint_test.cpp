@@ -374,6 +374,26 @@ TEST_F(McpTest, requests_on_one_connection_are_kept_alive_until_a_body_is_left_u
     EXPECT_TRUE(connection.closed_by_server());
 }
 
+TEST_F(McpTest, a_request_in_pieces_and_requests_sent_together_are_each_answered_in_order)
+{
+    start_server();
+    RawConnection connection(port());
+    auto whole = qm::testing::post(port(), ping);
+    // Split inside the header and between the header and the body.
+    auto body_at = whole.find("\r\n\r\n") + 4;
+    connection.write(whole.substr(0, 20));
+    connection.write(whole.substr(20, body_at - 20));
+    auto reply = connection.exchange(whole.substr(body_at));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, pong);
+
+    // The second request arrives with the first and is answered from what was already read.
+    auto first = connection.exchange(whole + qm::testing::post(port(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+    auto second = connection.read_reply();
+    EXPECT_EQ(first.body, pong);
+    EXPECT_EQ(second.body, R"({"id":2,"jsonrpc":"2.0","result":{}})");
+}
+
 TEST_F(McpTest, a_chunked_body_over_the_limit_is_refused)
 {
     start_server();

@@ -59,6 +59,13 @@ public:
         m_socket.connect({ boost::asio::ip::address_v4::loopback(), port });
     }
 
+    // Sends bytes without waiting for a reply.
+    void write(const std::string& bytes)
+    {
+        boost::beast::error_code ignored;
+        boost::asio::write(m_socket, boost::asio::buffer(bytes), ignored);
+    }
+
     RawReply exchange(const std::string& raw_request)
     {
         // A server that refuses on the header alone may stop reading the body: its reply still
