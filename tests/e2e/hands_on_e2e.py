@@ -85,7 +85,7 @@ class ProgramRun:
         me = self.person
         me.wait(me.window, 60, 'the pet window')
         try:
-            me.wait(me.visible, 60, 'Bibo drawn in the pet window')
+            me.wait(me.steadily_visible, 60, 'Bibo drawn in the pet window')
         except AssertionError as error:
             if self.must_show:
                 raise

@@ -182,6 +182,16 @@ class Person:
         look = self.look()
         return bool(look) and self.bibo_pixels(look[2]) >= VISIBLE_MIN
 
+    def steadily_visible(self, seconds=2.0):
+        """Whether Bibo shows in every look for that long: at start the page draws the dog for a
+        moment before the clip pet, which takes a while to draw its first picture."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if not self.visible():
+                return False
+            time.sleep(0.1)
+        return True
+
     def asleep(self):
         look = self.look()
         return bool(look) and count_pixels(look[2], (0, 40, PET_W, 186), is_z) >= 12

@@ -126,14 +126,9 @@ def clip_run(desktop, binary, home, shots):
                    f'{log_tail(log_path)}'
         for _ in range(5):
             fewest = min(fewest, drawn())
-        # FIXME: the clip pet's window now and then presents one empty frame (one look, the next is
-        # whole again), cause not found yet; Bibo gone in two looks running is the lasting vanish.
-        lasting = min((max(a, b) for a, b in zip(looks, looks[1:])), default=fewest)
-        if lasting < BIBO_PIXELS:
+        if fewest < BIBO_PIXELS:
             return f'Bibo thinned to {fewest} pixels around the clip switch (see {thinnest}); body pixels in ' \
                    f'each look: {looks}\n{log_tail(log_path)}'
-        if fewest < BIBO_PIXELS:
-            print(f'pet_page_smoke: one look in {len(looks)} showed Bibo thinned to {fewest} pixels: {looks}')
         print(f'pet_page_smoke: Bibo kept at least {fewest} body pixels while switching to the walk')
         return None
     except AssertionError as error:

@@ -478,3 +478,47 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });
+
+test('a video frame the engine uploads empty is neither drawn nor kept: Bibo never leaves the canvas', async () => {
+  const { page, logs } = await openSkin({ idle: clip('idle') });
+  const seen = await page.evaluate(async (count) => {
+    const measure = new Function(`return ${count}`)();
+    // As WebKitGTK does now and then: every fifth video frame reaches the texture as an empty
+    // picture, without an error.
+    const gl = skin.gl;
+    const upload = gl.texImage2D.bind(gl);
+    const empty = document.createElement('canvas');
+    let uploads = 0;
+    let emptied = 0;
+    gl.texImage2D = (...args) => {
+      const source = args[5];
+      if (source instanceof HTMLVideoElement && (uploads += 1) % 5 === 0) {
+        empty.width = source.videoWidth;
+        empty.height = source.videoHeight;
+        args[5] = empty;
+        emptied += 1;
+      }
+      return upload(...args);
+    };
+    const drawnBack = [];
+    const drawn = skin.keptDrawn.bind(skin);
+    skin.keptDrawn = (now) => {
+      drawn(now);
+      drawnBack.push(measure(skin.canvas));
+    };
+    let fewest = Infinity;
+    // Through the video's passes until the loop rests on its kept frames, then two of its passes.
+    const end = performance.now() + 90000;
+    while (performance.now() < end && drawnBack.length < 100) {
+      fewest = Math.min(fewest, measure(skin.canvas));
+      await new Promise((done) => requestAnimationFrame(done));
+    }
+    return { fewest, emptied, drawnBack: drawnBack.length, thinnestBack: Math.min(...drawnBack) };
+  }, OPAQUE_COUNT);
+  assert.ok(seen.emptied >= 10, `${seen.emptied} frames uploaded empty`);
+  assert.equal(seen.drawnBack, 100, 'the idle loop rests on its kept frames');
+  assert.ok(seen.fewest > 2000, `at its thinnest the canvas showed ${seen.fewest} opaque pixels`);
+  assert.ok(seen.thinnestBack > 2000, `the thinnest frame drawn back showed ${seen.thinnestBack} opaque pixels`);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});
