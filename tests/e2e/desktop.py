@@ -440,7 +440,7 @@ def takes_pointer(env, window, x, y):
                for left, top, width, height in _xlib().input_rectangles(env['DISPLAY'], window))
 
 
-def rest_pointer(env, window, x, y, taken=True, timeout=10):
+def rest_pointer(env, window, x, y, taken=True, timeout=30):
     """Moves the pointer to the window's pixel (x, y) and waits until the pet page has seen it
     there: the window takes the pointer (taken) or lets it through (not taken)."""
     geometry = run(env, 'xdotool', 'getwindowgeometry', '--shell', str(window))

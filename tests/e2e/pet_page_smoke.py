@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (START_TIMEOUT, VirtualDesktop, count_pixels, data_dir, grab, grab_window, is_bubble_white,  # noqa: E402
-                     is_fur, link_user_clips, look, lone_binary, pet_env, pet_geometry, pet_window, read_text,
+                     is_fur, link_user_clips, look_at_window, lone_binary, pet_env, pet_geometry, pet_window, read_text,
                      rerun_in_private_session, rest_pointer, start_program, stop_group, wait_for, write_pet_state)
 
 # Where the page puts the render host and the bubble, in page pixels.
@@ -53,16 +53,19 @@ def dog_run(desktop, binary, home, shots):
         # quick looks straight from the X server.
         deadline = time.monotonic() + START_TIMEOUT
         fur = bubble = 0
+        window = None
         while time.monotonic() < deadline and program.poll() is None:
-            where = pet_geometry(env)
-            if where:
-                raw = look(env, *where)
+            # Found once: finding it again with xdotool for every look took longer than the
+            # greeting shows on a loaded machine.
+            window = window or (pet_window(env) or (None,))[0]
+            raw = look_at_window(env, window) if window else None
+            if raw:
                 if fur < 200:
                     fur = max(fur, count_pixels(raw, HOST, is_fur))
                 if bubble < 300:
                     bubble = max(bubble, count_pixels(raw, BUBBLE, is_bubble_white))
                 if fur >= 200 and bubble >= 300:
-                    grab(env, *where, os.path.join(shots, 'pet-window.png'))
+                    grab_window(env, window, os.path.join(shots, 'pet-window.png'))
                     return None
             time.sleep(0.05)
         return f'no dog and greeting seen (best fur pixels {fur}, bubble pixels {bubble}); ' \

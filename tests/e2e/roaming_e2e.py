@@ -16,9 +16,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (PET_W, START_TIMEOUT, VirtualDesktop, data_dir, link_user_clips, open_test_window,  # noqa: E402
-                     pet_env, pet_geometry, pet_window, read_text, rerun_in_private_session, rest_pointer, run,
-                     start_program, stop_group, wait_for, write_pet_state)
+from desktop import (PET_W, START_TIMEOUT, VirtualDesktop, data_dir, grab_window, link_user_clips,  # noqa: E402
+                     open_test_window, pet_env, pet_geometry, pet_window, read_text, rerun_in_private_session,
+                     rest_pointer, run, start_program, stop_group, wait_for, write_pet_state)
 
 # Where the clip character's feet stand below the pet window's top: the render host's top (58)
 # plus 595/620 of its height (140), rounded; the pet sinks 4 px into the window it perches on.
@@ -143,8 +143,12 @@ def main():
             while not walked(5 if orders < 6 else 15):
                 orders += 1
                 kept = [place for i, place in enumerate(places) if i == 0 or place != places[i - 1]]
-                assert orders <= 6, f'the pet did not walk right of x {start_x} after {orders - 1} orders; ' \
-                                    f'the window was at {kept[-12:]}'
+                if orders > 6:
+                    # What the pet showed meanwhile (the pose it stayed in), kept beyond the test's HOME.
+                    picture = tempfile.mkstemp(prefix='roaming-unwalked-', suffix='.png')[1]
+                    grab_window(env, pet, picture)
+                    raise AssertionError(f'the pet did not walk right of x {start_x} after {orders - 1} orders; '
+                                         f'the window was at {kept[-12:]}; it showed {picture}')
             print(f'roaming_e2e: walked right from x {start_x} to {pet_geometry(env)[0]} after {orders} order(s)')
     except AssertionError as error:
         failure = str(error)
