@@ -46,7 +46,7 @@ void move_waiting_key_into_store(BrainState& state)
 
 void write_config_file(BrainState& state)
 {
-    write_brain_file(state.data_dir, brain_file_name, state.unreadable.brain, file_text(state));
+    (void)write_brain_file(state.data_dir, brain_file_name, state.unreadable.brain, file_text(state));
 }
 
 std::vector<json::Sorted> read_history(const std::filesystem::path& path, bool& unreadable)

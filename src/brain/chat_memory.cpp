@@ -45,9 +45,10 @@ std::span<const std::string_view> context_categories(std::string_view context)
     return {};
 }
 
-void save_memories(BrainState& state)
+std::optional<std::string> save_memories(BrainState& state)
 {
-    write_brain_file(state.data_dir, memories_file_name, state.unreadable.memories, serialize_memories(state.memories));
+    return write_brain_file(
+        state.data_dir, memories_file_name, state.unreadable.memories, serialize_memories(state.memories));
 }
 
 }
@@ -68,10 +69,15 @@ void save_history(BrainState& state)
     json::Sorted array = json::Sorted::array();
     for (auto& entry : state.history)
         array.push_back(entry);
-    write_brain_file(state.data_dir, history_file_name, state.unreadable.history, json::write_compact(array));
+    (void)write_brain_file(state.data_dir, history_file_name, state.unreadable.history, json::write_compact(array));
 }
 
 std::size_t add_memories(BrainState& state, const std::vector<std::string>& texts)
+{
+    return store_memories(state, texts).added;
+}
+
+StoredMemories store_memories(BrainState& state, const std::vector<std::string>& texts)
 {
     std::lock_guard lock(state.memories_mutex);
     std::unordered_set<std::string_view> known;
@@ -91,8 +97,7 @@ std::size_t add_memories(BrainState& state, const std::vector<std::string>& text
         state.memories.push_back(std::move(memory));
     if (state.memories.size() > memory_limit)
         state.memories.erase(state.memories.begin(), state.memories.end() - memory_limit);
-    save_memories(state);
-    return count;
+    return { count, save_memories(state) };
 }
 
 std::string recent_memories_text(const BrainState& state)

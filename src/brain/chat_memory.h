@@ -8,6 +8,7 @@
 #include "brain/brain_state.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,14 @@ void save_history(BrainState&);
 // Adds the new, non-empty, short-enough texts, keeps the newest 200, writes memories.json.
 // Returns how many of the texts were added.
 std::size_t add_memories(BrainState&, const std::vector<std::string>& texts);
+
+struct StoredMemories {
+    std::size_t added { 0 };
+    // Why memories.json could not be written; the memories stay and the next write carries them.
+    std::optional<std::string> save_failure;
+};
+// add_memories, telling also whether memories.json was written.
+StoredMemories store_memories(BrainState&, const std::vector<std::string>& texts);
 // join_recent_memories of the state's memories.
 std::string recent_memories_text(const BrainState&);
 

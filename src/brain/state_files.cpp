@@ -6,21 +6,23 @@
 
 namespace qm::brain {
 
-void write_brain_file(const std::filesystem::path& data_dir, std::string_view file_name, bool& unreadable,
-    std::string_view text)
+std::optional<std::string> write_brain_file(const std::filesystem::path& data_dir, std::string_view file_name,
+    bool& unreadable, std::string_view text)
 {
     if (data_dir.empty())
-        return;
+        return std::nullopt;
     auto path = data_dir / file_name;
     if (unreadable) {
         std::error_code error;
         if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
-            if (files::move_aside_unreadable(path).is_error())
-                return;
+            if (auto moved = files::move_aside_unreadable(path); moved.is_error())
+                return moved.error().message();
         }
         unreadable = false;
     }
-    (void)files::write_atomically(path, text);
+    if (auto written = files::write_atomically(path, text); written.is_error())
+        return written.error().message();
+    return std::nullopt;
 }
 
 }

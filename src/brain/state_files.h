@@ -4,6 +4,8 @@
 // found unreadable at start-up without moving that file aside first.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qm::brain {
@@ -12,9 +14,10 @@ inline constexpr std::string_view brain_file_name = "brain.json";
 inline constexpr std::string_view history_file_name = "history.json";
 inline constexpr std::string_view memories_file_name = "memories.json";
 
-// Errors are ignored: the state in memory stays and the next write carries it. When the old
-// file cannot be moved aside, nothing is written, so the unreadable file is never lost.
-void write_brain_file(const std::filesystem::path& data_dir, std::string_view file_name, bool& unreadable,
+// On an error the state in memory stays and the next write carries it; what went wrong is
+// returned for the callers that report it. When the old file cannot be moved aside, nothing is
+// written, so the unreadable file is never lost.
+std::optional<std::string> write_brain_file(const std::filesystem::path& data_dir, std::string_view file_name, bool& unreadable,
     std::string_view text);
 
 }

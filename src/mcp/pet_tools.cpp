@@ -370,7 +370,12 @@ boost::asio::awaitable<RpcOutcome> pet_memory_store(McpServerState& state, const
         co_return text_result("没记住：一条最多 " + std::to_string(brain::memory_max_chars) + " 个字", true);
     // The memories have their own brief lock: storing one never waits for a chat. With the text
     // checked above, nothing added means it was already known.
-    if (brain::add_memories(*brain_state, { trimmed }) == 0)
+    auto stored = brain::store_memories(*brain_state, { trimmed });
+    if (stored.save_failure)
+        co_return text_result("记忆没能保存（" + *stored.save_failure
+                + "）：这条只记在内存里，程序退出前若一直存不上就会丢失。",
+            true);
+    if (stored.added == 0)
         co_return text_result("早就记着啦");
     co_return text_result("已记住");
 }

@@ -257,16 +257,6 @@ void save_usage_cursors(const std::filesystem::path& data_folder, const CursorSt
     (void)files::write_atomically(data_folder / cursors_file_name, serialize_cursors(state));
 }
 
-std::uint64_t stable_hash(std::string_view bytes)
-{
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char byte : bytes) {
-        hash ^= byte;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
 std::uint64_t time_key_of(std::string_view text)
 {
     // YYYY-MM-DDThh:mm:ss.mmmZ

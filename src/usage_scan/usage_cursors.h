@@ -124,7 +124,15 @@ LoadedCursors read_cursors(const std::filesystem::path& data_folder);
 void save_usage_cursors(const std::filesystem::path& data_folder, const CursorState&);
 
 // Stable 64-bit FNV-1a: the hashes are kept in the file, so they must not change between builds.
-std::uint64_t stable_hash(std::string_view bytes);
+constexpr std::uint64_t stable_hash(std::string_view bytes)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (char byte : bytes) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
 
 // "2025-06-01T12:34:56.789Z" as 20250601123456789; 0 for any other form.
 std::uint64_t time_key_of(std::string_view iso_timestamp);

@@ -2,8 +2,13 @@
 
 #include "usage_scan/usage_cursors.h"
 
+#include <cstring>
 #include <limits>
 #include <simdjson.h>
+#include <string.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qm::usage_scan {
 
@@ -33,6 +38,19 @@ std::uint64_t count_of(simdjson::simdjson_result<ondemand::value> field)
     return count;
 }
 
+// The keys Codex writes in a usage record, hashed once.
+std::uint64_t key_hash(std::string_view key)
+{
+    static constexpr std::string_view keys[] = { "input_tokens", "cached_input_tokens", "output_tokens",
+        "reasoning_output_tokens", "total_tokens" };
+    static constexpr std::uint64_t hashes[] = { stable_hash(keys[0]), stable_hash(keys[1]), stable_hash(keys[2]),
+        stable_hash(keys[3]), stable_hash(keys[4]) };
+    for (std::size_t i = 0; i < std::size(keys); ++i)
+        if (key == keys[i])
+            return hashes[i];
+    return stable_hash(key);
+}
+
 bool string_field_is(ondemand::object& object, std::string_view key, std::string_view expected)
 {
     std::string_view text;
@@ -41,6 +59,74 @@ bool string_field_is(ondemand::object& object, std::string_view key, std::string
     return text == expected;
 }
 
+}
+
+namespace {
+
+const char* find_marker_rest(const char* at, const char* end, std::string_view marker)
+{
+    return static_cast<const char*>(::memmem(at, static_cast<std::size_t>(end - at), marker.data(), marker.size()));
+}
+
+#if defined(__x86_64__)
+// Sixteen or thirty-two places at a time, where the marker's first two and last bytes all match:
+// its quotes alone are too common to tell anything, and its first letter alone starts words of
+// the text around. libc's memmem goes about a byte at a time here.
+const char* find_marker_sse2(const char* at, const char* end, std::string_view marker)
+{
+    const std::size_t size = marker.size();
+    const __m128i first = _mm_set1_epi8(marker[0]);
+    const __m128i second = _mm_set1_epi8(marker[1]);
+    const __m128i last = _mm_set1_epi8(marker[size - 1]);
+    auto load = [](const char* from) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)); };
+    while (static_cast<std::size_t>(end - at) >= size + 16) {
+        __m128i matches = _mm_and_si128(_mm_cmpeq_epi8(load(at), first), _mm_cmpeq_epi8(load(at + 1), second));
+        matches = _mm_and_si128(matches, _mm_cmpeq_epi8(load(at + size - 1), last));
+        for (auto candidates = static_cast<unsigned>(_mm_movemask_epi8(matches)); candidates;
+             candidates &= candidates - 1) {
+            const char* start = at + __builtin_ctz(candidates);
+            if (std::memcmp(start + 2, marker.data() + 2, size - 3) == 0)
+                return start;
+        }
+        at += 16;
+    }
+    return find_marker_rest(at, end, marker);
+}
+
+__attribute__((target("avx2"))) const char* find_marker_avx2(const char* at, const char* end, std::string_view marker)
+{
+    const std::size_t size = marker.size();
+    const __m256i first = _mm256_set1_epi8(marker[0]);
+    const __m256i second = _mm256_set1_epi8(marker[1]);
+    const __m256i last = _mm256_set1_epi8(marker[size - 1]);
+    while (static_cast<std::size_t>(end - at) >= size + 32) {
+        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+        __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + size - 1));
+        __m256i matches = _mm256_and_si256(_mm256_cmpeq_epi8(here, first), _mm256_cmpeq_epi8(next, second));
+        matches = _mm256_and_si256(matches, _mm256_cmpeq_epi8(tail, last));
+        for (auto candidates = static_cast<unsigned>(_mm256_movemask_epi8(matches)); candidates;
+             candidates &= candidates - 1) {
+            const char* start = at + __builtin_ctz(candidates);
+            if (std::memcmp(start + 2, marker.data() + 2, size - 3) == 0)
+                return start;
+        }
+        at += 32;
+    }
+    return find_marker_sse2(at, end, marker);
+}
+#endif
+
+}
+
+const char* find_marker(const char* begin, const char* end, std::string_view marker)
+{
+#if defined(__x86_64__)
+    static const auto find = __builtin_cpu_supports("avx2") ? find_marker_avx2 : find_marker_sse2;
+    return find(begin, end, marker);
+#else
+    return find_marker_rest(begin, end, marker);
+#endif
 }
 
 struct LineReader::Parser {
@@ -89,7 +175,7 @@ std::optional<CodexUsage> LineReader::codex(std::string_view line, std::size_t r
             std::uint64_t count = count_of(field.value());
             if (key == "total_tokens")
                 total_tokens = count;
-            signature = (signature ^ stable_hash(key)) * 0x100000001b3ull;
+            signature = (signature ^ key_hash(key)) * 0x100000001b3ull;
             signature = (signature ^ count) * 0x100000001b3ull;
         }
         usage.total = total_tokens.value_or(0);
@@ -109,25 +195,27 @@ std::optional<ClaudeUsage> LineReader::claude(std::string_view line, std::size_t
     ondemand::object root;
     if (document.get_object().get(root))
         return std::nullopt;
+
+    // Looked up in the order Claude Code writes the fields (the message, then its type and time),
+    // so that the parser goes over the long message once.
+    ClaudeUsage usage;
+    ondemand::object message;
+    if (!root.find_field_unordered("message").get_object().get(message)) {
+        std::string_view id;
+        if (!message.find_field_unordered("id").get_string().get(id))
+            usage.message_id = id;
+        ondemand::object counts;
+        if (!message.find_field_unordered("usage").get_object().get(counts)) {
+            for (std::string_view key :
+                { "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens" })
+                usage.tokens = saturating_add(usage.tokens, count_of(counts.find_field_unordered(key)));
+        }
+    }
     if (!string_field_is(root, "type", "assistant"))
         return std::nullopt;
-
-    ClaudeUsage usage;
     std::string_view timestamp;
     if (!root.find_field_unordered("timestamp").get_string().get(timestamp))
         usage.time_key = time_key_of(timestamp);
-    ondemand::object message;
-    if (root.find_field_unordered("message").get_object().get(message))
-        return usage;
-    std::string_view id;
-    if (!message.find_field_unordered("id").get_string().get(id))
-        usage.message_id = id;
-    ondemand::object counts;
-    if (message.find_field_unordered("usage").get_object().get(counts))
-        return usage;
-    for (std::string_view key :
-        { "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens" })
-        usage.tokens = saturating_add(usage.tokens, count_of(counts.find_field_unordered(key)));
     return usage;
 }
 

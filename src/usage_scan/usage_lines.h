@@ -17,6 +17,10 @@ namespace qm::usage_scan {
 inline constexpr std::string_view codex_line_marker = "\"token_count\"";
 inline constexpr std::string_view claude_line_marker = "\"usage\"";
 
+// The first place at or after `begin` where `marker` (at least four bytes) starts and ends before
+// `end`, or null. Logs are mostly lines without a marker: this is what a pass spends most on.
+const char* find_marker(const char* begin, const char* end, std::string_view marker);
+
 // More than this in one line is no real session's spending (a corrupt or hostile line): such a
 // line is not credited, so it cannot pin the pet's counters at their maximum.
 inline constexpr std::uint64_t line_token_limit = std::uint64_t(1) << 32;

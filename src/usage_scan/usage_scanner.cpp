@@ -72,6 +72,8 @@ struct UsageScanner::FileScan {
     std::uint64_t sum { 0 };
     // The file's last Codex total, when one is known.
     std::optional<std::uint64_t> codex_total;
+    // The record of the last Codex event credited in this pass: Codex writes each one twice.
+    std::optional<std::uint64_t> codex_signature;
 };
 
 UsageScanner::UsageScanner(std::filesystem::path data_folder, std::filesystem::path home)
@@ -132,6 +134,7 @@ std::vector<AgentTokens> UsageScanner::scan()
     m_state.claude_messages.begin_pass();
     m_pass_messages.clear();
     m_pass_totals.clear();
+    m_last_message.clear();
     for (auto& log : collect_usage_logs(m_home)) {
         auto found = log_stat(log.path);
         if (!found)
@@ -177,7 +180,7 @@ void UsageScanner::scan_file(const LogFile& log, std::uint64_t length, std::uint
     if (fd.get() < 0)
         return;
 
-    FileScan scan { log, 0, std::nullopt };
+    FileScan scan { log, 0, std::nullopt, std::nullopt };
     if (log.agent == Agent::Codex) {
         if (auto known = m_state.codex_totals.find(log.path); known != m_state.codex_totals.end()) {
             scan.codex_total = known->second;
@@ -264,8 +267,7 @@ void UsageScanner::scan_lines(FileScan& scan, const char* data, std::size_t size
     const char* end = data + size;
     const char* position = data;
     while (position < end) {
-        auto* hit = static_cast<const char*>(
-            ::memmem(position, static_cast<std::size_t>(end - position), marker.data(), marker.size()));
+        auto* hit = find_marker(position, end, marker);
         if (!hit)
             break;
         auto* line_start = static_cast<const char*>(::memrchr(position, '\n', static_cast<std::size_t>(hit - position)));
@@ -291,6 +293,8 @@ std::uint64_t UsageScanner::credit_codex(FileScan& scan, const CodexUsage& usage
 {
     if (!usage.total)
         return usage.last > line_token_limit ? 0 : usage.last;
+    if (scan.codex_signature == usage.total_signature)
+        return 0;
     std::uint64_t total = *usage.total;
     std::uint64_t last = scan.codex_total.value_or(0);
     // Passed over whole: taking its total as the new base would lose the next line's advance.
@@ -303,6 +307,7 @@ std::uint64_t UsageScanner::credit_codex(FileScan& scan, const CodexUsage& usage
     if (total > last && !seen)
         credit = total - last;
     scan.codex_total = total;
+    scan.codex_signature = usage.total_signature;
     m_pass_totals.insert(usage.total_signature);
     if (!m_state.codex_recent.contains(usage.total_signature)) {
         m_state.codex_recent.remember(usage.total_signature);
@@ -317,6 +322,20 @@ std::uint64_t UsageScanner::credit_claude(const ClaudeUsage& usage)
         return 0;
     if (usage.message_id.empty())
         return usage.tokens;
+    // The next content block of the message just read, with the same usage: nothing new.
+    if (usage.message_id == m_last_message && usage.tokens <= m_last_message_credited)
+        return 0;
+    auto tokens = credit_claude_message(usage);
+    if (usage.message_id != m_last_message) {
+        m_last_message.assign(usage.message_id);
+        m_last_message_credited = 0;
+    }
+    m_last_message_credited = std::max(m_last_message_credited, usage.tokens);
+    return tokens;
+}
+
+std::uint64_t UsageScanner::credit_claude_message(const ClaudeUsage& usage)
+{
     auto& messages = m_state.claude_messages;
     std::uint64_t id_hash = stable_hash(usage.message_id);
     std::optional<std::uint64_t> credited;

@@ -64,6 +64,7 @@ private:
     void scan_lines(FileScan&, const char* data, std::size_t size, std::size_t readable);
     std::uint64_t credit_codex(FileScan&, const CodexUsage&);
     std::uint64_t credit_claude(const ClaudeUsage&);
+    std::uint64_t credit_claude_message(const ClaudeUsage&);
     // The cumulative Codex total of the last "token_count" line before `end`, read backwards in
     // bounded blocks.
     std::optional<CodexUsage> codex_usage_before(int fd, std::uint64_t end);
@@ -76,6 +77,9 @@ private:
     // session after its parent has left the bounded memory that is kept between passes.
     std::unordered_map<std::uint64_t, std::uint64_t> m_pass_messages;
     std::unordered_set<std::uint64_t> m_pass_totals;
+    // The Claude message of the last line read and the least it is credited with.
+    std::string m_last_message;
+    std::uint64_t m_last_message_credited { 0 };
     LineReader m_reader;
     std::vector<char> m_buffer;
 };

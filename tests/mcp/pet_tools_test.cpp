@@ -1,6 +1,7 @@
 #include "mcp_fixture.h"
 
 #include "brain/brain_state.h"
+#include "brain/state_files.h"
 #include "common/disk_limit.h"
 #include "mcp/mcp_methods.h"
 #include "mcp/pet_tools.h"
@@ -343,6 +344,27 @@ TEST_F(PetToolsTest, a_memory_is_stored_through_the_brain)
     ASSERT_EQ(brain->memories.size(), 2u);
     EXPECT_EQ(brain->memories[0].content, "主人喜欢猫");
     EXPECT_EQ(brain->memories[0].category, "preference");
+}
+
+TEST_F(PetToolsTest, a_memory_that_cannot_be_saved_is_reported_and_saved_with_the_next)
+{
+    states.manage(qm::brain::load_brain_state(home.data_folder(), home.path(), nullptr));
+    // A folder where memories.json should be: the file cannot be written.
+    auto memories_file = home.data_folder() / qm::brain::memories_file_name;
+    std::filesystem::create_directories(memories_file / "in-the-way");
+
+    auto failed = call("pet_memory_store", R"({"content":"主人喜欢猫"})");
+    EXPECT_THAT(text_of(failed), HasSubstr("记忆没能保存"));
+    EXPECT_EQ(std::get<Sorted>(failed)["isError"], true);
+    // Known but still not on disk: the same answer, not "already known".
+    EXPECT_THAT(text_of(call("pet_memory_store", R"({"content":"主人喜欢猫"})")), HasSubstr("记忆没能保存"));
+
+    std::filesystem::remove_all(memories_file);
+    auto stored = call("pet_memory_store", R"({"content":"每天早起"})");
+    EXPECT_EQ(text_of(stored), "已记住");
+    auto saved = qm::files::read_if_exists(memories_file).value().value_or("");
+    EXPECT_THAT(saved, HasSubstr("主人喜欢猫"));
+    EXPECT_THAT(saved, HasSubstr("每天早起"));
 }
 
 TEST(PetTools, token_counts_are_found_rounded_and_clamped)

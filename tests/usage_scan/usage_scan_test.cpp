@@ -422,6 +422,33 @@ TEST(RecentMessages, forgetting_a_message_of_an_earlier_pass_raises_the_horizon_
     EXPECT_EQ(messages.find(2)->time_key, 4998u);
 }
 
+TEST(FindMarker, finds_what_a_plain_search_finds_at_every_offset_and_length)
+{
+    // Near misses (the marker's first bytes, its last byte) everywhere around it, the marker at
+    // each place of a buffer and across the ends of the wide compares.
+    for (std::string_view marker : { codex_line_marker, claude_line_marker }) {
+        std::string near_misses = std::string(marker.substr(0, 2)) + "x" + std::string(1, marker.back()) + " "
+            + std::string(marker.substr(0, marker.size() - 1)) + "_\"" + std::string(marker.substr(1));
+        for (std::size_t length = 0; length < 100; ++length) {
+            std::string text;
+            while (text.size() < length)
+                text += near_misses;
+            text.resize(length);
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string with_marker = text.substr(0, at) + std::string(marker) + text.substr(at);
+                for (const std::string* buffer : { &text, &with_marker }) {
+                    const char* begin = buffer->data();
+                    const char* end = begin + buffer->size();
+                    auto expected = std::string_view(*buffer).find(marker);
+                    const char* found = find_marker(begin, end, marker);
+                    ASSERT_EQ(found ? static_cast<std::size_t>(found - begin) : std::string_view::npos, expected)
+                        << "marker " << marker << " in " << *buffer;
+                }
+            }
+        }
+    }
+}
+
 TEST(TimeKeys, iso_timestamps_and_unix_times_meet)
 {
     EXPECT_EQ(time_key_of("2025-06-01T12:34:56.789Z"), 20250601123456789u);
