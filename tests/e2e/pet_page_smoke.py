@@ -11,6 +11,7 @@ Usage: pet_page_smoke.py PATH_TO_QUILLMOSS
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -74,6 +75,21 @@ def dog_run(desktop, binary, home, shots):
         stop_group(program)
 
 
+def page_process(session):
+    """The live web process in the program's session: the pet page's, while no room is open."""
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/stat') as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index('(') + 1:stat.rindex(')')]
+        state, _, _, sid = stat[stat.rindex(')') + 2:].split()[:4]
+        if name.startswith('WebKitWebProces') and int(sid) == session and state != 'Z':
+            return int(pid)
+    return None
+
+
 def clip_run(desktop, binary, home, shots):
     env = pet_env(desktop, home)
     data = data_dir(home)
@@ -133,6 +149,18 @@ def clip_run(desktop, binary, home, shots):
             return f'Bibo thinned to {fewest} pixels around the clip switch (see {thinnest}); body pixels in ' \
                    f'each look: {looks}\n{log_tail(log_path)}'
         print(f'pet_page_smoke: Bibo kept at least {fewest} body pixels while switching to the walk')
+
+        # A page whose web process hangs (one did, inside the media stack) or dies is loaded again
+        # in a new one, and Bibo comes back.
+        for done, sig, said in (('stopped', signal.SIGSTOP, 'page has not answered'),
+                                ('killed', signal.SIGKILL, "web process ended unexpectedly")):
+            page = wait_for(lambda: page_process(program.pid), 60, 'the pet page\'s web process')
+            os.kill(page, sig)
+            wait_for(lambda: said in read_log(), 120, f'the program to see its page {done}')
+            wait_for(lambda: page_process(program.pid) not in (None, page), 60, 'a new web process')
+            wait_for(lambda: bibo(f'bibo-after-{done}.png')[0] >= BIBO_PIXELS, 120,
+                     f'Bibo back after its page was {done}')
+        print('pet_page_smoke: Bibo came back after its page hung and after it died')
         return None
     except AssertionError as error:
         return f'{error}\n{log_tail(log_path)}'

@@ -57,6 +57,12 @@ std::string page_seam_script()
 
 constexpr const char* page_scheme = "quillmoss";
 constexpr std::string_view page_origin = "quillmoss://localhost/";
+// How often the page is asked, how long it may take to answer, and how many fresh starts of its
+// web process an hour allows before the window is left as it is.
+constexpr guint page_watch_interval_s = 5;
+constexpr gint64 page_answer_limit_us = gint64(30) * G_USEC_PER_SEC;
+constexpr gint64 page_reload_window_us = gint64(3600) * G_USEC_PER_SEC;
+constexpr std::size_t page_reloads_allowed = 5;
 #ifdef QM_DEV_SERVER_URL
 constexpr std::string_view dev_server_origin = QM_DEV_SERVER_URL "/";
 #endif
@@ -198,7 +204,7 @@ LinuxWindow::LinuxWindow(LinuxShell& shell, WindowSpec spec)
 {
 }
 
-LinuxWindow::~LinuxWindow() = default;
+LinuxWindow::~LinuxWindow() { stop_watching_page(); }
 
 void LinuxWindow::build(InitialShow show)
 {
@@ -257,6 +263,8 @@ void LinuxWindow::build(InitialShow show)
     }
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
     // The pages draw their own menus; WebKit's (reload, inspect) has no place on a pet.
     g_signal_connect(m_view, "context-menu",
@@ -271,6 +279,7 @@ void LinuxWindow::build(InitialShow show)
         nullptr);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     webkit_web_view_load_uri(m_view, m_shell.page_url(m_spec.page).c_str());
+    watch_page();
 
     gtk_widget_show(GTK_WIDGET(m_view));
     gtk_widget_realize(m_window);
@@ -420,10 +429,106 @@ GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoin
     return nullptr;
 }
 
+void LinuxWindow::watch_page()
+{
+    m_page_watch = std::make_shared<PageWatch>();
+    m_page_watch_timer = g_timeout_add_seconds(
+        page_watch_interval_s,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<LinuxWindow*>(data);
+            auto& watch = *self->m_page_watch;
+            if (self->m_closed || !self->m_view || !watch.loaded)
+                return G_SOURCE_CONTINUE;
+            auto now = g_get_monotonic_time();
+            if (watch.asked_at) {
+                if (now - watch.asked_at >= page_answer_limit_us) {
+                    watch.asked_at = 0;
+                    std::fprintf(stderr,
+                        "[watchdog] the %s page has not answered for %lld s; starting its web "
+                        "process again\n",
+                        self->m_spec.label.c_str(),
+                        (long long)(page_answer_limit_us / G_USEC_PER_SEC));
+                    // Ends in web-process-terminated, which loads the page again.
+                    webkit_web_view_terminate_web_process(self->m_view);
+                }
+                return G_SOURCE_CONTINUE;
+            }
+            watch.asked_at = now;
+            // The answer may come after the window is gone: it holds the watch, not the window.
+            webkit_web_view_evaluate_javascript(
+                self->m_view, "0", -1, nullptr, nullptr, nullptr,
+                +[](GObject* view, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<std::shared_ptr<PageWatch>> watch(
+                        static_cast<std::shared_ptr<PageWatch>*>(data));
+                    if (auto* value = webkit_web_view_evaluate_javascript_finish(
+                            WEBKIT_WEB_VIEW(view), result, nullptr))
+                        g_object_unref(value);
+                    // Answered, or failed because the process went away: either way no longer
+                    // waiting on this question.
+                    (*watch)->asked_at = 0;
+                },
+                new std::shared_ptr<PageWatch>(self->m_page_watch));
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+}
+
+void LinuxWindow::stop_watching_page()
+{
+    if (m_page_watch_timer)
+        g_source_remove(std::exchange(m_page_watch_timer, 0));
+}
+
+void LinuxWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    auto* self = static_cast<LinuxWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && self->m_page_watch)
+        self->m_page_watch->loaded = true;
+}
+
+void LinuxWindow::on_web_process_terminated(
+    WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto* self = static_cast<LinuxWindow*>(data);
+    if (self->m_closed || view != self->m_view)
+        return;
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        self->reload_page("ended unexpectedly");
+        break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        self->reload_page("went over its memory limit");
+        break;
+    default:
+        self->reload_page("was ended");
+        break;
+    }
+}
+
+void LinuxWindow::reload_page(const char* why)
+{
+    auto now = g_get_monotonic_time();
+    std::erase_if(m_reloads, [now](gint64 at) { return now - at >= page_reload_window_us; });
+    if (m_reloads.size() >= page_reloads_allowed) {
+        std::fprintf(stderr,
+            "[watchdog] the %s page's web process %s; it was started again %zu times this hour, "
+            "so the window stays empty until the next start\n",
+            m_spec.label.c_str(), why, m_reloads.size());
+        return;
+    }
+    m_reloads.push_back(now);
+    if (m_page_watch)
+        *m_page_watch = {};
+    std::fprintf(stderr, "[watchdog] the %s page's web process %s; loading the page again\n",
+        m_spec.label.c_str(), why);
+    webkit_web_view_load_uri(m_view, m_shell.page_url(m_spec.page).c_str());
+}
+
 void LinuxWindow::close_now(bool destroy)
 {
     if (m_closed.exchange(true))
         return;
+    stop_watching_page();
     std::function<void()> handler;
     {
         std::lock_guard lock(m_handlers_mutex);

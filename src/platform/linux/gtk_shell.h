@@ -70,8 +70,14 @@ private:
     static gboolean on_decide_policy(
         WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_web_process_terminated(
+        WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
 
     void report_position();
+    void watch_page();
+    void stop_watching_page();
+    void reload_page(const char* why);
     void release_after_move(int root_x, int root_y);
 
     LinuxShell& m_shell;
@@ -91,6 +97,18 @@ private:
         guint32 time { 0 };
     };
     std::optional<Press> m_last_press;
+
+    // The page's web process is asked a trivial question now and then: one that hangs (it has,
+    // inside the media stack) or dies would otherwise leave the window empty for good.
+    // Questions are asked only once the page is committed: before that a web process starting on
+    // a loaded machine can be slow without being stuck.
+    struct PageWatch {
+        bool loaded { false };
+        gint64 asked_at { 0 };
+    };
+    std::shared_ptr<PageWatch> m_page_watch;
+    guint m_page_watch_timer { 0 };
+    std::vector<gint64> m_reloads;
 
     mutable std::mutex m_handlers_mutex;
     std::function<void(Point)> m_on_moved;
