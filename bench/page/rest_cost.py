@@ -208,9 +208,9 @@ def hide(program, env, wid):
         except AssertionError:
             run(env, 'xdotool', 'key', 'Tab', 'space')
     wait_for(lambda: not mapped(env, wid), 10, 'the pet window to hide')
-    # Alt+F4 only to the room: on the pet window it would end the program.
-    run(env, 'xdotool', 'windowactivate', '--sync', str(room))
-    wait_for(lambda: focused(env, room), 10, 'the room to take the keyboard before closing')
+    # Alt+F4 on the pet window would end the program: it goes out only while that one is hidden.
+    if mapped(env, wid):
+        raise RuntimeError('the pet window came back before the room was closed')
     run(env, 'xdotool', 'key', 'alt+F4')
     wait_for(lambda: room_window(env) is None, 10, 'the room to close')
 
