@@ -52,7 +52,7 @@ POINTER_AT = (700, 420)
 # switch 显示 / 隐藏 is one of the next few (the lists above it vary).
 ROOM_TABS_TO_SETTINGS = 5
 SETTINGS_TABS_TO_AUTOSTART = 8
-TABS_TRIED_AFTER = 4
+TABS_TRIED_AFTER = 3
 # A point on Bibo's body in page pixels.
 BODY = (180, 150)
 
@@ -175,11 +175,20 @@ def hide(program, env, wid):
     """Right-click on Bibo, Tab to the chat bar's gear, Enter: the room opens. Another right-click
     closes the chat bar; in the room the tab 设置, then the switch 显示 / 隐藏Bibo, from the keyboard;
     Alt+F4 closes the room."""
-    right_click_pet(env, wid)
-    # The chat bar gives its input the keyboard a moment after it opens.
-    time.sleep(1)
-    run(env, 'xdotool', 'key', 'Tab', 'Return')
-    room = wait_for(lambda: room_window(env), 90, 'the room window')[0]
+    room = None
+    for _ in range(3):
+        right_click_pet(env, wid)
+        # The chat bar gives its input the keyboard a moment after it opens.
+        time.sleep(1)
+        run(env, 'xdotool', 'key', 'Tab', 'Return')
+        try:
+            room = wait_for(lambda: room_window(env), 30, 'the room window')[0]
+            break
+        except AssertionError:
+            # The Tab went elsewhere: the chat bar closes and the next try opens it again.
+            run(env, 'xdotool', 'key', 'Escape')
+    if room is None:
+        raise RuntimeError('the gear in the chat bar never opened the room')
     wait_for(lambda: focused(env, room), 10, 'the room to take the keyboard')
     # Its page loads meanwhile.
     time.sleep(3)
@@ -194,11 +203,14 @@ def hide(program, env, wid):
     run(env, 'xdotool', 'key', '--delay', '120', *['Tab'] * SETTINGS_TABS_TO_AUTOSTART, 'space')
     for _ in range(TABS_TRIED_AFTER):
         try:
-            wait_for(lambda: not mapped(env, wid), 3, 'the pet window to hide')
+            wait_for(lambda: not mapped(env, wid), 8, 'the pet window to hide')
             break
         except AssertionError:
             run(env, 'xdotool', 'key', 'Tab', 'space')
     wait_for(lambda: not mapped(env, wid), 10, 'the pet window to hide')
+    # Alt+F4 on the pet window would end the program: it goes out only while that one is hidden.
+    if mapped(env, wid):
+        raise RuntimeError('the pet window came back before the room was closed')
     run(env, 'xdotool', 'key', 'alt+F4')
     wait_for(lambda: room_window(env) is None, 10, 'the room to close')
 
@@ -213,6 +225,7 @@ def measure(binary, pet, state, seconds, tools, desktop, shots=None):
         time.sleep(SETTLE)
         program.alive()
         enter(state, program, env, wid)
+        program.alive()
         time.sleep(5)
         if shots:
             subprocess.run(['import', '-window', 'root', os.path.join(shots, f'{pet}-{state}.png')], env=env)

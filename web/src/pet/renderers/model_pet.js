@@ -15,7 +15,6 @@ import {
   WebGLRenderer,
 } from 'three';
 import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
-import { MeshoptDecoder } from 'three/examples/jsm/libs/meshopt_decoder.module.js';
 import { fitSquare, pixelRatio } from './canvas_scenes.js';
 import { BONE_NAMES, bonePose, dogFace, dogParts, overlayScene, poseShift, rootPose } from './dog_pose.js';
 import { AMBIENT_INTERVAL, DRAW_INTERVAL, DRIFT_INTERVAL, EARLY_MS, StepPacer } from './frame_pacing.js';
@@ -166,22 +165,25 @@ export class ModelPet {
     this.shape = 'dog';
   }
 
+  // The meshopt decoder starts a WebAssembly instance of its own as its module loads: it loads
+  // with the first model, not with every page.
   loadModel(bytes) {
     this.shape = 'loading';
     const manager = new LoadingManager();
     manager.setURLModifier(embeddedOnly);
     const loader = new GLTFLoader(manager);
-    loader.setMeshoptDecoder(MeshoptDecoder);
-    try {
-      loader.parse(
-        copyOf(bytes),
-        '',
-        (gltf) => this.modelLoaded(gltf.scene),
-        (error) => this.modelFailed(error),
-      );
-    } catch (error) {
-      this.modelFailed(error);
-    }
+    import('three/examples/jsm/libs/meshopt_decoder.module.js')
+      .then(({ MeshoptDecoder }) => {
+        if (this.destroyed) return;
+        loader.setMeshoptDecoder(MeshoptDecoder);
+        loader.parse(
+          copyOf(bytes),
+          '',
+          (gltf) => this.modelLoaded(gltf.scene),
+          (error) => this.modelFailed(error),
+        );
+      })
+      .catch((error) => this.modelFailed(error));
   }
 
   modelLoaded(model) {
