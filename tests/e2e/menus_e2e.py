@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The tray menu and the settings menu of the real program on a virtual desktop.
 
-Runs the program (built with a page script that asks for the settings menu once) under its own
-D-Bus session on Xvfb with openbox, beside a stand-in StatusNotifierWatcher, and checks: the tray
-menu over D-Bus after the first refresh replaced it, the settings menu popped up at the pointer
-with a working keyboard grab, and the tray's items still acting after the refresh.
+Runs the program (built with a page script that asks for the settings menu once the test has put
+the pointer in place) under its own D-Bus session on Xvfb with openbox, beside a stand-in
+StatusNotifierWatcher, and checks: the tray menu over D-Bus after the first refresh replaced it,
+the settings menu popped up at the pointer with a working keyboard grab, and the tray's items
+still acting after the refresh.
 
     menus_e2e.py <path of the menus driver binary>
 """
@@ -129,8 +130,13 @@ class Menus(unittest.TestCase):
         layout, _ = self.tray()
         # Room below and to the right of the pointer, so the menu opens with its corner there.
         self.x('xdotool', 'windowmove', self.window, '100', '100')
-        wait_for(lambda: 'Absolute upper-left X:  100' in self.x('xwininfo', '-id', self.window), 30, 'the window moved')
+        wait_for(lambda: 'Absolute upper-left X:  100\n  Absolute upper-left Y:  100\n'
+                 in self.x('xwininfo', '-id', self.window), 30, 'the window moved')
         self.x('xdotool', 'mousemove', '--window', self.window, '60', '60')
+        wait_for(lambda: 'X=160\nY=160\n' in self.x('xdotool', 'getmouselocation', '--shell'), 30,
+                 'the pointer over the window')
+        # The page asks for the menu once this file is there.
+        open(os.path.join(self.home, 'pointer-placed'), 'w').close()
         try:
             wait_for(lambda: '[menus] settings menu asked for' in self.output(), START_TIMEOUT,
                      'the page to ask for the menu')

@@ -70,6 +70,20 @@ bool process_ends(pid_t pid)
     return false;
 }
 
+// Runs a script that starts a sleeper, prints its pid and waits, until a run is cut at its
+// deadline after the pid is out. On a loaded machine the shell may not get that far before a
+// short deadline: each such run is tried again with twice the time.
+qm::Outcome run_killed_after_pid(const std::string& script)
+{
+    qm::Outcome outcome;
+    for (auto deadline = 300ms; deadline < hang_bound; deadline *= 2) {
+        outcome = run_ok({ .argv = { script } }, deadline);
+        if (!outcome.out.empty())
+            break;
+    }
+    return outcome;
+}
+
 pid_t first_line_pid(const std::string& out)
 {
     return pid_t(std::stol(out.substr(0, out.find('\n'))));
@@ -193,14 +207,10 @@ TEST(Process, a_program_that_cannot_start_is_an_error_with_the_system_text)
     }
 }
 
-// The deadline has to leave a loaded machine time to start the shell and print the pid.
-constexpr auto print_then_hang_deadline = 2s;
-
 TEST(Process, the_deadline_kills_the_whole_group)
 {
     Scripts scripts;
-    auto outcome = run_ok({ .argv = { scripts.write("slow.sh", "sleep 1000 & echo $!; wait") } },
-        print_then_hang_deadline);
+    auto outcome = run_killed_after_pid(scripts.write("slow.sh", "sleep 1000 & echo $!; wait"));
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_EQ(outcome.signal, SIGKILL);
     EXPECT_FALSE(outcome.success());
@@ -236,8 +246,7 @@ TEST(Process, an_escaped_descendant_ends_with_a_child_killed_at_its_deadline)
 {
     Scripts scripts;
     auto outcome
-        = run_ok({ .argv = { scripts.write("hang.sh", "setsid sleep 1000 & echo $!; wait") } },
-            print_then_hang_deadline);
+        = run_killed_after_pid(scripts.write("hang.sh", "setsid sleep 1000 & echo $!; wait"));
     EXPECT_TRUE(outcome.timed_out);
     ASSERT_FALSE(outcome.out.empty());
     EXPECT_TRUE(process_ends(first_line_pid(outcome.out)));
