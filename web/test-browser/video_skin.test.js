@@ -203,11 +203,19 @@ test('a walk announces its step once, loops while held and ends on idle after st
   await waitFor(page, () => steps.length > 0);
   const [first] = await page.evaluate(() => steps);
   assert.ok(first >= 1.72 && first < 2.2, `the step came at ${first} s`);
-  // Near the end of the sustain the held clip jumps back to its start.
+  // Near the end of the sustain the held clip jumps back to its start. The page itself watches
+  // for the jump: a test process held up on a loaded machine can miss the second it lasts.
   await page.evaluate(() => {
+    globalThis.jumpedBackTo = null;
+    const watch = setInterval(() => {
+      const time = skin.video.currentTime;
+      if (skin.video.seeking || time < 4.6 || time >= 5.5) return;
+      jumpedBackTo = time;
+      clearInterval(watch);
+    }, 10);
     skin.video.currentTime = 5.9;
   });
-  await waitFor(page, () => skin.video.currentTime >= 4.6 && skin.video.currentTime < 5.5 && !skin.video.seeking);
+  await waitFor(page, () => jumpedBackTo !== null);
   assert.deepEqual(await page.evaluate(() => [steps.length, skin.cur, skin.canRoam()]), [1, 'walk', false]);
   await page.evaluate(() => skin.stopWalk());
   await waitForClip(page, 'idle');
