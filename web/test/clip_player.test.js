@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { seeded } from './fakes.js';
 
 import {
   AHEAD, FETCH_TIMEOUT_MS, LOAD_TIMEOUT_MS, canRoam, createPlayer, current, heldEmotion, run, step, sustained,
@@ -130,17 +131,6 @@ function broken(state, event, before) {
 
 // ── Random sequences ───────────────────────────────────────────────────────────────────────────
 
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
 const EMOTIONS = ['idle', 'happy', 'sad', 'excited', 'thinking', 'sleepy', 'alert'];
 const ACTIONS = ['drag_start', 'drag_end', 'perch', 'perch_window', 'perch_end', 'peek_left', 'peek_right', 'peek_top', 'peek_end',
   'celebrate', 'jump', 'sleep', 'wake', 'wave', 'spin', 'thinking', 'yawn', 'dance'];
@@ -237,7 +227,7 @@ test('random sequences of events keep Bibo on screen and always bring it back to
   const seeds = Number(process.env.QM_CLIP_SEEDS ?? 4000);
   const first = Number(process.env.QM_CLIP_SEED ?? 1);
   for (let seed = first; seed < first + seeds; seed += 1) {
-    const random = mulberry32(seed);
+    const random = seeded(seed);
     const clipNames = CLIP_SETS[seed % CLIP_SETS.length];
     let state = step(createPlayer(clipNames), { type: 'mount' }, 0).state;
     const user = swarm(random, clipNames);

@@ -83,3 +83,15 @@ export function fakeRenderer(name = 'fake', { act } = {}) {
     ...(act ? { act: (action) => { told.push(['act', action]); return act(action); } } : {}),
   };
 }
+
+// A small seeded generator of numbers in [0, 1), so a long random run is the same every time.
+export function seeded(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}

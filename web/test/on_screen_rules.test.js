@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { seeded } from './fakes.js';
 
 import {
   BASE_BOX,
@@ -132,17 +133,6 @@ test('stepping aside goes to the edge on the side of the window centre', () => {
   for (const { at, screen, want } of cases) assert.equal(stepAsideX(at, size, screen), want, JSON.stringify(at));
 });
 
-// A small seeded generator, so a long run of ticks is the same every time.
-function seeded(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 const sequence = (...values) => () => values.shift();
 const calm = { chatBusy: false, dragging: false, walking: false, madeWay: false, chatOpen: false, now: 1000, expressionHold: 0, agentWindow: 0 };
 const talkAt = (level, view, extra = {}) => ({ ...calm, level, view: { name: 'Bibo', ...view }, ...extra });
