@@ -246,6 +246,40 @@ test('Bibo stays on screen through a clip switch, and the new clip shows', async
   await page.close();
 });
 
+// Changing a video's source while its pipeline is still being built can deadlock WebKitGTK's
+// page: a clip asked for then waits until the loading one has loaded.
+test('clips asked for in quick succession load one after another, and the last one shows', async () => {
+  const { page } = await openSkin({ idle: clip('idle'), drag: clip('drag'), sleep: clip('sleep') });
+  await waitForDrawn(page, 'idle on screen');
+  const sources = await page.evaluate(() => {
+    const video = skin.video;
+    const setter = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src').set;
+    const sets = [];
+    let settled = 0;
+    // Caught on the way down, before the pet's own listeners see them.
+    for (const type of ['loadeddata', 'error']) skin.wrapper.addEventListener(type, () => settled++, true);
+    Object.defineProperty(video, 'src', {
+      configurable: true,
+      get: () => video.getAttribute('src') ?? '',
+      set: (url) => {
+        sets.push({ url, settledBefore: settled });
+        setter.call(video, url);
+      },
+    });
+    globalThis.__sets = sets;
+    skin.act('drag_start');
+    skin.act('sleep');
+    return sets.length;
+  });
+  assert.equal(sources, 1, 'the sleep clip waits for the drag clip to load');
+  await waitForClip(page, 'sleep');
+  await waitFor(page, () => __sets.length === 2);
+  const sets = await page.evaluate(() => __sets);
+  assert.ok(sets[1].settledBefore > sets[0].settledBefore, JSON.stringify(sets));
+  await waitForDrawn(page, 'asleep on screen');
+  await page.close();
+});
+
 test('a clip that cannot be fetched or decoded leaves the pet on idle, and a broken clip is not tried again', async () => {
   const { page, logs } = await openSkin({ idle: clip('idle'), wave: GARBAGE, walk: GARBAGE });
   // Listed but not served.

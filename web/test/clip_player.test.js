@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import { seeded } from './fakes.js';
 
 import {
-  AHEAD, FETCH_TIMEOUT_MS, LOAD_TIMEOUT_MS, canRoam, createPlayer, current, heldEmotion, run, step, sustained,
+  AHEAD, FETCH_TIMEOUT_MS, LOAD_TIMEOUT_MS, STALL_MS, canRoam, createPlayer, current, heldEmotion, run, step, sustained,
 } from '../src/pet/renderers/clip_player.js';
 import { clipLoopTable } from '../src/pet/renderers/clip_timing.js';
 
@@ -275,7 +275,7 @@ const e = {
   failed: (name) => ({ type: 'fetchFailed', name }),
   loaded: { type: 'loaded' },
   ended: { type: 'ended' },
-  at: (time, atEnd = false) => ({ type: 'position', time, atEnd }),
+  at: (time, atEnd = false, playing = true) => ({ type: 'position', time, atEnd, playing }),
   kept: { type: 'keptComplete' },
   lost: { type: 'keptLost' },
   walk: (direction = 1, gait = 'walk') => ({ type: 'walk', direction, gait }),
@@ -347,6 +347,13 @@ test('named sequences: each behaviour and each road to a stuck or empty pet foun
       [e.act('drag_start'), e.tick(LOAD_TIMEOUT_MS)], { cur: 'idle', held: false }],
     ['an engine that stops at the end without an end event still brings idle back', ALL,
       [e.act('wave'), e.fetched('wave'), e.loaded, e.at(4.08, true)], { cur: 'idle' }],
+    ['a clip stopped on its last frame without ending: the stall brings idle back', ALL,
+      [e.act('perch_window'), e.fetched('perch_window'), e.loaded, e.act('perch_end'), e.at(5.9), e.tick(STALL_MS), e.at(5.9)],
+      { cur: 'idle', held: false }],
+    ['a held clip whose video stalls is played again from where it stands', ALL,
+      [e.act('drag_start'), e.loaded, e.at(5), e.tick(STALL_MS), e.at(5)], { cur: 'drag', held: true, seek: 5, play: true }],
+    ['a video paused out of sight is no stall', ALL,
+      [e.act('wave'), e.fetched('wave'), e.loaded, e.at(2, false, false), e.tick(STALL_MS), e.at(2, false, false)], { cur: 'wave' }],
     ['playHide of idle releases a held sneak', ALL, [e.hide('sneak', true), e.fetched('sneak'), e.hide('idle')], { cur: 'idle', held: false }],
     ['alert without its clip raises "!"', ['idle'], [e.emotion('alert')], { cur: 'idle', glyph: '!' }],
   ];
@@ -360,6 +367,7 @@ test('named sequences: each behaviour and each road to a stuck or empty pet foun
       ...('source' in expected ? { source: state.shown?.source } : {}),
       ...('result' in expected ? { result: last.result } : {}),
       ...('seek' in expected ? { seek: last.seek } : {}),
+      ...('play' in expected ? { play: last.play } : {}),
       ...('stepReady' in expected ? { stepReady: last.stepReady } : {}),
       ...('glyph' in expected ? { glyph: last.glyph } : {}),
     };

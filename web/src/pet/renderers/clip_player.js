@@ -10,6 +10,7 @@
 //              kept frames back to its paused video (for its outro)
 //   fetch      clip names whose fetch starts now
 //   seek       a playback position to jump to now (a held clip looping back)
+//   play       the video must be told to play again (it stalled)
 //   stepReady  the step of the walking clip begins now
 //   glyph      a glyph to raise ('!')
 //   fail       why the pet cannot show "idle" at all (the page then mounts another pet)
@@ -31,6 +32,9 @@ export const ONCE_ACTIONS = Object.freeze(['face_tease', 'hug_leaf', 'spin', 'sp
 // left waiting on it.
 export const FETCH_TIMEOUT_MS = 15000;
 export const LOAD_TIMEOUT_MS = 8000;
+// A playing video whose position has not moved for this long (ms) has stalled: engines can stop
+// on the last frame without ending, or hang mid-clip, and the pet would keep that pose for good.
+export const STALL_MS = 3000;
 
 const inTable = (name) => Object.hasOwn(clipLoopTable, name ?? '');
 
@@ -53,6 +57,9 @@ export function createPlayer(clipNames = []) {
     emotion: 'idle',
     moved: false,
     walkWaiting: false,
+    // The video's last position and when it last moved, to tell a stall.
+    lastTime: null,
+    advancedAt: 0,
     // The clips whose loop is kept complete (idle, and held clips' sustain stretches).
     kept: {},
     seq: 0,
@@ -75,7 +82,7 @@ export const sustained = (state) => state.held && inTable(current(state));
 // ── Stepping ───────────────────────────────────────────────────────────────────────────────────
 
 function emptyOut() {
-  return { show: null, fetch: [], seek: null, stepReady: false, glyph: null, fail: null, result: undefined };
+  return { show: null, fetch: [], seek: null, play: false, stepReady: false, glyph: null, fail: null, result: undefined };
 }
 
 export function step(state, event, now = 0) {
@@ -165,6 +172,8 @@ function show(s, out, now, { name, loop, fromEntry, hold, id }) {
   s.shown = { name, loop, seek: kept ? null : entrySeek(name, fromEntry), source: kept ? 'kept' : 'video', id, since: now };
   s.loaded = kept;
   s.moved = false;
+  s.lastTime = null;
+  s.advancedAt = now;
   out.show = { ...s.shown };
 }
 
@@ -180,6 +189,8 @@ function release(s, out, now) {
 function resume(s, out, now) {
   s.shown = { ...s.shown, source: 'video', seek: null, since: now };
   s.loaded = true;
+  s.lastTime = null;
+  s.advancedAt = now;
   out.show = { ...s.shown, resume: true };
 }
 
@@ -206,6 +217,19 @@ function dropWant(s, out, now, ended) {
   if (!s.want || !ended(s.want.name)) return;
   s.want = null;
   if (s.shown === null) play(s, out, now, 'idle', { loop: true });
+}
+
+// A clip that plays on its own to an end counts as ended; a loop or a held clip is started again
+// from where it stands.
+function stalled(s, out, now) {
+  s.advancedAt = now;
+  if (!s.shown.loop && !s.held) {
+    s.walkWaiting = false;
+    backToIdle(s, out, now);
+    return;
+  }
+  out.seek = s.lastTime;
+  out.play = true;
 }
 
 // The video's events belong to the clip on screen only while it plays from the video.
@@ -251,9 +275,17 @@ const HANDLERS = {
   },
 
   // The video's position while it has data: the walking step and the held loop. `atEnd` says the
-  // video stands at its end (some engines leave out the end event after a seek).
-  position(s, { time, atEnd = false }, out, now) {
+  // video stands at its end (some engines leave out the end event after a seek); `playing` is
+  // false while the page keeps the video paused on purpose (out of sight).
+  position(s, { time, atEnd = false, playing = true }, out, now) {
     if (!fromVideo(s) || !s.loaded) return;
+    if (!playing || time !== s.lastTime) {
+      s.lastTime = time;
+      s.advancedAt = now;
+    } else if (now - s.advancedAt >= STALL_MS) {
+      stalled(s, out, now);
+      return;
+    }
     const entry = clipLoopTable[s.shown.name];
     if (entry) {
       if (entry.kind === 'loco' && !s.moved && entry.move !== null && time >= entry.move - 0.03) {

@@ -34,6 +34,10 @@ const FIRST_SIGH = 2.5;
 const FADE_MS = 200;
 // Draw a new video frame at most this often (ms), with half a 60 Hz frame of jitter allowed.
 const DRAW_MS = DRAW_INTERVAL * 1000 - 8;
+// The longest a new clip waits for the one loading (ms).
+const LOAD_GATE_MS = 4000;
+// How near its duration (s) a video stands at its end.
+const END_SLACK = 0.005;
 // Ticks while nothing times or moves on the overlay (seconds between them).
 const QUIET_INTERVAL = 0.25;
 
@@ -69,6 +73,9 @@ export class VideoSkin {
     this.resting = null;
     this.frameHandle = null;
     this.pendingTime = null;
+    // When the video's current source began loading (null once loaded), and the clip waiting.
+    this.loadingSince = null;
+    this.nextLoad = null;
     this.zTimer = 0;
     this.sighTimer = FIRST_SIGH;
     this.t = 0;
@@ -194,6 +201,7 @@ export class VideoSkin {
     this.state = state;
     if (out.show) this.show(out.show);
     if (out.seek !== null) this.seek(out.seek);
+    if (out.play && !this.pausedHidden) this.video.play()?.catch?.(() => {});
     if (out.stepReady) {
       const ready = this.onWalkReady;
       this.onWalkReady = null;
@@ -238,6 +246,7 @@ export class VideoSkin {
   show(shown) {
     const video = this.video;
     if (shown.source === 'kept') {
+      this.nextLoad = null;
       const kept = this.kept.get(shown.name);
       if (!shown.same) this.snapshot();
       // Handed over from the video, the loop goes on from the frame on screen.
@@ -262,10 +271,34 @@ export class VideoSkin {
     this.lastFrameTime = -1;
     this.pendingTime = null;
     this.justLoaded = false;
+    this.load(shown);
+  }
+
+  // WebKitGTK's media player can deadlock the page when a video's source changes while its
+  // pipeline is still being built: the streaming thread waits on the main thread, which waits on
+  // the stream. A new clip waits until the one loading has loaded or failed (or LOAD_GATE_MS).
+  load(shown) {
+    const now = this.win.performance.now();
+    if (this.loadingSince !== null && now - this.loadingSince < LOAD_GATE_MS) {
+      this.nextLoad = shown;
+      return;
+    }
+    this.nextLoad = null;
+    this.loadingSince = now;
+    const video = this.video;
     video.loop = shown.loop;
     video.src = this.urls.get(shown.name);
     video.play()?.catch?.(() => {});
     this.loop?.wake();
+  }
+
+  // The loading clip has loaded or failed; true when another one was waiting and loads now.
+  settleLoad() {
+    this.loadingSince = null;
+    const next = this.nextLoad;
+    if (!next) return false;
+    this.load(next);
+    return true;
   }
 
   // The video rests while a kept loop plays.
@@ -295,7 +328,7 @@ export class VideoSkin {
 
   // Events of a video left paused under a kept loop come from a clip no longer shown.
   loadedData() {
-    if (this.destroyed || this.fromKept) return;
+    if (this.destroyed || this.settleLoad() || this.fromKept) return;
     this.justLoaded = true;
     this.send({ type: 'loaded' });
     this.framePending = true;
@@ -303,7 +336,7 @@ export class VideoSkin {
   }
 
   failed() {
-    if (this.destroyed || !this.cur || this.fromKept) return;
+    if (this.destroyed || this.settleLoad() || !this.cur || this.fromKept) return;
     this.log.warn('clip cannot be played:', this.cur, this.video.error?.message ?? this.video.error?.code ?? '');
     if (this.cur !== 'idle') this.onWalkReady = null;
     this.send({ type: 'decodeFailed' });
@@ -515,10 +548,16 @@ export class VideoSkin {
   // glyphs.
   tick(steps) {
     if (this.destroyed) return;
+    if (this.nextLoad && this.win.performance.now() - this.loadingSince >= LOAD_GATE_MS) this.load(this.nextLoad);
     const state = this.state;
     if (state.want || Object.keys(state.fetchSince).length || (!this.fromKept && !state.loaded)) this.send({ type: 'tick' });
-    if (!this.fromKept && this.cur && this.hasData())
-      this.send({ type: 'position', time: this.video.currentTime, atEnd: this.video.ended && !this.video.loop });
+    if (!this.fromKept && this.cur && this.hasData()) {
+      const video = this.video;
+      // WebKitGTK can stop a clip on its last frame without ending it.
+      const atEnd = !video.loop && (video.ended || video.currentTime >= video.duration - END_SLACK);
+      const playing = !this.pausedHidden && this.doc.visibilityState !== 'hidden';
+      this.send({ type: 'position', time: video.currentTime, atEnd, playing });
+    }
     if (this.resting && this.fitVideo && this.fitKeyFor(...this.fitVideo) !== this.fitKey) {
       // The canvas has another size now: what rested plays from the video again and is kept anew.
       this.fitKey = '';
