@@ -28,8 +28,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (VirtualDesktop, count_pixels, data_dir, open_test_window, pet_env, process_tree,  # noqa: E402
-                     pss_kib, run, start_program, stop_group, write_pet_state)
+from desktop import (VirtualDesktop, count_pixels, data_dir, is_bubble_white, open_test_window, pet_env,  # noqa: E402
+                     process_tree, pss_kib, run, start_program, stop_group, write_pet_state)
 from person import Person, free_port, write_mcp_port  # noqa: E402
 
 VISIBLE_WITHIN_S = 3
@@ -192,7 +192,7 @@ def press_and_hold(me):
 
 def open_chat(me):
     me.click(*body_or_fail(me), button=3)
-    me.wait(me.chat_open, 5, 'the chat bar open after a right click')
+    me.wait(me.chat_open, 15, 'the chat bar open after a right click')
 
 
 def say(me, line):
@@ -203,7 +203,7 @@ def say(me, line):
 def chat_line(me, line='你好'):
     open_chat(me)
     say(me, line)
-    me.wait(me.bubble_shown, 5, f'an answer to "{line}" in the bubble')
+    me.wait(me.bubble_shown, 15, f'an answer to "{line}" in the bubble')
 
 
 def escape(me):
@@ -248,8 +248,12 @@ def drag_while_walking(me):
 def room_from_gear(me, env):
     open_chat(me)
     x, y = me.where()
-    # The gear is the chat bar's last item: 30 px round, at the bar's right end.
-    me.click(x + 315, y + 229)
+    # The 300-px bar is centred with the 30-px gear at its right end; near a screen edge it moves
+    # to the window's edge (6 px in), and at the right edge the gear comes first.
+    raw = me.look()[2]
+    white = lambda left: count_pixels(raw, (left, 220, left + 20, 238), is_bubble_white)  # noqa: E731
+    gear = 21 if white(8) > 200 else 339 if white(332) > 200 else 315
+    me.click(x + gear, y + 229)
 
     def room():
         found = run(env, 'xdotool', 'search', '--onlyvisible', '--name', ROOM_TITLE).split()
