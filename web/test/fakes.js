@@ -56,6 +56,9 @@ export function fakeElement() {
     appendChild(child) {
       this.children.push(child);
     },
+    removeChild(child) {
+      this.children = this.children.filter((other) => other !== child);
+    },
   };
 }
 

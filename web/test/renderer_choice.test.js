@@ -48,6 +48,39 @@ test('replacing destroys the old renderer first, and a stale ticket changes noth
   assert.equal(made.length, 2);
 });
 
+test('the clip pet replaces the pet on screen once its first picture is up, or fails to the jelly', async () => {
+  const settled = () => new Promise((done) => setImmediate(done));
+  const withReady = (name, ready) => ({ ...fakeRenderer(name), ready });
+  let show;
+  const clip = withReady('clip', new Promise((resolve) => { show = resolve; }));
+  const dog = fakeRenderer('dog');
+  const { host, element } = hostWith({ ModelPet: () => dog, VideoSkin: () => clip, JellyPet: () => fakeRenderer('jelly') });
+  host.replace('ModelPet');
+  assert.equal(host.replaceWhenReady('VideoSkin'), 'VideoSkin');
+  assert.equal(host.currentName, 'VideoSkin');
+  assert.deepEqual(element.children, ['dog', 'clip'], 'the dog stays on screen meanwhile');
+  assert.deepEqual(dog.told, [['mount']]);
+  show(true);
+  await settled();
+  assert.deepEqual(element.children, ['clip']);
+  assert.deepEqual(dog.told, [['mount'], ['destroy']]);
+
+  // A clip pet that fails: the page replaces it (with the jelly), and the dog goes with it.
+  const dog2 = fakeRenderer('dog');
+  const failing = withReady('clip', new Promise(() => {}));
+  const second = hostWith({ ModelPet: () => dog2, VideoSkin: () => failing, JellyPet: () => fakeRenderer('jelly') });
+  second.host.replace('ModelPet');
+  second.host.replaceWhenReady('VideoSkin');
+  second.host.replace('JellyPet');
+  assert.deepEqual(second.element.children, ['jelly']);
+  assert.deepEqual(dog2.told, [['mount'], ['destroy']]);
+  // One that cannot even mount leaves the jelly alone on screen at once.
+  const broken = hostWith({ ModelPet: () => fakeRenderer('dog'), VideoSkin: () => { throw new Error('no WebGL'); }, JellyPet: () => fakeRenderer('jelly') });
+  broken.host.replace('ModelPet');
+  assert.equal(broken.host.replaceWhenReady('VideoSkin'), 'JellyPet');
+  assert.deepEqual(broken.element.children, ['jelly']);
+});
+
 test('a renderer that throws while built or mounted, or that this build lacks, gives way to the jelly', () => {
   const jelly = fakeRenderer('jelly');
   const broken = { ...fakeRenderer('broken'), mount(host) { host.appendChild('half'); throw new Error('Error creating WebGL context.'); } };

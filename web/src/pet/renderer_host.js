@@ -1,10 +1,13 @@
-// Holds the one renderer mounted in the render host and replaces it whole. Every replacement
-// destroys the old renderer first. A replacement asked for with a ticket that a newer choice has
+// Holds the one renderer mounted in the render host and replaces it whole. A replacement destroys
+// the old renderer first, or, for the start-up's switch to the clip pet, once the new one shows. A replacement asked for with a ticket that a newer choice has
 // overtaken is dropped (a slow model answer never mounts beside or over a newer skin). A renderer
 // that throws while being built or mounted, or whose WebGL context is lost, gives way to the jelly:
 // the pet is never invisible.
 
 import { FALLBACK, isAvailable } from './renderer_choice.js';
+
+// The longest a renderer stays on screen waiting for its successor's first picture (ms).
+const LEAVING_MS = 20000;
 
 function safely(action, log, what) {
   try {
@@ -25,6 +28,8 @@ export class RendererHost {
     // The options the current renderer was made with: a re-mount makes it again from them.
     this.currentOptions = null;
     this.generation = 0;
+    // The renderer still on screen while its successor gets its first picture ready, and its elements.
+    this.leaving = null;
     // A lost context does not bubble; the capture phase still passes the host.
     host.addEventListener('webglcontextlost', () => {
       // A renderer being destroyed may drop its own context: current is already cleared then.
@@ -62,6 +67,10 @@ export class RendererHost {
   replace(name, options = {}, ticket = this.ticket()) {
     if (!this.isCurrent(ticket)) return null;
     this.destroyCurrent();
+    return this.mountOrFallBack(name, options);
+  }
+
+  mountOrFallBack(name, options) {
     try {
       return this.mount(name, options);
     } catch (error) {
@@ -76,7 +85,42 @@ export class RendererHost {
     }
   }
 
+  // Like `replace`, but the renderer on screen stays there until the new one has its first picture
+  // (its `ready`; at most LEAVING_MS), so a switch at start-up never shows an empty window.
+  replaceWhenReady(name, options = {}, ticket = this.ticket()) {
+    if (!this.isCurrent(ticket)) return null;
+    this.dropLeaving();
+    const old = this.current;
+    const leaving = old ? { renderer: old, elements: [...this.host.children], timer: null } : null;
+    this.current = null;
+    this.currentName = null;
+    this.currentOptions = null;
+    this.leaving = leaving;
+    const mounted = this.mountOrFallBack(name, options);
+    if (!leaving || mounted !== name) {
+      this.dropLeaving();
+      return mounted;
+    }
+    const done = () => {
+      if (this.leaving === leaving) this.dropLeaving();
+    };
+    leaving.timer = setTimeout(done, LEAVING_MS);
+    Promise.resolve(this.current.ready).then(done, done);
+    return mounted;
+  }
+
+  dropLeaving() {
+    const leaving = this.leaving;
+    this.leaving = null;
+    if (!leaving) return;
+    clearTimeout(leaving.timer);
+    safely(() => leaving.renderer.destroy(), this.log, 'renderer destroy failed:');
+    // Its own destroy may have taken some away already.
+    for (const element of leaving.elements) if (element.parentNode !== null) this.host.removeChild(element);
+  }
+
   destroyCurrent() {
+    this.dropLeaving();
     const old = this.current;
     this.current = null;
     this.currentName = null;
@@ -91,11 +135,13 @@ export class RendererHost {
     const factory = isAvailable(name) ? this.factories[name] : undefined;
     if (!factory) throw new Error(`${name} is not part of this build`);
     const renderer = factory(options);
+    const before = new Set(this.host.children);
     try {
       renderer.mount(this.host);
     } catch (error) {
       safely(() => renderer.destroy(), this.log, 'renderer destroy failed:');
-      this.host.replaceChildren();
+      // Only what it added goes: a renderer still leaving stays on screen.
+      for (const element of [...this.host.children]) if (!before.has(element)) this.host.removeChild(element);
       throw error;
     }
     this.current = renderer;

@@ -97,7 +97,8 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
         if (mountedOptions !== null && host.currentOptions === mountedOptions) skinFailed(error);
       };
       const options = { clipNames: page.clipNames, onFailure };
-      const mounted = host.replace('VideoSkin', options, ticket);
+      // The pet drawn so far stays until the clip pet's first picture is up.
+      const mounted = host.replaceWhenReady('VideoSkin', options, ticket);
       if (mounted === null) return;
       if (mounted !== 'VideoSkin') {
         skinFailed(new Error('the clip pet did not mount'));
