@@ -35,11 +35,14 @@ test('a right click opens the bar beside a near monitor side and focuses it; ano
     { x: 100, classes: 'open' },
     { x: 1540, classes: 'edge-right open' },
     { x: 20, classes: 'edge-left open' },
+    // Let down so low that the bar would open below the screen: the window comes up 40 px.
+    { x: 100, y: 870, classes: 'open', lifted: [{ x: 100, y: 830 }] },
   ];
-  for (const { x, classes } of cases) {
-    const { page, logs } = await harness.open({ answers: { 'window:outer_position': { value: { x, y: 300 } } } });
+  for (const { x, y = 300, classes, lifted = [] } of cases) {
+    const { page, logs } = await harness.open({ answers: { 'window:outer_position': { value: { x, y } } } });
     await openBar(page);
     assert.equal(await barClasses(page), classes, `window at ${x}`);
+    assert.deepEqual((await callsOf(page, 'set_position')).map((call) => call.args), lifted, `window at ${x}, ${y}`);
     await page.mouse.click(180, 130, { button: 'right' });
     assert.equal(await barClasses(page), '');
     assert.deepEqual(pageErrors(logs), []);

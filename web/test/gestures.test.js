@@ -93,14 +93,17 @@ test('a double click spins and falls back to the reflex when the renderer has no
 
 test('a drag polls the button, ends when it is up, and snaps into a peek or lands', async () => {
   const cases = [
-    // [name, snapToPeek, actions played, keepOnScreen runs]
-    ['no peek nearby', async () => false, ['drag_start', 'drag_end'], 1],
-    ['a peek starts', async () => true, ['drag_start'], 1],
-    ['the peek fails', async () => { throw new Error('gone'); }, ['drag_start', 'drag_end'], 2],
+    // [name, snapToPeek, actions played, keepOnScreen runs, and again once the window has settled]
+    ['no peek nearby', async () => false, ['drag_start', 'drag_end'], 1, 3],
+    ['a peek starts', async (page) => { page.edgePeeking = true; return true; }, ['drag_start'], 1, 1],
+    ['the peek fails', async () => { throw new Error('gone'); }, ['drag_start', 'drag_end'], 2, 4],
   ];
-  for (const [name, snapToPeek, acts, keeps] of cases) {
+  for (const [name, snap, acts, keeps, settledKeeps] of cases) {
     let down = true;
+    let pageOf;
+    const snapToPeek = () => snap(pageOf);
     const { time, page, callbacks, calls, hookCalls, renderer } = setup({ answers: { mouse_left_down: () => down }, hooks: { snapToPeek } });
+    pageOf = page;
     callbacks.dragStart();
     await flush();
     assert.equal(page.dragging, true, name);
@@ -125,6 +128,8 @@ test('a drag polls the button, ends when it is up, and snaps into a peek or land
     time.advance(1000);
     await flush();
     assert.equal(calls.filter(([call]) => call === 'mouse_left_down').length, polls, name);
+    time.advance(1000);
+    assert.equal(hookCalls.filter(([hook]) => hook === 'keepOnScreen').length, settledKeeps, name);
   }
 });
 

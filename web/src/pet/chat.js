@@ -28,6 +28,10 @@ export function installChat({
       const monitorRight = monitor.position.x + monitor.size.width;
       if (monitorRight - (position.x + size.width) < margin) bar.classList.add('edge-right');
       else if (position.x - monitor.position.x < margin) bar.classList.add('edge-left');
+      // The bar is the window's bottom row: a pet let down low on the screen would open it out of
+      // sight, so the window comes up until the bar shows.
+      const below = position.y + size.height - (monitor.position.y + monitor.size.height);
+      if (below > 0) await win.setPosition({ x: position.x, y: position.y - below });
     } catch {
       // The bar stays centred.
     }

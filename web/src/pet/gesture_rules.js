@@ -9,6 +9,8 @@ export const DOUBLE_CLICK_MS = 300;
 export const CLICK_THROUGH_POLL_MS = 90;
 export const DRAG_BUTTON_POLL_MS = 120;
 export const DRAG_FALLBACK_MS = 250;
+// After a drop, when the pet's place on the screen is checked again (ms).
+export const DROP_RECHECK_MS = Object.freeze([400, 1500]);
 export const ACTIVITY_POLL_MS = 1000;
 export const SCALE_REFRESH_MS = 5000;
 // How far around the window, in page pixels, the pointer still counts as near it.

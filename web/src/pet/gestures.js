@@ -133,11 +133,22 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
     return sendInteraction('double_click');
   }
 
+  // The window manager may still be placing the window when the button comes up: where it was
+  // let go is checked again once it has settled, unless the pet has gone on to peek or hide.
+  function recheckDrop() {
+    for (const ms of rules.DROP_RECHECK_MS) {
+      timers.setTimeout(() => {
+        if (!page.dragging && !page.edgePeeking && !page.hideState && !page.windowPerched) page.hooks.keepOnScreen();
+      }, ms);
+    }
+  }
+
   async function endDrag() {
     if (!page.dragging) return;
     page.dragging = false;
     stopWatching();
     clearExpressionHold(page);
+    recheckDrop();
     try {
       await page.hooks.keepOnScreen();
       if (await page.hooks.snapToPeek()) return;
