@@ -104,13 +104,19 @@ def main():
         try:
             wait_for(drawn, START_TIMEOUT, 'the room page drawn')
         except AssertionError as error:
-            # Tells a page that never drew from a window the compositor does not show.
+            # Tells a page that never drew from a window the compositor does not show, and both from
+            # a first picture that came only after the limit (the window holds it, and a second look
+            # finds it on the screen).
             own = grab_window(env, first[0], os.path.join(shots, 'room-window-own.png'))
             colours = len({own[i:i + 3] for i in range(0, len(own), 3)})
+            if os.path.exists(shot):
+                shutil.copy(shot, os.path.join(shots, 'room-window-at-limit.png'))
+            now = 'shows it now' if drawn() else 'still does not show it'
             compositor = next(process for process in desktop.processes if process.args[0] == 'xcompmgr')
             state = 'running' if compositor.poll() is None else f'gone ({compositor.returncode})'
-            raise AssertionError(f'{error}: under 50 colours on the screen there, {colours} in the window itself; '
-                                 f'the compositor is {state}: {read_text(compositor.log_path)[-500:]!r}')
+            raise AssertionError(f'{error}: under 50 colours on the screen there, {colours} in the window itself, '
+                                 f'and the screen {now}; the compositor is {state}: '
+                                 f'{read_text(compositor.log_path)[-500:]!r}')
 
         # With another window in front, a second click brings the same room forward.
         other = subprocess.Popen(['xmessage', '-geometry', '+40+40', 'another window'], env=env,
