@@ -185,6 +185,12 @@ def pet_env(desktop, home):
     # No accessibility bus for the web processes: on a loaded machine starting its registry in
     # the test's session bus held a page up for its D-Bus timeout (25 s), more than once.
     env['WEBKIT_A11Y_BUS_ADDRESS'] = 'unix:path=' + os.path.join(home, 'no-accessibility-bus')
+    # Mesa's shader cache outlives a run, as a person's does between starts. In a fresh cache the
+    # software rasteriser compiles every shader of a page's first frame again, in every program
+    # of every parallel run: on a loaded machine that kept a page's first picture off the screen
+    # for more than two minutes. Compiled shaders depend only on the shader and the driver.
+    env.setdefault('MESA_SHADER_CACHE_DIR', os.path.join(tempfile.gettempdir(),
+                                                          f'quillmoss-e2e-shader-cache-{os.getuid()}'))
     # GTK and WebKit keep caches until exit, which LeakSanitizer would call leaks (and end the
     # program with an error): off, whatever else the caller asked AddressSanitizer for.
     options = [option for option in env.get('ASAN_OPTIONS', '').split(':')

@@ -17,6 +17,9 @@ from desktop import (START_TIMEOUT, VirtualDesktop, grab_window, own_mcp_port, p
                      rerun_in_private_session, wait_for)
 
 IDENTIFIER = 'com.quillmoss.desktop'
+# How long a tray call may wait for the program's answer: its main loop, in a test build on a loaded
+# machine, has been seen busy for more than the bus's usual few seconds.
+BUS_TIMEOUT_MS = 60_000
 
 
 def main():
@@ -51,20 +54,20 @@ def main():
         bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         menu_path = bus.call_sync(name, path, 'org.freedesktop.DBus.Properties', 'Get',
                                   GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', 'Menu')), None,
-                                  Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+                                  Gio.DBusCallFlags.NONE, BUS_TIMEOUT_MS, None).unpack()[0]
 
         # The program replaces its tray menu now and then (its items get new ids, and a host reads
         # the menu again): the item is looked up for every click, again when it went meanwhile.
         def click():
             for _ in range(5):
                 layout = bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
-                                       GLib.Variant('(iias)', (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000,
-                                       None).unpack()
+                                       GLib.Variant('(iias)', (0, -1, [])), None, Gio.DBusCallFlags.NONE,
+                                       BUS_TIMEOUT_MS, None).unpack()
                 item = next(child[0] for child in layout[1][2] if child[1].get('label') == '打开Bibo设置')
                 try:
                     bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
                                   GLib.Variant('(isvu)', (item, 'clicked', GLib.Variant('i', 0), 0)), None,
-                                  Gio.DBusCallFlags.NONE, 5000, None)
+                                  Gio.DBusCallFlags.NONE, BUS_TIMEOUT_MS, None)
                     return
                 except GLib.Error as error:
                     if 'does not refer to a menu item' not in error.message:
@@ -101,13 +104,19 @@ def main():
         try:
             wait_for(drawn, START_TIMEOUT, 'the room page drawn')
         except AssertionError as error:
-            # Tells a page that never drew from a window the compositor does not show.
+            # Tells a page that never drew from a window the compositor does not show, and both from
+            # a first picture that came only after the limit (the window holds it, and a second look
+            # finds it on the screen).
             own = grab_window(env, first[0], os.path.join(shots, 'room-window-own.png'))
             colours = len({own[i:i + 3] for i in range(0, len(own), 3)})
+            if os.path.exists(shot):
+                shutil.copy(shot, os.path.join(shots, 'room-window-at-limit.png'))
+            now = 'shows it now' if drawn() else 'still does not show it'
             compositor = next(process for process in desktop.processes if process.args[0] == 'xcompmgr')
             state = 'running' if compositor.poll() is None else f'gone ({compositor.returncode})'
-            raise AssertionError(f'{error}: under 50 colours on the screen there, {colours} in the window itself; '
-                                 f'the compositor is {state}: {read_text(compositor.log_path)[-500:]!r}')
+            raise AssertionError(f'{error}: under 50 colours on the screen there, {colours} in the window itself, '
+                                 f'and the screen {now}; the compositor is {state}: '
+                                 f'{read_text(compositor.log_path)[-500:]!r}')
 
         # With another window in front, a second click brings the same room forward.
         other = subprocess.Popen(['xmessage', '-geometry', '+40+40', 'another window'], env=env,
