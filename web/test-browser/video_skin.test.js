@@ -554,9 +554,20 @@ test('the sleeping pet rests on kept frames of its held loop even when the engin
       if (skin.cur === 'sleep') fromVideo[Math.floor(time * 12 + 0.3) - 56] ??= measure(skin.canvas).print;
       keep(time);
     };
+    // The rising Zs are painted with the kept frames, never between them: one composite of the
+    // page for both.
+    globalThis.glyphPaints = { withFrames: 0, between: 0 };
+    let inFrame = false;
+    const paint = skin.overlay.draw.bind(skin.overlay);
+    skin.overlay.draw = () => {
+      if (skin.fromKept && skin.overlay.dirty) glyphPaints[inFrame ? 'withFrames' : 'between'] += 1;
+      paint();
+    };
     const drawn = skin.keptDrawn.bind(skin);
     skin.keptDrawn = (now) => {
+      inFrame = true;
       drawn(now);
+      inFrame = false;
       if (skin.fromKept && skin.cur === 'sleep' && drawnBack.length < 40) drawnBack.push([skin.keptShown, measure(skin.canvas).print]);
     };
     skin.setEmotion('sleepy');
@@ -567,6 +578,8 @@ test('the sleeping pet rests on kept frames of its held loop even when the engin
   assert.ok(new Set(asleep.map((shot) => shot.print)).size >= 6, 'the sleeping pet breathes on');
   const compared = await page.evaluate(() => drawnBack.filter(([slot]) => slot in fromVideo).map(([slot, print]) => print === fromVideo[slot]));
   assert.ok(compared.length >= 10 && compared.every(Boolean), `frames drawn back as they were drawn: ${compared}`);
+  const paints = await page.evaluate(() => glyphPaints);
+  assert.ok(paints.withFrames >= 10 && paints.between === 0, JSON.stringify(paints));
   // Woken, it plays its outro from the video and goes back to idle.
   await page.evaluate(() => skin.act('wake'));
   await waitForClip(page, 'idle', 30000);
