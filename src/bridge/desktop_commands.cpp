@@ -1,6 +1,7 @@
 #include "bridge/desktop_commands.h"
 
 #include "platform/events.h"
+#include "shell/window_commands.h"
 #include "support/json.h"
 
 #include <cmath>
@@ -62,10 +63,18 @@ Result<std::string> frontmost_window(const AppHandle&)
 
 void report_pointer_moves(const AppHandle& app)
 {
-    platform::desktop()->on_pointer_moved([shell = app.shell](platform::DesktopPoint at) {
+    auto report = [shell = app.shell](platform::DesktopPoint at) {
         platform::emit_event(*shell, platform::events::cursor_moved,
             json::Sorted::array({ number(at.x), number(at.y) }));
-    });
+    };
+    platform::desktop()->on_pointer_moved(report);
+    // Only the pet page listens: while its window is hidden the pointer is not looked at.
+    if (auto* pet = app.shell->window(shell::pet_window_label)) {
+        pet->on_shown([report](bool shown) {
+            platform::desktop()->on_pointer_moved(
+                shown ? std::function<void(platform::DesktopPoint)>(report) : nullptr);
+        });
+    }
 }
 
 Result<void> set_ignore_cursor_events(const CommandContext& context, bool ignore)

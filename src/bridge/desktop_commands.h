@@ -23,7 +23,7 @@ Result<void> set_ignore_cursor_events(const CommandContext&, bool ignore);
 
 // Sends "cursor-moved" with the pointer as [x, y] in desktop points while it moves (see
 // Desktop::on_pointer_moved), so that the pet page decides about click-through then instead of
-// asking for the pointer all the time.
+// asking for the pointer all the time; not while the pet window is hidden.
 void report_pointer_moves(const AppHandle&);
 
 // The JSON answers of the three that carry numbers.

@@ -91,6 +91,9 @@ public:
     // Called on the main thread when the window is about to close, also when the program ends
     // with the window still open. One handler.
     virtual void on_closing(std::function<void()>) = 0;
+    // Called on the main thread with true when the window comes on screen and false when it
+    // leaves it (hidden, not closed). One handler.
+    virtual void on_shown(std::function<void(bool)>) = 0;
 };
 
 struct MenuItem {

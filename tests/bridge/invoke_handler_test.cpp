@@ -1,8 +1,10 @@
 #include "bridge/command_route.h"
 #include "bridge/command_table.h"
+#include "bridge/desktop_commands.h"
 #include "bridge/invoke_handler.h"
 #include "common/temp_home.h"
 #include "petcore/pet_record.h"
+#include "platform/headless/headless_desktop.h"
 #include "platform/headless/headless_shell.h"
 #include "shell/ui_config.h"
 #include "support/json.h"
@@ -365,4 +367,31 @@ TEST_F(Bridge, exceptions_become_rejections_and_nothing_answers_null)
     // The dispatcher goes on serving.
     EXPECT_TRUE(m_shell.call("ping").ok);
     m_runtime.stop();
+}
+
+TEST_F(Bridge, pointer_moves_reach_the_pet_page_only_while_its_window_is_shown)
+{
+    start();
+    auto desktop = std::make_shared<qm::platform::headless::HeadlessDesktop>();
+    qm::platform::install_desktop(desktop);
+    qm::bridge::desktop_commands::report_pointer_moves(m_app);
+    auto* pet = m_shell.headless_window("pet");
+    ASSERT_NE(pet, nullptr);
+    auto reported = [&] {
+        std::vector<std::string> payloads;
+        for (const auto& event : m_shell.events_named("cursor-moved"))
+            payloads.push_back(event.payload);
+        return payloads;
+    };
+
+    desktop->move_pointer({ 10, 20 });
+    ASSERT_FALSE(pet->hide().is_error());
+    desktop->move_pointer({ 30, 40 });
+    // Hiding twice, or showing a shown window, changes nothing.
+    ASSERT_FALSE(pet->hide().is_error());
+    ASSERT_FALSE(pet->show().is_error());
+    ASSERT_FALSE(pet->show().is_error());
+    desktop->move_pointer({ 50.5, 60 });
+    EXPECT_EQ(reported(), (std::vector<std::string> { "[10.0,20.0]", "[50.5,60.0]" }));
+    desktop->on_pointer_moved({});
 }

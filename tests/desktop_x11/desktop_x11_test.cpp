@@ -387,6 +387,35 @@ TEST_F(X11Desktop, pointer_moves_are_reported_in_points_and_a_still_pointer_is_n
     desktop->on_pointer_moved({});
 }
 
+TEST_F(X11Desktop, reports_stopped_while_nobody_listens_start_again_with_the_pointer_where_it_is)
+{
+    int scale = expected_scale();
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 300, 200);
+    XSync(display, False);
+    std::mutex mutex;
+    std::vector<DesktopPoint> reports;
+    auto listen = [&] {
+        desktop->on_pointer_moved([&](DesktopPoint at) {
+            std::lock_guard lock(mutex);
+            reports.push_back(at);
+        });
+    };
+    auto last_x = [&] {
+        std::lock_guard lock(mutex);
+        return reports.empty() ? -1.0 : reports.back().x;
+    };
+    listen();
+    ASSERT_TRUE(wait_until([&] { return last_x() == 300.0 / scale; }));
+    // Nobody listens (the pet window hidden): the listener waits without looking. A new listener
+    // wakes it and hears where the pointer went meanwhile, without another move.
+    desktop->on_pointer_moved({});
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 520, 240);
+    XSync(display, False);
+    listen();
+    ASSERT_TRUE(wait_until([&] { return last_x() == 520.0 / scale; }));
+    desktop->on_pointer_moved({});
+}
+
 TEST_F(X11Desktop, the_left_button_is_read_from_the_server)
 {
     EXPECT_FALSE(desktop->mouse_left_down());

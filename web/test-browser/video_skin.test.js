@@ -564,3 +564,59 @@ test('a video frame the engine uploads empty is neither drawn nor kept: Bibo nev
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });
+
+test('the sleeping pet rests on kept frames of its held loop even when the engine draws only frames between the grid', async () => {
+  const { page, logs } = await openSkin({ idle: clip('idle'), sleep: clip('sleep') });
+  await page.evaluate((fingerprint) => {
+    const measure = new Function(`return ${fingerprint}`)();
+    // As WebKitGTK does on a busy machine: of the sleep clip, made at 24 frames a second, only
+    // every other frame reaches the page, and none of them on the 12-a-second grid.
+    const video = skin.video;
+    const request = video.requestVideoFrameCallback.bind(video);
+    video.requestVideoFrameCallback = (callback) => {
+      const skipGrid = (now, metadata) => {
+        const exact = metadata.mediaTime * 12;
+        if (skin.cur === 'sleep' && Math.abs(exact - Math.round(exact)) < 0.25) return request(skipGrid);
+        return callback(now, metadata);
+      };
+      return request(skipGrid);
+    };
+    globalThis.fromVideo = {};
+    globalThis.drawnBack = [];
+    const keep = skin.keep.bind(skin);
+    skin.keep = (time) => {
+      if (skin.cur === 'sleep') fromVideo[Math.floor(time * 12 + 0.3) - 56] ??= measure(skin.canvas).print;
+      keep(time);
+    };
+    // The rising Zs are painted with the kept frames, never between them: one composite of the
+    // page for both.
+    globalThis.glyphPaints = { withFrames: 0, between: 0 };
+    let inFrame = false;
+    const paint = skin.overlay.draw.bind(skin.overlay);
+    skin.overlay.draw = () => {
+      if (skin.fromKept && skin.overlay.dirty) glyphPaints[inFrame ? 'withFrames' : 'between'] += 1;
+      paint();
+    };
+    const drawn = skin.keptDrawn.bind(skin);
+    skin.keptDrawn = (now) => {
+      inFrame = true;
+      drawn(now);
+      inFrame = false;
+      if (skin.fromKept && skin.cur === 'sleep' && drawnBack.length < 40) drawnBack.push([skin.keptShown, measure(skin.canvas).print]);
+    };
+    skin.setEmotion('sleepy');
+  }, FINGERPRINT);
+  await waitFor(page, () => skin.cur === 'sleep' && skin.fromKept && skin.video.paused && drawnBack.length >= 20, undefined, 120000);
+  const asleep = await watchCanvas(page, 1500);
+  assert.ok(asleep.every((shot) => shot.opaque > 2000 && !shot.playing && shot.clip === 'sleep'), JSON.stringify(asleep.map((s) => s.opaque)));
+  assert.ok(new Set(asleep.map((shot) => shot.print)).size >= 6, 'the sleeping pet breathes on');
+  const compared = await page.evaluate(() => drawnBack.filter(([slot]) => slot in fromVideo).map(([slot, print]) => print === fromVideo[slot]));
+  assert.ok(compared.length >= 10 && compared.every(Boolean), `frames drawn back as they were drawn: ${compared}`);
+  const paints = await page.evaluate(() => glyphPaints);
+  assert.ok(paints.withFrames >= 10 && paints.between === 0, JSON.stringify(paints));
+  // Woken, it plays its outro from the video and goes back to idle.
+  await page.evaluate(() => skin.act('wake'));
+  await waitForClip(page, 'idle', 30000);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 
 import {
   anyOpaque, boxToViewport, canvasFit, clipStep, entrySeek, followLoop, footZone, hitBlock, keptAdvance, layoutUniform, loopFrameCount,
-  loopFrameIndex, opaqueBox, spanFrame, walkClip,
+  loopCovered, loopFrameIndex, opaqueBox, spanFrame, walkClip,
 } from '../src/pet/renderers/clip_timing.js';
 
 test('a held clip jumps back to the start of its sustain just before its end, a released one runs on', () => {
@@ -182,6 +182,23 @@ test('a whole loop is the frames of a pass that began where the frames jumped ba
   // Frames missed within a pass leave the span whole; a small step back is no jump.
   assert.deepEqual(follow([40, 0, 1, 4, 9, 8, 30, 47, 1]), [{ lo: 0, hi: 47 }]);
   assert.deepEqual(follow(range(0, 47)), []);
+});
+
+test('a loop plays from its kept frames once all are kept, or after a few passes with short gaps only', () => {
+  // The slots of a span 1..8 as kept ('x') or left out ('.'), slot 0 first.
+  const cases = [
+    // kept, passes, covered
+    ['.xxxxxxxx', 1, true],
+    ['.xxx.xxxx', 2, false],
+    ['.xxx.xxxx', 3, true],
+    ['.x.x.x..x', 3, true],
+    ['.xx...xxx', 9, false],
+    ['..xxxxxxx', 9, false],
+    ['.xxxxxxx.', 3, true],
+    ['.xxxxxx..', 3, true],
+  ];
+  for (const [kept, passes, covered] of cases)
+    assert.equal(loopCovered([...kept].map((c) => c === 'x'), { lo: 1, hi: 8 }, passes), covered, `${kept} after ${passes}`);
 });
 
 test('the kept loop steps through its span and wraps within it', () => {

@@ -26,6 +26,24 @@ std::optional<FrontmostWindowInfo> HeadlessDesktop::frontmost_window()
     return m_frontmost;
 }
 
+void HeadlessDesktop::on_pointer_moved(std::function<void(DesktopPoint)> moved)
+{
+    std::lock_guard lock(m_mutex);
+    m_moved = std::move(moved);
+}
+
+void HeadlessDesktop::move_pointer(DesktopPoint point)
+{
+    std::function<void(DesktopPoint)> moved;
+    {
+        std::lock_guard lock(m_mutex);
+        m_cursor = point;
+        moved = m_moved;
+    }
+    if (moved)
+        moved(point);
+}
+
 void HeadlessDesktop::set_cursor_point(std::optional<DesktopPoint> point)
 {
     std::lock_guard lock(m_mutex);

@@ -4,6 +4,7 @@
 
 #include "platform/desktop.h"
 
+#include <functional>
 #include <mutex>
 
 namespace qm::platform::headless {
@@ -14,11 +15,14 @@ public:
     bool mouse_left_down() override;
     InputCounts input_activity() override;
     std::optional<FrontmostWindowInfo> frontmost_window() override;
+    void on_pointer_moved(std::function<void(DesktopPoint)>) override;
 
     void set_cursor_point(std::optional<DesktopPoint>);
     void set_mouse_left_down(bool);
     void set_input_activity(InputCounts);
     void set_frontmost_window(std::optional<FrontmostWindowInfo>);
+    // The pointer moves to `point`: reported when someone listens, as a real desktop does.
+    void move_pointer(DesktopPoint);
 
 private:
     std::mutex m_mutex;
@@ -26,6 +30,7 @@ private:
     bool m_left_down { false };
     InputCounts m_counts;
     std::optional<FrontmostWindowInfo> m_frontmost;
+    std::function<void(DesktopPoint)> m_moved;
 };
 
 }

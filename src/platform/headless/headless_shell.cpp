@@ -96,16 +96,28 @@ Result<bool> HeadlessWindow::is_visible()
 
 Result<void> HeadlessWindow::show()
 {
-    std::lock_guard lock(m_mutex);
-    m_visible = true;
+    set_visible(true);
     return ok();
 }
 
 Result<void> HeadlessWindow::hide()
 {
-    std::lock_guard lock(m_mutex);
-    m_visible = false;
+    set_visible(false);
     return ok();
+}
+
+void HeadlessWindow::set_visible(bool visible)
+{
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_visible == visible)
+            return;
+        m_visible = visible;
+        handler = m_on_shown;
+    }
+    if (handler)
+        handler(visible);
 }
 
 Result<void> HeadlessWindow::set_focus()
@@ -162,6 +174,12 @@ void HeadlessWindow::on_moved(std::function<void(Point)> handler)
 {
     std::lock_guard lock(m_mutex);
     m_on_moved = std::move(handler);
+}
+
+void HeadlessWindow::on_shown(std::function<void(bool)> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_on_shown = std::move(handler);
 }
 
 bool HeadlessWindow::focused() const

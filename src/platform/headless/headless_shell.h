@@ -32,6 +32,7 @@ public:
     Result<void> close() override;
     void on_moved(std::function<void(Point)>) override;
     void on_closing(std::function<void()>) override;
+    void on_shown(std::function<void(bool)>) override;
 
     const WindowSpec& spec() const { return m_spec; }
     bool focused() const;
@@ -55,6 +56,9 @@ private:
     bool m_closed { false };
     std::function<void(Point)> m_on_moved;
     std::function<void()> m_on_closing;
+    std::function<void(bool)> m_on_shown;
+
+    void set_visible(bool);
 };
 
 struct SentEvent {

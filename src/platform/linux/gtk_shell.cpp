@@ -231,6 +231,8 @@ void LinuxWindow::build(InitialShow show)
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure_event), this);
     g_signal_connect(m_window, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect(m_window, "map", G_CALLBACK(on_map_changed), this);
+    g_signal_connect(m_window, "unmap", G_CALLBACK(on_map_changed), this);
 
     m_content.reset(webkit_user_content_manager_new());
     auto hooks = test_hooks_enabled() ? TestHooks::On : TestHooks::Off;
@@ -429,9 +431,34 @@ GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoin
     return nullptr;
 }
 
+void LinuxWindow::on_map_changed(GtkWidget* widget, gpointer data)
+{
+    auto* self = static_cast<LinuxWindow*>(data);
+    bool shown = gtk_widget_get_mapped(widget);
+    if (shown)
+        self->start_page_timer();
+    else
+        self->stop_watching_page();
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard lock(self->m_handlers_mutex);
+        handler = self->m_on_shown;
+    }
+    if (handler && !self->m_closed)
+        handler(shown);
+}
+
 void LinuxWindow::watch_page()
 {
     m_page_watch = std::make_shared<PageWatch>();
+    if (gtk_widget_get_mapped(m_window))
+        start_page_timer();
+}
+
+void LinuxWindow::start_page_timer()
+{
+    if (m_page_watch_timer || !m_page_watch || m_closed)
+        return;
     m_page_watch_timer = g_timeout_add_seconds(
         page_watch_interval_s,
         +[](gpointer data) -> gboolean {
@@ -719,6 +746,12 @@ void LinuxWindow::on_closing(std::function<void()> handler)
 {
     std::lock_guard lock(m_handlers_mutex);
     m_on_closing = std::move(handler);
+}
+
+void LinuxWindow::on_shown(std::function<void(bool)> handler)
+{
+    std::lock_guard lock(m_handlers_mutex);
+    m_on_shown = std::move(handler);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -39,6 +39,7 @@ public:
     Result<void> close() override;
     void on_moved(std::function<void(Point)>) override;
     void on_closing(std::function<void()>) override;
+    void on_shown(std::function<void(bool)>) override;
 
     enum class InitialShow {
         Now,
@@ -65,6 +66,7 @@ private:
     static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer);
     static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
     static void on_realize(GtkWidget*, gpointer);
+    static void on_map_changed(GtkWidget*, gpointer);
     static gboolean on_script_message(
         WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
     static gboolean on_decide_policy(
@@ -76,6 +78,7 @@ private:
 
     void report_position();
     void watch_page();
+    void start_page_timer();
     void stop_watching_page();
     void reload_page(const char* why);
     void release_after_move(int root_x, int root_y);
@@ -101,7 +104,8 @@ private:
     // The page's web process is asked a trivial question now and then: one that hangs (it has,
     // inside the media stack) or dies would otherwise leave the window empty for good.
     // Questions are asked only once the page is committed: before that a web process starting on
-    // a loaded machine can be slow without being stuck.
+    // a loaded machine can be slow without being stuck. Nor while the window is off screen: a
+    // hidden page shows nothing to freeze, and each question wakes both processes.
     struct PageWatch {
         bool loaded { false };
         gint64 asked_at { 0 };
@@ -113,6 +117,7 @@ private:
     mutable std::mutex m_handlers_mutex;
     std::function<void(Point)> m_on_moved;
     std::function<void()> m_on_closing;
+    std::function<void(bool)> m_on_shown;
 };
 
 class LinuxShell final : public Shell {

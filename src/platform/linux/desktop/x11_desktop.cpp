@@ -152,10 +152,8 @@ public:
 
     ~X11Desktop() override
     {
-        if (m_wake[1] >= 0) {
-            char byte = 0;
-            [[maybe_unused]] auto written = write(m_wake[1], &byte, 1);
-        }
+        m_stopping.store(true);
+        wake_listener();
         m_listener.join();
         for (int fd : m_wake)
             if (fd >= 0)
@@ -207,11 +205,29 @@ public:
     {
         // Read here, on the toolkit's thread: the listener must not touch the toolkit.
         m_listen_scale.store(scale_factor(), std::memory_order_relaxed);
-        std::lock_guard lock(m_moved_mutex);
-        m_moved = std::move(moved);
+        {
+            std::lock_guard lock(m_moved_mutex);
+            m_moved = std::move(moved);
+        }
+        // It may be waiting without a timeout, with nobody to report to.
+        wake_listener();
     }
 
 private:
+    void wake_listener()
+    {
+        if (m_wake[1] >= 0) {
+            char byte = 0;
+            [[maybe_unused]] auto written = write(m_wake[1], &byte, 1);
+        }
+    }
+
+    bool reporting()
+    {
+        std::lock_guard lock(m_moved_mutex);
+        return bool(m_moved);
+    }
+
     struct Pointer {
         int x;
         int y;
@@ -359,16 +375,30 @@ private:
             // The pointer is looked at here rather than by the pages: a query on this thread's
             // own connection costs a fraction of a page's round trip, and only a move wakes the
             // pages. (Absolute moves, XTest's or a tablet's, bring no raw motion to wait for.)
+            // With nobody to report to (the pet window hidden) it waits for events alone.
             auto now = std::chrono::steady_clock::now();
-            if (now >= due) {
-                report_pointer(seen);
-                due = now + pointer_report_every;
+            int timeout = -1;
+            if (reporting()) {
+                if (now >= due) {
+                    report_pointer(seen);
+                    due = now + pointer_report_every;
+                }
+                timeout = int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+            } else {
+                // Reported afresh once someone listens again.
+                seen.reset();
+                due = now;
             }
-            int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
             if (poll(fds.data(), m_wake[0] >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
                 return;
-            if (fds[1].revents || (fds[0].revents & (POLLERR | POLLHUP)))
+            if (fds[0].revents & (POLLERR | POLLHUP))
                 return;
+            if (fds[1].revents) {
+                if (m_stopping.load())
+                    return;
+                char bytes[16];
+                [[maybe_unused]] auto drained = read(m_wake[0], bytes, sizeof bytes);
+            }
         }
     }
 
@@ -394,6 +424,7 @@ private:
     Display* m_query;
     Display* m_listen;
     std::array<int, 2> m_wake { -1, -1 };
+    std::atomic<bool> m_stopping { false };
     std::thread m_listener;
     std::atomic<std::uint64_t> m_key_presses { 0 };
     std::atomic<std::uint64_t> m_clicks { 0 };

@@ -201,6 +201,25 @@ export function followLoop(pass, index, frames) {
   return { pass: { last: index, lo: Math.min(pass.lo, index), hi: Math.max(pass.hi, index), fromWrap: pass.fromWrap }, span: null };
 }
 
+// Whole passes after which a loop kept with gaps plays: a loaded machine draws only some of a
+// video's frames, and a held clip starts every pass from the same jump back, so the frames it
+// leaves out may be the same each time. A frame left out then shows its predecessor a little
+// longer; a gap longer than MAX_GAP frames would show as a halt.
+export const GAP_PASSES = 3;
+export const MAX_GAP = 2;
+
+// Whether the frames kept of a loop (`kept[slot]` truthy) can play the span lo..hi, `passes`
+// whole passes of it having been drawn from the video.
+export function loopCovered(kept, { lo, hi }, passes) {
+  let gap = 0;
+  let longest = 0;
+  for (let slot = lo; slot <= hi; slot += 1) {
+    gap = kept[slot] ? 0 : gap + 1;
+    longest = Math.max(longest, gap);
+  }
+  return longest === 0 || (passes >= GAP_PASSES && longest <= MAX_GAP && Boolean(kept[lo]));
+}
+
 // The frame `steps` on from frame `shown` in a loop of the frames lo..hi.
 export function spanFrame(shown, steps, { lo, hi }) {
   const length = hi - lo + 1;

@@ -7,7 +7,7 @@
 // `KeptFrames` keeps one stretch and plays it back on a timer, one frame every 1/12 s on a fixed
 // grid, drawing through the clip drawer; `onDrawn(now)` follows every frame drawn back.
 
-import { IDLE_FPS, LOOP_LEAD, clipLoopTable, followLoop, keptAdvance, loopFrameCount, spanFrame } from './clip_timing.js';
+import { IDLE_FPS, LOOP_LEAD, clipLoopTable, followLoop, keptAdvance, loopCovered, loopFrameCount, spanFrame } from './clip_timing.js';
 
 // The longest stretch kept (a longer one plays from the video); it bounds the memory to this many
 // frames of the canvas's backing size.
@@ -29,16 +29,19 @@ export function stretchOf(name, duration) {
   return slots && slots <= KEPT_MAX_FRAMES ? { slots, base: 0, wraps: true } : null;
 }
 
-// The slot a playback position shows, or null when it falls too far between two frames to tell,
-// or outside the stretch.
+// The slot a playback position shows, { slot, onGrid }, or null outside the stretch. A frame
+// between two of the grid (a clip made at 24 a second) stands in for the one before it until that
+// one is drawn: an engine that draws only every other frame of such a clip may never draw a
+// frame of the grid.
 export function slotAt(stretch, time) {
   if (!Number.isFinite(time) || time < 0) return null;
   const exact = time * IDLE_FPS;
   const nearest = Math.round(exact);
-  if (Math.abs(exact - nearest) > 0.3) return null;
-  if (stretch.wraps) return nearest % stretch.slots;
-  const slot = nearest - stretch.base;
-  return slot >= 0 && slot < stretch.slots ? slot : null;
+  const onGrid = Math.abs(exact - nearest) <= 0.3;
+  const frame = onGrid ? nearest : Math.floor(exact);
+  if (stretch.wraps) return { slot: frame % stretch.slots, onGrid };
+  const slot = frame - stretch.base;
+  return slot >= 0 && slot < stretch.slots ? { slot, onGrid } : null;
 }
 
 // The playback position of a slot's frame (for a held clip, where its video goes on from).
@@ -63,10 +66,13 @@ export class KeptFrames {
     this.doc = doc;
     this.onDrawn = onDrawn;
     this.textures = new Array(stretch.slots).fill(null);
+    // Whether each slot holds its own frame rather than the one after it.
+    this.onGrid = new Array(stretch.slots).fill(false);
     // What the current pass of the video has shown, and the loop as the engine plays it: the
     // widest span a whole pass has shown (it may leave out a frame at either end).
     this.pass = null;
     this.span = null;
+    this.passes = 0;
     this.lastSlot = null;
     this.playing = false;
     this.shown = -1;
@@ -78,17 +84,29 @@ export class KeptFrames {
   // True when the whole loop is kept now.
   keep(time) {
     if (!keepsAt(this.name, time)) {
-      // Frames past the stretch belong to no pass of it.
-      this.pass = null;
+      // Frames before the stretch belong to no pass of it. Those the video still shows past its
+      // end before the jump back lands (a late tick, a slow seek) are left out, but the pass
+      // goes on: the jump back is what closes it.
+      if (time < (clipLoopTable[this.name]?.ls ?? 0)) this.pass = null;
       return this.complete();
     }
-    const slot = slotAt(this.stretch, time);
-    if (slot === null) return this.complete();
+    const at = slotAt(this.stretch, time);
+    if (at === null) return this.complete();
+    const { slot, onGrid } = at;
     const followed = followLoop(this.pass, slot, this.stretch.slots);
     this.pass = followed.pass;
-    if (followed.span)
+    if (followed.span) {
       this.span = this.span ? { lo: Math.min(this.span.lo, followed.span.lo), hi: Math.max(this.span.hi, followed.span.hi) } : followed.span;
-    if (!this.textures[slot]) this.textures[slot] = this.drawer.keepCanvas();
+      this.passes += 1;
+    }
+    if (!this.textures[slot] || (onGrid && !this.onGrid[slot])) {
+      const texture = this.drawer.keepCanvas();
+      if (texture) {
+        this.drawer.dropTexture(this.textures[slot]);
+        this.textures[slot] = texture;
+        this.onGrid[slot] = onGrid;
+      }
+    }
     this.lastSlot = slot;
     return this.complete();
   }
@@ -96,7 +114,8 @@ export class KeptFrames {
   // The slot of the loop nearest to a playback position, within the loop as kept.
   slotNear(time) {
     const { lo, hi } = this.span;
-    const k = Math.round(time * IDLE_FPS);
+    // As slotAt counts: a frame between two of the grid is the one before.
+    const k = Math.floor(time * IDLE_FPS + 0.3);
     const slot = this.stretch.wraps ? ((k % this.stretch.slots) + this.stretch.slots) % this.stretch.slots : k - this.stretch.base;
     return Math.min(hi, Math.max(lo, Number.isFinite(slot) ? slot : lo));
   }
@@ -107,9 +126,7 @@ export class KeptFrames {
   }
 
   complete() {
-    if (!this.span) return false;
-    for (let slot = this.span.lo; slot <= this.span.hi; slot += 1) if (!this.textures[slot]) return false;
-    return true;
+    return this.span !== null && loopCovered(this.textures, this.span, this.passes);
   }
 
   // Plays the loop on from the frame on screen (`fromSlot`, the next one due at `dueMs`), or from
@@ -162,10 +179,13 @@ export class KeptFrames {
     const now = this.win.performance.now();
     const { steps, due } = keptAdvance(this.due, now);
     const slot = spanFrame(this.shown, steps, this.span);
-    this.drawer.drawKept(this.textures[slot]);
     this.shown = slot;
     this.due = due;
-    this.onDrawn(now);
+    // A frame the video never showed: the one before stays on the canvas, and nothing is drawn.
+    if (this.textures[slot]) {
+      this.drawer.drawKept(this.textures[slot]);
+      this.onDrawn(now);
+    }
     this.schedule();
   }
 

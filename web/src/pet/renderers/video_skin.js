@@ -25,7 +25,7 @@ import { canRoam, createPlayer, current, heldEmotion, step, sustained } from './
 import {
   HIT_SLACK, IDLE_FPS, OPAQUE_MIN, anyOpaque, boxToViewport, canvasFit, clipLoopTable, footZone, hitBlock, opaqueBox,
 } from './clip_timing.js';
-import { DRAW_INTERVAL, DRIFT_INTERVAL, StepPacer } from './frame_pacing.js';
+import { DRAW_INTERVAL, DRIFT_INTERVAL, catchUpSteps } from './frame_pacing.js';
 import { KeptFrames, keepsAt, stretchOf } from './kept_frames.js';
 import { FrameLoop } from './pet_renderer.js';
 
@@ -79,6 +79,8 @@ export class VideoSkin {
     this.zTimer = 0;
     this.sighTimer = FIRST_SIGH;
     this.t = 0;
+    // When the glyphs and the dots were last moved on (ms), by the frame loop or the kept loop.
+    this.advancedAt = null;
     this.lastDraw = -Infinity;
     this.framePending = false;
     this.lastFrameTime = -1;
@@ -175,13 +177,10 @@ export class VideoSkin {
     host.append(wrapper, this.overlay.canvas);
 
     const clock = { now: () => this.win.performance.now() };
-    this.pacer = new StepPacer(DRAW_INTERVAL);
     this.loop = new FrameLoop({
-      // The loop steps only when it draws; a step after a planned sleep covers all of it, so the
-      // thinking dots and the glyphs keep their pace however seldom the pet draws.
-      update: (dt) => this.tick(this.pacer.steps(dt, clock.now())),
+      update: (dt) => this.tick(dt, clock.now()),
       draw: () => this.drawPass(),
-      interval: () => this.pacer.plan(this.interval()),
+      interval: () => this.interval(),
       clock,
       win: this.win,
       doc,
@@ -393,8 +392,8 @@ export class VideoSkin {
       if (polled && this.hasData() && this.video.currentTime !== this.lastFrameTime) this.framePending = true;
       if (this.framePending && this.win.performance.now() - this.lastDraw >= DRAW_MS)
         this.drawFrame(polled ? this.video.currentTime : this.pendingTime);
+      this.overlay.draw();
     }
-    this.overlay.draw();
   }
 
   // Draws the video's current frame; `time` is its playback position when known, and only then is
@@ -500,10 +499,14 @@ export class VideoSkin {
     if (kept.keep(time) && !this.justLoaded && keepsAt(name, time)) this.send({ type: 'keptComplete', name });
   }
 
+  // While a loop rests the glyphs move and draw with its frames: one composite of the page for
+  // both rather than one for each.
   keptDrawn(now) {
     this.drawn = true;
     this.lastDraw = now;
     if (this.fadePending) this.startFade();
+    this.advanceTo(now);
+    this.overlay.draw();
   }
 
   dropKept(name = null) {
@@ -536,17 +539,18 @@ export class VideoSkin {
 
   // ── Time ───────────────────────────────────────────────────────────────────────────────────────
 
+  // Resting, the frame loop only keeps the player's time: the kept loop draws.
   interval() {
-    const fromVideo = !this.fromKept;
-    if (fromVideo && (Object.hasOwn(clipLoopTable, this.cur ?? '') || !this.frameCallbacks || this.framePending)) return DRAW_INTERVAL;
+    if (this.fromKept) return this.overlay.busy ? DRAW_INTERVAL : QUIET_INTERVAL;
+    if (Object.hasOwn(clipLoopTable, this.cur ?? '') || !this.frameCallbacks || this.framePending) return DRAW_INTERVAL;
     if (this.overlay.busy) return DRAW_INTERVAL;
     if (this.overlay.drifting) return DRIFT_INTERVAL;
     return this.emotion === 'thinking' ? DRAW_INTERVAL * 3 : QUIET_INTERVAL;
   }
 
-  // One tick of the loop in `steps` (seconds each): the video's position to the player, then the
-  // glyphs.
-  tick(steps) {
+  // One tick of the frame loop at `now` (ms; `dt` 0 after a start): the video's position to the
+  // player, then the glyphs.
+  tick(dt, now) {
     if (this.destroyed) return;
     if (this.nextLoad && this.win.performance.now() - this.loadingSince >= LOAD_GATE_MS) this.load(this.nextLoad);
     const state = this.state;
@@ -563,6 +567,16 @@ export class VideoSkin {
       this.fitKey = '';
       this.dropKept();
     }
+    if (!(dt > 0)) this.advancedAt = null;
+    this.advanceTo(now);
+  }
+
+  // Moves the glyphs and the dots on to `now` in steps of at most MAX_STEP, however seldom the pet
+  // draws; a longer stall (a busy machine) counts as one quiet interval.
+  advanceTo(now) {
+    const steps = catchUpSteps(this.advancedAt, now, QUIET_INTERVAL);
+    this.advancedAt = now;
+    if (!steps.length) steps.push(0);
     for (const dt of steps) this.advance(dt);
   }
 
