@@ -17,12 +17,43 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import process_tree  # noqa: E402
 from hands_on_e2e import ProgramRun, body_or_fail, check_drag, escape, open_chat, say  # noqa: E402
 
 SCREEN_W, SCREEN_H = 1920, 1080
 PSS_TOLERANCE = 0.10
+MEMORY_FIELDS = ('Pss', 'Pss_Anon', 'Pss_File', 'Pss_Shmem')
 # Lines a person might type: greetings the offline rules answer, and the pet's own tricks.
 LINES = ['你好', '在干嘛', '转圈', '挥手', '睡觉', '往左走', '往右走', '哈哈', '谢谢', 'hello']
+
+
+def memory_parts(root):
+    """PSS in KiB per process name of the tree, split as smaps_rollup splits it: {name: {field: KiB}}."""
+    parts = {}
+    for pid in process_tree(root):
+        try:
+            with open(f'/proc/{pid}/comm') as f:
+                name = f.read().strip()
+            with open(f'/proc/{pid}/smaps_rollup') as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        values = parts.setdefault(name, dict.fromkeys(MEMORY_FIELDS, 0))
+        for line in lines:
+            key, _, rest = line.partition(':')
+            if key in values:
+                values[key] += int(rest.split()[0])
+    return parts
+
+
+def memory_table(start, end):
+    """Where the PSS went from start to end, per process: what a growth is made of."""
+    rows = [f"{'process':18} " + ' '.join(f'{field + " MiB":>16}' for field in MEMORY_FIELDS)]
+    for name in sorted(set(start) | set(end)):
+        before, after = start.get(name, {}), end.get(name, {})
+        rows.append(f'{name:18} ' + ' '.join(
+            f'{before.get(k, 0) / 1024:7.1f}>{after.get(k, 0) / 1024:7.1f}' + ' ' for k in MEMORY_FIELDS))
+    return '\n  '.join(rows)
 
 
 class Soak:
@@ -142,6 +173,7 @@ def main():
             me.move(x + 180, y + 120)
             time.sleep(5)
             start_pss = run.pss_kib()
+            start_parts = memory_parts(run.program.pid)
             soak = Soak(run, args.seed, args.keep_going)
             began = time.monotonic()
             actions = 0
@@ -168,10 +200,13 @@ def main():
             me.move(40, 40)
             time.sleep(5)
             end_pss = run.pss_kib()
+            print('soak_e2e: memory at start > at end\n  ' + memory_table(start_parts, memory_parts(run.program.pid)),
+                  flush=True)
             change = (end_pss - start_pss) / start_pss
             summary = (f'soak_e2e: seed {args.seed}, {args.minutes:g} min, {actions} actions '
                        f'({", ".join(f"{k} {v}" for k, v in sorted(soak.counts.items()))}); '
-                       f'PSS {start_pss / 1024:.1f} MiB at start, {end_pss / 1024:.1f} MiB at end ({change:+.1%})')
+                       f'PSS {start_pss / 1024:.1f} MiB at start, {end_pss / 1024:.1f} MiB at end ({change:+.1%}); '
+                       f'load average {" ".join(f"{value:.1f}" for value in os.getloadavg())}')
             print(summary, flush=True)
             if unseen:
                 raise AssertionError(f'{len(unseen)} of {actions} actions failed their check')
