@@ -53,6 +53,10 @@ int run_with_options(
     // for windows as small as ours, waking them all many times a second costs more than drawing
     // in the thread that asks. The web processes inherit this; a value the user set stays.
     g_setenv("LP_NUM_THREADS", "0", FALSE);
+    // WebKit paints its layers with Skia on the GPU by default: GL textures and GPU painting
+    // threads that cost a web process tens of MiB, while our pages are small enough to paint on
+    // the CPU for no more time. WebGL canvases and the compositor stay on GL.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 
     // Wayland gives programs neither global window positions nor the window list.
     gdk_set_allowed_backends("x11");
