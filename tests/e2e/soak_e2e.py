@@ -2,8 +2,11 @@
 clicks, double clicks, holds, drags, a word in the chat bar, clicks elsewhere, pauses of 0.2 to
 20 s, and now and then sending it to sleep and leaving it be) for a while, through real X input
 only (xdotool) and judged only from screenshots. After every action Bibo must be visible within
-3 s, and the process tree's proportional set size at the end must be within 10 % of what it was
-once the pet had settled. The pet starts asleep (left alone for hours), as a user finds it.
+3 s, and the process tree's own memory at the end must be within 10 % of what it was once the pet
+had settled: its anonymous and shared-memory PSS. The PSS of file pages is printed but not judged:
+it is the program's share of libraries that every other WebKit or GTK program on the machine maps
+too, and it rises and falls as those start and end (by 100 MiB in one soak on a busy machine, the
+program's own memory unchanged). The pet starts asleep (left alone for hours), as a user finds it.
 
 Usage: soak_e2e.py PATH_TO_QUILLMOSS [--minutes M] [--seed S] [--shots DIR]
 """
@@ -44,6 +47,11 @@ def memory_parts(root):
             if key in values:
                 values[key] += int(rest.split()[0])
     return parts
+
+
+def own_kib(parts):
+    """What the program itself holds, whatever else runs: its anonymous and shared-memory PSS."""
+    return sum(values['Pss_Anon'] + values['Pss_Shmem'] for values in parts.values())
 
 
 def memory_table(start, end):
@@ -200,19 +208,22 @@ def main():
             me.move(40, 40)
             time.sleep(5)
             end_pss = run.pss_kib()
-            print('soak_e2e: memory at start > at end\n  ' + memory_table(start_parts, memory_parts(run.program.pid)),
-                  flush=True)
-            change = (end_pss - start_pss) / start_pss
+            end_parts = memory_parts(run.program.pid)
+            print('soak_e2e: memory at start > at end\n  ' + memory_table(start_parts, end_parts), flush=True)
+            start_own, end_own = own_kib(start_parts), own_kib(end_parts)
+            change = (end_own - start_own) / start_own
             summary = (f'soak_e2e: seed {args.seed}, {args.minutes:g} min, {actions} actions '
                        f'({", ".join(f"{k} {v}" for k, v in sorted(soak.counts.items()))}); '
-                       f'PSS {start_pss / 1024:.1f} MiB at start, {end_pss / 1024:.1f} MiB at end ({change:+.1%}); '
+                       f'own memory {start_own / 1024:.1f} MiB at start, {end_own / 1024:.1f} MiB at end ({change:+.1%}); '
+                       f'PSS {start_pss / 1024:.1f} MiB, {end_pss / 1024:.1f} MiB '
+                       f'({(end_pss - start_pss) / start_pss:+.1%}); '
                        f'load average {" ".join(f"{value:.1f}" for value in os.getloadavg())}')
             print(summary, flush=True)
             if unseen:
                 raise AssertionError(f'{len(unseen)} of {actions} actions failed their check')
             if abs(change) > PSS_TOLERANCE:
-                raise AssertionError(f'the process tree\'s PSS changed by {change:+.1%} '
-                                     f'({start_pss} KiB to {end_pss} KiB), more than {PSS_TOLERANCE:.0%}')
+                raise AssertionError(f'the process tree\'s own memory changed by {change:+.1%} '
+                                     f'({start_own} KiB to {end_own} KiB), more than {PSS_TOLERANCE:.0%}')
     except AssertionError as error:
         failure = str(error)
     print(f'screenshots in {shots}')
