@@ -11,13 +11,19 @@ are (heap, the JavaScript heap's pages, GL buffers...), to show what of it is th
 --env KEY=VALUE (repeatable) sets an environment variable for both the pet and the reference,
 to compare renderer settings side by side with the same command.
 
+--js-heap has the pet page's JavaScript engine log its collections (JSC_logGC; WebKitGTK has no
+performance.memory) and prints the heap the page's own objects hold after its last full
+collection, and the most it held after any collection: garbage that waits for a full collection
+counts in the second figure only.
+
 Usage: memory_share.py PATH_TO_QUILLMOSS [--pets clips,dog,jelly] [--settle 60] [--fps 12]
-                       [--env KEY=VALUE]... [--mappings N]
+                       [--env KEY=VALUE]... [--mappings N] [--js-heap]
 Build the program as shipped for this (-DQM_TESTS=OFF -DQM_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release).
 """
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -109,6 +115,35 @@ def anonymous_parts(pid):
     return parts
 
 
+GC_HEAP = re.compile(r'\[GC<(0x[0-9a-f]+)>: ')
+GC_KIND = re.compile(r'START \w+ \d+kb => (Full|Eden)Collection')
+GC_AFTER = re.compile(r'=> (\d+)kb,')
+
+
+def js_heap(log_path):
+    """(KiB after the last full collection, most KiB after any) of the page's main heap (the one
+    that collected most often), from JSC_logGC's lines; None without any. A collection logs its
+    start on one line and its result on the same line or a later one."""
+    kinds, afters = {}, {}
+    with open(log_path, errors='replace') as f:
+        for line in f:
+            heap = GC_HEAP.match(line)
+            if not heap:
+                continue
+            kind, after = GC_KIND.search(line), GC_AFTER.search(line)
+            if kind:
+                kinds.setdefault(heap[1], []).append(kind[1])
+            done = afters.setdefault(heap[1], [])
+            if after and len(done) < len(kinds.get(heap[1], [])):
+                done.append((kinds[heap[1]][len(done)], int(after[1])))
+    heaps = [done for done in afters.values() if done]
+    if not heaps:
+        return None
+    heap = max(heaps, key=len)
+    full = [kib for kind, kib in heap if kind == 'Full']
+    return (full[-1] if full else None), max(kib for _, kib in heap)
+
+
 def web_process(root):
     for pid in process_tree(root):
         if command_name(pid).startswith('WebKitWebProces'):
@@ -130,7 +165,8 @@ def measure(binary, pet, args, tools, desktop, extra_env):
     reference = tools[0]
     env = desktop.env()
     env.update(extra_env)
-    with Program(binary, skin=PETS[pet], desktop=desktop, pet=pet_record('idle'), env=extra_env,
+    pet_env = dict(extra_env, JSC_logGC='1') if args.js_heap else extra_env
+    with Program(binary, skin=PETS[pet], desktop=desktop, pet=pet_record('idle'), env=pet_env,
                  clips=None if pet != 'clips' or has_clips(binary) else REPOSITORY_CLIPS) as program:
         run(env, 'xdotool', 'mousemove', *map(str, POINTER_AT))
         wait_for(lambda: pet_window(env), 60, 'the pet window')
@@ -144,10 +180,11 @@ def measure(binary, pet, args, tools, desktop, extra_env):
             shares = tree_rollup(program.process.pid), tree_rollup(drawn.pid)
             parts = anonymous_parts(web_process(program.process.pid)) if args.mappings else {}
             ref_parts = anonymous_parts(web_process(drawn.pid)) if args.mappings else {}
+            heap = js_heap(program.log_path) if args.js_heap else None
         finally:
             os.killpg(drawn.pid, 15)
             drawn.wait(10)
-    return shares, parts, ref_parts
+    return shares, parts, ref_parts, heap
 
 
 def main():
@@ -158,6 +195,7 @@ def main():
     parser.add_argument('--fps', type=float, default=12, help='frames a second the reference draws')
     parser.add_argument('--env', action='append', default=[], metavar='KEY=VALUE')
     parser.add_argument('--mappings', type=int, default=0, metavar='N')
+    parser.add_argument('--js-heap', action='store_true')
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     pets = args.pets.split(',')
@@ -182,7 +220,7 @@ def main():
             print(f'{pet}, awake and left alone {args.settle:g} s; reference at {args.fps:g} fps ({CANVAS[pet]})',
                   flush=True)
             try:
-                (mine, theirs), parts, ref_parts = measure(binary if pet == 'clips' else plain, pet, args, tools,
+                (mine, theirs), parts, ref_parts, heap = measure(binary if pet == 'clips' else plain, pet, args, tools,
                                                            desktop, extra_env)
             except (AssertionError, RuntimeError) as error:
                 print(f'  failed: {error}', flush=True)
@@ -190,6 +228,13 @@ def main():
             total = print_tree('pet', mine)
             ref_total = print_tree('ref', theirs)
             print(f'  ratio {total["Pss"] / max(ref_total["Pss"], 1):.2f}, load {load_average()}', flush=True)
+            if args.js_heap:
+                if heap is None:
+                    print('  page JS heap: no collection logged')
+                else:
+                    last_full = 'no full collection yet' if heap[0] is None else f'{heap[0] / 1024:.1f} MiB'
+                    print(f'  page JS heap after its last full collection: {last_full}; '
+                          f'most after any: {heap[1] / 1024:.1f} MiB')
             for side, kinds in (('pet', parts), ('ref', ref_parts)):
                 if kinds:
                     print(f'  {side} web process, anonymous memory by kind:')
