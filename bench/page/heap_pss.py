@@ -3,8 +3,9 @@ through the local MCP endpoint (pet_usage), and the program sends "pet-state" to
 time. Samples the proportional set size (PSS) of the whole process tree and of the web process
 alone at the start and every minute, prints a table and whether it grew.
 
-The JS heap is not read: WebKitGTK has no performance.memory, and the page has no other measure
-of it; the web process's PSS holds the heap and is reported instead.
+The JS heap is not read here: WebKitGTK has no performance.memory; the web process's PSS holds the
+heap and is reported instead (memory_share.py --js-heap reads the engine's own log of its
+collections).
 
 Usage: heap_pss.py PATH_TO_QUILLMOSS [--minutes 10] [--pet dog|jelly|clips]
 """

@@ -105,8 +105,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "the canvas is 2d or webgl\n");
         return 2;
     }
-    // As the program does for its web processes without a GPU.
+    // As the program does for its web processes.
     g_setenv("LP_NUM_THREADS", "0", FALSE);
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     gdk_set_allowed_backends("x11");
     gtk_init(&argc, &argv);
 

@@ -2,8 +2,11 @@
 clicks, double clicks, holds, drags, a word in the chat bar, clicks elsewhere, pauses of 0.2 to
 20 s, and now and then sending it to sleep and leaving it be) for a while, through real X input
 only (xdotool) and judged only from screenshots. After every action Bibo must be visible within
-3 s, and the process tree's proportional set size at the end must be within 10 % of what it was
-once the pet had settled. The pet starts asleep (left alone for hours), as a user finds it.
+3 s, and the process tree's own memory at the end must be within 10 % of what it was once the pet
+had settled: its anonymous and shared-memory PSS. The PSS of file pages is printed but not judged:
+it is the program's share of libraries that every other WebKit or GTK program on the machine maps
+too, and it rises and falls as those start and end (by 100 MiB in one soak on a busy machine, the
+program's own memory unchanged). The pet starts asleep (left alone for hours), as a user finds it.
 
 Usage: soak_e2e.py PATH_TO_QUILLMOSS [--minutes M] [--seed S] [--shots DIR]
 """
@@ -17,12 +20,48 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import process_tree  # noqa: E402
 from hands_on_e2e import ProgramRun, body_or_fail, check_drag, escape, open_chat, say  # noqa: E402
 
 SCREEN_W, SCREEN_H = 1920, 1080
 PSS_TOLERANCE = 0.10
+MEMORY_FIELDS = ('Pss', 'Pss_Anon', 'Pss_File', 'Pss_Shmem')
 # Lines a person might type: greetings the offline rules answer, and the pet's own tricks.
 LINES = ['你好', '在干嘛', '转圈', '挥手', '睡觉', '往左走', '往右走', '哈哈', '谢谢', 'hello']
+
+
+def memory_parts(root):
+    """PSS in KiB per process name of the tree, split as smaps_rollup splits it: {name: {field: KiB}}."""
+    parts = {}
+    for pid in process_tree(root):
+        try:
+            with open(f'/proc/{pid}/comm') as f:
+                name = f.read().strip()
+            with open(f'/proc/{pid}/smaps_rollup') as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        values = parts.setdefault(name, dict.fromkeys(MEMORY_FIELDS, 0))
+        for line in lines:
+            key, _, rest = line.partition(':')
+            if key in values:
+                values[key] += int(rest.split()[0])
+    return parts
+
+
+def own_kib(parts):
+    """What the program itself holds, whatever else runs: its anonymous and shared-memory PSS."""
+    return sum(values['Pss_Anon'] + values['Pss_Shmem'] for values in parts.values())
+
+
+def memory_table(start, end):
+    """Where the PSS went from start to end, per process: what a growth is made of."""
+    rows = [f"{'process':18} " + ' '.join(f'{field + " MiB":>16}' for field in MEMORY_FIELDS)]
+    for name in sorted(set(start) | set(end)):
+        before, after = start.get(name, {}), end.get(name, {})
+        rows.append(f'{name:18} ' + ' '.join(
+            f'{before.get(k, 0) / 1024:7.1f}>{after.get(k, 0) / 1024:7.1f}' + ' ' for k in MEMORY_FIELDS))
+    return '\n  '.join(rows)
 
 
 class Soak:
@@ -142,6 +181,7 @@ def main():
             me.move(x + 180, y + 120)
             time.sleep(5)
             start_pss = run.pss_kib()
+            start_parts = memory_parts(run.program.pid)
             soak = Soak(run, args.seed, args.keep_going)
             began = time.monotonic()
             actions = 0
@@ -168,16 +208,22 @@ def main():
             me.move(40, 40)
             time.sleep(5)
             end_pss = run.pss_kib()
-            change = (end_pss - start_pss) / start_pss
+            end_parts = memory_parts(run.program.pid)
+            print('soak_e2e: memory at start > at end\n  ' + memory_table(start_parts, end_parts), flush=True)
+            start_own, end_own = own_kib(start_parts), own_kib(end_parts)
+            change = (end_own - start_own) / start_own
             summary = (f'soak_e2e: seed {args.seed}, {args.minutes:g} min, {actions} actions '
                        f'({", ".join(f"{k} {v}" for k, v in sorted(soak.counts.items()))}); '
-                       f'PSS {start_pss / 1024:.1f} MiB at start, {end_pss / 1024:.1f} MiB at end ({change:+.1%})')
+                       f'own memory {start_own / 1024:.1f} MiB at start, {end_own / 1024:.1f} MiB at end ({change:+.1%}); '
+                       f'PSS {start_pss / 1024:.1f} MiB, {end_pss / 1024:.1f} MiB '
+                       f'({(end_pss - start_pss) / start_pss:+.1%}); '
+                       f'load average {" ".join(f"{value:.1f}" for value in os.getloadavg())}')
             print(summary, flush=True)
             if unseen:
                 raise AssertionError(f'{len(unseen)} of {actions} actions failed their check')
             if abs(change) > PSS_TOLERANCE:
-                raise AssertionError(f'the process tree\'s PSS changed by {change:+.1%} '
-                                     f'({start_pss} KiB to {end_pss} KiB), more than {PSS_TOLERANCE:.0%}')
+                raise AssertionError(f'the process tree\'s own memory changed by {change:+.1%} '
+                                     f'({start_own} KiB to {end_own} KiB), more than {PSS_TOLERANCE:.0%}')
     except AssertionError as error:
         failure = str(error)
     print(f'screenshots in {shots}')

@@ -53,6 +53,21 @@ int run_with_options(
     // for windows as small as ours, waking them all many times a second costs more than drawing
     // in the thread that asks. The web processes inherit this; a value the user set stays.
     g_setenv("LP_NUM_THREADS", "0", FALSE);
+    // WebKit paints its layers with Skia on the GPU by default: GL textures and GPU painting
+    // threads that cost a web process tens of MiB, while our pages are small enough to paint on
+    // the CPU for no more time. WebGL canvases and the compositor stay on GL.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // The clip pet's video frames are drawn into its own WebGL canvas, never by WebKit: its GL
+    // video sink only adds a GL upload and colour conversion per frame, and textures that cost
+    // the web process about 30 MiB.
+    g_setenv("WEBKIT_GST_DISABLE_GL_SINK", "1", FALSE);
+    // Every clip played builds a video pipeline whose frame-sized buffers glibc, raising its mmap
+    // threshold to each one freed, would keep in arenas that never shrink (90 MiB more in five
+    // minutes of play). A fixed threshold gives them back when freed; two arenas keep each
+    // streaming thread from holding one of its own. Only with the sink above: the GL sink frees
+    // and allocates such buffers every frame, which a fixed threshold turns into page faults.
+    g_setenv("MALLOC_MMAP_THRESHOLD_", "262144", FALSE);
+    g_setenv("MALLOC_ARENA_MAX", "2", FALSE);
 
     // Wayland gives programs neither global window positions nor the window list.
     gdk_set_allowed_backends("x11");
