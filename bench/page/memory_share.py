@@ -24,15 +24,13 @@ Build the program as shipped for this (-DQM_TESTS=OFF -DQM_SANITIZE=OFF -DCMAKE_
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from bench_program import (REPOSITORY_CLIPS, Program, VirtualDesktop, command_name, has_clips, load_average,
-                           lone_binary, process_tree, rerun_in_private_session, wait_for)
-from rest_cost import CANVAS, PETS, POINTER_AT, REFERENCE_AT, build_tools, pet_record
+from bench_program import (REPOSITORY_CLIPS, Program, command_name, has_clips, load_average, process_tree,
+                           rerun_in_private_session, wait_for)
+from rest_cost import CANVAS, PETS, POINTER_AT, REFERENCE_AT, bench_stage, pet_record
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'e2e'))
@@ -208,11 +206,7 @@ def main():
     outer = rerun_in_private_session(__file__, *sys.argv[1:])
     if outer is not None:
         return outer
-    tools = build_tools(os.path.join(os.path.dirname(binary), 'bench-tools'))
-    folder = tempfile.mkdtemp(prefix='quillmoss-noclips-', dir=os.path.dirname(binary))
-    desktop = VirtualDesktop(displays=range(200, 250)).start()
-    try:
-        plain = lone_binary(binary, folder)
+    with bench_stage(binary) as (tools, desktop, plain):
         if extra_env:
             print('environment: ' + ' '.join(f'{k}={v}' for k, v in extra_env.items()))
         print(f"  {'side':4} {'process':18} " + ' '.join(f'{k + " MiB":>9}' for k in ('PSS', 'anon', 'file', 'shmem')))
@@ -240,9 +234,6 @@ def main():
                     print(f'  {side} web process, anonymous memory by kind:')
                 for kind, (kib, count) in sorted(kinds.items(), key=lambda item: -item[1][0])[:args.mappings]:
                     print(f'    {kib / 1024:8.1f} MiB in {count:4d}  {kind}')
-    finally:
-        desktop.stop()
-        shutil.rmtree(folder, ignore_errors=True)
     return 0
 
 

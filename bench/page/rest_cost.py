@@ -24,6 +24,7 @@ Build the program as shipped for this (-DQM_TESTS=OFF -DQM_SANITIZE=OFF -DCMAKE_
 """
 
 import argparse
+import contextlib
 import datetime
 import os
 import shutil
@@ -71,6 +72,20 @@ def build_tools(folder):
     webkit = subprocess.run(['pkg-config', '--cflags', '--libs', 'webkit2gtk-4.1'], capture_output=True,
                             text=True, check=True).stdout.split()
     return tool('reference_window', folder, webkit), tool('frame_counter', folder, ['-lX11', '-lXdamage'])
+
+
+@contextlib.contextmanager
+def bench_stage(binary):
+    """What a side-by-side measurement needs: the reference's tools, a desktop, and a copy of the
+    program that finds no clips (for the dog and the jelly); taken down afterwards."""
+    tools = build_tools(os.path.join(os.path.dirname(binary), 'bench-tools'))
+    folder = tempfile.mkdtemp(prefix='quillmoss-noclips-', dir=os.path.dirname(binary))
+    desktop = VirtualDesktop(displays=range(200, 250)).start()
+    try:
+        yield tools, desktop, lone_binary(binary, folder)
+    finally:
+        desktop.stop()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def pet_record(state):
@@ -276,11 +291,7 @@ def main():
     outer = rerun_in_private_session(__file__, *sys.argv[1:])
     if outer is not None:
         return outer
-    tools = build_tools(os.path.join(os.path.dirname(binary), 'bench-tools'))
-    folder = tempfile.mkdtemp(prefix='quillmoss-noclips-', dir=os.path.dirname(binary))
-    desktop = VirtualDesktop(displays=range(200, 250)).start()
-    try:
-        plain = lone_binary(binary, folder)
+    with bench_stage(binary) as (tools, desktop, plain):
         print(f"{'pet':8} {'state':8} {'fps':>5} {'CPU %':>6} {'ref fps':>7} {'ref CPU %':>9} {'ratio':>5} "
               f"{'PSS MiB':>7} {'ref PSS MiB':>11}  load", flush=True)
         for pet in pets:
@@ -302,9 +313,6 @@ def main():
                         for side, share in zip(('pet', 'ref'), shares):
                             print(f'    {side}: ' + ', '.join(f'{name} {value:.1f}' for name, value in
                                                           sorted(share.items(), key=lambda item: -item[1])), flush=True)
-    finally:
-        desktop.stop()
-        shutil.rmtree(folder, ignore_errors=True)
     return 0
 
 
