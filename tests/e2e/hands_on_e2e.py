@@ -233,12 +233,13 @@ def drag_while_walking(me):
     say(me, '往右走')
     escape(me)
     me.wait(lambda: (me.where() or start)[0] >= start[0] + 30, 10, 'the pet walking right')
-    # Grabbed where it is now, a little ahead of it: it walks on while the hand closes in.
+    # Grabbed where it is now, a little ahead of it: it walks on while the hand closes in and rests
+    # a moment, as a hand does before it presses.
     body = body_or_fail(me)
     before = me.where()
-    me.drag((body[0] + 12, body[1]), (0, -240), rest=0.2)
-    # The walk may carry it up to about 40 px more before the drag takes it.
-    after = check_drag(me, before, (0, -240), slack=70)
+    me.drag((body[0] + 12, body[1]), (0, -240))
+    # The walk may carry it up to about 50 px more before the drag takes it.
+    after = check_drag(me, before, (0, -240), slack=100)
     if abs(after[0] - before[0]) > 60:
         raise AssertionError(f'the pet walked on during or after the drag: from {before} to {after}')
     if me.still(2.0) != after:
