@@ -36,8 +36,9 @@ const FADE_MS = 200;
 const DRAW_MS = DRAW_INTERVAL * 1000 - 8;
 // The longest a new clip waits for the one loading (ms).
 const LOAD_GATE_MS = 4000;
-// How near its duration (s) a video stands at its end.
-const END_SLACK = 0.005;
+// How near its duration (s) a video stands at its end: WebKitGTK stops a hair short of it
+// (5.999999999 of 6); any more would cut the last frame and its end event short.
+const END_SLACK = 1e-6;
 // Ticks while nothing times or moves on the overlay (seconds between them).
 const QUIET_INTERVAL = 0.25;
 
