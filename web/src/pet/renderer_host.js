@@ -1,8 +1,8 @@
 // Holds the one renderer mounted in the render host and replaces it whole. A replacement destroys
-// the old renderer first, or, for the start-up's switch to the clip pet, once the new one shows. A replacement asked for with a ticket that a newer choice has
-// overtaken is dropped (a slow model answer never mounts beside or over a newer skin). A renderer
-// that throws while being built or mounted, or whose WebGL context is lost, gives way to the jelly:
-// the pet is never invisible.
+// the old renderer first, or, for the start-up's switch to the clip pet, once the new one shows.
+// A replacement asked for with a ticket that a newer choice has overtaken is dropped (a slow model
+// answer never mounts beside or over a newer skin). A renderer that throws while being built or
+// mounted, or whose WebGL context is lost, gives way to the jelly: the pet is never invisible.
 
 import { FALLBACK, isAvailable } from './renderer_choice.js';
 
