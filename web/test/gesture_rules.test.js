@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  confirmHostMiss, createRecogniser, createStroke, createTease, decideClickThrough, kickDirection, moveStopsWalk,
-  NEAR_MARGIN, pointerNear, step, strokeMove, teaseMove, userWasActive,
+  confirmHostMiss, createRecogniser, createStroke, createTease, decideClickThrough, hitsShownPet, kickDirection,
+  moveStopsWalk, NEAR_MARGIN, pointerNear, step, strokeMove, teaseMove, userWasActive,
 } from '../src/pet/gesture_rules.js';
 import { spinChoice } from '../src/pet/actions.js';
 
@@ -165,6 +165,20 @@ test('click-through: the window takes the mouse over the boxes and the pet, lets
     ['scaled: over the pet', { point: at(300, 200), outer: { x: 200, y: 100 }, scaleFactor: 2, hitTest: (x, y) => x === 200 && y === 150 }, false],
   ];
   for (const [name, input, ignore] of cases) assert.equal(decideClickThrough({ ...base, ...input }), ignore, name);
+});
+
+test('the pointer finds Bibo in any renderer on screen: the dog still shown while the clip pet loads takes the mouse', () => {
+  const hits = (answer) => ({ hitTest: () => answer });
+  const cases = [
+    ['the current one hits', [hits(true)], true],
+    ['the current one misses', [hits(false)], false],
+    ['the clip pet has no picture yet, the dog it replaces is hit', [hits(false), hits(true)], true],
+    ['neither', [hits(false), hits(false)], false],
+    ['a renderer without a test of its own', [{}], true],
+    ['an answer that is no yes', [hits(undefined)], false],
+    ['nothing mounted', [], true],
+  ];
+  for (const [name, renderers, hit] of cases) assert.equal(hitsShownPet(renderers, 10, 10), hit, name);
 });
 
 test('the pointer counts as near the window within the margin around it', () => {

@@ -59,10 +59,12 @@ test('the clip pet replaces the pet on screen once its first picture is up, or f
   assert.equal(host.replaceWhenReady('VideoSkin'), 'VideoSkin');
   assert.equal(host.currentName, 'VideoSkin');
   assert.deepEqual(element.children, ['dog', 'clip'], 'the dog stays on screen meanwhile');
+  assert.deepEqual(host.shown, [clip, dog], 'and is there for the pointer to find');
   assert.deepEqual(dog.told, [['mount']]);
   show(true);
   await settled();
   assert.deepEqual(element.children, ['clip']);
+  assert.deepEqual(host.shown, [clip]);
   assert.deepEqual(dog.told, [['mount'], ['destroy']]);
 
   // A clip pet that fails: the page replaces it (with the jelly), and the dog goes with it.

@@ -180,6 +180,13 @@ export function decideClickThrough({ dragging, boxOpen, point, outer, scaleFacto
   return true;
 }
 
+// Whether a page point finds Bibo in one of the renderers on screen. One without a test of its own
+// takes the whole host, as does a host with none: the window then keeps the mouse.
+export function hitsShownPet(renderers, x, y) {
+  if (renderers.length === 0) return true;
+  return renderers.some((renderer) => typeof renderer.hitTest !== 'function' || renderer.hitTest(x, y) === true);
+}
+
 // The read-back of the render host's pixels now and then finds no pet where it stands (a frame
 // between two clips): a pointer resting on Bibo would lose the window for a poll, and a press in
 // that moment would go to the window below. A miss over the host lets clicks through only once

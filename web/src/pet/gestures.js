@@ -340,7 +340,6 @@ export function installGestures({
       }
       page.lastCursorPoint = point;
       const outer = await outerPosition();
-      const renderer = page.renderer;
       const size = { width: doc.documentElement.clientWidth, height: doc.documentElement.clientHeight };
       let overHost = false;
       const ignore = rules.decideClickThrough({
@@ -354,7 +353,9 @@ export function installGestures({
           overHost = zone === 'host';
           return zone;
         },
-        hitTest: typeof renderer?.hitTest === 'function' ? (x, y) => renderer.hitTest(x, y) : null,
+        // At start the dog stays on screen until the clip pet has its first picture: a press on
+        // the dog must reach the window.
+        hitTest: (x, y) => rules.hitsShownPet(page.shownRenderers, x, y),
       });
       const confirmed = rules.confirmHostMiss(hostMisses, { ignore, overHost });
       hostMisses = confirmed.misses;

@@ -8,6 +8,9 @@ export function createPageState({ clock, rendererHost, random = Math.random }) {
     get renderer() {
       return rendererHost.current;
     },
+    get shownRenderers() {
+      return rendererHost.shown ?? [rendererHost.current].filter(Boolean);
+    },
     clipNames: [],
     modelBytes: null,
     lastView: null,

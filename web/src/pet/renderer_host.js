@@ -62,6 +62,12 @@ export class RendererHost {
     return ticket === this.generation;
   }
 
+  // The renderers whose pictures may be on screen: the current one and, while it gets its first
+  // picture ready, the one leaving, which is all the person sees then.
+  get shown() {
+    return [this.current, this.leaving?.renderer].filter(Boolean);
+  }
+
   // Mounts a renderer of the named class. Returns the class that is mounted afterwards (the jelly
   // after a failure), or null when the ticket was stale and nothing changed.
   replace(name, options = {}, ticket = this.ticket()) {
