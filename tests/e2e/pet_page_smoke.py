@@ -117,6 +117,7 @@ def clip_run(desktop, binary, home, shots):
         x, y = wait_for(resting, 30, 'the pet window at rest')
         # The click-through poll makes the window take the mouse over Bibo's pixels.
         rest_pointer(env, pet_window(env)[0], *LEFT_FOOT)
+        before_click = len(read_log())
         subprocess.run(['xdotool', 'click', '1'], env=env, check=True)
         subprocess.run(['xdotool', 'mousemove', '5', '5'], env=env, check=True)
         # Through the switch to the walking clip and the first steps, Bibo never disappears. The
@@ -141,8 +142,16 @@ def clip_run(desktop, binary, home, shots):
             where = pet_geometry(env)
             moved = bool(where) and abs(where[0] - x) >= 20
         if not moved:
-            return f'the click on the foot did not walk the pet (window at {pet_geometry(env)}, was {(x, y)})\n' \
-                   f'{log_tail(log_path)}'
+            # Whether the page saw the press, and whether it has stopped answering (its watchdog
+            # says so within 30 s), tells a click that went astray from a hung page.
+            pressed = '[probe] press 0' in read_log()[before_click:]
+            try:
+                wait_for(lambda: 'has not answered' in read_log()[before_click:], 40, 'the watchdog')
+                hung = 'then stopped answering'
+            except AssertionError:
+                hung = 'kept answering'
+            return f'the click on the foot did not walk the pet (window at {pet_geometry(env)}, was {(x, y)}); ' \
+                   f'the page {"saw" if pressed else "never saw"} the press and {hung}\n{log_tail(log_path)}'
         for _ in range(5):
             fewest = min(fewest, drawn())
         if fewest < BIBO_PIXELS:
