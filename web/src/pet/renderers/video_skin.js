@@ -34,8 +34,9 @@ const FIRST_SIGH = 2.5;
 const FADE_MS = 200;
 // Draw a new video frame at most this often (ms), with half a 60 Hz frame of jitter allowed.
 const DRAW_MS = DRAW_INTERVAL * 1000 - 8;
-// The longest a new clip waits for the one loading (ms).
-const LOAD_GATE_MS = 4000;
+// The longest a new clip waits for the one loading (ms). Under heavy load a first clip has taken
+// more than 4 s to load, and changing the source then froze the page just the same.
+const LOAD_GATE_MS = 20000;
 // How near its duration (s) a video stands at its end: WebKitGTK stops a hair short of it
 // (5.999999999 of 6); any more would cut the last frame and its end event short.
 const END_SLACK = 1e-6;
