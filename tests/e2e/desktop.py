@@ -191,6 +191,10 @@ def pet_env(desktop, home):
     # for more than two minutes. Compiled shaders depend only on the shader and the driver.
     env.setdefault('MESA_SHADER_CACHE_DIR', os.path.join(tempfile.gettempdir(),
                                                           f'quillmoss-e2e-shader-cache-{os.getuid()}'))
+    # GStreamer's plugin registry too: built in a fresh cache it held the first clip's load up
+    # for 10-14 s at a load average of 40, the window in which a new source can freeze the page.
+    env.setdefault('GST_REGISTRY', os.path.join(tempfile.gettempdir(),
+                                                f'quillmoss-e2e-gst-registry-{os.getuid()}.bin'))
     # GTK and WebKit keep caches until exit, which LeakSanitizer would call leaks (and end the
     # program with an error): off, whatever else the caller asked AddressSanitizer for.
     options = [option for option in env.get('ASAN_OPTIONS', '').split(':')
