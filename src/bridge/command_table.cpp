@@ -72,6 +72,7 @@ std::vector<CommandRoute> build_table()
         sync_command ("input_activity",           desk::input_activity),
         sync_command ("frontmost_window",         desk::frontmost_window),
         sync_command ("set_ignore_cursor_events", desk::set_ignore_cursor_events,   boolean("ignore")),
+        sync_command ("set_input_area",           desk::set_input_area,             u32("x"), u32("y"), u32("width"), u32("height")),
         async_command("chat_message",             brain::chat_message,              text("text")),
         async_command("recall_memory",            brain::recall_memory,             text("context")),
         async_command("get_memory_info",          brain::get_memory_info),

@@ -85,4 +85,12 @@ Result<void> set_ignore_cursor_events(const CommandContext& context, bool ignore
     return window->set_ignore_cursor_events(ignore);
 }
 
+Result<void> set_input_area(const CommandContext& context, std::uint32_t x, std::uint32_t y,
+    std::uint32_t width, std::uint32_t height)
+{
+    auto* window = context.app.shell ? context.app.shell->window(context.window_label) : nullptr;
+    if (!window)
+        return Error("no window \"" + context.window_label + "\" to pass clicks through");
+    return window->set_input_area({ x, y, width, height });
+}
 }

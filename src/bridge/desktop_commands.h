@@ -20,6 +20,9 @@ Result<std::string> input_activity(const AppHandle&);
 // {h, owner, w, x, y} or null.
 Result<std::string> frontmost_window(const AppHandle&);
 Result<void> set_ignore_cursor_events(const CommandContext&, bool ignore);
+// Only that rectangle of the window (in points) takes clicks.
+Result<void> set_input_area(const CommandContext&, std::uint32_t x, std::uint32_t y,
+    std::uint32_t width, std::uint32_t height);
 
 // Sends "cursor-moved" with the pointer as [x, y] in desktop points while it moves (see
 // Desktop::on_pointer_moved), so that the pet page decides about click-through then instead of

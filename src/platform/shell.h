@@ -33,6 +33,15 @@ struct Size {
     bool operator==(const Size&) const = default;
 };
 
+// A rectangle in a window's own points, its top left corner at (0, 0).
+struct WindowArea {
+    std::uint32_t x { 0 };
+    std::uint32_t y { 0 };
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+    bool operator==(const WindowArea&) const = default;
+};
+
 struct Monitor {
     std::string name;
     Point position;
@@ -83,6 +92,8 @@ public:
     virtual Result<void> set_always_on_top(bool) = 0;
     // Clicks pass through the whole window while ignored.
     virtual Result<void> set_ignore_cursor_events(bool) = 0;
+    // Clicks pass through the whole window but the area, which moves with the window.
+    virtual Result<void> set_input_area(WindowArea) = 0;
     // The monitor that holds most of the window; nothing when it is off every monitor.
     virtual Result<std::optional<Monitor>> current_monitor() = 0;
     virtual Result<void> close() = 0;

@@ -517,6 +517,21 @@ TEST_F(X11Desktop, a_click_on_a_click_through_pet_reaches_the_window_below)
     click_corner();
     EXPECT_EQ(pet_presses, 2);
 
+    // Only an area takes clicks: the corner outside it goes below, its middle to the pet.
+    linux_desktop::set_click_area(pet, { 100 / scale, 100 / scale, 100 / scale, 100 / scale });
+    gdk_display_sync(gtk_widget_get_display(pet));
+    pump();
+    click_corner();
+    EXPECT_TRUE(wait_until(below_pressed, 2s)) << "a click outside the area went to the pet";
+    run("xdotool mousemove 800 400 click 1");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            pump();
+            return pet_presses == 3;
+        },
+        2s))
+        << "a click inside the area went below";
+
     gtk_widget_destroy(pet);
     pump();
     XDestroyWindow(display, below);

@@ -138,6 +138,15 @@ Result<void> HeadlessWindow::set_ignore_cursor_events(bool ignore)
 {
     std::lock_guard lock(m_mutex);
     m_ignore_cursor = ignore;
+    m_input_area.reset();
+    return ok();
+}
+
+Result<void> HeadlessWindow::set_input_area(WindowArea area)
+{
+    std::lock_guard lock(m_mutex);
+    m_ignore_cursor = false;
+    m_input_area = area;
     return ok();
 }
 
@@ -198,6 +207,12 @@ bool HeadlessWindow::ignores_cursor_events() const
 {
     std::lock_guard lock(m_mutex);
     return m_ignore_cursor;
+}
+
+std::optional<WindowArea> HeadlessWindow::input_area() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_input_area;
 }
 
 bool HeadlessWindow::closed() const

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qm::platform::headless {
@@ -28,6 +29,7 @@ public:
     Result<void> set_focus() override;
     Result<void> set_always_on_top(bool) override;
     Result<void> set_ignore_cursor_events(bool) override;
+    Result<void> set_input_area(WindowArea) override;
     Result<std::optional<Monitor>> current_monitor() override;
     Result<void> close() override;
     void on_moved(std::function<void(Point)>) override;
@@ -38,6 +40,8 @@ public:
     bool focused() const;
     bool always_on_top() const;
     bool ignores_cursor_events() const;
+    // The area that takes clicks, while one is set.
+    std::optional<WindowArea> input_area() const;
     bool closed() const;
     // Moves the window as the user would, calling the move handler.
     void simulate_move(Point);
@@ -53,6 +57,7 @@ private:
     bool m_focused { false };
     bool m_always_on_top;
     bool m_ignore_cursor { false };
+    std::optional<WindowArea> m_input_area;
     bool m_closed { false };
     std::function<void(Point)> m_on_moved;
     std::function<void()> m_on_closing;

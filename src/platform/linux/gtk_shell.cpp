@@ -719,6 +719,20 @@ Result<void> LinuxWindow::set_ignore_cursor_events(bool ignore)
     });
 }
 
+Result<void> LinuxWindow::set_input_area(WindowArea area)
+{
+    return call_on_main<void>([this, area]() -> Result<void> {
+        if (m_closed)
+            return closed_window(m_spec.label);
+        // Points past the toolkit's int are off the window anyway.
+        auto clamp
+            = [](std::uint32_t value) { return int(std::min<std::uint32_t>(value, 1u << 20)); };
+        linux_desktop::set_click_area(
+            m_window, { clamp(area.x), clamp(area.y), clamp(area.width), clamp(area.height) });
+        return ok();
+    });
+}
+
 Result<std::optional<Monitor>> LinuxWindow::current_monitor()
 {
     return call_on_main<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {

@@ -35,6 +35,7 @@ public:
     Result<void> set_focus() override;
     Result<void> set_always_on_top(bool) override;
     Result<void> set_ignore_cursor_events(bool) override;
+    Result<void> set_input_area(WindowArea) override;
     Result<std::optional<Monitor>> current_monitor() override;
     Result<void> close() override;
     void on_moved(std::function<void(Point)>) override;

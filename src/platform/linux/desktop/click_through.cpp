@@ -15,4 +15,11 @@ void set_click_through(GtkWidget* window, bool on)
     gdk_display_flush(gtk_widget_get_display(window));
 }
 
+void set_click_area(GtkWidget* window, const cairo_rectangle_int_t& area)
+{
+    cairo_region_t* region = cairo_region_create_rectangle(&area);
+    gtk_widget_input_shape_combine_region(window, region);
+    cairo_region_destroy(region);
+    gdk_display_flush(gtk_widget_get_display(window));
+}
 }
