@@ -3,7 +3,7 @@ import { test } from 'node:test';
 
 import {
   confirmHostMiss, createRecogniser, createStroke, createTease, decideClickThrough, hitsShownPet, kickDirection,
-  moveStopsWalk, NEAR_MARGIN, pointerNear, step, strokeMove, teaseMove, userWasActive,
+  moveStopsWalk, NEAR_MARGIN, pointerNear, step, strokeMove, teaseMove, userWasActive, WALK_AREA_SLACK, walkInputArea,
 } from '../src/pet/gesture_rules.js';
 import { spinChoice } from '../src/pet/actions.js';
 
@@ -179,6 +179,18 @@ test('the pointer finds Bibo in any renderer on screen: the dog still shown whil
     ['nothing mounted', [], true],
   ];
   for (const [name, renderers, hit] of cases) assert.equal(hitsShownPet(renderers, 10, 10), hit, name);
+});
+
+test('a walking pet takes clicks over its box and a margin, in whole points within the page', () => {
+  const page = { width: 360, height: 250 };
+  const m = WALK_AREA_SLACK;
+  const cases = [
+    ['inside', { left: 100.4, top: 60.6, right: 200.2, bottom: 180.9 }, { x: 100 - m, y: 60 - m, width: 201 - 100 + 2 * m, height: 181 - 60 + 2 * m }],
+    ['cut at the page', { left: 5, top: 2, right: 400, bottom: 300 }, { x: 0, y: 0, width: 360, height: 250 }],
+    ['outside the page', { left: 500, top: 10, right: 600, bottom: 100 }, null],
+    ['no box', null, null],
+  ];
+  for (const [name, rect, area] of cases) assert.deepEqual(walkInputArea(rect, page), area, name);
 });
 
 test('the pointer counts as near the window within the margin around it', () => {

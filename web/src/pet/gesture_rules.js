@@ -180,6 +180,22 @@ export function decideClickThrough({ dragging, boxOpen, point, outer, scaleFacto
   return true;
 }
 
+// While Bibo walks the window takes clicks only over its picture's box and this much around it.
+export const WALK_AREA_SLACK = 12;
+
+// That area of a page `width` x `height` for the picture's box `rect` (page points), in whole
+// points: { x, y, width, height }, or null without a box inside the page. The window server moves
+// it with the window, so a pointer the pet walks under finds it without the page deciding first.
+export function walkInputArea(rect, { width, height }) {
+  if (!rect) return null;
+  const left = Math.max(0, Math.floor(rect.left - WALK_AREA_SLACK));
+  const top = Math.max(0, Math.floor(rect.top - WALK_AREA_SLACK));
+  const right = Math.min(width, Math.ceil(rect.right + WALK_AREA_SLACK));
+  const bottom = Math.min(height, Math.ceil(rect.bottom + WALK_AREA_SLACK));
+  if (!(right > left && bottom > top)) return null;
+  return { x: left, y: top, width: right - left, height: bottom - top };
+}
+
 // Whether a page point finds Bibo in one of the renderers on screen. One without a test of its own
 // takes the whole host, as does a host with none: the window then keeps the mouse.
 export function hitsShownPet(renderers, x, y) {

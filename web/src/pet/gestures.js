@@ -230,17 +230,22 @@ export function installGestures({
   const boxes = [elements.chatbar, elements.approve, elements.naming.box];
   const inBox = (node) => boxes.some((box) => box?.contains(node));
 
-  // Click-through: the window starts out taking the mouse. A failed call forgets what was sent,
-  // so the next poll sends again rather than trusting a window that may still ignore the mouse.
+  // Click-through: the window starts out taking the mouse. What was sent is true (clicks pass
+  // through), false (the window takes them) or the key of an area that alone takes them. A failed
+  // call forgets it, so the next poll sends again rather than trusting a window that may still
+  // ignore the mouse.
   let sent = false;
-  function setClickThrough(ignore) {
-    if (ignore === sent) return;
-    sent = ignore;
-    invoke('set_ignore_cursor_events', { ignore }).catch((error) => {
-      if (sent === ignore) sent = null;
-      log('Failed to set ignore cursor events:', error);
+  function send(value, command, args) {
+    if (value === sent) return;
+    sent = value;
+    invoke(command, args).catch((error) => {
+      if (sent === value) sent = null;
+      log(`Failed to ${command}:`, error);
     });
   }
+  const setClickThrough = (ignore) => send(ignore, 'set_ignore_cursor_events', { ignore });
+  const setInputArea = (area) =>
+    send(`${area.x},${area.y},${area.width},${area.height}`, 'set_input_area', area);
   page.hooks.setClickThrough = setClickThrough;
 
   // The recogniser.
@@ -333,6 +338,15 @@ export function installGestures({
         setClickThrough(false);
         return true;
       }
+      const size = { width: doc.documentElement.clientWidth, height: doc.documentElement.clientHeight };
+      if (page.walking) {
+        const box = page.renderer?.charRectVp?.() ?? elements.pet.getBoundingClientRect();
+        const area = rules.walkInputArea(box, size);
+        if (area) {
+          setInputArea(area);
+          return true;
+        }
+      }
       const point = reported ?? rules.cursorOf(await invoke('cursor_point'));
       if (!point) {
         setClickThrough(false);
@@ -340,7 +354,6 @@ export function installGestures({
       }
       page.lastCursorPoint = point;
       const outer = await outerPosition();
-      const size = { width: doc.documentElement.clientWidth, height: doc.documentElement.clientHeight };
       let overHost = false;
       const ignore = rules.decideClickThrough({
         ...holds(),
