@@ -6,10 +6,16 @@ import {
   AmbientLight,
   Box3,
   DirectionalLight,
+  FramebufferTexture,
   Group,
   HemisphereLight,
   LoadingManager,
+  Mesh,
+  NoBlending,
+  OrthographicCamera,
   PerspectiveCamera,
+  PlaneGeometry,
+  RawShaderMaterial,
   Scene,
   Vector3,
   WebGLRenderer,
@@ -18,6 +24,7 @@ import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
 import { fitSquare, pixelRatio } from './canvas_scenes.js';
 import { BONE_NAMES, bonePose, dogFace, dogParts, overlayScene, poseShift, rootPose } from './dog_pose.js';
 import { AMBIENT_INTERVAL, DRAW_INTERVAL, DRIFT_INTERVAL, EARLY_MS, StepPacer } from './frame_pacing.js';
+import { KeptPoses } from './kept_poses.js';
 import { FrameLoop, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs, placeSquare, squareCanvas } from './pet_renderer.js';
 import { act, createPet, isLively, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
 import { buildDog, buildShadow, paintDogFace, toonGradient } from './procedural_dog.js';
@@ -34,6 +41,24 @@ const VISIBLE_SHIFT = 1;
 // Between such frames the loop sleeps until the pet should have moved that far, within these
 // bounds, and never past the next blink, antic draw, Z or growl.
 const LONGEST_SLEEP = 1;
+
+// A kept picture goes back on the canvas as it was taken: premultiplied texels written unblended,
+// one texel a pixel.
+const KEPT_VERTEX = `
+attribute vec3 position;
+attribute vec2 uv;
+varying vec2 at;
+void main() {
+  at = uv;
+  gl_Position = vec4(position.xy, 0.0, 1.0);
+}`;
+const KEPT_FRAGMENT = `
+precision highp float;
+uniform sampler2D picture;
+varying vec2 at;
+void main() {
+  gl_FragColor = texture2D(picture, at);
+}`;
 
 // A GLB read from the data folder must not reach the network: only its own embedded parts load.
 function embeddedOnly(url) {
@@ -86,6 +111,11 @@ export class ModelPet {
     this.loop = null;
     this.contextLost = false;
     this.lastRender = -Infinity;
+    // Pictures of the resting pet by pose, and whether the one on the canvas is one of them.
+    this.kept = new KeptPoses();
+    this.fromKept = false;
+    this.keptDraws = 0;
+    this.liveRenders = 0;
     this.destroyed = false;
     this.mounted = false;
   }
@@ -140,6 +170,19 @@ export class ModelPet {
     this.root = new Group();
     this.scene.add(this.root);
     this.gradient = toonGradient();
+    this.keptMaterial = new RawShaderMaterial({
+      vertexShader: KEPT_VERTEX,
+      fragmentShader: KEPT_FRAGMENT,
+      uniforms: { picture: { value: null } },
+      blending: NoBlending,
+      depthTest: false,
+      depthWrite: false,
+    });
+    const quad = new Mesh(new PlaneGeometry(2, 2), this.keptMaterial);
+    quad.frustumCulled = false;
+    this.keptScene = new Scene();
+    this.keptScene.add(quad);
+    this.keptCamera = new OrthographicCamera();
     // The shadow stays on the floor while the pet bounces and squashes.
     this.scene.add(buildShadow(this.doc));
 
@@ -224,6 +267,7 @@ export class ModelPet {
 
   // A new shape is drawn at the next frame, whatever the pace.
   showSoon() {
+    this.dropKept();
     this.lastRender = -Infinity;
     this.lastPose = null;
     this.shiftSpeed = null;
@@ -332,7 +376,7 @@ export class ModelPet {
         paintDogFace(this.dog.face.ctx, face);
         this.dog.face.texture.needsUpdate = true;
       }
-      this.renderer.render(this.scene, this.camera);
+      this.show(pose, face, !lively && !force);
     }
     const overlay = overlayScene(this.state);
     if (this.overlayMemo.changed(overlay, force)) {
@@ -342,6 +386,38 @@ export class ModelPet {
     }
   }
 
+  // Puts the pose on the canvas. A resting pet goes on from a kept picture of a pose near enough;
+  // otherwise the scene is rendered, and while resting the picture is kept.
+  show(pose, face, resting) {
+    const faceKey = face ? JSON.stringify(face) : '';
+    const kept = resting && this.shape !== 'loading' ? this.kept.find(faceKey, pose, this.pixelsPerUnit) : null;
+    if (kept) {
+      this.keptMaterial.uniforms.picture.value = kept;
+      this.renderer.render(this.keptScene, this.keptCamera);
+      this.fromKept = true;
+      this.keptDraws += 1;
+      return;
+    }
+    this.renderer.render(this.scene, this.camera);
+    this.fromKept = false;
+    this.liveRenders += 1;
+    if (resting && this.shape !== 'loading') this.keep(faceKey, pose);
+  }
+
+  // A copy of the picture just rendered, while the canvas still holds it.
+  keep(faceKey, pose) {
+    const canvas = this.renderer.domElement;
+    const picture = new FramebufferTexture(canvas.width, canvas.height);
+    this.renderer.copyFramebufferToTexture(picture);
+    this.kept.keep(faceKey, pose, picture)?.dispose();
+  }
+
+  dropKept() {
+    for (const picture of this.kept.clear()) picture.dispose();
+    if (this.keptMaterial) this.keptMaterial.uniforms.picture.value = null;
+    this.fromKept = false;
+  }
+
   // Nothing is drawn while the context is gone; three.js rebuilds its state when it returns.
   contextWentAway() {
     this.contextLost = true;
@@ -349,6 +425,8 @@ export class ModelPet {
 
   contextCameBack() {
     this.contextLost = false;
+    // Kept pictures were lost with the context.
+    this.dropKept();
     this.faceMemo = new SceneMemo();
     this.lastPose = null;
     this.shiftSpeed = null;
@@ -359,7 +437,9 @@ export class ModelPet {
     this.destroyed = true;
     this.loop?.stop();
     this.loop = null;
+    this.dropKept();
     if (this.scene) disposeTree(this.scene);
+    if (this.keptScene) disposeTree(this.keptScene);
     this.gradient?.dispose();
     if (this.dog) {
       this.dog.face.canvas.width = 0;
@@ -382,6 +462,8 @@ export class ModelPet {
     this.renderer = null;
     this.overlay = null;
     this.scene = null;
+    this.keptScene = null;
+    this.keptMaterial = null;
     this.root = null;
     this.dog = null;
     this.model = null;
