@@ -28,11 +28,10 @@ after(async () => {
   await harness?.stop();
 });
 
-// Mounts the dog with no antics and no blinks (a dog that only breathes and sways its ears), and
-// records every picture that reaches the canvas, read back from the drawing buffer as it is drawn:
-// `__live` and `__back` count the scene's renders and the kept pictures drawn back, `__mismatch`
-// the kept pictures that came back otherwise than they were taken, `__lively` the kept pictures
-// drawn while the dog was lively.
+// Mounts the dog with no antics (a dog that only breathes, sways its ears and blinks), with the
+// drawing buffer read back as `__picture()` and every picture the frame loop shows counted in
+// `__shown`: renders of the scene (`live`), kept bodies drawn back (`back`), and kept bodies drawn
+// while the dog moved more than a resting dog does (`lively`).
 async function openDog() {
   const { page, logs } = await harness.open();
   await page.addScriptTag({ content: bundle });
@@ -44,74 +43,113 @@ async function openDog() {
     const dog = new Dog.ModelPet();
     globalThis.dog = dog;
     dog.mount(host);
-    const calm = () => {
-      dog.state = { ...dog.state, antic: null, idleClock: -Infinity, blink: -1, untilBlink: Infinity };
+    globalThis.__calm = () => {
+      dog.state = { ...dog.state, antic: null, idleClock: -Infinity };
     };
-    calm();
-    globalThis.__calm = calm;
+    __calm();
     const gl = dog.renderer.getContext();
     const canvas = dog.renderer.domElement;
-    // What the drawing buffer holds: a hash of its bytes and its opaque pixels.
-    const picture = () => {
+    globalThis.__picture = () => {
       const bytes = new Uint8Array(canvas.width * canvas.height * 4);
       gl.readPixels(0, 0, canvas.width, canvas.height, gl.RGBA, gl.UNSIGNED_BYTE, bytes);
-      let hash = 2166136261;
-      let opaque = 0;
-      for (let i = 0; i < bytes.length; i++) hash = Math.imul(hash ^ bytes[i], 16777619);
-      for (let i = 3; i < bytes.length; i += 4) if (bytes[i] > 40) opaque += 1;
-      return { hash, opaque };
+      return bytes;
     };
-    const taken = new Map();
-    Object.assign(globalThis, { __live: 0, __back: 0, __mismatch: 0, __lively: 0, __opaque: [] });
-    const keep = dog.kept.keep.bind(dog.kept);
-    dog.kept.keep = (face, pose, texture) => {
-      taken.set(texture, picture().hash);
-      return keep(face, pose, texture);
-    };
-    const show = dog.show.bind(dog);
-    dog.show = (pose, face, resting) => {
-      show(pose, face, resting);
-      const shown = picture();
-      __opaque.push(shown.opaque);
-      if (!dog.fromKept) {
-        __live += 1;
-        return;
+    // How two pictures differ: the largest difference of a channel, and the pixels differing
+    // by more than 2 in some channel.
+    globalThis.__compare = (a, b) => {
+      let most = 0;
+      let pixels = 0;
+      for (let i = 0; i < a.length; i += 4) {
+        let pixel = 0;
+        for (let k = 0; k < 4; k++) pixel = Math.max(pixel, Math.abs(a[i + k] - b[i + k]));
+        most = Math.max(most, pixel);
+        if (pixel > 2) pixels += 1;
       }
-      __back += 1;
-      if (!resting) __lively += 1;
-      if (taken.get(dog.keptMaterial.uniforms.picture.value) !== shown.hash) __mismatch += 1;
+      return { most, pixels };
+    };
+    globalThis.__opaque = (bytes) => {
+      let n = 0;
+      for (let i = 3; i < bytes.length; i += 4) if (bytes[i] > 40) n += 1;
+      return n;
+    };
+    globalThis.__shown = { live: 0, back: 0, lively: 0 };
+    const show = dog.show.bind(dog);
+    dog.show = (pose, resting) => {
+      show(pose, resting);
+      if (!dog.fromKept) __shown.live += 1;
+      else {
+        __shown.back += 1;
+        if (!dog.resting()) __shown.lively += 1;
+      }
     };
   });
   return { page, logs };
 }
 
-test('the resting dog goes on from kept pictures drawn back as taken; a touch renders it live at once', async () => {
+test('a kept body with the face drawn over it shows the dog as a render of the scene does, open-eyed and blinking', async () => {
   const { page, logs } = await openDog();
-  // A few breaths: the poses come round again and their pictures come back from the shelf.
-  await waitFor(page, () => __back >= 8);
-  const resting = await page.evaluate(() => ({ back: __back, live: __live, mismatch: __mismatch, kept: dog.kept.size, opaque: Math.min(...__opaque) }));
-  assert.equal(resting.mismatch, 0, 'kept pictures come back as they were taken');
-  assert.ok(resting.opaque > 2000, `the dog is on the canvas in every picture: ${resting.opaque} opaque pixels at least`);
-  assert.ok(resting.kept > 0 && resting.kept <= 48, `${resting.kept} pictures kept`);
+  const seen = await page.evaluate(() => {
+    // The frame loop stands still: each picture below is drawn by hand.
+    dog.loop.stop();
+    const shot = (state, force) => {
+      dog.state = state;
+      dog.lastPose = null;
+      dog.lastRender = -Infinity;
+      dog.draw(force);
+      return { bytes: __picture(), kept: dog.fromKept };
+    };
+    const resting = { ...dog.state, t: 1.3 };
+    const live = shot(resting, true);
+    const first = shot(resting, false);
+    const back = shot(resting, false);
+    const blinking = { ...resting, blink: 0.11 };
+    const liveBlink = shot(blinking, true);
+    const backBlink = shot(blinking, false);
+    return {
+      opaque: __opaque(live.bytes),
+      first: { kept: first.kept, ...__compare(first.bytes, live.bytes) },
+      back: { kept: back.kept, ...__compare(back.bytes, live.bytes) },
+      blink: { kept: backBlink.kept, ...__compare(backBlink.bytes, liveBlink.bytes) },
+      blinkShows: __compare(liveBlink.bytes, live.bytes).pixels,
+      kept: dog.kept.size,
+    };
+  });
+  assert.ok(seen.opaque > 2000, `${seen.opaque} opaque pixels`);
+  assert.equal(seen.kept, 1, 'one body kept for the one pose');
+  // Rendered and kept, drawn back, and drawn back under a blink: each as the scene renders it.
+  for (const [name, shown, kept] of [['first', seen.first, false], ['back', seen.back, true], ['blink', seen.blink, true]]) {
+    assert.equal(shown.kept, kept, `${name} drawn from the shelf: ${shown.kept}`);
+    assert.ok(shown.most <= 3 && shown.pixels === 0, `${name}: ${JSON.stringify(shown)}`);
+  }
+  assert.ok(seen.blinkShows > 5, `a blink changes ${seen.blinkShows} pixels`);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});
+
+test('the resting dog goes on from kept bodies; a touch renders it live at once', async () => {
+  const { page, logs } = await openDog();
+  // A few breaths: the poses come round again and their bodies come back from the shelf.
+  await waitFor(page, () => __shown.back >= 6);
+  const resting = await page.evaluate(() => ({ ...__shown, kept: dog.kept.size }));
+  assert.ok(resting.kept > 0 && resting.kept <= 48, `${resting.kept} bodies kept`);
 
   // A poke squashes the dog and sets its ears swinging: every picture from then on is a render
   // of the scene until it rests again.
   const before = await page.evaluate(() => {
-    const counts = { live: __live, back: __back };
+    const counts = { ...__shown };
     dog.reflex('poke');
     return counts;
   });
-  await waitFor(page, (before) => __live >= before.live + 5, before);
-  const touched = await page.evaluate(() => ({ lively: __lively, live: __live }));
-  assert.equal(touched.lively, 0, 'no kept picture is drawn while the dog moves');
+  await waitFor(page, (before) => __shown.live >= before.live + 5, before);
+  assert.equal(await page.evaluate(() => __shown.lively), 0, 'no kept body is drawn while the dog moves');
 
   // Calm again, it goes back to the shelf.
   await page.evaluate(() => __calm());
-  await waitFor(page, (back) => __back > back + 3, await page.evaluate(() => __back));
-  assert.equal(await page.evaluate(() => __mismatch), 0);
+  await waitFor(page, (back) => __shown.back > back + 3, await page.evaluate(() => __shown.back));
+  assert.equal(await page.evaluate(() => __shown.lively), 0);
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
 
   await page.evaluate(() => dog.destroy());
-  assert.equal(await page.evaluate(() => dog.kept.size), 0, 'destroy lets go of every kept picture');
+  assert.equal(await page.evaluate(() => dog.kept.size), 0, 'destroy lets go of every kept body');
   await page.close();
 });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { dogFace, dogParts, poseShift, rootPose } from '../src/pet/renderers/dog_pose.js';
+import { dogParts, poseShift, rootPose } from '../src/pet/renderers/dog_pose.js';
 import { KEPT_TOLERANCE, KeptPoses } from '../src/pet/renderers/kept_poses.js';
 import { createPet, isLively, setEmotion, stepPet } from '../src/pet/renderers/pet_motion.js';
 
@@ -30,15 +30,15 @@ test('a resting dog soon goes on from kept pictures alone, each within the toler
     // Five minutes in steps of a quarter second, as the resting dog draws.
     for (let i = 0; i < 1200; i++) {
       for (let k = 0; k < 5; k++) state = stepPet(state, 0.05, random);
-      if (isLively(state)) continue;
+      // A blink is drawn over a kept body.
+      if (isLively({ ...state, blink: -1 })) continue;
       const pose = dog(state);
-      const face = JSON.stringify(dogFace(state));
-      const picture = kept.find(face, pose, PIXELS_PER_UNIT);
+      const picture = kept.find(pose, PIXELS_PER_UNIT);
       if (picture) {
         assert.ok(poseShift(picture.pose, pose) * PIXELS_PER_UNIT <= KEPT_TOLERANCE, `${emotion} at ${state.t}`);
       } else {
         misses.push(state.t);
-        kept.keep(face, pose, { pose });
+        kept.keep(pose, { pose });
       }
     }
     assert.ok(kept.size <= 40, `${emotion}: ${kept.size} pictures kept`);
@@ -47,29 +47,28 @@ test('a resting dog soon goes on from kept pictures alone, each within the toler
   }
 });
 
-test('a kept picture stands only for its own face, near poses and the same shape', () => {
+test('a kept picture stands only for near poses of the same shape', () => {
   const pet = createPet('dog');
   const pose = dog(pet);
   const kept = new KeptPoses();
-  kept.keep('open', pose, 'picture');
+  kept.keep(pose, 'picture');
   const moved = (dy) => ({ ...pose, root: { ...pose.root, y: pose.root.y + dy } });
   const cases = [
-    ['open', pose, 'picture'],
-    ['open', moved(0.4 / PIXELS_PER_UNIT), 'picture'],
-    ['open', moved(0.9 / PIXELS_PER_UNIT), null],
-    ['shut', pose, null],
-    ['open', { ...pose, shape: 'bones' }, null],
+    [pose, 'picture'],
+    [moved(0.4 / PIXELS_PER_UNIT), 'picture'],
+    [moved(0.9 / PIXELS_PER_UNIT), null],
+    [{ ...pose, shape: 'bones' }, null],
   ];
-  for (const [face, asked, expected] of cases) assert.equal(kept.find(face, asked, PIXELS_PER_UNIT), expected, `${face} ${asked.root.y}`);
+  for (const [asked, expected] of cases) assert.equal(kept.find(asked, PIXELS_PER_UNIT), expected, `${asked.shape} ${asked.root.y}`);
 });
 
 test('a full shelf lets go of the picture used longest ago, and clear lets go of all', () => {
   const kept = new KeptPoses({ limit: 3 });
   const at = (y) => ({ ...dog(createPet('dog')), root: { scale: [1, 1, 1], y, rotation: [0, 0, 0] } });
-  for (const y of [0, 1, 2]) assert.equal(kept.keep('f', at(y), `p${y}`), null);
-  assert.equal(kept.find('f', at(0), PIXELS_PER_UNIT), 'p0');
-  assert.equal(kept.keep('f', at(3), 'p3'), 'p1');
-  assert.equal(kept.find('f', at(1), PIXELS_PER_UNIT), null);
+  for (const y of [0, 1, 2]) assert.equal(kept.keep(at(y), `p${y}`), null);
+  assert.equal(kept.find(at(0), PIXELS_PER_UNIT), 'p0');
+  assert.equal(kept.keep(at(3), 'p3'), 'p1');
+  assert.equal(kept.find(at(1), PIXELS_PER_UNIT), null);
   assert.deepEqual(kept.clear().sort(), ['p0', 'p2', 'p3']);
   assert.equal(kept.size, 0);
 });

@@ -17,7 +17,7 @@ export class KeptPoses {
   constructor({ limit = KEPT_MAX_PICTURES, tolerance = KEPT_TOLERANCE } = {}) {
     this.limit = limit;
     this.tolerance = tolerance;
-    // { face, pose, picture, used }, in no order.
+    // { pose, picture, used }, in no order.
     this.entries = [];
     this.uses = 0;
   }
@@ -26,13 +26,12 @@ export class KeptPoses {
     return this.entries.length;
   }
 
-  // The kept picture nearest to `pose` with face `face` (a key: what the painted face shows),
-  // when within the tolerance at `pixelsPerUnit` backing pixels a scene unit; else null.
-  find(face, pose, pixelsPerUnit) {
+  // The kept picture nearest to `pose`, when within the tolerance at `pixelsPerUnit` backing
+  // pixels a scene unit; else null.
+  find(pose, pixelsPerUnit) {
     let best = null;
     let nearest = Infinity;
     for (const entry of this.entries) {
-      if (entry.face !== face) continue;
       const pixels = poseShift(entry.pose, pose) * pixelsPerUnit;
       if (pixels < nearest) {
         nearest = pixels;
@@ -45,7 +44,7 @@ export class KeptPoses {
   }
 
   // Keeps `picture` for the pose; returns the picture let go to make room (to be freed), or null.
-  keep(face, pose, picture) {
+  keep(pose, picture) {
     let dropped = null;
     if (this.entries.length >= this.limit) {
       let oldest = 0;
@@ -53,7 +52,7 @@ export class KeptPoses {
       dropped = this.entries[oldest].picture;
       this.entries.splice(oldest, 1);
     }
-    this.entries.push({ face, pose, picture, used: ++this.uses });
+    this.entries.push({ pose, picture, used: ++this.uses });
     return dropped;
   }
 

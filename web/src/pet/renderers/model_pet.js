@@ -42,6 +42,9 @@ const VISIBLE_SHIFT = 1;
 // bounds, and never past the next blink, antic draw, Z or growl.
 const LONGEST_SLEEP = 1;
 
+// The dog's face disc is drawn in a pass of its own over a kept picture.
+const FACE_LAYER = 1;
+
 // A kept picture goes back on the canvas as it was taken: premultiplied texels written unblended,
 // one texel a pixel.
 const KEPT_VERTEX = `
@@ -114,8 +117,6 @@ export class ModelPet {
     // Pictures of the resting pet by pose, and whether the one on the canvas is one of them.
     this.kept = new KeptPoses();
     this.fromKept = false;
-    this.keptDraws = 0;
-    this.liveRenders = 0;
     this.destroyed = false;
     this.mounted = false;
   }
@@ -158,6 +159,7 @@ export class ModelPet {
     this.camera = new PerspectiveCamera(FIELD_OF_VIEW, 1, 0.1, 50);
     this.camera.position.set(0, CAMERA_HEIGHT, CAMERA_DISTANCE);
     this.camera.lookAt(0, CAMERA_TARGET, 0);
+    this.camera.layers.enable(FACE_LAYER);
     // Backing pixels per scene unit at the pet.
     const distance = this.camera.position.distanceTo(new Vector3(0, CAMERA_TARGET, 0));
     const seen = 2 * distance * Math.tan(((FIELD_OF_VIEW / 2) * Math.PI) / 180);
@@ -204,6 +206,7 @@ export class ModelPet {
 
   buildDog() {
     this.dog = buildDog(this.doc, this.gradient);
+    this.dog.face.disc.layers.set(FACE_LAYER);
     this.root.add(this.dog.group);
     this.shape = 'dog';
   }
@@ -321,6 +324,11 @@ export class ModelPet {
     return isLively(s.blink < 0 || blinkShows ? s : { ...s, blink: -1 });
   }
 
+  // Whether the pet only breathes and sways (a blink aside: the face is drawn apart).
+  resting() {
+    return !isLively({ ...this.state, blink: -1 });
+  }
+
   // The loop steps only when it draws; a step after a planned sleep covers all of it.
   advance(dt) {
     for (const step of this.pacer.steps(dt, this.clock.now())) this.state = stepPet(this.state, step, this.random);
@@ -376,40 +384,61 @@ export class ModelPet {
         paintDogFace(this.dog.face.ctx, face);
         this.dog.face.texture.needsUpdate = true;
       }
-      this.show(pose, face, !lively && !force);
+      this.show(pose, !force && this.resting());
     }
     const overlay = overlayScene(this.state);
     if (this.overlayMemo.changed(overlay, force)) {
       beginPicture(this.overlayCtx, this.overlay.scale);
       drawDots(this.overlayCtx, overlay.dots, 175, 52, '#b9a58f', this.overlay.text);
       drawGlyphs(this.overlayCtx, overlay.glyphs, this.overlay.text);
+      // An empty overlay is taken out of the page: the engine composites every canvas shown with
+      // each frame, empty or not.
+      this.overlay.canvas.style.display = overlay.dots || overlay.glyphs.length ? 'block' : 'none';
     }
   }
 
   // Puts the pose on the canvas. A resting pet goes on from a kept picture of a pose near enough;
-  // otherwise the scene is rendered, and while resting the picture is kept.
-  show(pose, face, resting) {
-    const faceKey = face ? JSON.stringify(face) : '';
-    const kept = resting && this.shape !== 'loading' ? this.kept.find(faceKey, pose, this.pixelsPerUnit) : null;
+  // otherwise the scene is rendered, and while resting the picture is kept. The dog's face is no
+  // part of a kept picture: drawn over it, as the engine draws it after the body anyway, it blinks
+  // on a kept body.
+  show(pose, resting) {
+    const kept = resting && this.shape !== 'loading' ? this.kept.find(pose, this.pixelsPerUnit) : null;
     if (kept) {
       this.keptMaterial.uniforms.picture.value = kept;
       this.renderer.render(this.keptScene, this.keptCamera);
+      this.drawFace();
       this.fromKept = true;
-      this.keptDraws += 1;
       return;
     }
-    this.renderer.render(this.scene, this.camera);
     this.fromKept = false;
-    this.liveRenders += 1;
-    if (resting && this.shape !== 'loading') this.keep(faceKey, pose);
+    if (!resting || this.shape === 'loading') {
+      this.camera.layers.enable(FACE_LAYER);
+      this.renderer.render(this.scene, this.camera);
+      return;
+    }
+    this.camera.layers.disable(FACE_LAYER);
+    this.renderer.render(this.scene, this.camera);
+    this.keep(pose);
+    this.drawFace();
+  }
+
+  // The face alone over the picture on the canvas.
+  drawFace() {
+    if (!this.dog) return;
+    this.camera.layers.set(FACE_LAYER);
+    this.renderer.autoClear = false;
+    this.renderer.render(this.scene, this.camera);
+    this.renderer.autoClear = true;
+    this.camera.layers.set(0);
+    this.camera.layers.enable(FACE_LAYER);
   }
 
   // A copy of the picture just rendered, while the canvas still holds it.
-  keep(faceKey, pose) {
+  keep(pose) {
     const canvas = this.renderer.domElement;
     const picture = new FramebufferTexture(canvas.width, canvas.height);
     this.renderer.copyFramebufferToTexture(picture);
-    this.kept.keep(faceKey, pose, picture)?.dispose();
+    this.kept.keep(pose, picture)?.dispose();
   }
 
   dropKept() {
