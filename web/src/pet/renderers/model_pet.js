@@ -391,9 +391,9 @@ export class ModelPet {
       beginPicture(this.overlayCtx, this.overlay.scale);
       drawDots(this.overlayCtx, overlay.dots, 175, 52, '#b9a58f', this.overlay.text);
       drawGlyphs(this.overlayCtx, overlay.glyphs, this.overlay.text);
-      // An empty overlay is taken out of the page: the engine composites every canvas shown with
-      // each frame, empty or not.
-      this.overlay.canvas.style.display = overlay.dots || overlay.glyphs.length ? 'block' : 'none';
+      // An empty overlay is hidden: the engine composites every canvas shown with each frame,
+      // empty or not. Hidden rather than taken out, as a sleeping dog's Zs come and go.
+      this.overlay.canvas.style.visibility = overlay.dots || overlay.glyphs.length ? 'visible' : 'hidden';
     }
   }
 
@@ -412,12 +412,12 @@ export class ModelPet {
     }
     this.fromKept = false;
     if (!resting || this.shape === 'loading') {
-      this.camera.layers.enable(FACE_LAYER);
       this.renderer.render(this.scene, this.camera);
       return;
     }
     this.camera.layers.disable(FACE_LAYER);
     this.renderer.render(this.scene, this.camera);
+    this.camera.layers.enable(FACE_LAYER);
     this.keep(pose);
     this.drawFace();
   }
