@@ -6,10 +6,16 @@ import {
   AmbientLight,
   Box3,
   DirectionalLight,
+  FramebufferTexture,
   Group,
   HemisphereLight,
   LoadingManager,
+  Mesh,
+  NoBlending,
+  OrthographicCamera,
   PerspectiveCamera,
+  PlaneGeometry,
+  RawShaderMaterial,
   Scene,
   Vector3,
   WebGLRenderer,
@@ -18,6 +24,7 @@ import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
 import { fitSquare, pixelRatio } from './canvas_scenes.js';
 import { BONE_NAMES, bonePose, dogFace, dogParts, overlayScene, poseShift, rootPose } from './dog_pose.js';
 import { AMBIENT_INTERVAL, DRAW_INTERVAL, DRIFT_INTERVAL, EARLY_MS, StepPacer } from './frame_pacing.js';
+import { KeptPoses } from './kept_poses.js';
 import { FrameLoop, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs, placeSquare, squareCanvas } from './pet_renderer.js';
 import { act, createPet, isLively, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
 import { buildDog, buildShadow, paintDogFace, toonGradient } from './procedural_dog.js';
@@ -34,6 +41,27 @@ const VISIBLE_SHIFT = 1;
 // Between such frames the loop sleeps until the pet should have moved that far, within these
 // bounds, and never past the next blink, antic draw, Z or growl.
 const LONGEST_SLEEP = 1;
+
+// The dog's face disc is drawn in a pass of its own over a kept picture.
+const FACE_LAYER = 1;
+
+// A kept picture goes back on the canvas as it was taken: premultiplied texels written unblended,
+// one texel a pixel.
+const KEPT_VERTEX = `
+attribute vec3 position;
+attribute vec2 uv;
+varying vec2 at;
+void main() {
+  at = uv;
+  gl_Position = vec4(position.xy, 0.0, 1.0);
+}`;
+const KEPT_FRAGMENT = `
+precision highp float;
+uniform sampler2D picture;
+varying vec2 at;
+void main() {
+  gl_FragColor = texture2D(picture, at);
+}`;
 
 // A GLB read from the data folder must not reach the network: only its own embedded parts load.
 function embeddedOnly(url) {
@@ -86,6 +114,9 @@ export class ModelPet {
     this.loop = null;
     this.contextLost = false;
     this.lastRender = -Infinity;
+    // Pictures of the resting pet by pose, and whether the one on the canvas is one of them.
+    this.kept = new KeptPoses();
+    this.fromKept = false;
     this.destroyed = false;
     this.mounted = false;
   }
@@ -128,6 +159,7 @@ export class ModelPet {
     this.camera = new PerspectiveCamera(FIELD_OF_VIEW, 1, 0.1, 50);
     this.camera.position.set(0, CAMERA_HEIGHT, CAMERA_DISTANCE);
     this.camera.lookAt(0, CAMERA_TARGET, 0);
+    this.camera.layers.enable(FACE_LAYER);
     // Backing pixels per scene unit at the pet.
     const distance = this.camera.position.distanceTo(new Vector3(0, CAMERA_TARGET, 0));
     const seen = 2 * distance * Math.tan(((FIELD_OF_VIEW / 2) * Math.PI) / 180);
@@ -140,6 +172,19 @@ export class ModelPet {
     this.root = new Group();
     this.scene.add(this.root);
     this.gradient = toonGradient();
+    this.keptMaterial = new RawShaderMaterial({
+      vertexShader: KEPT_VERTEX,
+      fragmentShader: KEPT_FRAGMENT,
+      uniforms: { picture: { value: null } },
+      blending: NoBlending,
+      depthTest: false,
+      depthWrite: false,
+    });
+    const quad = new Mesh(new PlaneGeometry(2, 2), this.keptMaterial);
+    quad.frustumCulled = false;
+    this.keptScene = new Scene();
+    this.keptScene.add(quad);
+    this.keptCamera = new OrthographicCamera();
     // The shadow stays on the floor while the pet bounces and squashes.
     this.scene.add(buildShadow(this.doc));
 
@@ -161,6 +206,7 @@ export class ModelPet {
 
   buildDog() {
     this.dog = buildDog(this.doc, this.gradient);
+    this.dog.face.disc.layers.set(FACE_LAYER);
     this.root.add(this.dog.group);
     this.shape = 'dog';
   }
@@ -224,6 +270,7 @@ export class ModelPet {
 
   // A new shape is drawn at the next frame, whatever the pace.
   showSoon() {
+    this.dropKept();
     this.lastRender = -Infinity;
     this.lastPose = null;
     this.shiftSpeed = null;
@@ -275,6 +322,11 @@ export class ModelPet {
     const s = this.state;
     const blinkShows = s.blink >= 0 && this.dog !== null && dogFace(s).eyes === 'oval';
     return isLively(s.blink < 0 || blinkShows ? s : { ...s, blink: -1 });
+  }
+
+  // Whether the pet only breathes and sways (a blink aside: the face is drawn apart).
+  resting() {
+    return !isLively({ ...this.state, blink: -1 });
   }
 
   // The loop steps only when it draws; a step after a planned sleep covers all of it.
@@ -332,14 +384,67 @@ export class ModelPet {
         paintDogFace(this.dog.face.ctx, face);
         this.dog.face.texture.needsUpdate = true;
       }
-      this.renderer.render(this.scene, this.camera);
+      this.show(pose, !force && this.resting());
     }
     const overlay = overlayScene(this.state);
     if (this.overlayMemo.changed(overlay, force)) {
       beginPicture(this.overlayCtx, this.overlay.scale);
       drawDots(this.overlayCtx, overlay.dots, 175, 52, '#b9a58f', this.overlay.text);
       drawGlyphs(this.overlayCtx, overlay.glyphs, this.overlay.text);
+      // An empty overlay is hidden: the engine composites every canvas shown with each frame,
+      // empty or not. Hidden rather than taken out, as a sleeping dog's Zs come and go.
+      this.overlay.canvas.style.visibility = overlay.dots || overlay.glyphs.length ? 'visible' : 'hidden';
     }
+  }
+
+  // Puts the pose on the canvas. A resting pet goes on from a kept picture of a pose near enough;
+  // otherwise the scene is rendered, and while resting the picture is kept. The dog's face is no
+  // part of a kept picture: drawn over it, as the engine draws it after the body anyway, it blinks
+  // on a kept body.
+  show(pose, resting) {
+    const kept = resting && this.shape !== 'loading' ? this.kept.find(pose, this.pixelsPerUnit) : null;
+    if (kept) {
+      this.keptMaterial.uniforms.picture.value = kept;
+      this.renderer.render(this.keptScene, this.keptCamera);
+      this.drawFace();
+      this.fromKept = true;
+      return;
+    }
+    this.fromKept = false;
+    if (!resting || this.shape === 'loading') {
+      this.renderer.render(this.scene, this.camera);
+      return;
+    }
+    this.camera.layers.disable(FACE_LAYER);
+    this.renderer.render(this.scene, this.camera);
+    this.camera.layers.enable(FACE_LAYER);
+    this.keep(pose);
+    this.drawFace();
+  }
+
+  // The face alone over the picture on the canvas.
+  drawFace() {
+    if (!this.dog) return;
+    this.camera.layers.set(FACE_LAYER);
+    this.renderer.autoClear = false;
+    this.renderer.render(this.scene, this.camera);
+    this.renderer.autoClear = true;
+    this.camera.layers.set(0);
+    this.camera.layers.enable(FACE_LAYER);
+  }
+
+  // A copy of the picture just rendered, while the canvas still holds it.
+  keep(pose) {
+    const canvas = this.renderer.domElement;
+    const picture = new FramebufferTexture(canvas.width, canvas.height);
+    this.renderer.copyFramebufferToTexture(picture);
+    this.kept.keep(pose, picture)?.dispose();
+  }
+
+  dropKept() {
+    for (const picture of this.kept.clear()) picture.dispose();
+    if (this.keptMaterial) this.keptMaterial.uniforms.picture.value = null;
+    this.fromKept = false;
   }
 
   // Nothing is drawn while the context is gone; three.js rebuilds its state when it returns.
@@ -349,6 +454,8 @@ export class ModelPet {
 
   contextCameBack() {
     this.contextLost = false;
+    // Kept pictures were lost with the context.
+    this.dropKept();
     this.faceMemo = new SceneMemo();
     this.lastPose = null;
     this.shiftSpeed = null;
@@ -359,7 +466,9 @@ export class ModelPet {
     this.destroyed = true;
     this.loop?.stop();
     this.loop = null;
+    this.dropKept();
     if (this.scene) disposeTree(this.scene);
+    if (this.keptScene) disposeTree(this.keptScene);
     this.gradient?.dispose();
     if (this.dog) {
       this.dog.face.canvas.width = 0;
@@ -382,6 +491,8 @@ export class ModelPet {
     this.renderer = null;
     this.overlay = null;
     this.scene = null;
+    this.keptScene = null;
+    this.keptMaterial = null;
     this.root = null;
     this.dog = null;
     this.model = null;

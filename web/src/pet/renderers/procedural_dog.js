@@ -64,7 +64,8 @@ function ball(radius, scale, material, at = [0, 0, 0]) {
   return mesh;
 }
 
-// The dog's parts, all under one group; `face` holds the canvas the face is painted on.
+// The dog's parts, all under one group; `face` holds the canvas the face is painted on and the disc
+// that shows it.
 export function buildDog(doc, gradient) {
   const fur = new MeshToonMaterial({ color: FUR, gradientMap: gradient });
   const paws = new MeshToonMaterial({ color: PAWS, gradientMap: gradient });
@@ -107,7 +108,7 @@ export function buildDog(doc, gradient) {
   tail.add(ball(0.2, [0.55, 1.6, 0.55], patches, [0, 0.24, 0]));
   group.add(tail);
 
-  return { group, head, earLeft, earRight, tail, footLeft, footRight, face: { canvas, ctx: canvas.getContext('2d'), texture } };
+  return { group, head, earLeft, earRight, tail, footLeft, footRight, face: { canvas, ctx: canvas.getContext('2d'), texture, disc } };
 }
 
 function ellipse(ctx, x, y, rx, ry) {
