@@ -548,6 +548,9 @@ void LinuxWindow::reload_page(const char* why)
         *m_page_watch = {};
     std::fprintf(stderr, "[watchdog] the %s page's web process %s; loading the page again\n",
         m_spec.label.c_str(), why);
+    // The new page starts out believing the window takes the mouse and sends only changes: a
+    // window the old page had made click-through would pass every press on the pet to the desktop.
+    linux_desktop::set_click_through(m_window, false);
     webkit_web_view_load_uri(m_view, m_shell.page_url(m_spec.page).c_str());
 }
 
