@@ -120,10 +120,12 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
     page.renderer?.reflex('drag_start');
     act(page.renderer, 'drag_start');
     holdExpression(page, 60000);
-    sendInteraction('drag');
+    // The window must be asked to follow while the button is still down: the interaction is
+    // recorded (and saved) only after that ask, not before it.
     Promise.resolve()
       .then(() => win.startDragging())
-      .catch((error) => log('start_dragging failed', error));
+      .catch((error) => log('start_dragging failed', error))
+      .finally(() => sendInteraction('drag'));
   }
 
   function doubleClick() {
