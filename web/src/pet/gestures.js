@@ -120,12 +120,10 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
     page.renderer?.reflex('drag_start');
     act(page.renderer, 'drag_start');
     holdExpression(page, 60000);
-    // The window must be asked to follow while the button is still down: the interaction is
-    // recorded (and saved) only after that ask, not before it.
+    sendInteraction('drag');
     Promise.resolve()
       .then(() => win.startDragging())
-      .catch((error) => log('start_dragging failed', error))
-      .finally(() => sendInteraction('drag'));
+      .catch((error) => log('start_dragging failed', error));
   }
 
   function doubleClick() {
