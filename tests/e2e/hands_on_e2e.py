@@ -159,17 +159,27 @@ def body_or_fail(me):
 
 def check_drag(me, before, by, drift=(0, 0), slack=70):
     """The window came along: moved by about `by` (less the few pixels before the drag starts,
-    plus what a walk added), and rests where it was let go."""
-    after = me.wait(lambda: me.still(0.8), 8, 'the pet window at rest after the drop')
-    moved = (after[0] - before[0] - drift[0], after[1] - before[1] - drift[1])
-    for axis, want, got in (('x', by[0], moved[0]), ('y', by[1], moved[1])):
-        low, high = (want - 15, want + slack) if want < 0 else (want - slack, want + 15)
-        if want == 0:
-            low, high = -slack / 2, slack / 2
-        if not low <= got <= high:
-            raise AssertionError(f'the drag by {by} moved the window by {moved} (from {before} to {after}); '
-                                 f'{axis} should be within [{low}, {high}]')
-    return after
+    plus what a walk added), and rests where it was let go. A loaded machine may get to a drag only
+    once the hand has let go, and the window then goes to the drop at once: as with everything a
+    person waits to see, it has 3 s to get there."""
+    def off(after):
+        moved = (after[0] - before[0] - drift[0], after[1] - before[1] - drift[1])
+        for axis, want, got in (('x', by[0], moved[0]), ('y', by[1], moved[1])):
+            low, high = (want - 15, want + slack) if want < 0 else (want - slack, want + 15)
+            if want == 0:
+                low, high = -slack / 2, slack / 2
+            if not low <= got <= high:
+                return (f'the drag by {by} moved the window by {moved} (from {before} to {after}); '
+                        f'{axis} should be within [{low}, {high}]')
+        return None
+    deadline = time.monotonic() + VISIBLE_WITHIN_S
+    while True:
+        after = me.wait(lambda: me.still(0.8), 8, 'the pet window at rest after the drop')
+        problem = off(after)
+        if not problem:
+            return after
+        if time.monotonic() >= deadline:
+            raise AssertionError(problem)
 
 
 def drag(me, by):

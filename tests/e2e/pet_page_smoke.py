@@ -20,13 +20,16 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (START_TIMEOUT, VirtualDesktop, count_pixels, data_dir, grab, grab_window, is_bubble_white,  # noqa: E402
                      is_fur, link_user_clips, look_at_window, lone_binary, pet_env, pet_geometry, pet_window, read_text,
-                     rerun_in_private_session, rest_pointer, start_program, stop_group, wait_for, write_pet_state)
+                     rerun_in_private_session, rest_pointer, start_program, stop_group, takes_pointer, wait_for,
+                     write_pet_state)
 
 # Where the page puts the render host and the bubble, in page pixels.
 HOST = (0, 58, 360, 198)
 BUBBLE = (80, 6, 280, 40)
 # Bibo's left foot in the clips: the lower left of the 140 px picture centred in the render host.
 LEFT_FOOT = (158, 187)
+# The middle of its body.
+BODY = (180, 130)
 # Body pixels of a whole Bibo (about 2200 in the clips' idle pose).
 BIBO_PIXELS = 1200
 
@@ -160,16 +163,24 @@ def clip_run(desktop, binary, home, shots):
         print(f'pet_page_smoke: Bibo kept at least {fewest} body pixels while switching to the walk')
 
         # A page whose web process hangs (one did, inside the media stack) or dies is loaded again
-        # in a new one, and Bibo comes back.
+        # in a new one, and Bibo comes back. It went while the window let clicks through (the
+        # pointer away from the pet), and the new page finds the pointer resting on Bibo: the
+        # window takes it.
         for done, sig, said in (('stopped', signal.SIGSTOP, 'page has not answered'),
                                 ('killed', signal.SIGKILL, "web process ended unexpectedly")):
+            subprocess.run(['xdotool', 'mousemove', '5', '5'], env=env, check=True)
+            wait_for(lambda: not takes_pointer(env, wid, *BODY), 60, 'the pet window letting clicks through')
             page = wait_for(lambda: page_process(program.pid), 60, 'the pet page\'s web process')
             os.kill(page, sig)
+            x, y = pet_geometry(env)[:2]
+            subprocess.run(['xdotool', 'mousemove', str(x + BODY[0]), str(y + BODY[1])], env=env, check=True)
             wait_for(lambda: said in read_log(), 120, f'the program to see its page {done}')
             wait_for(lambda: page_process(program.pid) not in (None, page), 60, 'a new web process')
             wait_for(lambda: bibo(f'bibo-after-{done}.png')[0] >= BIBO_PIXELS, 120,
                      f'Bibo back after its page was {done}')
-        print('pet_page_smoke: Bibo came back after its page hung and after it died')
+            wait_for(lambda: takes_pointer(env, wid, *BODY), 60,
+                     f'the pet window taking the pointer resting on Bibo after its page was {done}')
+        print('pet_page_smoke: Bibo came back after its page hung and after it died, and took the pointer')
         return None
     except AssertionError as error:
         return f'{error}\n{log_tail(log_path)}'

@@ -2,11 +2,12 @@
 clicks, double clicks, holds, drags, a word in the chat bar, clicks elsewhere, pauses of 0.2 to
 20 s, and now and then sending it to sleep and leaving it be) for a while, through real X input
 only (xdotool) and judged only from screenshots. After every action Bibo must be visible within
-3 s, and the process tree's own memory at the end must be within 10 % of what it was once the pet
-had settled: its anonymous and shared-memory PSS. The PSS of file pages is printed but not judged:
-it is the program's share of libraries that every other WebKit or GTK program on the machine maps
-too, and it rises and falls as those start and end (by 100 MiB in one soak on a busy machine, the
-program's own memory unchanged). The pet starts asleep (left alone for hours), as a user finds it.
+3 s, and the process tree's own memory at the end must be within 10 % of what it was after a
+warm-up of 20 s of the same input: its anonymous and shared-memory PSS. The PSS of file pages is
+printed but not judged: it is the program's share of libraries that every other WebKit or GTK
+program on the machine maps too, and it rises and falls as those start and end (by 100 MiB in one
+soak on a busy machine, the program's own memory unchanged). The pet starts asleep (left alone for
+hours), as a user finds it.
 
 Usage: soak_e2e.py PATH_TO_QUILLMOSS [--minutes M] [--seed S] [--shots DIR]
 """
@@ -25,6 +26,8 @@ from hands_on_e2e import ProgramRun, body_or_fail, check_drag, escape, open_chat
 
 SCREEN_W, SCREEN_H = 1920, 1080
 PSS_TOLERANCE = 0.10
+# Input before the memory is first read (s).
+WARM_UP_S = 20
 MEMORY_FIELDS = ('Pss', 'Pss_Anon', 'Pss_File', 'Pss_Shmem')
 # Lines a person might type: greetings the offline rules answer, and the pet's own tricks.
 LINES = ['你好', '在干嘛', '转圈', '挥手', '睡觉', '往左走', '往右走', '哈哈', '谢谢', 'hello']
@@ -176,18 +179,15 @@ def main():
         with ProgramRun(binary, 'soak', shots, state, seed=args.seed, env_changes={'ASAN_OPTIONS': asan},
                         must_show=not args.keep_going) as run:
             me = run.person
-            # The memory it starts from: once the pet has settled and the pointer has been over it.
-            x, y = me.where()
-            me.move(x + 180, y + 120)
-            time.sleep(5)
-            start_pss = run.pss_kib()
-            start_parts = memory_parts(run.program.pid)
             soak = Soak(run, args.seed, args.keep_going)
             began = time.monotonic()
             actions = 0
             unseen = []
-            try:
-                while time.monotonic() - began < args.minutes * 60:
+
+            def act_for(seconds):
+                nonlocal actions
+                until = time.monotonic() + seconds
+                while time.monotonic() < until:
                     actions += 1
                     name = '?'
                     try:
@@ -200,15 +200,26 @@ def main():
                         print(f'soak_e2e: {error}', flush=True)
                     if run.program.poll() is not None:
                         raise AssertionError(f'the program ended during action {actions} ({name})')
+
+            def at_rest():
+                me.move(40, 40)
+                time.sleep(5)
+                return run.pss_kib(), memory_parts(run.program.pid)
+
+            try:
+                # The memory it starts from is read after a warm-up of the same input: the first
+                # plays of the clips, the first drags and the sanitizer's quarantine filling took
+                # 15 MiB in the first 20 s of a soak, and the own memory then stayed within
+                # 268-293 MiB for six minutes.
+                act_for(WARM_UP_S)
+                start_pss, start_parts = at_rest()
+                act_for(args.minutes * 60)
             finally:
                 me.keep('end')
             if unseen:
                 print(f'soak_e2e: {len(unseen)} actions failed their check:\n  ' + '\n  '.join(unseen))
             # The end is measured at rest, as the start was.
-            me.move(40, 40)
-            time.sleep(5)
-            end_pss = run.pss_kib()
-            end_parts = memory_parts(run.program.pid)
+            end_pss, end_parts = at_rest()
             print('soak_e2e: memory at start > at end\n  ' + memory_table(start_parts, end_parts), flush=True)
             start_own, end_own = own_kib(start_parts), own_kib(end_parts)
             change = (end_own - start_own) / start_own

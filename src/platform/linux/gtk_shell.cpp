@@ -268,6 +268,7 @@ void LinuxWindow::build(InitialShow show)
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(m_view, "button-release-event", G_CALLBACK(on_button_release), this);
     // The pages draw their own menus; WebKit's (reload, inspect) has no place on a pet.
     g_signal_connect(m_view, "context-menu",
         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -391,6 +392,16 @@ gboolean LinuxWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointe
     // time, so the window manager's focus-stealing rules let it and the user can type at once.
     if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_SECONDARY)
         gtk_window_present_with_time(GTK_WINDOW(self->m_window), event->time);
+    return FALSE;
+}
+
+gboolean LinuxWindow::on_button_release(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    // Not the release handed to the view after a move the window manager ran: that one says
+    // where the move ended, which the window already stands at.
+    if (!event->send_event)
+        static_cast<LinuxWindow*>(data)->m_last_release
+            = Press { event->button, gint(event->x_root), gint(event->y_root), event->time };
     return FALSE;
 }
 
@@ -548,6 +559,9 @@ void LinuxWindow::reload_page(const char* why)
         *m_page_watch = {};
     std::fprintf(stderr, "[watchdog] the %s page's web process %s; loading the page again\n",
         m_spec.label.c_str(), why);
+    // The new page starts out believing the window takes the mouse and sends only changes: a
+    // window the old page had made click-through would pass every press on the pet to the desktop.
+    linux_desktop::set_click_through(m_window, false);
     webkit_web_view_load_uri(m_view, m_shell.page_url(m_spec.page).c_str());
 }
 
@@ -595,10 +609,28 @@ Result<void> LinuxWindow::start_dragging()
             report_position();
     };
     watch.released = [this](int root_x, int root_y) { release_after_move(root_x, root_y); };
-    if (!begin_move_while_pressed(
+    if (begin_move_while_pressed(
             gdk_window(), m_last_press->time, m_last_press->root_x, m_last_press->root_y, watch))
-        return Error("dragging starts only while the first mouse button is held on the window");
-    return ok();
+        return ok();
+    // On a busy machine the ask may be served only after the button has come up: the hand has
+    // dragged all the same, and the window goes where it was let go.
+    if (m_last_press->button == GDK_BUTTON_PRIMARY && gdk_window()) {
+        auto drop = m_last_release;
+        if (!drop || drop->button != GDK_BUTTON_PRIMARY || drop->time < m_last_press->time) {
+            // The release is still on its way: the pointer rests where it let go.
+            drop = Press { GDK_BUTTON_PRIMARY, 0, 0, m_last_press->time };
+            auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(m_window));
+            gdk_device_get_position(
+                gdk_seat_get_pointer(seat), nullptr, &drop->root_x, &drop->root_y);
+        }
+        gint x = 0;
+        gint y = 0;
+        gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+        gtk_window_move(GTK_WINDOW(m_window), x + drop->root_x - m_last_press->root_x,
+            y + drop->root_y - m_last_press->root_y);
+        return ok();
+    }
+    return Error("dragging starts only while the first mouse button is held on the window");
 }
 
 void LinuxWindow::release_after_move(int root_x, int root_y)

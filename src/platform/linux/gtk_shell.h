@@ -66,6 +66,7 @@ private:
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
     static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer);
     static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
+    static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
     static void on_realize(GtkWidget*, gpointer);
     static void on_map_changed(GtkWidget*, gpointer);
     static gboolean on_script_message(
@@ -93,7 +94,8 @@ private:
     std::atomic<bool> m_closed { false };
     bool m_show_pending { false };
     std::optional<Point> m_last_reported;
-    // The press that a page's startDragging follows.
+    // The press that a page's startDragging follows, and the last release, which on a busy
+    // machine may come before the page's ask is served.
     struct Press {
         guint button { 1 };
         gint root_x { 0 };
@@ -101,6 +103,7 @@ private:
         guint32 time { 0 };
     };
     std::optional<Press> m_last_press;
+    std::optional<Press> m_last_release;
 
     // The page's web process is asked a trivial question now and then: one that hangs (it has,
     // inside the media stack) or dies would otherwise leave the window empty for good.
