@@ -28,11 +28,13 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (VirtualDesktop, count_pixels, data_dir, is_bubble_white, open_test_window, pet_env,  # noqa: E402
+from desktop import (PET_W, VirtualDesktop, count_pixels, data_dir, is_bubble_white, open_test_window, pet_env,  # noqa: E402
                      process_tree, pss_kib, run, start_program, stop_group, write_pet_state)
 from person import Person, free_port, write_mcp_port  # noqa: E402
 
 VISIBLE_WITHIN_S = 3
+# How far ahead of a walking pet the hand waits for it (px).
+WALK_LEAD = 90
 ROOM_TITLE = '^Bibo的小屋$'
 ROOM_W, ROOM_H = 480, 700
 
@@ -157,6 +159,15 @@ def body_or_fail(me):
     return me.wait(me.body, VISIBLE_WITHIN_S, 'Bibo under the pointer to grab')
 
 
+def body_and_window(me):
+    """Bibo's middle and where its window stood, from one look."""
+    def once():
+        look = me.look()
+        body = me.body(look) if look else None
+        return (body, look[:2]) if body else None
+    return me.wait(once, VISIBLE_WITHIN_S, 'Bibo under the pointer to grab')
+
+
 def check_drag(me, before, by, drift=(0, 0), slack=70):
     """The window came along: moved by about `by` (less the few pixels before the drag starts,
     plus what a walk added), and rests where it was let go. A loaded machine may get to a drag only
@@ -239,15 +250,27 @@ def close_chat(me):
 
 def drag_while_walking(me):
     start = me.wait(lambda: me.still(0.6), 10, 'the pet at rest before the walk')
+    # Towards the far side of the screen: a long walk.
+    screen_width = int(run(me.env, 'xdotool', 'getdisplaygeometry').split()[0])
+    way = -1 if start[0] + PET_W / 2 > screen_width / 2 else 1
     open_chat(me)
-    say(me, '往右走')
+    say(me, '往左走' if way < 0 else '往右走')
     escape(me)
-    me.wait(lambda: (me.where() or start)[0] >= start[0] + 30, 10, 'the pet walking right')
-    # Grabbed where it is now, a little ahead of it: it walks on while the hand closes in and rests
-    # a moment, as a hand does before it presses.
-    body = body_or_fail(me)
-    before = me.where()
-    me.drag((body[0] + 12, body[1]), (0, -240))
+    me.wait(lambda: way * ((me.where() or start)[0] - start[0]) >= 30, 10, 'the pet walking')
+    # The hand waits still in its path, a little ahead of where it is seen, and presses as it comes
+    # under the hand, as a person's does: on a loaded machine a look takes long enough for the pet
+    # to walk out from under a hand aimed at where it stood. Should it pass the hand meanwhile, the
+    # hand goes ahead of it again.
+    for _ in range(3):
+        body, seen = body_and_window(me)
+        hand = (body[0] + way * WALK_LEAD, body[1])
+        me.move(*hand)
+        walked = lambda: way * ((me.where() or seen)[0] - seen[0])  # noqa: E731
+        me.wait(lambda: walked() >= WALK_LEAD - 20, 10, 'the walking pet under the hand')
+        before = me.where()
+        if way * (before[0] - seen[0]) <= WALK_LEAD + 30:
+            break
+    me.drag(hand, (0, -240), rest=0)
     # The walk may carry it up to about 50 px more before the drag takes it.
     after = check_drag(me, before, (0, -240), slack=100)
     if abs(after[0] - before[0]) > 60:
