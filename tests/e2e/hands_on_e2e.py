@@ -28,8 +28,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (PET_W, VirtualDesktop, count_pixels, data_dir, is_bubble_white, open_test_window, pet_env,  # noqa: E402
-                     process_tree, pss_kib, run, start_program, stop_group, write_pet_state)
+from desktop import (PET_W, VirtualDesktop, count_pixels, data_dir, is_bubble_white, open_test_window,  # noqa: E402
+                     pet_env, process_tree, pss_kib, run, start_program, stop_group, write_pet_state)
 from person import Person, free_port, write_mcp_port  # noqa: E402
 
 VISIBLE_WITHIN_S = 3
@@ -319,10 +319,19 @@ def drag_while_asleep(me):
 
 
 def sleep_then_pat_and_wake(me):
-    open_chat(me)
-    say(me, '睡觉')
-    escape(me)
-    wait_asleep(me)
+    # The pet's natural emotion comes back with the next view of its state, which may come before
+    # the first Z: a person who saw it stay awake says it again.
+    for attempt in range(3):
+        open_chat(me)
+        say(me, '睡觉')
+        escape(me)
+        try:
+            me.wait(me.asleep, 15, 'Bibo asleep (its Zs rising) after "睡觉"')
+            break
+        except AssertionError:
+            if attempt == 2:
+                raise
+    me.keep('asleep')
     press_and_hold(me)
 
     def awake():
