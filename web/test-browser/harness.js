@@ -15,6 +15,17 @@ export const artifacts = process.env.QM_PAGE_ARTIFACTS ?? join(here, 'artifacts'
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.wasm': 'application/wasm', '.glb': 'model/gltf-binary' };
 
+// One renderer module of the pages as a script for a page's <script> tag, its exports under `name`.
+export async function bundleRenderer(file, name) {
+  const { build } = await import('vite');
+  const out = await build({
+    configFile: false,
+    logLevel: 'error',
+    build: { write: false, minify: false, lib: { entry: resolve(web, 'src/pet/renderers', file), formats: ['iife'], name, fileName: name } },
+  });
+  return (Array.isArray(out) ? out : [out])[0].output[0].code;
+}
+
 function buildPages() {
   const out = mkdtempSync(join(tmpdir(), 'quillmoss-pages-'));
   execFileSync(process.execPath, [join(web, 'node_modules/vite/bin/vite.js'), 'build', '--outDir', out, '--emptyOutDir', '--logLevel', 'error'], { cwd: web, stdio: 'inherit' });

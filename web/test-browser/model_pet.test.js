@@ -2,14 +2,10 @@
 // its module and mounted in a host of the render host's size, on the page the fake bridge serves.
 
 import assert from 'node:assert/strict';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { build } from 'vite';
 
-import { startHarness } from './harness.js';
+import { bundleRenderer, startHarness } from './harness.js';
 
-const here = dirname(fileURLToPath(import.meta.url));
 // Limits for a loaded machine: each wait ends as soon as its condition holds.
 const waitFor = (page, predicate, arg, timeout = 60000) => page.waitForFunction(predicate, arg, { timeout });
 
@@ -17,12 +13,7 @@ let harness;
 let bundle;
 before(async () => {
   harness = await startHarness();
-  const out = await build({
-    configFile: false,
-    logLevel: 'error',
-    build: { write: false, minify: false, lib: { entry: resolve(here, '../src/pet/renderers/model_pet.js'), formats: ['iife'], name: 'Dog', fileName: 'dog' } },
-  });
-  bundle = (Array.isArray(out) ? out : [out])[0].output[0].code;
+  bundle = await bundleRenderer('model_pet.js', 'Dog');
 });
 after(async () => {
   await harness?.stop();

@@ -7,9 +7,8 @@ import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { build } from 'vite';
 
-import { artifacts, startHarness } from './harness.js';
+import { artifacts, bundleRenderer, startHarness } from './harness.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const anim = resolve(here, '../../resources/anim');
@@ -26,12 +25,7 @@ let harness;
 let bundle;
 before(async () => {
   harness = await startHarness();
-  const out = await build({
-    configFile: false,
-    logLevel: 'error',
-    build: { write: false, minify: false, lib: { entry: resolve(here, '../src/pet/renderers/video_skin.js'), formats: ['iife'], name: 'ClipPet', fileName: 'clip_pet' } },
-  });
-  bundle = (Array.isArray(out) ? out : [out])[0].output[0].code;
+  bundle = await bundleRenderer('video_skin.js', 'ClipPet');
 });
 after(async () => {
   await harness?.stop();
