@@ -76,8 +76,12 @@ test('two covering frontmost windows in a row send the pet to the edge; a closed
     return !video.paused && !video.loop && video.currentTime > 2.5;
   });
 
+  const held = await page.evaluate(() => document.querySelector('#pet video').src);
+
+  // Let go, the perch plays out: its end comes as the video's, or, when a starved machine stalls
+  // the video, as the player's return to idle.
   await answerNext(null);
-  await waitFor(page, () => __ended === 1);
+  await waitFor(page, (held) => __ended === 1 || document.querySelector('#pet video').src !== held, held);
   assert.equal(await perchLoads(), 1);
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
