@@ -77,20 +77,23 @@ void report_pointer_moves(const AppHandle& app)
     }
 }
 
-Result<void> set_ignore_cursor_events(const CommandContext& context, bool ignore)
+// The calling page's window, whose clicks pass through.
+static Result<platform::Window*> calling_window(const CommandContext& context)
 {
     auto* window = context.app.shell ? context.app.shell->window(context.window_label) : nullptr;
     if (!window)
         return Error("no window \"" + context.window_label + "\" to pass clicks through");
-    return window->set_ignore_cursor_events(ignore);
+    return window;
+}
+
+Result<void> set_ignore_cursor_events(const CommandContext& context, bool ignore)
+{
+    return TRY(calling_window(context))->set_ignore_cursor_events(ignore);
 }
 
 Result<void> set_input_area(const CommandContext& context, std::uint32_t x, std::uint32_t y,
     std::uint32_t width, std::uint32_t height)
 {
-    auto* window = context.app.shell ? context.app.shell->window(context.window_label) : nullptr;
-    if (!window)
-        return Error("no window \"" + context.window_label + "\" to pass clicks through");
-    return window->set_input_area({ x, y, width, height });
+    return TRY(calling_window(context))->set_input_area({ x, y, width, height });
 }
 }

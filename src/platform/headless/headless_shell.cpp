@@ -138,15 +138,13 @@ Result<void> HeadlessWindow::set_ignore_cursor_events(bool ignore)
 {
     std::lock_guard lock(m_mutex);
     m_ignore_cursor = ignore;
-    m_input_area.reset();
     return ok();
 }
 
-Result<void> HeadlessWindow::set_input_area(WindowArea area)
+Result<void> HeadlessWindow::set_input_area(WindowArea)
 {
     std::lock_guard lock(m_mutex);
     m_ignore_cursor = false;
-    m_input_area = area;
     return ok();
 }
 
@@ -207,12 +205,6 @@ bool HeadlessWindow::ignores_cursor_events() const
 {
     std::lock_guard lock(m_mutex);
     return m_ignore_cursor;
-}
-
-std::optional<WindowArea> HeadlessWindow::input_area() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_input_area;
 }
 
 bool HeadlessWindow::closed() const

@@ -10,7 +10,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace qm::platform::headless {
@@ -40,8 +39,6 @@ public:
     bool focused() const;
     bool always_on_top() const;
     bool ignores_cursor_events() const;
-    // The area that takes clicks, while one is set.
-    std::optional<WindowArea> input_area() const;
     bool closed() const;
     // Moves the window as the user would, calling the move handler.
     void simulate_move(Point);
@@ -57,7 +54,6 @@ private:
     bool m_focused { false };
     bool m_always_on_top;
     bool m_ignore_cursor { false };
-    std::optional<WindowArea> m_input_area;
     bool m_closed { false };
     std::function<void(Point)> m_on_moved;
     std::function<void()> m_on_closing;
