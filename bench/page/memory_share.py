@@ -34,7 +34,7 @@ from rest_cost import CANVAS, PETS, POINTER_AT, REFERENCE_AT, bench_stage, pet_r
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'e2e'))
-from desktop import pet_window, run  # noqa: E402
+from desktop import find_windows, pet_window, run  # noqa: E402
 
 FIELDS = ('Pss', 'Pss_Anon', 'Pss_File', 'Pss_Shmem')
 
@@ -171,7 +171,7 @@ def measure(binary, pet, args, tools, desktop, extra_env):
         drawn = subprocess.Popen([reference, str(args.fps), CANVAS[pet], *map(str, REFERENCE_AT)], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            wait_for(lambda: run(env, 'xdotool', 'search', '--onlyvisible', '--name', '^Reference$').split(), 30,
+            wait_for(lambda: find_windows(env, '--onlyvisible', '--name', '^Reference$'), 30,
                      'the reference window')
             time.sleep(args.settle)
             program.alive()

@@ -38,7 +38,7 @@ from bench_program import (REPOSITORY_CLIPS, Program, VirtualDesktop, command_na
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'e2e'))
-from desktop import pet_window, run  # noqa: E402
+from desktop import find_windows, pet_window, run  # noqa: E402
 
 PETS = {'clips': None, 'dog': 'dog', 'jelly': 'jelly', 'penguin': 'dev-penguin'}
 # The canvas the reference draws into, as the pet draws.
@@ -161,7 +161,7 @@ def perch(env, wid):
 
 
 def room_window(env):
-    for wid in run(env, 'xdotool', 'search', '--onlyvisible', '--name', '.').split():
+    for wid in find_windows(env, '--onlyvisible', '--name', '.'):
         out = run(env, 'xdotool', 'getwindowname', wid).strip()
         if out and out != 'Pet' and out != 'Reference' and 'openbox' not in out.lower():
             geometry = dict(line.split('=', 1) for line in run(env, 'xdotool', 'getwindowgeometry', '--shell',
@@ -251,7 +251,7 @@ def measure(binary, pet, state, seconds, tools, desktop, shots=None):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         mirror.stdout.close()
         try:
-            ref_wid = wait_for(lambda: run(env, 'xdotool', 'search', '--onlyvisible', '--name', '^Reference$').split(),
+            ref_wid = wait_for(lambda: find_windows(env, '--onlyvisible', '--name', '^Reference$'),
                                30, 'the reference window')[0]
             time.sleep(5)
             counters = [Counter(counter, env, wid, program.process.pid), Counter(counter, env, ref_wid, drawn.pid)]

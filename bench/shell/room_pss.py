@@ -16,6 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'page'))
 from bench_program import (Program, VirtualDesktop, load_average, rerun_in_private_session,  # noqa: E402
                            tree_pss, wait_for)
+from desktop import find_windows  # noqa: E402
 
 E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'e2e')
 ROOM_WIDTH, ROOM_HEIGHT = 480, 700
@@ -75,7 +76,7 @@ def main():
             wait_for(lambda: 'ready' in open(watcher_out).read(), 10, 'the StatusNotifierWatcher')
             with Program(binary, desktop=desktop) as program:
                 tray = Tray(watcher_out)
-                rooms = lambda: [w for w in x('xdotool', 'search', '--onlyvisible', '--name', '^Bibo的小屋$').split() if w]  # noqa: E731
+                rooms = lambda: find_windows(env, '--onlyvisible', '--name', '^Bibo的小屋$')  # noqa: E731
 
                 def open_room():
                     tray.click('打开Bibo设置')

@@ -19,10 +19,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (PET_H, PET_W as WIDTH, START_TIMEOUT, VirtualDesktop, data_dir, is_bubble_white,  # noqa: E402
+from desktop import (PET_H, PET_W as WIDTH, START_TIMEOUT, VirtualDesktop, data_dir, find_windows, is_bubble_white,  # noqa: E402
                      is_fur, lone_binary, look_at_window, pet_env, pet_window, read_text, rerun_in_private_session,
                      rest_pointer, run, start_program, stop_group, wait_for, write_pet_state)
 
@@ -142,7 +141,7 @@ def scenario(env, home, shots, stub, program, program_log):
     other = subprocess.Popen(['xmessage', '-geometry', '+40+40', 'another window'], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        other_id = wait_for(lambda: run(env, 'xdotool', 'search', '--sync', '--name', '^xmessage$').split(),
+        other_id = wait_for(lambda: find_windows(env, '--name', '^xmessage$'),
                             10, 'the other window')[0]
         run(env, 'xdotool', 'windowactivate', '--sync', other_id)
         wait_for(lambda: run(env, 'xdotool', 'getwindowfocus').strip() != str(wid), 10, 'the focus elsewhere')

@@ -120,9 +120,20 @@ def read_text(path):
         return ''
 
 
+def find_windows(env, *search):
+    """The ids xdotool search finds, as text. xdotool gives up with an X error when a window goes
+    while it walks the tree (a web process that ends takes its windows with it), and that is no
+    answer: it is asked again."""
+    for _ in range(20):
+        done = subprocess.run(['xdotool', 'search', *search], env=env, capture_output=True, text=True)
+        if 'X Error' not in done.stderr:
+            return done.stdout.split()
+    raise AssertionError(f'xdotool search {" ".join(search)} kept failing: {done.stderr.strip()}')
+
+
 def pet_window(env, width=PET_W, height=PET_H):
     """(window id, x, y) of the program's pet window, told from its other windows by its size."""
-    for wid in run(env, 'xdotool', 'search', '--name', '^Pet$').split():
+    for wid in find_windows(env, '--name', '^Pet$'):
         out = run(env, 'xdotool', 'getwindowgeometry', '--shell', wid)
         values = dict(line.split('=', 1) for line in out.split() if '=' in line)
         if int(values.get('WIDTH', 0)) == width and int(values.get('HEIGHT', 0)) == height:

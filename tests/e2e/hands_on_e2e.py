@@ -28,7 +28,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (PET_W, VirtualDesktop, count_pixels, data_dir, is_bubble_white, open_test_window,  # noqa: E402
+from desktop import (PET_W, VirtualDesktop, count_pixels, data_dir, find_windows, is_bubble_white, open_test_window,  # noqa: E402
                      pet_env, process_tree, pss_kib, run, start_program, stop_group, write_pet_state)
 from person import Person, free_port, write_mcp_port  # noqa: E402
 
@@ -290,7 +290,7 @@ def room_from_gear(me, env):
     me.click(x + gear, y + 229)
 
     def room():
-        found = run(env, 'xdotool', 'search', '--onlyvisible', '--name', ROOM_TITLE).split()
+        found = find_windows(env, '--onlyvisible', '--name', ROOM_TITLE)
         return found[0] if found else None
     wid = me.wait(room, 20, 'the room window open after a click on the gear')
     geometry = dict(line.split('=', 1) for line in run(env, 'xdotool', 'getwindowgeometry', '--shell', wid).split()
@@ -365,7 +365,7 @@ def drag_while_window_perched(me, run, budget_s):
     def perched():
         where = me.where()
         return where if where and where[1] < floor_y - 200 else None
-    me.wait(perched, budget_s, f'Bibo perched on the window (its idle life does it now and then)')
+    me.wait(perched, budget_s, 'Bibo perched on the window (its idle life does it now and then)')
     time.sleep(1.2)
     before = me.where()
     me.drag(body_or_fail(me), (-300, 120))

@@ -16,11 +16,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import START_TIMEOUT, VirtualDesktop, own_mcp_port, pet_env, rerun_in_private_session, wait_for  # noqa: E402
+from desktop import START_TIMEOUT, VirtualDesktop, find_windows, own_mcp_port, pet_env, rerun_in_private_session, wait_for  # noqa: E402
 
 BINARY = None
 IDENTIFIER = 'com.quillmoss.desktop'
@@ -75,7 +74,7 @@ class Menus(unittest.TestCase):
 
     @classmethod
     def pet_window(cls):
-        windows = [w for w in cls.x('xdotool', 'search', '--onlyvisible', '--name', '^Pet$').split() if w]
+        windows = find_windows(cls.env, '--onlyvisible', '--name', '^Pet$')
         return windows[0] if windows else None
 
     @classmethod

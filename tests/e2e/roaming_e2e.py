@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (PET_W, START_TIMEOUT, VirtualDesktop, data_dir, grab_window, link_user_clips,  # noqa: E402
+from desktop import (PET_W, START_TIMEOUT, VirtualDesktop, data_dir, find_windows, grab_window, link_user_clips,  # noqa: E402
                      open_test_window, pet_env, pet_geometry, pet_window, read_text, rerun_in_private_session,
                      rest_pointer, run, start_program, stop_group, wait_for, write_pet_state)
 
@@ -78,7 +78,7 @@ def main():
             left = floor_x + PET_W // 2 - TARGET_W // 2 + 120
             top = max(120, floor_y - 420)
             target = open_test_window(env, left, top, TARGET_W, TARGET_H, 'perch-target', 'PerchTarget')
-            wid = wait_for(lambda: run(env, 'xdotool', 'search', '--name', '^perch-target$').split()[:1],
+            wid = wait_for(lambda: find_windows(env, '--name', '^perch-target$')[:1],
                            30, 'the window to perch on')[0]
             # Placed by the window manager once it has framed it.
             wait_for(lambda: frame_extents(env, wid), 20, 'the window manager to frame the window')

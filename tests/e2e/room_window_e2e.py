@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (START_TIMEOUT, VirtualDesktop, grab_window, own_mcp_port, pet_env, read_text,  # noqa: E402
+from desktop import (START_TIMEOUT, VirtualDesktop, find_windows, grab_window, own_mcp_port, pet_env, read_text,  # noqa: E402
                      rerun_in_private_session, wait_for)
 
 IDENTIFIER = 'com.quillmoss.desktop'
@@ -74,7 +74,7 @@ def main():
                         raise
             raise AssertionError('the tray menu kept changing under the click')
 
-        rooms = lambda: [w for w in x('xdotool', 'search', '--onlyvisible', '--name', '^Bibo的小屋$').split() if w]  # noqa: E731
+        rooms = lambda: find_windows(env, '--onlyvisible', '--name', '^Bibo的小屋$')  # noqa: E731
         click()
         first = wait_for(rooms, START_TIMEOUT, 'the room window')
         centred = ('480', '700', str((1920 - 480) // 2), str((1080 - 700) // 2))
@@ -122,7 +122,7 @@ def main():
         other = subprocess.Popen(['xmessage', '-geometry', '+40+40', 'another window'], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            other_id = wait_for(lambda: x('xdotool', 'search', '--name', '^xmessage$').split(), 30,
+            other_id = wait_for(lambda: find_windows(env, '--name', '^xmessage$'), 30,
                                 'the other window')[0]
             x('xdotool', 'windowactivate', '--sync', other_id)
             wait_for(lambda: x('xdotool', 'getactivewindow').strip() == other_id, 30, 'the other window active')

@@ -16,12 +16,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import START_TIMEOUT, VirtualDesktop, mcp_port, pet_env, rerun_in_private_session, start_line, wait_for  # noqa: E402
+from desktop import START_TIMEOUT, VirtualDesktop, find_windows, mcp_port, pet_env, rerun_in_private_session, start_line, wait_for  # noqa: E402
 
 BINARY = None
 IDENTIFIER = 'com.quillmoss.desktop'
@@ -108,7 +107,7 @@ class EndToEnd(unittest.TestCase):
 
     @classmethod
     def pet_windows(cls):
-        return [w for w in cls.x('xdotool', 'search', '--onlyvisible', '--name', '^Pet$').split() if w]
+        return find_windows(cls.env, '--onlyvisible', '--name', '^Pet$')
 
     @classmethod
     def pet_window(cls):
