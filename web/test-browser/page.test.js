@@ -3,6 +3,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { artifacts, startHarness } from './harness.js';
+import { CLICK_GUARD_MS } from '../src/pet/approvals.js';
 
 let harness;
 before(async () => {
@@ -149,11 +150,19 @@ test('a double click on the approval bar answers one request, and the next one w
   await page.locator('#btn-allow').dblclick();
   await waitFor(page, () => __calls.some((call) => call.name === 'resolve_agent'));
   assert.deepEqual((await callsOf(page, 'resolve_agent')).map((call) => call.args), [{ name: 'Claude Code', approved: true }]);
-  await page.evaluate(() => __answer('invoke:resolve_agent', null));
+  // The next request shows only after this answer, so a click within the guard of `answeredAt`
+  // is surely within it of the show. A machine too slow to click that soon cannot tell.
+  const answeredAt = await page.evaluate(() => {
+    const at = performance.now();
+    __answer('invoke:resolve_agent', null);
+    return at;
+  });
   await waitFor(page, () => document.querySelector('#approve-text').textContent === '「Cursor」想接入，允许吗？');
   assert.equal(await bubbleText(page), '欢迎「Claude Code」！干活我帮你盯着～');
   await page.locator('#btn-deny').click();
-  assert.equal((await callsOf(page, 'resolve_agent')).length, 1, 'a click right after a new request shows does nothing');
+  const clickedBy = await page.evaluate(() => performance.now());
+  if (clickedBy - answeredAt < CLICK_GUARD_MS)
+    assert.equal((await callsOf(page, 'resolve_agent')).length, 1, 'a click right after a new request shows does nothing');
   await page.waitForTimeout(700);
   await page.locator('#btn-deny').click();
   await page.evaluate(() => __answer('invoke:resolve_agent', null));
