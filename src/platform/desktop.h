@@ -53,7 +53,8 @@ public:
     virtual std::optional<FrontmostWindowInfo> frontmost_window() = 0;
     // Calls `moved` with the pointer whenever it is no longer where it was, looking every
     // pointer_report_every from a thread of the desktop's own: a pointer lying still wakes no one.
-    // A desktop that cannot tell never calls it.
+    // A desktop that cannot tell never calls it. Once this returns, the listener it replaced is
+    // neither running nor called again. The listener must not call it.
     virtual void on_pointer_moved(std::function<void(DesktopPoint)> moved) { (void)moved; }
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -414,6 +415,33 @@ TEST_F(X11Desktop, reports_stopped_while_nobody_listens_start_again_with_the_poi
     listen();
     ASSERT_TRUE(wait_until([&] { return last_x() == 520.0 / scale; }));
     desktop->on_pointer_moved({});
+}
+
+TEST_F(X11Desktop, a_replaced_listener_is_neither_running_nor_called_again)
+{
+    // The listener's captures die with the one who replaced it: here, this test's locals.
+    std::atomic<bool> entered { false };
+    std::atomic<bool> inside { false };
+    std::atomic<bool> replaced { false };
+    std::atomic<int> called_after { 0 };
+    desktop->on_pointer_moved([&](DesktopPoint) {
+        if (replaced.load())
+            ++called_after;
+        inside.store(true);
+        entered.store(true);
+        std::this_thread::sleep_for(300ms);
+        inside.store(false);
+    });
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 610, 330);
+    XSync(display, False);
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }, 30s));
+    desktop->on_pointer_moved({});
+    replaced.store(true);
+    EXPECT_FALSE(inside.load());
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 640, 350);
+    XSync(display, False);
+    std::this_thread::sleep_for(qm::platform::pointer_report_every * 3);
+    EXPECT_EQ(called_after.load(), 0);
 }
 
 TEST_F(X11Desktop, the_left_button_is_read_from_the_server)

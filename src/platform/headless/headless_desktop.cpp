@@ -28,12 +28,14 @@ std::optional<FrontmostWindowInfo> HeadlessDesktop::frontmost_window()
 
 void HeadlessDesktop::on_pointer_moved(std::function<void(DesktopPoint)> moved)
 {
+    std::lock_guard listener(m_listener_mutex);
     std::lock_guard lock(m_mutex);
     m_moved = std::move(moved);
 }
 
 void HeadlessDesktop::move_pointer(DesktopPoint point)
 {
+    std::lock_guard listener(m_listener_mutex);
     std::function<void(DesktopPoint)> moved;
     {
         std::lock_guard lock(m_mutex);

@@ -26,6 +26,8 @@ public:
 
 private:
     std::mutex m_mutex;
+    // Held while the pointer listener is replaced or called.
+    std::mutex m_listener_mutex;
     std::optional<DesktopPoint> m_cursor;
     bool m_left_down { false };
     InputCounts m_counts;

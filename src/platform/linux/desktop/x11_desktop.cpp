@@ -402,22 +402,20 @@ private:
         }
     }
 
-    // Reports the pointer when it is not where it was last seen.
+    // Reports the pointer when it is not where it was last seen. The listener is called under the
+    // lock, so that once on_pointer_moved has replaced it, it is neither running nor called again:
+    // what it holds may be gone.
     void report_pointer(std::optional<Pointer>& seen)
     {
-        std::function<void(DesktopPoint)> moved;
-        {
-            std::lock_guard lock(m_moved_mutex);
-            moved = m_moved;
-        }
-        if (!moved)
+        std::lock_guard lock(m_moved_mutex);
+        if (!m_moved)
             return;
         auto pointer = query_pointer(m_listen);
         if (!pointer || (seen && seen->x == pointer->x && seen->y == pointer->y))
             return;
         seen = pointer;
         double scale = m_listen_scale.load(std::memory_order_relaxed);
-        moved(DesktopPoint { pointer->x / scale, pointer->y / scale });
+        m_moved(DesktopPoint { pointer->x / scale, pointer->y / scale });
     }
 
     std::mutex m_mutex;
