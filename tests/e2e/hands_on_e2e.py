@@ -279,15 +279,30 @@ def drag_while_walking(me):
         raise AssertionError('the pet went on walking after the drop')
 
 
+def gear_button(me):
+    """Where the chat bar's gear shows on screen, or None. The bar is a wide white field and the
+    gear a round white button beside it, either side, wherever the bar has moved to keep on
+    screen: the button is the narrow white run of columns in the bar's row."""
+    found = me.look()
+    if not found:
+        return None
+    x, y, raw = found
+    runs, start = [], None
+    for column in range(PET_W + 1):
+        white = column < PET_W and count_pixels(raw, (column, 214, column + 1, 244), is_bubble_white) >= 3
+        if white and start is None:
+            start = column
+        elif not white and start is not None:
+            runs.append((start, column))
+            start = None
+    buttons = [(left + right) // 2 for left, right in runs if 18 <= right - left <= 36]
+    fields = [run for run in runs if run[1] - run[0] >= 150]
+    return (x + buttons[0], y + 229) if len(buttons) == 1 and len(fields) == 1 else None
+
+
 def room_from_gear(me, env):
     open_chat(me)
-    x, y = me.where()
-    # The 300-px bar is centred with the 30-px gear at its right end; near a screen edge it moves
-    # to the window's edge (6 px in), and at the right edge the gear comes first.
-    raw = me.look()[2]
-    white = lambda left: count_pixels(raw, (left, 220, left + 20, 238), is_bubble_white)  # noqa: E731
-    gear = 21 if white(8) > 200 else 339 if white(332) > 200 else 315
-    me.click(x + gear, y + 229)
+    me.click(*me.wait(lambda: gear_button(me), 10, 'the chat bar\'s gear on screen'))
 
     def room():
         found = find_windows(env, '--onlyvisible', '--name', ROOM_TITLE)
