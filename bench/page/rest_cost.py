@@ -353,7 +353,7 @@ def main():
                                 if wakeups >= 0.2 or cpu_share >= 0.05:
                                     print(f'    {wakeups:13.1f} {cpu_share:6.2f}  {process} / {thread}', flush=True)
                             # Threads that ended during the measurement are counted in their process only.
-                            ended = sum(share.values()) - sum(row[1] for row in rows)
+                            ended = max(0.0, sum(share.values()) - sum(row[1] for row in rows))
                             print(f'    {"":13} {ended:6.2f}  threads that ended meanwhile', flush=True)
     return 0
 
