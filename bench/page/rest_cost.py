@@ -19,7 +19,7 @@ States:
   perched  the chat bar's "趴下": the clip pet sits down and stays (clip pet only)
 
 Usage: rest_cost.py PATH_TO_QUILLMOSS [--pets clips,dog,jelly] [--states idle,asleep,hidden,perched]
-                    [--seconds 60] [--runs 1] [--by-process] [--shots DIR]
+                    [--seconds 60] [--runs 1] [--by-process] [--by-thread] [--shots DIR]
 Build the program as shipped for this (-DQM_TESTS=OFF -DQM_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release).
 """
 
@@ -33,8 +33,8 @@ import sys
 import tempfile
 import time
 
-from bench_program import (REPOSITORY_CLIPS, Program, VirtualDesktop, command_name, cpu_seconds, has_clips, load_average,
-                           lone_binary, process_tree, rerun_in_private_session, tree_pss, wait_for)
+from bench_program import (REPOSITORY_CLIPS, TICKS, Program, VirtualDesktop, command_name, cpu_seconds, has_clips,
+                           load_average, lone_binary, process_tree, rerun_in_private_session, tree_pss, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'e2e'))
@@ -100,6 +100,29 @@ def pet_record(state):
     return record
 
 
+def thread_counts(root):
+    """For every thread of the tree: (process name, thread name, context switches, CPU seconds).
+    A thread's context switches are about its wakeups: each wait it comes out of counts one."""
+    counts = {}
+    for pid in process_tree(root):
+        try:
+            tids = os.listdir(f'/proc/{pid}/task')
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f'/proc/{pid}/task/{tid}/status') as f:
+                    status = dict(line.split(':\t', 1) for line in f if ':\t' in line)
+                with open(f'/proc/{pid}/task/{tid}/stat') as f:
+                    fields = f.read().rsplit(')', 1)[1].split()
+            except OSError:
+                continue
+            switches = int(status['voluntary_ctxt_switches']) + int(status['nonvoluntary_ctxt_switches'])
+            counts[int(tid)] = (command_name(pid), status['Name'].strip(), switches,
+                                (int(fields[11]) + int(fields[12])) / TICKS)
+    return counts
+
+
 class Counter:
     """Counts a window's frames and its process tree's CPU from start() to finish()."""
 
@@ -108,6 +131,7 @@ class Counter:
 
     def start(self, seconds):
         self.seconds = seconds
+        self.threads_before = thread_counts(self.root)
         self.before = cpu_seconds(process_tree(self.root))
         self.started = time.monotonic()
         self.process = subprocess.Popen([self.counter, str(self.wid), str(seconds)], env=self.env,
@@ -116,7 +140,13 @@ class Counter:
     def finish(self):
         frames = int(self.process.communicate()[0])
         after = cpu_seconds(process_tree(self.root))
+        threads_after = thread_counts(self.root)
         elapsed = time.monotonic() - self.started
+        # (wakeups a second, CPU %, process, thread) of each thread, the busiest first.
+        self.threads = sorted(
+            ((switches - self.threads_before.get(tid, (0, 0, 0, 0))[2]) / elapsed,
+             100 * (cpu - self.threads_before.get(tid, (0, 0, 0, 0))[3]) / elapsed, process, thread)
+            for tid, (process, thread, switches, cpu) in threads_after.items())[::-1]
         self.shares = {}
         for pid, value in after.items():
             name = command_name(pid)
@@ -259,6 +289,7 @@ def measure(binary, pet, state, seconds, tools, desktop, shots=None):
                 c.start(seconds)
             (fps, cpu), (ref_fps, ref_cpu) = [c.finish() for c in counters]
             shares = counters[0].shares, counters[1].shares
+            threads = counters[0].threads, counters[1].threads
             program.alive()
             if state == 'hidden' and mapped(env, wid):
                 raise RuntimeError('the pet window came back while it should be hidden')
@@ -268,7 +299,7 @@ def measure(binary, pet, state, seconds, tools, desktop, shots=None):
             for process in (mirror, drawn):
                 os.killpg(process.pid, 15)
                 process.wait(10)
-    return fps, cpu, ref_fps, ref_cpu, pss, ref_pss, shares
+    return fps, cpu, ref_fps, ref_cpu, pss, ref_pss, shares, threads
 
 
 def main():
@@ -280,6 +311,8 @@ def main():
     parser.add_argument('--runs', type=int, default=1)
     parser.add_argument('--shots', metavar='DIR', help='keep a screenshot of each state in DIR')
     parser.add_argument('--by-process', action='store_true', help='also print the CPU of each process')
+    parser.add_argument('--by-thread', action='store_true',
+                        help='also print the wakeups a second and the CPU of each busy thread')
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     pets = args.pets.split(',')
@@ -301,7 +334,7 @@ def main():
                     continue
                 for _ in range(args.runs):
                     try:
-                        fps, cpu, ref_fps, ref_cpu, pss, ref_pss, shares = measure(
+                        fps, cpu, ref_fps, ref_cpu, pss, ref_pss, shares, threads = measure(
                             binary if pet == 'clips' else plain, pet, state, args.seconds, tools, desktop, args.shots)
                     except (AssertionError, RuntimeError) as error:
                         print(f'{pet:8} {state:8}   failed: {error}', flush=True)
@@ -313,6 +346,15 @@ def main():
                         for side, share in zip(('pet', 'ref'), shares):
                             print(f'    {side}: ' + ', '.join(f'{name} {value:.1f}' for name, value in
                                                           sorted(share.items(), key=lambda item: -item[1])), flush=True)
+                    if args.by_thread:
+                        for side, rows, share in zip(('pet', 'ref'), threads, shares):
+                            print(f'    {side}: wakeups/s  CPU %  process / thread', flush=True)
+                            for wakeups, cpu_share, process, thread in rows:
+                                if wakeups >= 0.2 or cpu_share >= 0.05:
+                                    print(f'    {wakeups:13.1f} {cpu_share:6.2f}  {process} / {thread}', flush=True)
+                            # Threads that ended during the measurement are counted in their process only.
+                            ended = max(0.0, sum(share.values()) - sum(row[1] for row in rows))
+                            print(f'    {"":13} {ended:6.2f}  threads that ended meanwhile', flush=True)
     return 0
 
 
