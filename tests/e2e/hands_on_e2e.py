@@ -34,7 +34,7 @@ from person import Person, free_port, write_mcp_port  # noqa: E402
 
 VISIBLE_WITHIN_S = 3
 # How far ahead of a walking pet the hand waits for it (px).
-WALK_LEAD = 90
+WALK_LEAD = 120
 ROOM_TITLE = '^Bibo的小屋$'
 ROOM_W, ROOM_H = 480, 700
 
@@ -248,7 +248,12 @@ def close_chat(me):
     escape(me)
 
 
-def drag_while_walking(me):
+def catch_walking(me):
+    """Sends the pet walking and presses on it as it comes under the hand, waiting still in its
+    path a little ahead of it, as a person's does. The pet is found once from a screenshot; after
+    that only its window is followed, which is quick enough to keep up on a loaded machine. The
+    hand goes ahead again whenever the pet has passed it. Where the window stood just before the
+    press and the way it walked (-1 left, 1 right), or None when the walk ended first."""
     start = me.wait(lambda: me.still(0.6), 10, 'the pet at rest before the walk')
     # Towards the far side of the screen: a long walk.
     screen_width = int(run(me.env, 'xdotool', 'getdisplaygeometry').split()[0])
@@ -257,24 +262,37 @@ def drag_while_walking(me):
     say(me, '往左走' if way < 0 else '往右走')
     escape(me)
     me.wait(lambda: way * ((me.where() or start)[0] - start[0]) >= 30, 10, 'the pet walking')
-    # The hand waits still in its path, a little ahead of where it is seen, and presses as it comes
-    # under the hand, as a person's does: on a loaded machine a look takes long enough for the pet
-    # to walk out from under a hand aimed at where it stood. Should it pass the hand meanwhile, the
-    # hand goes ahead of it again.
+    body, seen = body_and_window(me)
+    offset = (body[0] - seen[0], body[1] - seen[1])
+    for _ in range(8):
+        aimed = me.where()
+        if not aimed:
+            continue
+        hand = (aimed[0] + offset[0] + way * WALK_LEAD, aimed[1] + offset[1])
+        me.move(*hand, rest=0)
+        seen, deadline = aimed, time.monotonic() + 5
+        while way * (seen[0] - aimed[0]) < WALK_LEAD - 70 and time.monotonic() < deadline:
+            seen = me.where() or seen
+        walked = way * (seen[0] - aimed[0])
+        if walked < WALK_LEAD - 70:
+            return None
+        if walked <= WALK_LEAD + 10:
+            me.drag(hand, (0, -240), rest=0)
+            return seen, way
+    return None
+
+
+def drag_while_walking(me):
+    # A pet that walked to its end before the hand was there is sent walking again.
     for _ in range(3):
-        body, seen = body_and_window(me)
-        hand = (body[0] + way * WALK_LEAD, body[1])
-        me.move(*hand)
-        walked = lambda: way * ((me.where() or seen)[0] - seen[0])  # noqa: E731
-        me.wait(lambda: walked() >= WALK_LEAD - 20, 10, 'the walking pet under the hand')
-        before = me.where()
-        if way * (before[0] - seen[0]) <= WALK_LEAD + 30:
+        caught = catch_walking(me)
+        if caught:
             break
-    me.drag(hand, (0, -240), rest=0)
-    # The walk may carry it up to about 50 px more before the drag takes it.
-    after = check_drag(me, before, (0, -240), slack=100)
-    if abs(after[0] - before[0]) > 60:
-        raise AssertionError(f'the pet walked on during or after the drag: from {before} to {after}')
+    else:
+        raise AssertionError('the walking pet never came under the hand before its walk ended, in three walks')
+    # Between the last look and the press the walk may carry it on by up to about 100 px.
+    before, way = caught
+    after = check_drag(me, before, (0, -240), drift=(way * 50, 0), slack=110)
     if me.still(2.0) != after:
         raise AssertionError('the pet went on walking after the drop')
 
