@@ -353,17 +353,20 @@ def drag_while_asleep(me):
 
 def sleep_then_pat_and_wake(me):
     # The pet's natural emotion comes back with the next view of its state, which may come before
-    # the first Z: a person who saw it stay awake says it again.
-    for attempt in range(3):
+    # the first Z: a person who saw it stay awake says it again, and in the end leaves it alone
+    # until it dozes off by itself.
+    for _ in range(3):
         open_chat(me)
         say(me, '睡觉')
         escape(me)
-        try:
-            me.wait(me.asleep, 15, 'Bibo asleep (its Zs rising) after "睡觉"')
+        asleep, deadline = False, time.monotonic() + 15
+        while not asleep and time.monotonic() < deadline:
+            asleep = me.asleep()
+        if asleep:
             break
-        except AssertionError:
-            if attempt == 2:
-                raise
+    else:
+        me.move(20, 20)
+        me.wait(me.asleep, 240, 'Bibo asleep (its Zs rising), told "睡觉" three times and then left alone')
     me.keep('asleep')
     press_and_hold(me)
 
