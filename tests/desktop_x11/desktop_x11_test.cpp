@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -163,44 +165,95 @@ FrameGeometry frame_of(Display* display, Window window)
     return { x, y, int(width + 2 * border), int(height + 2 * border) };
 }
 
-// A child process that opens the windows, sizes their frames and then runs `then` until it
-// returns; the parent reads one byte once everything is in place.
+// Another program's windows come from this test binary started again with QM_TEST_WINDOWS set
+// ("owner,width,height,above;..."), rather than from a fork: a fork of this process, which runs
+// the desktop's listener and the toolkit's threads, can inherit a lock one of them held and hang.
+// The child says it is ready on the file descriptor in QM_TEST_WINDOWS_READY once every frame
+// has its size; with QM_TEST_WINDOWS_CROWD it then opens and closes a crowd of small windows and
+// ends, otherwise it waits for SIGTERM.
+int window_program(const char* specs)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return 2;
+    int scale = expected_scale();
+    std::string rest = specs;
+    while (!rest.empty()) {
+        auto end = rest.find(';');
+        std::string item = rest.substr(0, end);
+        rest = end == std::string::npos ? "" : rest.substr(end + 1);
+        TestWindow spec;
+        char owner[64] = {};
+        int above = 0;
+        if (std::sscanf(item.c_str(), "%63[^,],%d,%d,%d", owner, &spec.width, &spec.height, &above)
+            != 4)
+            return 3;
+        spec.owner = owner;
+        spec.always_on_top = above != 0;
+        Window window = open_window(display, spec, getpid());
+        size_frame(display, window, spec.width * scale, spec.height * scale);
+    }
+    XSync(display, False);
+    int ready = std::atoi(std::getenv("QM_TEST_WINDOWS_READY"));
+    [[maybe_unused]] auto written = write(ready, "r", 1);
+    close(ready);
+    if (!std::getenv("QM_TEST_WINDOWS_CROWD")) {
+        pause();
+        return 0;
+    }
+    for (int round = 0; round < 150; ++round) {
+        std::vector<Window> crowd;
+        for (int i = 0; i < 20; ++i)
+            crowd.push_back(open_window(display, { "Crowd", 60, 60 }, getpid()));
+        for (auto window : crowd)
+            XDestroyWindow(display, window);
+        XSync(display, False);
+    }
+    return 0;
+}
+
+[[maybe_unused]] const bool started_as_window_program = [] {
+    if (const char* specs = std::getenv("QM_TEST_WINDOWS"))
+        _exit(window_program(specs));
+    return false;
+}();
+
 class WindowProgram {
 public:
-    WindowProgram(std::vector<TestWindow> windows, std::function<void(Display*, std::vector<Window>&)> then = {})
+    // `crowd`: after opening them, opens and closes a crowd of small windows, then ends.
+    explicit WindowProgram(const std::vector<TestWindow>& windows, bool crowd = false)
     {
         int ready[2];
         if (pipe(ready) != 0)
             std::abort();
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(ready[0]);
-            Display* display = XOpenDisplay(nullptr);
-            if (!display)
-                _exit(2);
-            std::vector<Window> opened;
-            int scale = expected_scale();
-            for (auto& spec : windows) {
-                opened.push_back(open_window(display, spec, getpid()));
-                size_frame(display, opened.back(), spec.width * scale, spec.height * scale);
-            }
-            XSync(display, False);
-            [[maybe_unused]] auto written = write(ready[1], "r", 1);
-            if (then)
-                then(display, opened);
-            else
-                pause();
-            _exit(0);
-        }
+        std::string specs;
+        for (const auto& spec : windows)
+            specs += (specs.empty() ? "" : ";") + spec.owner + "," + std::to_string(spec.width)
+                + "," + std::to_string(spec.height) + "," + (spec.always_on_top ? "1" : "0");
+        // The child's environment is built here: setenv would race the other threads' getenv.
+        std::vector<std::string> settings { "QM_TEST_WINDOWS=" + specs,
+            "QM_TEST_WINDOWS_READY=" + std::to_string(ready[1]) };
+        if (crowd)
+            settings.emplace_back("QM_TEST_WINDOWS_CROWD=1");
+        std::vector<char*> env;
+        for (char** item = environ; *item; ++item)
+            env.push_back(*item);
+        for (auto& setting : settings)
+            env.push_back(setting.data());
+        env.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char* argv[] = { self, nullptr };
+        if (posix_spawn(&m_pid, self, nullptr, nullptr, argv, env.data()) != 0)
+            m_pid = -1;
         close(ready[1]);
         char byte = 0;
-        m_ready = read(ready[0], &byte, 1) == 1;
+        m_ready = m_pid > 0 && read(ready[0], &byte, 1) == 1;
         close(ready[0]);
     }
     ~WindowProgram() { stop(); }
 
     bool ready() const { return m_ready; }
-    // Lets a `then` that loops finish on its own.
+    // Lets a crowd finish on its own.
     bool finished()
     {
         int status = 0;
@@ -325,16 +378,7 @@ TEST_F(X11Desktop, a_frame_of_exactly_the_smallest_size_counts)
 TEST_F(X11Desktop, frontmost_window_survives_windows_closing_while_it_walks)
 {
     // A steady window below a crowd of small ones that keep opening and closing.
-    WindowProgram other({ { "Steady", 600, 400 } }, [](Display* own, std::vector<Window>&) {
-        for (int round = 0; round < 150; ++round) {
-            std::vector<Window> crowd;
-            for (int i = 0; i < 20; ++i)
-                crowd.push_back(open_window(own, { "Crowd", 60, 60 }, getpid()));
-            for (auto window : crowd)
-                XDestroyWindow(own, window);
-            XSync(own, False);
-        }
-    });
+    WindowProgram other({ { "Steady", 600, 400 } }, true);
     ASSERT_TRUE(other.ready());
     int answers = 0;
     while (!other.finished()) {
