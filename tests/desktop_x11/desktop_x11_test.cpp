@@ -643,16 +643,26 @@ TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
     // Button down: the window follows the pointer until the release, and stays put after it.
     // Openbox now and then misses a move asked for while it still handles its own click on the
     // window; a second press is allowed for that.
+    // A move the manager made is not made again after the release.
+    int missed = 0;
     bool followed = false;
     for (int attempt = 0; attempt < 2 && !followed; ++attempt) {
         if (attempt > 0) {
             run("xdotool mouseup 1");
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(1200ms);
             start = origin();
+            missed = 0;
         }
+        qm::platform::linux_shell::MoveWatch watch;
+        watch.missed = [&](int dx, int dy) {
+            ++missed;
+            auto now = origin();
+            gtk_window_move(GTK_WINDOW(window), now.first + dx, now.second + dy);
+        };
         run("xdotool mousemove 350 300 mousedown 1");
         ASSERT_TRUE(wait_until([&] { return desktop->mouse_left_down(); }));
-        EXPECT_TRUE(qm::platform::linux_shell::begin_move_while_pressed(gdk, GDK_CURRENT_TIME, 350 / scale, 300 / scale));
+        EXPECT_TRUE(qm::platform::linux_shell::begin_move_while_pressed(
+            gdk, GDK_CURRENT_TIME, 350 / scale, 300 / scale, std::move(watch)));
         // The window manager takes the pointer in its own time.
         std::this_thread::sleep_for(300ms);
         run("xdotool mousemove 400 330 sleep 0.1 mousemove 450 360");
@@ -667,8 +677,57 @@ TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
     std::this_thread::sleep_for(200ms);
     auto dropped = origin();
     run("xdotool mousemove 700 700");
-    std::this_thread::sleep_for(300ms);
+    // The watch goes on for a second after the release.
+    std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(origin(), dropped) << "the window still follows the pointer after the release";
+    EXPECT_EQ(missed, 0);
+
+    gtk_widget_destroy(window);
+    pump();
+}
+
+TEST_F(X11Desktop, a_drag_the_window_manager_never_moves_ends_with_the_window_at_the_drop)
+{
+    // The manager leaves an override-redirect window alone, as a busy one may miss the ask.
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+    int scale = expected_scale();
+    gtk_window_set_default_size(GTK_WINDOW(window), 300 / scale, 200 / scale);
+    gtk_window_move(GTK_WINDOW(window), 200 / scale, 200 / scale);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(wait_until([&] {
+        pump();
+        return gtk_widget_get_mapped(window);
+    }));
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    auto origin = [&] {
+        pump();
+        int x = 0;
+        int y = 0;
+        gdk_window_get_root_origin(gdk, &x, &y);
+        return std::pair { x, y };
+    };
+    auto start = origin();
+
+    int missed = 0;
+    qm::platform::linux_shell::MoveWatch watch;
+    watch.missed = [&](int dx, int dy) {
+        ++missed;
+        gtk_window_move(GTK_WINDOW(window), start.first + dx, start.second + dy);
+    };
+    run("xdotool mousemove 350 300 mousedown 1");
+    ASSERT_TRUE(wait_until([&] { return desktop->mouse_left_down(); }));
+    EXPECT_TRUE(qm::platform::linux_shell::begin_move_while_pressed(
+        gdk, GDK_CURRENT_TIME, 350 / scale, 300 / scale, std::move(watch)));
+    run("xdotool mousemove 400 330 sleep 0.1 mousemove 450 360 sleep 0.1 mouseup 1");
+    // The toolkit gives the origin in points, the pointer moved in pixels.
+    EXPECT_TRUE(wait_until([&] {
+        auto now = origin();
+        return (now.first - start.first) * scale == 100 && (now.second - start.second) * scale == 60;
+    }, 3s)) << origin().first << "," << origin().second;
+    // Once only, however long the watch goes on.
+    std::this_thread::sleep_for(1200ms);
+    pump();
+    EXPECT_EQ(missed, 1);
 
     gtk_widget_destroy(window);
     pump();

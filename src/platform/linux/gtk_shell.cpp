@@ -609,6 +609,18 @@ Result<void> LinuxWindow::start_dragging()
             report_position();
     };
     watch.released = [this](int root_x, int root_y) { release_after_move(root_x, root_y); };
+    // The hand dragged all the same: the window goes where it was let go.
+    watch.missed = [this](int dx, int dy) {
+        if (m_closed || !m_window)
+            return;
+        gint x = 0;
+        gint y = 0;
+        gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+        gtk_window_move(GTK_WINDOW(m_window), x + dx, y + dy);
+        std::fprintf(stderr,
+            "[drag] the window manager did not move the %s window; moved it to the drop\n",
+            m_spec.label.c_str());
+    };
     if (begin_move_while_pressed(
             gdk_window(), m_last_press->time, m_last_press->root_x, m_last_press->root_y, watch))
         return ok();

@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <cstdlib>
+#include <utility>
+
 namespace qm::platform::linux_shell {
 
 namespace {
@@ -52,15 +55,46 @@ void send_moveresize(GdkWindow* window, long x, long y, long direction)
     XFlush(display);
 }
 
-// The manager may place the window once more as it handles the release.
-constexpr int steps_after_release = 4;
+// The manager may place the window once more as it handles the release; a loaded one may undo
+// a move it took late only as it handles the cancel.
+constexpr int steps_after_release = 20;
+// A drop this near the press (root points) is no move to make good.
+constexpr int smallest_missed_move = 3;
+
+struct Origin {
+    int x { 0 };
+    int y { 0 };
+    bool operator==(Origin const&) const = default;
+};
+
+Origin origin_of(GdkWindow* window)
+{
+    Origin origin;
+    gdk_window_get_root_origin(window, &origin.x, &origin.y);
+    return origin;
+}
 
 struct Watch {
     GdkWindow* window;
     MoveWatch hears;
+    Origin start;
+    Origin press;
+    Origin drop;
     int steps_left { -1 };
 
     ~Watch() { g_object_unref(window); }
+
+    void make_good_a_missed_move()
+    {
+        int dx = drop.x - press.x;
+        int dy = drop.y - press.y;
+        if (!hears.missed
+            || (std::abs(dx) < smallest_missed_move && std::abs(dy) < smallest_missed_move)
+            || origin_of(window) != start)
+            return;
+        auto missed = std::exchange(hears.missed, nullptr);
+        missed(dx, dy);
+    }
 };
 
 // Runs while the move lasts: once the button is up, a move the manager still runs is cancelled
@@ -72,17 +106,21 @@ gboolean watch_release(gpointer data)
         return G_SOURCE_REMOVE;
     if (watch->hears.step)
         watch->hears.step();
-    if (watch->steps_left >= 0)
+    if (watch->steps_left >= 0) {
+        watch->make_good_a_missed_move();
         return --watch->steps_left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
     auto pointer = query(GDK_WINDOW_XDISPLAY(watch->window));
     if (pointer.first_down)
         return G_SOURCE_CONTINUE;
     send_moveresize(watch->window, pointer.root_x, pointer.root_y, cancel_direction);
     watch->steps_left = steps_after_release;
-    if (watch->hears.released) {
-        int scale = gdk_window_get_scale_factor(watch->window);
-        watch->hears.released(pointer.root_x / scale, pointer.root_y / scale);
-    }
+    int scale = gdk_window_get_scale_factor(watch->window);
+    watch->drop = { pointer.root_x / scale, pointer.root_y / scale };
+    if (watch->hears.released)
+        watch->hears.released(watch->drop.x, watch->drop.y);
+    // Asked after the cancel, so a manager that handles both undoes its late move first.
+    watch->make_good_a_missed_move();
     return G_SOURCE_CONTINUE;
 }
 
@@ -104,7 +142,8 @@ bool begin_move_while_pressed(
     // a few pixels, and the window catches up with all of that move at once.
     int scale = gdk_window_get_scale_factor(window);
     send_moveresize(window, press_x * scale, press_y * scale, move_direction);
-    auto* watch = new Watch { GDK_WINDOW(g_object_ref(window)), std::move(hears) };
+    auto* watch = new Watch { GDK_WINDOW(g_object_ref(window)), std::move(hears), origin_of(window),
+        { press_x, press_y }, { press_x, press_y } };
     g_timeout_add_full(G_PRIORITY_DEFAULT, watch_interval_ms, watch_release, watch,
         [](gpointer data) { delete static_cast<Watch*>(data); });
     return true;

@@ -17,6 +17,10 @@ struct MoveWatch {
     std::function<void()> step;
     // Once, when the button is first seen up, with the pointer's place in root points.
     std::function<void(int root_x, int root_y)> released;
+    // At most once, after the release, when the window still stands where it stood at the press
+    // although the pointer moved: the manager missed the ask, or took it only after the release
+    // and undid it with the cancel. The caller moves the window by (dx, dy) root points.
+    std::function<void(int dx, int dy)> missed;
 };
 
 // False (nothing started) when the display is not X11 or the first button is not down now.
