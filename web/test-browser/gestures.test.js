@@ -16,6 +16,9 @@ const view = { name: 'Bibo', named: true, level: 1, mood: 0.7, energy: 0.8, emot
 const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 60000 });
 const kinds = (page) => page.evaluate(() => __calls.filter((call) => call.name === 'record_interaction').map((call) => call.args.kind));
 const ignores = (page, from = 0) => page.evaluate((from) => __calls.slice(from).filter((call) => call.name === 'set_ignore_cursor_events').map((call) => call.args.ignore), from);
+const areas = (page) => page.evaluate(() => __calls.filter((call) => call.name === 'set_input_area').map((call) => call.args));
+// The dog's render host (360 x 140 at the top 58) and the margin around it.
+const dogArea = { x: 0, y: 46, width: 360, height: 164 };
 const count = (page, name) => page.evaluate((name) => __calls.filter((call) => call.name === name).length, name);
 // The middle of the render host, where the dog stands.
 const pet = { x: 180, y: 128 };
@@ -77,11 +80,12 @@ test('a drag starts the window drag and ends when the button is found up', async
 });
 
 test('with the naming box open the window takes the mouse everywhere, and typing is no gesture', async () => {
-  // The cursor rests over an empty corner of the page at (100, 100).
+  // The cursor rests over an empty corner of the page at (100, 100): the window takes clicks only
+  // over the pet's box.
   const { page } = await harness.open({
     answers: { 'invoke:get_state': { value: { ...view, named: false } }, 'invoke:cursor_point': { value: [105, 105] } },
   });
-  await waitFor(page, () => __calls.some((call) => call.name === 'set_ignore_cursor_events' && call.args.ignore === true));
+  await waitFor(page, () => __calls.some((call) => call.name === 'set_input_area'));
   await waitFor(page, () => document.querySelector('#naming').classList.contains('open'));
   const opened = await page.evaluate(() => __calls.length);
   await page.click('#nm-input');
@@ -99,11 +103,11 @@ test('a failing cursor read takes the mouse back', async () => {
   const { page } = await harness.open({ answers: { 'invoke:cursor_point': { manual: true } } });
   await waitFor(page, () => __waiting('invoke:cursor_point') > 0);
   await page.evaluate(() => __answer('invoke:cursor_point', [105, 105]));
-  await waitFor(page, () => __calls.some((call) => call.name === 'set_ignore_cursor_events'));
+  await waitFor(page, () => __calls.some((call) => call.name === 'set_input_area'));
   await waitFor(page, () => __waiting('invoke:cursor_point') > 0);
   await page.evaluate(() => __fail('invoke:cursor_point', 'no display'));
-  await waitFor(page, () => __calls.filter((call) => call.name === 'set_ignore_cursor_events').length === 2);
-  assert.deepEqual(await ignores(page), [true, false]);
+  await waitFor(page, () => __calls.some((call) => call.name === 'set_ignore_cursor_events'));
+  assert.deepEqual(await ignores(page), [false]);
   await page.close();
 });
 
@@ -135,10 +139,18 @@ test('stroking a sad pet shows a comfort hint and records a pat', async () => {
 });
 
 test('a click-through change that fails is sent again at the next poll', async () => {
-  // The cursor rests over an empty corner of the page, so every poll wants clicks to pass.
+  // The cursor rests over an empty corner of the page, so every poll wants clicks to pass but over
+  // the pet's box; then inside that box just above the host, where every click is to pass.
   const { page } = await harness.open({
-    answers: { 'invoke:cursor_point': { value: [105, 105] }, 'invoke:set_ignore_cursor_events': { error: 'no window' } },
+    answers: {
+      'invoke:cursor_point': { value: [105, 105] },
+      'invoke:set_input_area': { error: 'no window' },
+      'invoke:set_ignore_cursor_events': { error: 'no window' },
+    },
   });
+  await waitFor(page, () => __calls.filter((call) => call.name === 'set_input_area').length >= 3);
+  assert.deepEqual([...new Set((await areas(page)).map((area) => JSON.stringify(area)))], [JSON.stringify(dogArea)]);
+  await page.evaluate(() => __scenario.answers['invoke:cursor_point'].value.splice(0, 2, 110, 150));
   await waitFor(page, () => __calls.filter((call) => call.name === 'set_ignore_cursor_events').length >= 3);
   assert.deepEqual([...new Set(await ignores(page))], [true]);
   await page.close();
@@ -151,12 +163,14 @@ test('the click-through poll places the cursor by the window position its move n
   await waitFor(page, (from) => __calls.filter((call) => call.name === 'cursor_point').length > from + 2, polls);
   assert.deepEqual(await ignores(page), [], 'over the dog the window keeps the mouse');
   const [askedBefore, polledBefore] = [await count(page, 'outer_position'), await count(page, 'cursor_point')];
-  // Moved away under the resting cursor: clicks pass; moved back: the window takes them again.
+  // Moved away under the resting cursor: clicks pass but over the pet's box; moved back: the
+  // window takes them all again.
   await page.evaluate(() => __emit('quillmoss:moved', { x: 700, y: 500 }));
-  await waitFor(page, () => __calls.some((call) => call.name === 'set_ignore_cursor_events'));
+  await waitFor(page, () => __calls.some((call) => call.name === 'set_input_area'));
+  assert.deepEqual(await areas(page), [dogArea]);
   await page.evaluate(() => __emit('quillmoss:moved', { x: 100, y: 100 }));
-  await waitFor(page, () => __calls.filter((call) => call.name === 'set_ignore_cursor_events').length >= 2);
-  assert.deepEqual(await ignores(page), [true, false]);
+  await waitFor(page, () => __calls.some((call) => call.name === 'set_ignore_cursor_events'));
+  assert.deepEqual(await ignores(page), [false]);
   await waitFor(page, (from) => __calls.filter((call) => call.name === 'cursor_point').length > from + 6, polledBefore);
   const asked = (await count(page, 'outer_position')) - askedBefore;
   assert.ok(asked <= 1, `${asked} position questions in the last polls`);

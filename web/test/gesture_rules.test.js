@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  confirmHostMiss, createRecogniser, createStroke, createTease, decideClickThrough, hitsShownPet, kickDirection,
-  moveStopsWalk, NEAR_MARGIN, pointerNear, step, strokeMove, teaseMove, userWasActive, WALK_AREA_SLACK, walkInputArea,
+  clickShape, confirmHostMiss, createRecogniser, createStroke, createTease, decideClickThrough, hitsShownPet, kickDirection,
+  moveStopsWalk, NEAR_MARGIN, pointerNear, step, strokeMove, teaseMove, userWasActive, WALK_AREA_SLACK, petInputArea,
 } from '../src/pet/gesture_rules.js';
 import { spinChoice } from '../src/pet/actions.js';
 
@@ -190,7 +190,20 @@ test('a walking pet takes clicks over its box and a margin, in whole points with
     ['outside the page', { left: 500, top: 10, right: 600, bottom: 100 }, null],
     ['no box', null, null],
   ];
-  for (const [name, rect, area] of cases) assert.deepEqual(walkInputArea(rect, page), area, name);
+  for (const [name, rect, area] of cases) assert.deepEqual(petInputArea(rect, page), area, name);
+});
+
+test("letting clicks through, the window still takes them over the pet's box unless the pointer is in it", () => {
+  const area = { x: 100, y: 50, width: 160, height: 150 };
+  const cases = [
+    ['the window takes the mouse', { ignore: false, point: { x: 5, y: 5 }, area }, 'take'],
+    ['the pointer off the window', { ignore: true, point: { x: -40, y: 90 }, area }, area],
+    ['the pointer on the window beside the box', { ignore: true, point: { x: 40, y: 90 }, area }, area],
+    ['the pointer in a hole inside the box', { ignore: true, point: { x: 110, y: 60 }, area }, 'pass'],
+    ["on the box's edge", { ignore: true, point: { x: 260, y: 200 }, area }, 'pass'],
+    ['no box', { ignore: true, point: { x: 40, y: 90 }, area: null }, 'pass'],
+  ];
+  for (const [name, input, shape] of cases) assert.deepEqual(clickShape(input), shape, name);
 });
 
 test('the pointer counts as near the window within the margin around it', () => {

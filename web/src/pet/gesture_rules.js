@@ -186,7 +186,7 @@ export const WALK_AREA_SLACK = 12;
 // That area of a page `width` x `height` for the picture's box `rect` (page points), in whole
 // points: { x, y, width, height }, or null without a box inside the page. The window server moves
 // it with the window, so a pointer the pet walks under finds it without the page deciding first.
-export function walkInputArea(rect, { width, height }) {
+export function petInputArea(rect, { width, height }) {
   if (!rect) return null;
   const left = Math.max(0, Math.floor(rect.left - WALK_AREA_SLACK));
   const top = Math.max(0, Math.floor(rect.top - WALK_AREA_SLACK));
@@ -194,6 +194,19 @@ export function walkInputArea(rect, { width, height }) {
   const bottom = Math.min(height, Math.ceil(rect.bottom + WALK_AREA_SLACK));
   if (!(right > left && bottom > top)) return null;
   return { x: left, y: top, width: right - left, height: bottom - top };
+}
+
+// What the window is told once the poll has decided: 'take' (every click), 'pass' (none) or the
+// pet's input area (`area`, from petInputArea). Letting clicks through, it still takes them over
+// the pet's box while the pointer is elsewhere: a pointer that comes onto the pet finds the window
+// taking the press, however late the page gets to decide. Only with the pointer inside the box,
+// where the page alone can tell Bibo's pixels from the holes around them, does everything pass.
+// `point` is the pointer in page points.
+export function clickShape({ ignore, point, area }) {
+  if (!ignore) return 'take';
+  if (!area || !point) return 'pass';
+  const inside = point.x >= area.x && point.x <= area.x + area.width && point.y >= area.y && point.y <= area.y + area.height;
+  return inside ? 'pass' : area;
 }
 
 // Whether a page point finds Bibo in one of the renderers on screen. One without a test of its own

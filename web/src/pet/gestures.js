@@ -339,13 +339,10 @@ export function installGestures({
         return true;
       }
       const size = { width: doc.documentElement.clientWidth, height: doc.documentElement.clientHeight };
-      if (page.walking) {
-        const box = page.renderer?.charRectVp?.() ?? elements.pet.getBoundingClientRect();
-        const area = rules.walkInputArea(box, size);
-        if (area) {
-          setInputArea(area);
-          return true;
-        }
+      const area = rules.petInputArea(page.renderer?.charRectVp?.() ?? elements.pet.getBoundingClientRect(), size);
+      if (page.walking && area) {
+        setInputArea(area);
+        return true;
       }
       const point = reported ?? rules.cursorOf(await invoke('cursor_point'));
       if (!point) {
@@ -372,7 +369,12 @@ export function installGestures({
       });
       const confirmed = rules.confirmHostMiss(hostMisses, { ignore, overHost });
       hostMisses = confirmed.misses;
-      if (confirmed.apply) setClickThrough(ignore);
+      if (confirmed.apply) {
+        const sf = page.scaleFactor > 0 ? page.scaleFactor : 1;
+        const shape = rules.clickShape({ ignore, point: { x: point.x - outer.x / sf, y: point.y - outer.y / sf }, area });
+        if (shape === 'take' || shape === 'pass') setClickThrough(shape === 'pass');
+        else setInputArea(shape);
+      }
       return rules.pointerNear({ point, outer, scaleFactor: page.scaleFactor, ...size });
     } catch {
       setClickThrough(false);
