@@ -129,8 +129,15 @@ def main():
             places = []
 
             def walked(within):
-                subprocess.run(['xdotool', 'type', '--delay', '80', '往右走'], env=env, check=True)
-                subprocess.run(['xdotool', 'key', 'Return'], env=env, check=True)
+                # On a loaded machine xdotool now and then loses a character it types through a
+                # borrowed key: the line sent is read back, and one that came garbled is typed again.
+                for _ in range(6):
+                    entered = read_log().count('[probe] enter ')
+                    subprocess.run(['xdotool', 'type', '--delay', '80', '往右走'], env=env, check=True)
+                    subprocess.run(['xdotool', 'key', 'Return'], env=env, check=True)
+                    wait_for(lambda: read_log().count('[probe] enter ') > entered, 20, 'the line sent')
+                    if read_log().split('[probe] enter ')[entered + 1].split('\n', 1)[0] == '往右走':
+                        break
 
                 def right():
                     places.append(pet_geometry(env) or (0, 0))
