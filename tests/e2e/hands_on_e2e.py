@@ -7,8 +7,8 @@ Each run of the program gets its own HOME, display and MCP port:
   awake    drags in four directions; click, double click, press-and-hold; right click, typing,
            Enter and Esc; a drag while it talks; a drag while it walks (ordered from the chat
            bar); the room opened from the gear and closed again
-  asleep   the pet has been left alone for hours: a drag while it sleeps; sent to sleep from the
-           chat bar, a pat, and it wakes
+  asleep   the pet has been left alone for hours: a drag while it sleeps
+  dozing   the same, on another start: a pat while it sleeps, and it wakes
   perched  a window to perch on: a drag while it sits on the floor (ordered from the chat bar)
            and, with --window-perch, a drag once it has perched on the window by itself (which
            its idle life does only now and then: minutes of waiting)
@@ -351,23 +351,8 @@ def drag_while_asleep(me):
     drag(me, (-300, -200))
 
 
-def sleep_then_pat_and_wake(me):
-    # The pet's natural emotion comes back with the next view of its state, which may come before
-    # the first Z: a person who saw it stay awake says it again, and in the end leaves it alone
-    # until it dozes off by itself.
-    for _ in range(3):
-        open_chat(me)
-        say(me, '睡觉')
-        escape(me)
-        asleep, deadline = False, time.monotonic() + 15
-        while not asleep and time.monotonic() < deadline:
-            asleep = me.asleep()
-        if asleep:
-            break
-    else:
-        me.move(20, 20)
-        me.wait(me.asleep, 240, 'Bibo asleep (its Zs rising), told "睡觉" three times and then left alone')
-    me.keep('asleep')
+def pat_while_asleep_and_wake(me):
+    wait_asleep(me)
     press_and_hold(me)
 
     def awake():
@@ -414,7 +399,7 @@ def main():
     parser.add_argument('--shots')
     parser.add_argument('--window-perch', action='store_true')
     parser.add_argument('--window-perch-budget', type=float, default=900)
-    parser.add_argument('--only', choices=['awake', 'asleep', 'perched'])
+    parser.add_argument('--only', choices=['awake', 'asleep', 'dozing', 'perched'])
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     shots = args.shots or tempfile.mkdtemp(prefix='quillmoss-hands-on-')
@@ -424,6 +409,9 @@ def main():
         'awake': ({}, awake_steps),
         # Last touched two hours ago: it dozes from the start.
         'asleep': ({'last_interaction': int(time.time()) - 7200}, asleep_steps),
+        # A touch wakes it, and it dozes off again only after many minutes alone: the pat needs a
+        # start of its own.
+        'dozing': ({'last_interaction': int(time.time()) - 7200}, dozing_steps),
         'perched': ({}, perched_steps),
     }
     for name, (state, steps_of) in runs.items():
@@ -465,7 +453,10 @@ def awake_steps(step, run, args):
 
 def asleep_steps(step, run, args):
     step('drag while asleep', drag_while_asleep)
-    step('sent to sleep, pat, and awake', sleep_then_pat_and_wake)
+
+
+def dozing_steps(step, run, args):
+    step('pat while asleep, and awake', pat_while_asleep_and_wake)
 
 
 def perched_steps(step, run, args):
