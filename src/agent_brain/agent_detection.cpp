@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace qm::agent_brain {
 
 namespace fs = std::filesystem;
@@ -139,6 +141,26 @@ bool names_regular_file(const fs::path& path)
     return fs::is_regular_file(path, error);
 }
 
+// Whether the search path holds a file the probe could start, as posix_spawnp looks (glibc's
+// default folders when PATH is unset). The watcher asks every few seconds: a program installed
+// nowhere costs a file test per folder rather than a child process.
+bool startable_from_search_path(std::string_view program)
+{
+    const char* value = std::getenv("PATH");
+    std::string_view dirs = value ? value : "/bin:/usr/bin";
+    for (;;) {
+        auto colon = dirs.find(':');
+        // An empty entry is the working folder.
+        auto dir = dirs.substr(0, colon);
+        auto path = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
+        if (names_regular_file(path) && ::access(path.c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string_view::npos)
+            return false;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 }
 
 DetectionPlaces default_detection_places(const fs::path& home)
@@ -183,6 +205,8 @@ std::optional<fs::path> find_cli(const std::vector<fs::path>& candidates, std::s
         if (names_regular_file(candidate))
             return candidate;
     }
+    if (!startable_from_search_path(program))
+        return std::nullopt;
     Command probe;
     probe.argv.emplace_back(program);
     for (auto& argument : version_probe_arguments())

@@ -141,6 +141,24 @@ TEST_F(AgentProgramsTest, a_program_only_on_the_search_path_is_found_by_its_vers
     }
 }
 
+TEST_F(AgentProgramsTest, on_the_search_path_only_a_file_that_can_start_is_found_wherever_it_is)
+{
+    // A probe that ran leaves its mark; a file that cannot start and a folder are passed over.
+    auto mark = home.path() / "probed";
+    write_script(path_dir / "hermes", "/usr/bin/touch '" + mark.string() + "'; exit 0");
+    fs::permissions(path_dir / "hermes", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(path_dir / "codex");
+    EXPECT_TRUE(detect_agent_clis(places).empty());
+    EXPECT_FALSE(fs::exists(mark));
+
+    // Folders without the program, an empty entry (the working folder) among them, come first.
+    auto later = home.path() / "later";
+    write_script(later / "hermes", "/usr/bin/touch '" + mark.string() + "'; exit 0");
+    ::setenv("PATH", (path_dir.string() + "::" + later.string()).c_str(), 1);
+    ASSERT_EQ(detect_agent_clis(places).size(), 1u);
+    EXPECT_TRUE(fs::exists(mark));
+}
+
 TEST_F(AgentProgramsTest, several_programs_come_in_the_fixed_order)
 {
     write_script(home.path() / ".hermes/bin/hermes", "exit 0");

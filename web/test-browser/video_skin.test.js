@@ -240,6 +240,32 @@ test('Bibo stays on screen through a clip switch, and the new clip shows', async
   await page.close();
 });
 
+test('out of sight no clip is decoded: one asked for waits on its first frame, and plays once the page shows', async () => {
+  const { page, logs } = await openSkin({ idle: clip('idle'), wave: clip('wave') });
+  await waitForDrawn(page, 'idle on screen');
+  const setVisibility = (state) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+  await page.evaluate(`(${setVisibility})('hidden')`);
+  assert.equal(await page.evaluate(() => skin.act('wave')), true);
+  await waitFor(page, () => skin.cur === 'wave' && skin.video.readyState >= 2);
+  const hidden = await page.evaluate(async () => {
+    const seen = [];
+    for (let i = 0; i < 10; i += 1) {
+      seen.push({ paused: skin.video.paused, time: skin.video.currentTime });
+      await new Promise((done) => setTimeout(done, 150));
+    }
+    return seen;
+  });
+  assert.ok(hidden.every((shot) => shot.paused && shot.time === hidden[0].time), JSON.stringify(hidden));
+  await page.evaluate(`(${setVisibility})('visible')`);
+  await waitFor(page, () => skin.cur === 'wave' && !skin.video.paused && skin.video.currentTime > 0.2, undefined, 20000);
+  await waitForDrawn(page, 'the wave on screen');
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});
+
 // Changing a video's source while its pipeline is still being built can deadlock WebKitGTK's
 // page: a clip asked for then waits until the loading one has loaded.
 test('clips asked for in quick succession load one after another, and the last one shows', async () => {

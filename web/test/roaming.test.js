@@ -62,7 +62,7 @@ function clipRenderer({ refusePerch = 0, outroMs = 0 } = {}) {
 const SCALE_1 = { host: { left: 0, top: 58, width: 360, height: 140 }, size: { width: 360, height: 250 } };
 const SCALE_18 = { host: { left: 0, top: 58 * 1.8, width: 648, height: 252 }, size: { width: 648, height: 450 } };
 
-function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = null, display = SCALE_1 } = {}) {
+function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = null, display = SCALE_1, doc = undefined } = {}) {
   const time = fakeTime();
   const host = { current: renderer };
   renderer.clock = time.clock;
@@ -97,6 +97,7 @@ function setup({ at = { x: 1000, y: 830 }, renderer = clipRenderer(), front = nu
     hostElement: { getBoundingClientRect: () => ({ ...display.host }) },
     timers: time.timers,
     log: () => {},
+    doc,
   });
   // The watchdog and its walk back, on the same page, when a test asks for them.
   const watchOnScreen = () => installOnScreen({
@@ -364,6 +365,20 @@ test('a floor perch stands up after its time even when the user touched it meanw
     await t.time.advance(2500);
     assert.equal(t.page.actionBusy, false);
   }
+});
+
+test('a pet whose window is hidden starts nothing on its own, and roams again once shown', async () => {
+  const doc = { visibilityState: 'hidden' };
+  const t = setup({ doc });
+  t.page.lastInteractionAt = -1e9;
+  // Every idle tick draws an outing: a sneak away first.
+  t.page.random = () => 0.01;
+  await t.time.advance(120000);
+  assert.deepEqual(t.renderer.told, []);
+  assert.deepEqual(t.desk.position, { x: 1000, y: 830 });
+  doc.visibilityState = 'visible';
+  await t.time.advance(20000);
+  assert.ok(t.renderer.told.length > 0, 'shown again, the pet goes off');
 });
 
 test('without a current monitor nothing roams, whatever monitor was seen before', async () => {

@@ -43,6 +43,7 @@ export function installRoaming({
   hostElement = null,
   timers = globalThis,
   log = console.warn,
+  doc = globalThis.document,
 }) {
   const now = () => page.clock.now();
   const renderer = () => page.renderer;
@@ -738,6 +739,9 @@ export function installRoaming({
   }
 
   function idleTick() {
+    // A pet whose window is hidden goes nowhere on its own: a walk or a perch would move the
+    // window, read the desktop and play clips for nobody, and it shows again where it was.
+    if (doc?.visibilityState === 'hidden') return;
     const draw = rules.idleDraw({
       now: now(),
       lastInteractionAt: page.lastInteractionAt,

@@ -63,7 +63,7 @@ export class VideoSkin {
     this.onWalkReady = null;
     this.emotion = 'idle';
     this.justLoaded = false;
-    // The video paused while the page is out of sight.
+    // The video paused, or kept from starting, while the page is out of sight.
     this.pausedHidden = false;
     this.fadePending = false;
     this.fade = null;
@@ -202,7 +202,7 @@ export class VideoSkin {
     this.state = state;
     if (out.show) this.show(out.show);
     if (out.seek !== null) this.seek(out.seek);
-    if (out.play && !this.pausedHidden) this.video.play()?.catch?.(() => {});
+    if (out.play) this.play();
     if (out.stepReady) {
       const ready = this.onWalkReady;
       this.onWalkReady = null;
@@ -263,7 +263,7 @@ export class VideoSkin {
       } catch {
         // the clip goes on from where its video was paused
       }
-      video.play()?.catch?.(() => {});
+      this.play();
       this.loop?.wake();
       return;
     }
@@ -289,7 +289,7 @@ export class VideoSkin {
     const video = this.video;
     video.loop = shown.loop;
     video.src = this.urls.get(shown.name);
-    video.play()?.catch?.(() => {});
+    this.play();
     this.loop?.wake();
   }
 
@@ -300,6 +300,15 @@ export class VideoSkin {
     if (!next) return false;
     this.load(next);
     return true;
+  }
+
+  // Out of sight no clip is decoded for nobody: one asked to play then waits until the page shows.
+  play() {
+    if (this.doc.visibilityState === 'hidden') {
+      this.pausedHidden = true;
+      return;
+    }
+    this.video.play()?.catch?.(() => {});
   }
 
   // The video rests while a kept loop plays.
