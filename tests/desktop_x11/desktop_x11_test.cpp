@@ -299,6 +299,17 @@ protected:
         while (g_main_context_iteration(nullptr, FALSE)) { }
     }
 
+    // The drag watch runs on the main loop: a test that waits for it must run the loop meanwhile.
+    static void pump_for(std::chrono::milliseconds span)
+    {
+        wait_until(
+            [] {
+                pump();
+                return false;
+            },
+            span);
+    }
+
     inline static std::shared_ptr<Desktop> desktop;
     inline static Display* display = nullptr;
 };
@@ -649,7 +660,7 @@ TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
     for (int attempt = 0; attempt < 2 && !followed; ++attempt) {
         if (attempt > 0) {
             run("xdotool mouseup 1");
-            std::this_thread::sleep_for(1200ms);
+            pump_for(1200ms);
             start = origin();
             missed = 0;
         }
@@ -678,7 +689,7 @@ TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
     auto dropped = origin();
     run("xdotool mousemove 700 700");
     // The watch goes on for a second after the release.
-    std::this_thread::sleep_for(1200ms);
+    pump_for(1200ms);
     EXPECT_EQ(origin(), dropped) << "the window still follows the pointer after the release";
     EXPECT_EQ(missed, 0);
 
@@ -725,8 +736,7 @@ TEST_F(X11Desktop, a_drag_the_window_manager_never_moves_ends_with_the_window_at
         return (now.first - start.first) * scale == 100 && (now.second - start.second) * scale == 60;
     }, 3s)) << origin().first << "," << origin().second;
     // Once only, however long the watch goes on.
-    std::this_thread::sleep_for(1200ms);
-    pump();
+    pump_for(1200ms);
     EXPECT_EQ(missed, 1);
 
     gtk_widget_destroy(window);
