@@ -30,6 +30,8 @@ BUBBLE = (80, 6, 280, 40)
 LEFT_FOOT = (158, 187)
 # The middle of its body.
 BODY = (180, 130)
+# A corner of the window, away from Bibo's box.
+BESIDE = (5, 5)
 # Body pixels of a whole Bibo (about 2200 in the clips' idle pose).
 BIBO_PIXELS = 1200
 
@@ -163,13 +165,14 @@ def clip_run(desktop, binary, home, shots):
         print(f'pet_page_smoke: Bibo kept at least {fewest} body pixels while switching to the walk')
 
         # A page whose web process hangs (one did, inside the media stack) or dies is loaded again
-        # in a new one, and Bibo comes back. It went while the window let clicks through (the
-        # pointer away from the pet), and the new page finds the pointer resting on Bibo: the
-        # window takes it.
+        # in a new one, and Bibo comes back. It went while the window let clicks through beside the
+        # pet (the pointer away), and the new page finds the pointer resting on Bibo: the window
+        # takes it.
         for done, sig, said in (('stopped', signal.SIGSTOP, 'page has not answered'),
                                 ('killed', signal.SIGKILL, "web process ended unexpectedly")):
             subprocess.run(['xdotool', 'mousemove', '5', '5'], env=env, check=True)
-            wait_for(lambda: not takes_pointer(env, wid, *BODY), 60, 'the pet window letting clicks through')
+            wait_for(lambda: not takes_pointer(env, wid, *BESIDE), 60,
+                     'the pet window letting clicks through beside Bibo')
             page = wait_for(lambda: page_process(program.pid), 60, 'the pet page\'s web process')
             os.kill(page, sig)
             x, y = pet_geometry(env)[:2]
