@@ -105,10 +105,10 @@ export class FrameLoop {
   }
 
   // On a timer wake: steps the pet, and when the draw would show nothing, plans the next one and
-  // sleeps again instead of asking for a display frame; else that frame draws this step. The timer
-  // fires just before the draw falls due: the step is that much early, far less than a frame.
+  // sleeps again instead of asking for a display frame; else the next display frame draws this
+  // step, even one that comes a little before the draw falls due (the timer fires just before it).
   stepQuietly() {
-    if (!this.quiet || this.forceNext) return false;
+    if (!this.quiet || this.forceNext || this.stepped) return false;
     const now = this.clock.now();
     this.update(stepLength(this.previous, now));
     this.previous = now;
@@ -132,7 +132,7 @@ export class FrameLoop {
     this.handle = null;
     if (!this.running || this.hidden()) return;
     const now = this.clock.now();
-    if (isDue(this.due, now)) {
+    if (this.stepped || isDue(this.due, now)) {
       if (!this.stepped) {
         this.update(stepLength(this.previous, now));
         this.previous = now;
