@@ -34,6 +34,13 @@ async function openDog() {
     const dog = new Dog.ModelPet();
     globalThis.dog = dog;
     dog.mount(host);
+    // Display frames the dog's frame loop took.
+    globalThis.__frames = 0;
+    const tick = dog.loop.tick;
+    dog.loop.tick = (time) => {
+      __frames += 1;
+      tick(time);
+    };
     globalThis.__calm = () => {
       dog.state = { ...dog.state, antic: null, idleClock: -Infinity };
     };
@@ -142,5 +149,21 @@ test('the resting dog goes on from kept bodies; a touch renders it live at once'
 
   await page.evaluate(() => dog.destroy());
   assert.equal(await page.evaluate(() => dog.kept.size), 0, 'destroy lets go of every kept body');
+  await page.close();
+});
+
+test('the resting dog asks for a display frame only for a picture it shows', async () => {
+  const { page, logs } = await openDog();
+  await waitFor(page, () => __shown.back >= 2);
+  const start = await page.evaluate(() => ({ frames: __frames, shown: __shown.live + __shown.back }));
+  // Breaths, sways and blinks for a few seconds: many wakes find the dog not yet a pixel further.
+  await page.waitForTimeout(6000);
+  const end = await page.evaluate(() => ({ frames: __frames, shown: __shown.live + __shown.back }));
+  const frames = end.frames - start.frames;
+  const shown = end.shown - start.shown;
+  assert.ok(shown >= 2, `${shown} pictures shown`);
+  // One frame may be asked for and not yet drawn at either end.
+  assert.ok(Math.abs(frames - shown) <= 1, `${frames} display frames asked for, ${shown} pictures shown`);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });

@@ -22,6 +22,7 @@ import { bonePose, dogFace, dogParts, rootPose } from '../src/pet/renderers/dog_
 import { JellyPet } from '../src/pet/renderers/jelly_pet.js';
 import { PenguinPet } from '../src/pet/renderers/penguin_pet.js';
 import { ModelPet } from '../src/pet/renderers/model_pet.js';
+import { FrameLoop } from '../src/pet/renderers/pet_renderer.js';
 
 const fixed = (value) => () => value;
 const texts = (state) => state.glyphs.map((g) => g.text);
@@ -105,6 +106,97 @@ describe('frame pacing', () => {
     assert.ok(Math.abs(hurry(due, lastRun) - (lastRun + 1000 / 30)) < 1e-9);
     assert.equal(hurry(lastRun + 10, lastRun), lastRun + 10, 'never later than it was');
     assert.equal(hurry(null, null), null);
+  });
+});
+
+describe('the frame loop', () => {
+  // A window whose timers and display frames (60 Hz) run on a fake clock, counting the frames asked for.
+  function fakeWindow() {
+    const clock = { ms: 0, now: () => clock.ms };
+    const pending = [];
+    let id = 0;
+    const add = (at, fn, frame) => {
+      pending.push({ id: ++id, at, fn, frame });
+      return id;
+    };
+    const drop = (handle) => {
+      const i = pending.findIndex((p) => p.id === handle);
+      if (i >= 0) pending.splice(i, 1);
+    };
+    const win = {
+      frames: 0,
+      setTimeout: (fn, ms) => add(clock.ms + ms, fn, false),
+      clearTimeout: drop,
+      requestAnimationFrame: (fn) => {
+        win.frames += 1;
+        return add(Math.ceil((clock.ms + 0.001) / (1000 / 60)) * (1000 / 60), fn, true);
+      },
+      cancelAnimationFrame: drop,
+    };
+    const runUntil = (end) => {
+      for (;;) {
+        pending.sort((a, b) => a.at - b.at);
+        const next = pending[0];
+        if (!next || next.at > end) break;
+        pending.shift();
+        clock.ms = Math.max(clock.ms, next.at);
+        next.fn(clock.ms);
+      }
+      clock.ms = end;
+    };
+    return { clock, win, runUntil };
+  }
+
+  test('a draw that would show nothing takes no display frame, and the pet still lives through it', () => {
+    const cases = [
+      // seconds between draws, every how many draws one shows something (0: none but the first)
+      [0.25, 0],
+      [0.25, 4],
+      [1 / 30, 0],
+      [1 / 30, 3],
+    ];
+    for (const [interval, every] of cases) {
+      const { clock, win, runUntil } = fakeWindow();
+      let steps = 0;
+      let asked = 0;
+      const drawn = [];
+      const loop = new FrameLoop({
+        update: (dt) => {
+          if (dt > 0) steps += 1;
+        },
+        draw: (force) => drawn.push(force),
+        interval: () => interval,
+        quiet: () => {
+          asked += 1;
+          return every === 0 || asked % every !== 0;
+        },
+        clock,
+        win,
+        doc: null,
+      });
+      loop.start();
+      runUntil(10000);
+      loop.stop();
+      const label = `every ${interval} s, showing one in ${every}`;
+      // The first draw after a start is always shown.
+      assert.equal(drawn[0], true, label);
+      assert.equal(drawn.length, 1 + (every ? Math.floor(asked / every) : 0), label);
+      assert.equal(win.frames, drawn.length, label);
+      // One step at every planned draw, shown or not.
+      const planned = 10 / interval;
+      assert.ok(steps >= planned - 2 && steps <= planned + 2, `${label}: ${steps} steps`);
+    }
+  });
+
+  test('without a quiet test every draw takes its display frame', () => {
+    const { clock, win, runUntil } = fakeWindow();
+    let draws = 0;
+    const loop = new FrameLoop({ update: () => {}, draw: () => (draws += 1), interval: () => 0.25, clock, win, doc: null });
+    loop.start();
+    runUntil(10000);
+    loop.stop();
+    assert.ok(draws >= 39 && draws <= 41, `${draws} draws`);
+    assert.equal(win.frames, draws);
   });
 });
 

@@ -197,6 +197,7 @@ export class ModelPet {
       update: (dt) => this.advance(dt),
       draw: (force) => this.draw(force),
       interval: () => this.interval(),
+      quiet: () => this.quiet(),
       clock: this.clock,
       win: this.win,
       doc: this.doc,
@@ -368,26 +369,22 @@ export class ModelPet {
   // 3D frame each time they move.
   draw(force) {
     if (this.contextLost) return;
-    const now = this.clock.now();
-    const face = this.dog ? dogFace(this.state) : null;
-    const faceChanged = face && this.faceMemo.changed(face, force);
-    const lively = this.lively();
-    const wait = (lively ? DRAW_INTERVAL : AMBIENT_INTERVAL) * 1000 - EARLY_MS;
-    const poseDue = force || faceChanged || now - this.lastRender >= wait;
-    const pose = poseDue ? this.pose() : null;
+    const next = this.next(force);
     // The scene always holds the latest pose; only drawing it waits for a visible change.
-    if (pose) this.applyPose(pose);
-    if (pose && (force || faceChanged || this.moved(pose, lively, now))) {
-      this.lastRender = now;
-      this.lastPose = pose;
-      if (faceChanged) {
-        paintDogFace(this.dog.face.ctx, face);
+    if (next.latest) this.applyPose(next.latest);
+    if (next.pose) {
+      this.lastRender = next.now;
+      this.lastPose = next.pose;
+      if (next.face) {
+        this.faceMemo.changed(next.face, true);
+        paintDogFace(this.dog.face.ctx, next.face);
         this.dog.face.texture.needsUpdate = true;
       }
-      this.show(pose, !force && this.resting());
+      this.show(next.pose, !force && this.resting());
     }
-    const overlay = overlayScene(this.state);
-    if (this.overlayMemo.changed(overlay, force)) {
+    if (next.overlay) {
+      const overlay = next.overlay;
+      this.overlayMemo.changed(overlay, true);
       beginPicture(this.overlayCtx, this.overlay.scale);
       drawDots(this.overlayCtx, overlay.dots, 175, 52, '#b9a58f', this.overlay.text);
       drawGlyphs(this.overlayCtx, overlay.glyphs, this.overlay.text);
@@ -395,6 +392,35 @@ export class ModelPet {
       // empty or not. Hidden rather than taken out, as a sleeping dog's Zs come and go.
       this.overlay.canvas.style.visibility = overlay.dots || overlay.glyphs.length ? 'visible' : 'hidden';
     }
+  }
+
+  // Whether a draw now would change nothing on screen (the frame loop then asks for no display
+  // frame). Like a draw, it measures the pet's speed for the next sleep.
+  quiet() {
+    if (this.contextLost) return true;
+    const next = this.next(false);
+    return !next.pose && !next.overlay;
+  }
+
+  // What a draw at this moment puts on screen: the pose of a new 3D frame (null: none) with its
+  // face when that changed, and the overlay when it changed; `latest` is the pose worked out.
+  next(force) {
+    const now = this.clock.now();
+    const face = this.dog ? dogFace(this.state) : null;
+    const faceChanged = face !== null && (force || this.faceMemo.differs(face));
+    const lively = this.lively();
+    const wait = (lively ? DRAW_INTERVAL : AMBIENT_INTERVAL) * 1000 - EARLY_MS;
+    const poseDue = force || faceChanged || now - this.lastRender >= wait;
+    const latest = poseDue ? this.pose() : null;
+    const render = latest !== null && (force || faceChanged || this.moved(latest, lively, now));
+    const overlay = overlayScene(this.state);
+    return {
+      now,
+      latest,
+      pose: render ? latest : null,
+      face: render && faceChanged ? face : null,
+      overlay: force || this.overlayMemo.differs(overlay) ? overlay : null,
+    };
   }
 
   // Puts the pose on the canvas. A resting pet goes on from a kept picture of a pose near enough;

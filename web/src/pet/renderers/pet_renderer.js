@@ -38,12 +38,16 @@ export function defaultClock() {
 // timer and asks for a display frame only when a draw falls due. `update(dt)` moves the pet;
 // `interval()` says how many seconds the next draw may wait; `draw(force)` paints it when what it
 // shows changed (always when `force`, after a start or the page coming back). `wake()` after
-// anything that changes the pet makes the next draw come soon.
+// anything that changes the pet makes the next draw come soon. With `quiet()` (whether a draw now
+// would change nothing on screen) the loop steps when its timer fires and asks for a display
+// frame only when that draw shows something: each display frame costs WebKit a rendering update
+// of the page, about half what a drawn frame costs, even when the page draws nothing.
 export class FrameLoop {
-  constructor({ update, draw, interval = () => DRAW_INTERVAL, clock = defaultClock(), win = globalThis, doc = globalThis.document }) {
+  constructor({ update, draw, interval = () => DRAW_INTERVAL, quiet = null, clock = defaultClock(), win = globalThis, doc = globalThis.document }) {
     this.update = update;
     this.draw = draw;
     this.interval = interval;
+    this.quiet = quiet;
     this.clock = clock;
     this.win = win;
     this.doc = doc;
@@ -51,6 +55,8 @@ export class FrameLoop {
     this.previous = null;
     this.handle = null;
     this.timer = null;
+    // Whether the pet was stepped on the timer for the display frame asked for.
+    this.stepped = false;
     this.running = false;
     this.forceNext = true;
     this.onVisibility = () => this.sync();
@@ -76,6 +82,7 @@ export class FrameLoop {
     }
     if (this.handle === null && this.timer === null) {
       this.previous = null;
+      this.stepped = false;
       this.due = null;
       this.forceNext = true;
       this.handle = this.win.requestAnimationFrame(this.tick);
@@ -92,8 +99,25 @@ export class FrameLoop {
   sleep(now) {
     this.timer = this.win.setTimeout(() => {
       this.timer = null;
-      if (this.running && !this.hidden()) this.handle = this.win.requestAnimationFrame(this.tick);
+      if (!this.running || this.hidden() || this.stepQuietly()) return;
+      this.handle = this.win.requestAnimationFrame(this.tick);
     }, sleepFor(this.due, now));
+  }
+
+  // On a timer wake: steps the pet, and when the draw would show nothing, plans the next one and
+  // sleeps again instead of asking for a display frame; else the next display frame draws this
+  // step, even one that comes a little before the draw falls due (the timer fires just before it).
+  stepQuietly() {
+    if (!this.quiet || this.forceNext || this.stepped) return false;
+    const now = this.clock.now();
+    this.update(stepLength(this.previous, now));
+    this.previous = now;
+    this.stepped = true;
+    if (!this.quiet()) return false;
+    this.stepped = false;
+    this.due = nextDue(this.due, now, this.interval());
+    this.sleep(now);
+    return true;
   }
 
   wake() {
@@ -108,9 +132,12 @@ export class FrameLoop {
     this.handle = null;
     if (!this.running || this.hidden()) return;
     const now = this.clock.now();
-    if (isDue(this.due, now)) {
-      this.update(stepLength(this.previous, now));
-      this.previous = now;
+    if (this.stepped || isDue(this.due, now)) {
+      if (!this.stepped) {
+        this.update(stepLength(this.previous, now));
+        this.previous = now;
+      }
+      this.stepped = false;
       this.draw(this.forceNext);
       this.forceNext = false;
       this.due = nextDue(this.due, now, this.interval());
@@ -196,5 +223,10 @@ export class SceneMemo {
     if (!force && key === this.last) return false;
     this.last = key;
     return true;
+  }
+
+  // As `changed`, without keeping the scene.
+  differs(scene) {
+    return JSON.stringify(scene) !== this.last;
   }
 }

@@ -57,8 +57,13 @@ export function buildShadow(doc) {
   return mesh;
 }
 
+// Segments of each ball. Under software GL with multisampling a 3D frame costs about as much per
+// triangle as per pixel: 24 × 18 renders in three fifths the time of 32 × 24, and its outline
+// differs from the round one by under a third of a pixel at twice the pet's usual size.
+const BALL_SEGMENTS = [24, 18];
+
 function ball(radius, scale, material, at = [0, 0, 0]) {
-  const mesh = new Mesh(new SphereGeometry(radius, 32, 24), material);
+  const mesh = new Mesh(new SphereGeometry(radius, ...BALL_SEGMENTS), material);
   mesh.scale.set(...scale);
   mesh.position.set(...at);
   return mesh;
