@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -308,6 +309,31 @@ protected:
                 return false;
             },
             span);
+    }
+
+    // A 300 x 200 pixel window at (200, 200) for the drag tests, shown and mapped.
+    static GtkWidget* drag_window(GtkWindowType type)
+    {
+        GtkWidget* window = gtk_window_new(type);
+        int scale = expected_scale();
+        gtk_window_set_default_size(GTK_WINDOW(window), 300 / scale, 200 / scale);
+        gtk_window_move(GTK_WINDOW(window), 200 / scale, 200 / scale);
+        gtk_widget_show_all(window);
+        EXPECT_TRUE(wait_until([&] {
+            pump();
+            return gtk_widget_get_mapped(window);
+        }));
+        return window;
+    }
+
+    // Where the window's frame stands, in points, once the loop has run.
+    static std::pair<int, int> root_origin(GdkWindow* window)
+    {
+        pump();
+        int x = 0;
+        int y = 0;
+        gdk_window_get_root_origin(window, &x, &y);
+        return { x, y };
     }
 
     inline static std::shared_ptr<Desktop> desktop;
@@ -623,25 +649,12 @@ TEST_F(X11Desktop, a_click_on_a_click_through_pet_reaches_the_window_below)
 
 TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
 {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = drag_window(GTK_WINDOW_TOPLEVEL);
     int scale = expected_scale();
-    gtk_window_set_default_size(GTK_WINDOW(window), 300 / scale, 200 / scale);
-    gtk_window_move(GTK_WINDOW(window), 200 / scale, 200 / scale);
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(wait_until([&] {
-        pump();
-        return gtk_widget_get_mapped(window);
-    }));
     std::this_thread::sleep_for(300ms);
     pump();
     GdkWindow* gdk = gtk_widget_get_window(window);
-    auto origin = [&] {
-        pump();
-        int x = 0;
-        int y = 0;
-        gdk_window_get_root_origin(gdk, &x, &y);
-        return std::pair { x, y };
-    };
+    auto origin = [&] { return root_origin(gdk); };
     auto start = origin();
 
     // Button up: nothing starts, and the pointer moving on takes nothing along.
@@ -700,23 +713,10 @@ TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
 TEST_F(X11Desktop, a_drag_the_window_manager_never_moves_ends_with_the_window_at_the_drop)
 {
     // The manager leaves an override-redirect window alone, as a busy one may miss the ask.
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+    GtkWidget* window = drag_window(GTK_WINDOW_POPUP);
     int scale = expected_scale();
-    gtk_window_set_default_size(GTK_WINDOW(window), 300 / scale, 200 / scale);
-    gtk_window_move(GTK_WINDOW(window), 200 / scale, 200 / scale);
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(wait_until([&] {
-        pump();
-        return gtk_widget_get_mapped(window);
-    }));
     GdkWindow* gdk = gtk_widget_get_window(window);
-    auto origin = [&] {
-        pump();
-        int x = 0;
-        int y = 0;
-        gdk_window_get_root_origin(gdk, &x, &y);
-        return std::pair { x, y };
-    };
+    auto origin = [&] { return root_origin(gdk); };
     auto start = origin();
 
     int missed = 0;
