@@ -666,11 +666,11 @@ TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
 
     // Button down: the window follows the pointer until the release, and stays put after it.
     // Openbox now and then misses a move asked for while it still handles its own click on the
-    // window; a second press is allowed for that.
+    // window (on a loaded desktop twice running): three presses are allowed for that.
     // A move the manager made is not made again after the release.
     int missed = 0;
     bool followed = false;
-    for (int attempt = 0; attempt < 2 && !followed; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !followed; ++attempt) {
         if (attempt > 0) {
             run("xdotool mouseup 1");
             pump_for(1200ms);

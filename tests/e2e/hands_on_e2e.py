@@ -190,6 +190,7 @@ def check_drag(me, before, by, drift=(0, 0), slack=70):
         if not problem:
             return after
         if time.monotonic() >= deadline:
+            me.keep('failed-drag')
             raise AssertionError(problem)
 
 
