@@ -355,6 +355,12 @@ class _X11:
         lib.XSetErrorHandler.restype = ctypes.c_void_p
         lib.XSetErrorHandler.argtypes = [handler_type]
         lib.XSetErrorHandler(self._ignore_errors)
+        lib.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+        lib.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+        lib.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+        lib.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                               ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         ext = self.ext = ctypes.CDLL('libXext.so.6')
         ext.XShapeGetRectangles.restype = ctypes.POINTER(_Rectangle)
         ext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
@@ -416,6 +422,37 @@ class _X11:
             rgb[row * width * 3 + 2:(row + 1) * width * 3:3] = line[0::4]
         return bytes(rgb)
 
+    def bind_keys(self, display, text):
+        """Gives every character of text that the keyboard lacks a key of its own, on keys that
+        have none. xdotool types such a character by binding a spare key to it for that one press
+        and taking it back at once; a loaded client reads the press only after that and gets
+        another character or none. A character with a key of its own is typed as a plain press."""
+        connection = self._connect(display)
+        try:
+            low, high = ctypes.c_int(0), ctypes.c_int(0)
+            self.lib.XDisplayKeycodes(connection, ctypes.byref(low), ctypes.byref(high))
+            count = high.value - low.value + 1
+            per = ctypes.c_int(0)
+            table = self.lib.XGetKeyboardMapping(connection, low.value, count, ctypes.byref(per))
+            rows = [[table[code * per.value + i] for i in range(per.value)] for code in range(count)]
+            self.lib.XFree(table)
+            bound = {sym for row in rows for sym in row}
+            spare = [code for code in range(count) if not any(rows[code])]
+            for char in dict.fromkeys(text):
+                point = ord(char)
+                sym = point if 0x20 <= point <= 0x7E or 0xA0 <= point <= 0xFF else 0x01000000 | point
+                if sym in bound:
+                    continue
+                if not spare:
+                    raise RuntimeError(f'no spare key left on {display} for {char!r}')
+                code = spare.pop()
+                keysyms = (ctypes.c_ulong * per.value)(*([sym] * per.value))
+                self.lib.XChangeKeyboardMapping(connection, low.value + code, per.value, keysyms, 1)
+                bound.add(sym)
+            self.lib.XSync(connection, 0)
+        finally:
+            self.lib.XCloseDisplay(connection)
+
     def input_rectangles(self, display, window):
         """The rectangles of the window's input shape, in its own pixels (all of it when unshaped)."""
         connection = self._connect(display)
@@ -438,6 +475,12 @@ def _xlib():
     global _x11
     _x11 = _x11 or _X11()
     return _x11
+
+
+def type_text(env, text, delay_ms=60):
+    """Types text with xdotool, every character on a key of its own (see _X11.bind_keys)."""
+    _xlib().bind_keys(env['DISPLAY'], text)
+    run(env, 'xdotool', 'type', '--delay', str(delay_ms), text)
 
 
 def look(env, x, y, width=PET_W, height=PET_H):

@@ -10,7 +10,7 @@ import socket
 import subprocess
 import time
 
-from desktop import PET_H, PET_W, count_pixels, is_bubble_white, is_fur, pet_window, run
+from desktop import PET_H, PET_W, count_pixels, is_bubble_white, is_fur, pet_window, run, type_text
 
 # The render host's picture, in page pixels: the host's top (58) down to just above the pet's feet,
 # so a window the pet perches on, which starts there, is never taken for the pet.
@@ -113,7 +113,7 @@ class Person:
         return end
 
     def type(self, text):
-        self.xdotool('type', '--delay', 60, text)
+        type_text(self.env, text)
 
     def key(self, name):
         self.xdotool('key', name)

@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (PET_W, START_TIMEOUT, VirtualDesktop, data_dir, find_windows, grab_window, link_user_clips,  # noqa: E402
                      open_test_window, pet_env, pet_geometry, pet_window, read_text, rerun_in_private_session,
-                     rest_pointer, run, start_program, stop_group, wait_for, write_pet_state)
+                     rest_pointer, run, start_program, stop_group, type_text, wait_for, write_pet_state)
 
 # Where the clip character's feet stand below the pet window's top: the render host's top (58)
 # plus 595/620 of its height (140), rounded; the pet sinks 4 px into the window it perches on.
@@ -129,11 +129,10 @@ def main():
             places = []
 
             def walked(within):
-                # On a loaded machine xdotool now and then loses a character it types through a
-                # borrowed key: the line sent is read back, and one that came garbled is typed again.
+                # The line sent is read back, and one that came garbled is typed again.
                 for _ in range(6):
                     entered = read_log().count('[probe] enter ')
-                    subprocess.run(['xdotool', 'type', '--delay', '80', '往右走'], env=env, check=True)
+                    type_text(env, '往右走', 80)
                     subprocess.run(['xdotool', 'key', 'Return'], env=env, check=True)
                     wait_for(lambda: read_log().count('[probe] enter ') > entered, 20, 'the line sent')
                     if read_log().split('[probe] enter ')[entered + 1].split('\n', 1)[0] == '往右走':
