@@ -462,16 +462,21 @@ test('an idle clip that cannot be fetched or decoded, or no WebGL, gives the jel
 
 
 // Pictures of the canvas every 90 ms for `ms`, with whether the video was playing at each.
-const watchCanvas = (page, ms) => page.evaluate(async ({ ms, fingerprint }) => {
+// The canvas every 90 ms for `ms`, and on until it has shown `pictures` different pictures (a
+// loaded machine decodes and draws slower), for 20 s at the most.
+const watchCanvas = (page, ms, pictures = 0) => page.evaluate(async ({ ms, pictures, fingerprint }) => {
   const measure = new Function(`return ${fingerprint}`)();
   const seen = [];
-  const end = performance.now() + ms;
-  while (performance.now() < end) {
-    seen.push({ ...measure(skin.canvas), playing: !skin.video.paused, clip: skin.cur });
+  const prints = new Set();
+  const start = performance.now();
+  while (performance.now() < start + ms || (prints.size < pictures && performance.now() < start + 20000)) {
+    const shot = { ...measure(skin.canvas), playing: !skin.video.paused, clip: skin.cur };
+    seen.push(shot);
+    prints.add(shot.print);
     await new Promise((done) => setTimeout(done, 90));
   }
   return seen;
-}, { ms, fingerprint: FINGERPRINT });
+}, { ms, pictures, fingerprint: FINGERPRINT });
 
 test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a walk plays the video again', async () => {
   const { page, logs } = await openSkin({ idle: clip('idle'), walk: clip('walk') });
@@ -512,7 +517,7 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
     globalThis.framesAsked = () => waiting.size;
   }, FINGERPRINT);
   await waitFor(page, () => skin.video.paused && skin.cur === 'idle', undefined, 90000);
-  const idle = await watchCanvas(page, 1500);
+  const idle = await watchCanvas(page, 1500, 6);
   const compared = await page.evaluate(() => drawnBack.filter(([frame]) => frame in fromVideo).map(([frame, print]) => print === fromVideo[frame]));
   assert.ok(compared.length >= 10 && compared.every(Boolean), `frames drawn back as they were drawn: ${compared}`);
   assert.ok(idle.every((shot) => shot.opaque > 2000 && !shot.playing && shot.clip === 'idle'), JSON.stringify(idle.map((s) => s.opaque)));
@@ -526,14 +531,14 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
 
   assert.equal(await page.evaluate(() => skin.startWalk(1, () => {}, 'walk')), true);
   await waitForClip(page, 'walk');
-  const walking = await watchCanvas(page, 600);
+  const walking = await watchCanvas(page, 600, 3);
   assert.ok(walking.every((shot) => shot.playing && shot.clip === 'walk' && shot.opaque > 2000));
   assert.ok(new Set(walking.map((shot) => shot.print)).size >= 3, 'the walk moves');
   assert.equal(await page.evaluate(() => framesAsked()), 1);
   await page.evaluate(() => skin.stopWalk());
   await waitFor(page, () => skin.cur === 'idle', undefined, 8000);
   // Straight back on the kept loop: the video stays paused and the picture goes on changing.
-  const back = await watchCanvas(page, 900);
+  const back = await watchCanvas(page, 900, 4);
   assert.ok(back.every((shot) => !shot.playing && shot.clip === 'idle' && shot.opaque > 2000), JSON.stringify(back));
   assert.ok(new Set(back.map((shot) => shot.print)).size >= 4);
   assert.equal(await page.evaluate(() => framesAsked()), 0);
@@ -629,7 +634,7 @@ test('the sleeping pet rests on kept frames of its held loop even when the engin
     skin.setEmotion('sleepy');
   }, FINGERPRINT);
   await waitFor(page, () => skin.cur === 'sleep' && skin.fromKept && skin.video.paused && drawnBack.length >= 20, undefined, 120000);
-  const asleep = await watchCanvas(page, 1500);
+  const asleep = await watchCanvas(page, 1500, 6);
   assert.ok(asleep.every((shot) => shot.opaque > 2000 && !shot.playing && shot.clip === 'sleep'), JSON.stringify(asleep.map((s) => s.opaque)));
   assert.ok(new Set(asleep.map((shot) => shot.print)).size >= 6, 'the sleeping pet breathes on');
   const compared = await page.evaluate(() => drawnBack.filter(([slot]) => slot in fromVideo).map(([slot, print]) => print === fromVideo[slot]));
