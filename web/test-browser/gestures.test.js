@@ -51,6 +51,20 @@ test('a press held half a second is a pat, and its release no poke', async () =>
   await page.close();
 });
 
+test('a hand that moved on before its move reached the page drags, though the pat time ran out', async () => {
+  // The pointer already stands 40 px on from the press when the pat timer asks where it is.
+  const { page } = await openGreeted({
+    'invoke:record_interaction': { value: view },
+    'invoke:cursor_point': { value: [pet.x + 40, pet.y] },
+    'invoke:mouse_left_down': { manual: true },
+  });
+  await page.mouse.move(pet.x, pet.y);
+  await page.mouse.down();
+  await waitFor(page, () => __calls.some((call) => call.name === 'start_dragging'));
+  assert.deepEqual(await kinds(page), ['drag']);
+  await page.close();
+});
+
 test('a drag starts the window drag and ends when the button is found up', async () => {
   const { page } = await openGreeted({
     'invoke:record_interaction': { value: view },

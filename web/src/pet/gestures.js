@@ -261,7 +261,7 @@ export function installGestures({
         if (effect.timer === 'start') {
           patTimer = timers.setTimeout(() => {
             patTimer = null;
-            dispatch({ type: 'patTimer' });
+            patDue();
           }, effect.ms);
         }
       } else if (effect.gesture === 'poke') {
@@ -270,6 +270,19 @@ export function installGestures({
         callbacks[effect.gesture]();
       }
     }
+  }
+
+  // A loaded page may get the hand's move only after its pat timer has run out: the pointer is
+  // read first, and a hand that has gone past the drag threshold is dragging, not patting.
+  async function patDue() {
+    let point = null;
+    try {
+      point = rules.cursorOf(await invoke('cursor_point'));
+    } catch {
+      // The press is judged from the events alone.
+    }
+    if (point) dispatch({ type: 'move', x: point.x, y: point.y });
+    dispatch({ type: 'patTimer' });
   }
 
   const body = doc.body;
