@@ -3,7 +3,7 @@ import { test } from 'node:test';
 
 import {
   clickShape, confirmHostMiss, createRecogniser, createStroke, createTease, decideClickThrough, hitsShownPet, kickDirection,
-  moveStopsWalk, NEAR_MARGIN, pointerNear, step, strokeMove, teaseMove, userWasActive, WALK_AREA_SLACK, petInputArea,
+  moveStopsWalk, NEAR_MARGIN, pointerNear, step, strokeMove, teaseMove, userWasActive, PET_AREA_SLACK, petInputArea,
 } from '../src/pet/gesture_rules.js';
 import { spinChoice } from '../src/pet/actions.js';
 
@@ -183,7 +183,7 @@ test('the pointer finds Bibo in any renderer on screen: the dog still shown whil
 
 test('a walking pet takes clicks over its box and a margin, in whole points within the page', () => {
   const page = { width: 360, height: 250 };
-  const m = WALK_AREA_SLACK;
+  const m = PET_AREA_SLACK;
   const cases = [
     ['inside', { left: 100.4, top: 60.6, right: 200.2, bottom: 180.9 }, { x: 100 - m, y: 60 - m, width: 201 - 100 + 2 * m, height: 181 - 60 + 2 * m }],
     ['cut at the page', { left: 5, top: 2, right: 400, bottom: 300 }, { x: 0, y: 0, width: 360, height: 250 }],

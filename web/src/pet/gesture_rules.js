@@ -153,13 +153,18 @@ export function cursorOf(answer) {
 // one of the page's boxes is open.
 export const holdsMouse = ({ dragging, boxOpen }) => Boolean(dragging || boxOpen);
 
+// The pointer (in points) as a point of the page of a window whose outer position is in physical
+// pixels.
+export function pagePoint({ point, outer, scaleFactor }) {
+  const sf = scaleFactor > 0 ? scaleFactor : 1;
+  return { x: point.x - outer.x / sf, y: point.y - outer.y / sf };
+}
+
 // Whether the pointer (in points) lies within NEAR_MARGIN of the window, whose outer position is in
 // physical pixels and whose page is width × height; true when either is unknown.
 export function pointerNear({ point, outer, scaleFactor, width, height }) {
   if (!point || !outer) return true;
-  const sf = scaleFactor > 0 ? scaleFactor : 1;
-  const x = point.x - outer.x / sf;
-  const y = point.y - outer.y / sf;
+  const { x, y } = pagePoint({ point, outer, scaleFactor });
   return x >= -NEAR_MARGIN && x <= width + NEAR_MARGIN && y >= -NEAR_MARGIN && y <= height + NEAR_MARGIN;
 }
 
@@ -170,9 +175,7 @@ export function pointerNear({ point, outer, scaleFactor, width, height }) {
 // renderer's, when it has one.
 export function decideClickThrough({ dragging, boxOpen, point, outer, scaleFactor, width, height, zoneAt, hitTest }) {
   if (holdsMouse({ dragging, boxOpen }) || !point || !outer) return false;
-  const sf = scaleFactor > 0 ? scaleFactor : 1;
-  const x = point.x - outer.x / sf;
-  const y = point.y - outer.y / sf;
+  const { x, y } = pagePoint({ point, outer, scaleFactor });
   if (!(x >= 0 && x <= width && y >= 0 && y <= height)) return true;
   const zone = zoneAt(x, y);
   if (zone === 'box') return false;
@@ -180,18 +183,19 @@ export function decideClickThrough({ dragging, boxOpen, point, outer, scaleFacto
   return true;
 }
 
-// While Bibo walks the window takes clicks only over its picture's box and this much around it.
-export const WALK_AREA_SLACK = 12;
+// Where the window takes clicks only over Bibo (while it walks, and while the pointer is away from
+// it), it takes them over its picture's box and this much around it.
+export const PET_AREA_SLACK = 12;
 
 // That area of a page `width` x `height` for the picture's box `rect` (page points), in whole
 // points: { x, y, width, height }, or null without a box inside the page. The window server moves
 // it with the window, so a pointer the pet walks under finds it without the page deciding first.
 export function petInputArea(rect, { width, height }) {
   if (!rect) return null;
-  const left = Math.max(0, Math.floor(rect.left - WALK_AREA_SLACK));
-  const top = Math.max(0, Math.floor(rect.top - WALK_AREA_SLACK));
-  const right = Math.min(width, Math.ceil(rect.right + WALK_AREA_SLACK));
-  const bottom = Math.min(height, Math.ceil(rect.bottom + WALK_AREA_SLACK));
+  const left = Math.max(0, Math.floor(rect.left - PET_AREA_SLACK));
+  const top = Math.max(0, Math.floor(rect.top - PET_AREA_SLACK));
+  const right = Math.min(width, Math.ceil(rect.right + PET_AREA_SLACK));
+  const bottom = Math.min(height, Math.ceil(rect.bottom + PET_AREA_SLACK));
   if (!(right > left && bottom > top)) return null;
   return { x: left, y: top, width: right - left, height: bottom - top };
 }

@@ -383,8 +383,7 @@ export function installGestures({
       const confirmed = rules.confirmHostMiss(hostMisses, { ignore, overHost });
       hostMisses = confirmed.misses;
       if (confirmed.apply) {
-        const sf = page.scaleFactor > 0 ? page.scaleFactor : 1;
-        const shape = rules.clickShape({ ignore, point: { x: point.x - outer.x / sf, y: point.y - outer.y / sf }, area });
+        const shape = rules.clickShape({ ignore, point: rules.pagePoint({ point, outer, scaleFactor: page.scaleFactor }), area });
         if (shape === 'take' || shape === 'pass') setClickThrough(shape === 'pass');
         else setInputArea(shape);
       }
