@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (PET_H, PET_W as WIDTH, START_TIMEOUT, VirtualDesktop, data_dir, find_windows, is_bubble_white,  # noqa: E402
@@ -160,6 +161,10 @@ def scenario(env, home, shots, stub, program, program_log):
         def bubble(raw):
             return sum(1 for _ in pixels(raw, BUBBLE, is_bubble_white))
 
+        def bubble_pixels(raw):
+            left, top, right, bottom = BUBBLE
+            return [raw[(row * WIDTH + left) * 3:(row * WIDTH + right) * 3] for row in range(top, bottom)]
+
         # The lines the bubble has shown and hidden, as the page's test hooks log them.
         def bubble_lines():
             return [line.split('[probe] bubble ', 1)[1] for line in read_text(program_log).splitlines()
@@ -180,14 +185,24 @@ def scenario(env, home, shots, stub, program, program_log):
             raise Failure(f'{error} (white pixels in each look: {sizes})')
         stub.stream.set()
         check(stub.streaming.wait(20), 'the endpoint never streamed')
-        # While the stream is held open, the streamed line fills the bubble...
-        seen = []
+        # While the stream is held open, the streamed line fills the bubble: the whole of it, once
+        # the page has taken both parts (a loaded page shows the first part for a while on its own,
+        # and that fills the bubble too) and the picture stands still...
+        try:
+            wait_for(lambda: f'shows {REPLY}' in bubble_lines(), 20, 'the whole streamed line in the bubble')
+        except AssertionError as error:
+            raise Failure(f'{error}; the bubble showed {bubble_lines()}')
+        seen = [look()]
+        changed_at = [time.monotonic()]
 
+        # Still for a second: a loaded page paints a while after it has taken the text.
         def grown():
             seen.append(look())
-            return bubble(seen[-1]) >= max(5000, 2 * thinking)
+            if bubble_pixels(seen[-1]) != bubble_pixels(seen[-2]):
+                changed_at[0] = time.monotonic()
+            return bubble(seen[-1]) >= max(5000, 2 * thinking) and time.monotonic() - changed_at[0] >= 1
         try:
-            wait_for(grown, 20, 'the streamed line in the bubble')
+            wait_for(grown, 20, 'the streamed line to stand still in the bubble')
         except AssertionError:
             raise Failure(f'the bubble while streaming has at most {max(map(bubble, seen))} white pixels '
                           f'(thinking bubble {thinking})')
@@ -198,9 +213,6 @@ def scenario(env, home, shots, stub, program, program_log):
         # ...and it is the same line the finished reply then shows: the bubble once it is still.
         final_path = os.path.join(shots, 'chat-final.png')
 
-        def bubble_pixels(raw):
-            left, top, right, bottom = BUBBLE
-            return [raw[(row * WIDTH + left) * 3:(row * WIDTH + right) * 3] for row in range(top, bottom)]
         shots_taken = [look()]
 
         # The bubble may fade out and in again as the finished reply replaces the streamed line.
