@@ -270,6 +270,10 @@ def catch_walking(me):
         if not aimed:
             continue
         hand = (aimed[0] + offset[0] + way * WALK_LEAD, aimed[1] + offset[1])
+        # Ahead of a pet near the screen's edge there is no room for the hand: the next walk goes
+        # the other way.
+        if not 0 <= hand[0] < screen_width:
+            return None
         me.move(*hand, rest=0)
         seen, deadline = aimed, time.monotonic() + 5
         while way * (seen[0] - aimed[0]) < WALK_LEAD - 70 and time.monotonic() < deadline:
