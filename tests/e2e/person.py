@@ -10,7 +10,7 @@ import socket
 import subprocess
 import time
 
-from desktop import PET_H, PET_W, count_pixels, is_bubble_white, is_fur, pet_window, run, type_text
+from desktop import PET_H, PET_W, count_pixels, find_windows, is_bubble_white, is_fur, pet_window, run, type_text
 
 # The render host's picture, in page pixels: the host's top (58) down to just above the pet's feet,
 # so a window the pet perches on, which starts there, is never taken for the pet.
@@ -124,6 +124,15 @@ class Person:
         """(window id, x, y) of the pet window, or None."""
         return pet_window(self.env)
 
+    def windows_named_pet(self):
+        """What the screen has of windows named Pet, for a failure's message."""
+        found = []
+        for wid in find_windows(self.env, '--name', '^Pet$'):
+            geometry = run(self.env, 'xdotool', 'getwindowgeometry', wid).split()
+            mapped = 'IsViewable' in run(self.env, 'xwininfo', '-id', wid)
+            found.append(f'{wid} {" ".join(geometry[3:4] + geometry[-1:])} {"mapped" if mapped else "unmapped"}')
+        return 'windows named Pet: ' + ('; '.join(found) or 'none')
+
     def where(self):
         found = self.window()
         return found[1:] if found else None
@@ -214,7 +223,8 @@ class Person:
                 return value
             if time.monotonic() >= deadline:
                 self.keep('failed-' + '-'.join(what.split()[:4]))
-                raise AssertionError(f'{what}: not so after {timeout} s (pet window at {self.where()})')
+                raise AssertionError(f'{what}: not so after {timeout} s (pet window at {self.where()}; '
+                                     f'{self.windows_named_pet()})')
             time.sleep(0.1)
 
     def still(self, seconds=0.8):
