@@ -226,7 +226,9 @@ protected:
         s.model = { downloads.url("/pet/brain/Qwen3-4B-Q4_K_M.gguf"), sha256_hex(model) };
         s.model_size = model.size();
         s.port = std::uint16_t(port);
-        s.health_polls = 100;
+        // Up to a minute for the stand-in to answer: a Python start on a loaded machine has taken
+        // more than five seconds. Tests of the time limit set their own.
+        s.health_polls = 1200;
         s.health_interval = std::chrono::milliseconds(50);
         s.health_deadline = std::chrono::seconds(1);
         s.stop_grace = std::chrono::seconds(2);
