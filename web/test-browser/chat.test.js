@@ -50,6 +50,27 @@ test('a right click opens the bar beside a near monitor side and focuses it; ano
   }
 });
 
+test('keys typed as soon as the bar shows land in it while the bar is still being placed', async () => {
+  // Placing asks the shell where the window and its monitor are: on a loaded machine that takes
+  // a while, and a person types meanwhile.
+  const { page, logs } = await harness.open({ answers: { 'window:current_monitor': { manual: true } } });
+  await waitFor(page, () => __calls.some((call) => call.name === 'get_state'));
+  await page.mouse.click(180, 130, { button: 'right' });
+  await waitFor(page, () => document.querySelector('#chatbar').classList.contains('open'));
+  await waitFor(page, () => __waiting('window:current_monitor') > 0);
+  await page.keyboard.type('你好');
+  assert.equal(await page.inputValue('#chatinput'), '你好');
+  await page.evaluate(() => {
+    while (__waiting('window:current_monitor') > 0) {
+      __answer('window:current_monitor', { name: 'fake', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 });
+    }
+  });
+  await page.keyboard.type('呀');
+  assert.equal(await page.inputValue('#chatinput'), '你好呀');
+  assert.deepEqual(pageErrors(logs), []);
+  await page.close();
+});
+
 test('Enter sends the line; deltas show live only while it waits; markup stays text', async () => {
   const { page, logs } = await harness.open({ answers: { 'invoke:chat_message': { manual: true } } });
   await openBar(page);

@@ -40,8 +40,10 @@ export function installChat({
   async function open() {
     const mine = ++generation;
     bar.classList.add('open');
+    // The field takes the keyboard at once: a person types as soon as the bar shows, and placing
+    // it waits on the shell, which on a busy machine takes a while.
+    input.focus();
     await place(mine);
-    if (mine === generation && isOpen()) input.focus();
   }
 
   function close() {
