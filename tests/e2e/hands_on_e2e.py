@@ -29,7 +29,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (PET_W, VirtualDesktop, count_pixels, data_dir, find_windows, is_bubble_white, open_test_window,  # noqa: E402
-                     pet_env, process_tree, pss_kib, run, start_program, stop_group, write_pet_state)
+                     pet_env, process_tree, pss_kib, run, start_program, stop_group, takes_pointer, write_pet_state)
 from person import Person, free_port, write_mcp_port  # noqa: E402
 
 VISIBLE_WITHIN_S = 3
@@ -275,15 +275,24 @@ def catch_walking(me):
         if not 0 <= hand[0] < screen_width:
             return None
         me.move(*hand, rest=0)
-        seen, deadline = aimed, time.monotonic() + 5
-        while way * (seen[0] - aimed[0]) < WALK_LEAD - 70 and time.monotonic() < deadline:
-            seen = me.where() or seen
-        walked = way * (seen[0] - aimed[0])
-        if walked < WALK_LEAD - 70:
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            found = me.window()
+            if not found:
+                continue
+            wid, seen = found[0], found[1:]
+            walked = way * (seen[0] - aimed[0])
+            if walked > WALK_LEAD + 30:
+                # It went by: the hand goes ahead again.
+                break
+            # The hand presses once the pointer over Bibo has turned into the grab hand, that is
+            # once the window takes the pointer there: a loaded page sees the pet arrive late.
+            if walked >= WALK_LEAD - 40 and takes_pointer(me.env, wid, hand[0] - seen[0], hand[1] - seen[1]):
+                me.drag(hand, (0, -240), rest=0)
+                return seen, way
+        else:
+            # The walk ended before the pet came under the hand.
             return None
-        if walked <= WALK_LEAD + 10:
-            me.drag(hand, (0, -240), rest=0)
-            return seen, way
     return None
 
 
