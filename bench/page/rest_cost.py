@@ -38,22 +38,23 @@ from bench_program import (REPOSITORY_CLIPS, TICKS, Program, VirtualDesktop, com
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'e2e'))
-from desktop import find_windows, pet_window, run  # noqa: E402
+from desktop import find_windows, grab, pet_window, run  # noqa: E402
 
 PETS = {'clips': None, 'dog': 'dog', 'jelly': 'jelly', 'penguin': 'dev-penguin'}
 # The canvas the reference draws into, as the pet draws.
 CANVAS = {'clips': 'webgl', 'dog': 'webgl', 'jelly': '2d', 'penguin': '2d'}
 STATES = ('idle', 'asleep', 'hidden', 'perched')
+ROOM_SIZE = (480, 700)
 SETTLE = 15
 REFERENCE_AT = (40, 40)
 # Where the pointer rests: over neither window.
 POINTER_AT = (700, 420)
-# Tab presses in the room from its first focus to the tab 设置, and from there (the room having
-# had the keyboard back) to the switch 开机自启, which may come on harmlessly in the fresh HOME: the
-# switch 显示 / 隐藏 is one of the next few (the lists above it vary).
-ROOM_TABS_TO_SETTINGS = 5
-SETTINGS_TABS_TO_AUTOSTART = 8
-TABS_TRIED_AFTER = 3
+# In the room (480 x 700): the tab 设置 in its header, from the top right corner; the pills in the
+# settings' right-hand column, which, scrolled to the end, are from the bottom 退出Bibo in the footer,
+# then 撤销 (the bench's approved client), 检查, 找回Bibo and 切换, the switch 显示 / 隐藏.
+SETTINGS_TAB = (69, 86)
+PILL_COLUMN = 33
+TOGGLE_PILL_FROM_BOTTOM = 5
 # A point on Bibo's body in page pixels.
 BODY = (180, 150)
 
@@ -216,10 +217,40 @@ def enter(state, program, env, wid):
     run(env, 'xdotool', 'mousemove', *map(str, POINTER_AT))
 
 
+def is_pill(r, g, b):
+    # The rooms' small buttons: a pale salmon on the white cards.
+    return r >= 250 and 232 <= g <= 245 and 222 <= b <= 238
+
+
+def pill_rows(env, room, width, height):
+    """The middle rows of the pills in the room's right-hand column, from the bottom up."""
+    raw = grab(env, *room_origin(env, room), os.path.join(tempfile.gettempdir(), f'room-{room}.png'), width, height)
+    # A row is inside a pill when most of a few columns at the pills' right ends, right of their
+    # words, have their colour.
+    columns = range(width - PILL_COLUMN - 3, width - PILL_COLUMN + 4)
+    rows, run_start = [], None
+    for y in range(height + 1):
+        inside = y < height and 2 * sum(is_pill(*raw[(y * width + x) * 3:(y * width + x) * 3 + 3])
+                                        for x in columns) > len(columns)
+        if inside and run_start is None:
+            run_start = y
+        elif not inside and run_start is not None:
+            if y - run_start >= 12:
+                rows.append((run_start + y) // 2)
+            run_start = None
+    return rows[::-1]
+
+
+def room_origin(env, room):
+    geometry = dict(line.split('=', 1) for line in run(env, 'xdotool', 'getwindowgeometry', '--shell',
+                                                          str(room)).split() if '=' in line)
+    return int(geometry['X']), int(geometry['Y'])
+
+
 def hide(program, env, wid):
     """Right-click on Bibo, Tab to the chat bar's gear, Enter: the room opens. Another right-click
-    closes the chat bar; in the room the tab 设置, then the switch 显示 / 隐藏Bibo, from the keyboard;
-    Alt+F4 closes the room."""
+    closes the chat bar; in the room a click on the tab 设置, the wheel down to the end, and a
+    click on the switch 显示 / 隐藏Bibo; Alt+F4 closes the room."""
     room = None
     for _ in range(3):
         right_click_pet(env, wid)
@@ -234,26 +265,33 @@ def hide(program, env, wid):
             run(env, 'xdotool', 'key', 'Escape')
     if room is None:
         raise RuntimeError('the gear in the chat bar never opened the room')
-    wait_for(lambda: focused(env, room), 10, 'the room to take the keyboard')
-    # Its page loads meanwhile.
-    time.sleep(3)
-    run(env, 'xdotool', 'key', '--delay', '120', *['Tab'] * ROOM_TABS_TO_SETTINGS, 'space')
-    # The chat bar closes again with another right-click; the room then gets the keyboard back.
+    # The chat bar closes again with another right-click.
     _, x, y = pet_window(env)
     click_at(env, x + BODY[0], y + BODY[1], 3)
     time.sleep(0.5)
     run(env, 'xdotool', 'windowactivate', '--sync', str(room))
-    wait_for(lambda: focused(env, room), 10, 'the room to take the keyboard again')
-    time.sleep(0.5)
-    run(env, 'xdotool', 'key', '--delay', '120', *['Tab'] * SETTINGS_TABS_TO_AUTOSTART, 'space')
-    for _ in range(TABS_TRIED_AFTER):
-        try:
-            wait_for(lambda: not mapped(env, wid), 8, 'the pet window to hide')
-            break
-        except AssertionError:
-            run(env, 'xdotool', 'key', 'Tab', 'space')
-    wait_for(lambda: not mapped(env, wid), 10, 'the pet window to hide')
+    width, height = ROOM_SIZE
+    left, top = room_origin(env, room)
+    click_at(env, left + width - SETTINGS_TAB[0], top + SETTINGS_TAB[1], 1)
+    run(env, 'xdotool', 'mousemove', str(left + width // 2), str(top + height // 2))
+
+    def at_end():
+        # The settings scrolled to their end: the wheel turned until the pills stand still.
+        before = pill_rows(env, room, width, height)
+        run(env, 'xdotool', 'click', '--repeat', '15', '--delay', '30', '5')
+        time.sleep(0.5)
+        after = pill_rows(env, room, width, height)
+        return after if after == before and len(after) >= TOGGLE_PILL_FROM_BOTTOM else None
+    pills = wait_for(at_end, 30, 'the room\'s settings scrolled to their end')
+    toggle = pills[TOGGLE_PILL_FROM_BOTTOM - 1]
+    click_at(env, left + width - PILL_COLUMN - 10, top + toggle, 1)
+    try:
+        wait_for(lambda: not mapped(env, wid), 10, 'the pet window to hide')
+    except AssertionError:
+        raise RuntimeError(f'a click on the room\'s {TOGGLE_PILL_FROM_BOTTOM}th pill from the bottom (at '
+                           f'{toggle} of pills {pills}) did not hide the pet window')
     # Alt+F4 on the pet window would end the program: it goes out only while that one is hidden.
+    run(env, 'xdotool', 'windowactivate', '--sync', str(room))
     if mapped(env, wid):
         raise RuntimeError('the pet window came back before the room was closed')
     run(env, 'xdotool', 'key', 'alt+F4')
