@@ -10,7 +10,8 @@ import socket
 import subprocess
 import time
 
-from desktop import PET_H, PET_W, count_pixels, find_windows, is_bubble_white, is_fur, pet_window, run, type_text
+from desktop import (PET_H, PET_W, count_pixels, find_windows, is_bubble_white, is_fur, pet_window, run, takes_pointer,
+                     type_text)
 
 # The render host's picture, in page pixels: the host's top (58) down to just above the pet's feet,
 # so a window the pet perches on, which starts there, is never taken for the pet.
@@ -23,6 +24,8 @@ CHATBAR = (30, 212, 330, 246)
 VISIBLE_MIN = 600
 # The page's click-through poll runs every 90 ms: a person's pointer rests longer than that.
 REST_S = 0.45
+# How long the hand waits over the pet window for the grab hand before it presses anyway (s).
+HAND_WAIT_S = 3
 
 
 def free_port(low=21000, high=21999):
@@ -86,23 +89,44 @@ class Person:
         if rest:
             time.sleep(rest)
 
+    def reach(self, x, y, rest=REST_S):
+        """Moves the hand there and, over the pet window, waits a little for the cursor to turn
+        into the grab hand (the window takes the pointer there) before the finger goes down, as a
+        person's eyes do: a loaded page sees the pointer arrive late, and a press before that goes
+        to the window below. Elsewhere the hand only rests."""
+        self.move(x, y, rest=rest)
+        deadline = time.monotonic() + HAND_WAIT_S
+        while time.monotonic() < deadline:
+            found = self.window()
+            if not found:
+                return
+            wid, left, top = found
+            if not (left <= x < left + PET_W and top <= y < top + PET_H):
+                return
+            if takes_pointer(self.env, wid, x - left, y - top):
+                return
+            time.sleep(0.05)
+
     def click(self, x, y, button=1):
-        self.move(x, y)
+        self.reach(x, y)
         self.xdotool('click', button)
 
     def double_click(self, x, y):
-        self.move(x, y)
+        self.reach(x, y)
         # Two presses 120 ms apart: well inside the pet's 300-ms double-click window.
         self.xdotool('click', '--repeat', 2, '--delay', 120, 1)
 
     def press_and_hold(self, x, y, hold=0.9):
-        self.move(x, y)
+        self.reach(x, y)
         self.xdotool('mousedown', 1, 'sleep', hold, 'mouseup', 1)
 
     def drag(self, start, by, rest=REST_S, step_px=9, step_s=0.016, settle=0.35):
         """Presses at start, moves by (dx, dy) at a hand's pace and lets go: the move begins well
         within the 500 ms that would make the press a pat."""
-        self.move(*start, rest=rest)
+        if rest:
+            self.reach(*start, rest=rest)
+        else:
+            self.move(*start, rest=0)
         end = (start[0] + by[0], start[1] + by[1])
         steps = max(3, int(max(abs(by[0]), abs(by[1])) / step_px))
         chain = ['mousedown', 1, 'sleep', 0.08]

@@ -194,6 +194,9 @@ def main():
                         name = soak.step()
                         me.wait(me.visible, 3, f'Bibo visible after action {actions} ({name})')
                     except Exception as error:
+                        if isinstance(error, AssertionError) and not args.keep_going:
+                            raise AssertionError(f'action {actions} ({name}) at {time.monotonic() - began:.0f} s: '
+                                                 f'{error}') from error
                         if not args.keep_going or not isinstance(error, (AssertionError, TypeError)):
                             raise
                         unseen.append(f'{actions} ({name}) at {time.monotonic() - began:.0f} s: {error}')
