@@ -213,7 +213,12 @@ def press_and_hold(me):
 
 
 def open_chat(me):
-    me.click(*body_or_fail(me), button=3)
+    # Bibo may be on its way somewhere: a hand that came down beside it aims again where it is
+    # now, rather than right-click the desktop (whose menu would open instead).
+    for _ in range(5):
+        if me.reach(*body_or_fail(me)):
+            break
+    me.xdotool('click', 3)
     me.wait(me.chat_open, 15, 'the chat bar open after a right click')
 
 

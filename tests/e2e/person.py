@@ -93,19 +93,20 @@ class Person:
         """Moves the hand there and, over the pet window, waits a little for the cursor to turn
         into the grab hand (the window takes the pointer there) before the finger goes down, as a
         person's eyes do: a loaded page sees the pointer arrive late, and a press before that goes
-        to the window below. Elsewhere the hand only rests."""
+        to the window below. Elsewhere the hand only rests. Whether the window took the pointer."""
         self.move(x, y, rest=rest)
         deadline = time.monotonic() + HAND_WAIT_S
         while time.monotonic() < deadline:
             found = self.window()
             if not found:
-                return
+                return False
             wid, left, top = found
             if not (left <= x < left + PET_W and top <= y < top + PET_H):
-                return
+                return False
             if takes_pointer(self.env, wid, x - left, y - top):
-                return
+                return True
             time.sleep(0.05)
+        return False
 
     def click(self, x, y, button=1):
         self.reach(x, y)

@@ -116,7 +116,8 @@ class Soak:
 
     def drag(self):
         r = self.random
-        before = self.me.where()
+        # A pet sent walking by the chat goes on a while: the drag starts once it stands.
+        before = self.me.wait(lambda: self.me.still(0.6), 30, 'the pet at rest before the drag')
         body = self.pet_point()
         # Somewhere that keeps the whole window on the screen and off the edges (where a drop
         # would snap it into a peek).
