@@ -220,6 +220,9 @@ def open_chat(me):
             break
     me.xdotool('click', 3)
     me.wait(me.chat_open, 15, 'the chat bar open after a right click')
+    # Keys go where the window manager has put the keyboard: a person types once the field's
+    # caret blinks, which it does only in the window that has the keyboard.
+    me.wait(lambda: me.has_keyboard(), 15, 'the pet window to have the keyboard after the right click')
 
 
 def say(me, line):

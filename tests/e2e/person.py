@@ -158,6 +158,12 @@ class Person:
             found.append(f'{wid} {" ".join(geometry[3:4] + geometry[-1:])} {"mapped" if mapped else "unmapped"}')
         return 'windows named Pet: ' + ('; '.join(found) or 'none')
 
+    def has_keyboard(self):
+        """Whether the pet window has the keyboard focus."""
+        found = self.window()
+        focus = subprocess.run(['xdotool', 'getwindowfocus'], env=self.env, capture_output=True, text=True).stdout.strip()
+        return bool(found) and focus == str(found[0])
+
     def where(self):
         found = self.window()
         return found[1:] if found else None
