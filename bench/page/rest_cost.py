@@ -222,9 +222,10 @@ def is_pill(r, g, b):
     return r >= 250 and 232 <= g <= 245 and 222 <= b <= 238
 
 
-def pill_rows(env, room, width, height):
-    """The middle rows of the pills in the room's right-hand column, from the bottom up."""
-    raw = grab(env, *room_origin(env, room), os.path.join(tempfile.gettempdir(), f'room-{room}.png'), width, height)
+def pill_rows(env, left, top, width, height):
+    """The middle rows of the pills in the right-hand column of the room at (left, top), from the
+    bottom up."""
+    raw = grab(env, left, top, os.path.join(tempfile.gettempdir(), f'room-{left}-{top}.png'), width, height)
     # A row is inside a pill when most of a few columns at the pills' right ends, right of their
     # words, have their colour.
     columns = range(width - PILL_COLUMN - 3, width - PILL_COLUMN + 4)
@@ -277,10 +278,10 @@ def hide(program, env, wid):
 
     def at_end():
         # The settings scrolled to their end: the wheel turned until the pills stand still.
-        before = pill_rows(env, room, width, height)
+        before = pill_rows(env, left, top, width, height)
         run(env, 'xdotool', 'click', '--repeat', '15', '--delay', '30', '5')
         time.sleep(0.5)
-        after = pill_rows(env, room, width, height)
+        after = pill_rows(env, left, top, width, height)
         return after if after == before and len(after) >= TOGGLE_PILL_FROM_BOTTOM else None
     pills = wait_for(at_end, 30, 'the room\'s settings scrolled to their end')
     toggle = pills[TOGGLE_PILL_FROM_BOTTOM - 1]

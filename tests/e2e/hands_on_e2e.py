@@ -29,7 +29,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (PET_W, VirtualDesktop, count_pixels, data_dir, find_windows, is_bubble_white, open_test_window,  # noqa: E402
-                     pet_env, process_tree, pss_kib, run, start_program, stop_group, takes_pointer, write_pet_state)
+                     pet_env, process_tree, pss_kib, run, start_program, stop_group, write_pet_state)
 from person import Person, free_port, write_mcp_port  # noqa: E402
 
 VISIBLE_WITHIN_S = 3
@@ -222,7 +222,7 @@ def open_chat(me):
     me.wait(me.chat_open, 15, 'the chat bar open after a right click')
     # Keys go where the window manager has put the keyboard: a person types once the field's
     # caret blinks, which it does only in the window that has the keyboard.
-    me.wait(lambda: me.has_keyboard(), 15, 'the pet window to have the keyboard after the right click')
+    me.wait(me.has_keyboard, 15, 'the pet window to have the keyboard after the right click')
 
 
 def say(me, line):
@@ -288,14 +288,14 @@ def catch_walking(me):
             found = me.window()
             if not found:
                 continue
-            wid, seen = found[0], found[1:]
+            seen = found[1:]
             walked = way * (seen[0] - aimed[0])
             if walked > WALK_LEAD + 30:
                 # It went by: the hand goes ahead again.
                 break
             # The hand presses once the pointer over Bibo has turned into the grab hand, that is
             # once the window takes the pointer there: a loaded page sees the pet arrive late.
-            if walked >= WALK_LEAD - 40 and takes_pointer(me.env, wid, hand[0] - seen[0], hand[1] - seen[1]):
+            if walked >= WALK_LEAD - 40 and me.takes_pointer_at(*hand, found):
                 me.drag(hand, (0, -240), rest=0)
                 return seen, way
         else:

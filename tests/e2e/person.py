@@ -97,16 +97,22 @@ class Person:
         self.move(x, y, rest=rest)
         deadline = time.monotonic() + HAND_WAIT_S
         while time.monotonic() < deadline:
-            found = self.window()
-            if not found:
-                return False
-            wid, left, top = found
-            if not (left <= x < left + PET_W and top <= y < top + PET_H):
-                return False
-            if takes_pointer(self.env, wid, x - left, y - top):
-                return True
+            taken = self.takes_pointer_at(x, y)
+            if taken is not False:
+                return bool(taken)
             time.sleep(0.05)
         return False
+
+    def takes_pointer_at(self, x, y, found=None):
+        """Whether the pet window (`found`, else where it is now) takes the pointer at the screen
+        point: None when the point is off the window or there is none."""
+        found = found or self.window()
+        if not found:
+            return None
+        wid, left, top = found
+        if not (left <= x < left + PET_W and top <= y < top + PET_H):
+            return None
+        return takes_pointer(self.env, wid, x - left, y - top)
 
     def click(self, x, y, button=1):
         self.reach(x, y)
@@ -161,8 +167,7 @@ class Person:
     def has_keyboard(self):
         """Whether the pet window has the keyboard focus."""
         found = self.window()
-        focus = subprocess.run(['xdotool', 'getwindowfocus'], env=self.env, capture_output=True, text=True).stdout.strip()
-        return bool(found) and focus == str(found[0])
+        return bool(found) and run(self.env, 'xdotool', 'getwindowfocus').strip() == str(found[0])
 
     def where(self):
         found = self.window()

@@ -195,12 +195,12 @@ def main():
                         name = soak.step()
                         me.wait(me.visible, 3, f'Bibo visible after action {actions} ({name})')
                     except Exception as error:
+                        when = f'{actions} ({name}) at {time.monotonic() - began:.0f} s'
                         if isinstance(error, AssertionError) and not args.keep_going:
-                            raise AssertionError(f'action {actions} ({name}) at {time.monotonic() - began:.0f} s: '
-                                                 f'{error}') from error
+                            raise AssertionError(f'action {when}: {error}') from error
                         if not args.keep_going or not isinstance(error, (AssertionError, TypeError)):
                             raise
-                        unseen.append(f'{actions} ({name}) at {time.monotonic() - began:.0f} s: {error}')
+                        unseen.append(f'{when}: {error}')
                         print(f'soak_e2e: {error}', flush=True)
                     if run.program.poll() is not None:
                         raise AssertionError(f'the program ended during action {actions} ({name})')
