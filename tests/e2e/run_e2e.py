@@ -246,15 +246,23 @@ class EndToEnd(unittest.TestCase):
                         'the tray icon to register again')
         _, name, _ = line.split()
         bus, _, menu_path, _ = self.quit_item
-        layout = bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
-                               GLib.Variant('(iias)', (0, -1, [])), None, 0, 5000, None).unpack()
-        quit_id = next(child[0] for child in layout[1][2] if child[1].get('label') == '退出Bibo')
-        try:
-            bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
-                          GLib.Variant('(isvu)', (quit_id, 'clicked', GLib.Variant('i', 0), 0)), None, 0, 5000, None)
-        except GLib.Error as error:
-            # The program may be gone, or busy ending, before it answers the click that ended it.
-            self.assertTrue('NoReply' in error.message or 'Timeout' in error.message, error.message)
+        # The program replaces its first tray menu once it has refreshed it: an item read just
+        # before may be gone when the click comes, and the click then goes to the menu read again.
+        for attempt in range(3):
+            layout = bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'GetLayout',
+                                   GLib.Variant('(iias)', (0, -1, [])), None, 0, 5000, None).unpack()
+            quit_id = next(child[0] for child in layout[1][2] if child[1].get('label') == '退出Bibo')
+            try:
+                bus.call_sync(name, menu_path, 'com.canonical.dbusmenu', 'Event',
+                              GLib.Variant('(isvu)', (quit_id, 'clicked', GLib.Variant('i', 0), 0)), None, 0, 5000,
+                              None)
+                break
+            except GLib.Error as error:
+                if 'does not refer to a menu item' in error.message and attempt < 2:
+                    continue
+                # The program may be gone, or busy ending, before it answers the click that ended it.
+                self.assertTrue('NoReply' in error.message or 'Timeout' in error.message, error.message)
+                break
         self.assertEqual(self.program.process.wait(30), 0)
 
     def test_09_without_a_tray_host_the_program_still_starts(self):
