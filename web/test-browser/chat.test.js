@@ -41,6 +41,10 @@ test('a right click opens the bar beside a near monitor side and focuses it; ano
   for (const { x, y = 300, classes, lifted = [] } of cases) {
     const { page, logs } = await harness.open({ answers: { 'window:outer_position': { value: { x, y } } } });
     await openBar(page);
+    // The bar takes the keyboard before it is placed: wait for the placing, and let the asserts
+    // say what did not come.
+    await waitFor(page, ({ classes, count }) => [...document.querySelector('#chatbar').classList].sort().join(' ') === classes
+      && __calls.filter((call) => call.name === 'set_position').length >= count, { classes, count: lifted.length }).catch(() => {});
     assert.equal(await barClasses(page), classes, `window at ${x}`);
     assert.deepEqual((await callsOf(page, 'set_position')).map((call) => call.args), lifted, `window at ${x}, ${y}`);
     await page.mouse.click(180, 130, { button: 'right' });

@@ -42,6 +42,9 @@ const LOAD_GATE_MS = 20000;
 const END_SLACK = 1e-6;
 // Ticks while nothing times or moves on the overlay (seconds between them).
 const QUIET_INTERVAL = 0.25;
+// How far ahead of the video's clock (s) the engine may put up a frame: a frame drawn this near
+// to the next one's time may be the next one.
+const PRESENT_LEAD = 0.03;
 
 function decodeBase64(text) {
   const binary = atob(text);
@@ -74,7 +77,10 @@ export class VideoSkin {
     this.kept = new Map();
     this.resting = null;
     this.frameHandle = null;
-    this.pendingTime = null;
+    // The clip's frame period as its frame callbacks show it (the shortest step between two), and
+    // the last position they gave.
+    this.framePeriod = null;
+    this.lastMediaTime = null;
     // When the video's current source began loading (null once loaded), and the clip waiting.
     this.loadingSince = null;
     this.nextLoad = null;
@@ -270,7 +276,6 @@ export class VideoSkin {
     this.snapshot();
     for (const kept of this.kept.values()) kept.interrupt();
     this.lastFrameTime = -1;
-    this.pendingTime = null;
     this.justLoaded = false;
     this.load(shown);
   }
@@ -289,6 +294,8 @@ export class VideoSkin {
     const video = this.video;
     video.loop = shown.loop;
     video.src = this.urls.get(shown.name);
+    this.framePeriod = null;
+    this.lastMediaTime = null;
     this.play();
     this.loop?.wake();
   }
@@ -374,10 +381,13 @@ export class VideoSkin {
       if (this.destroyed || this.fromKept) return;
       this.askForFrame();
       this.framePending = true;
-      this.pendingTime = metadata?.mediaTime ?? video.currentTime;
+      const time = metadata?.mediaTime ?? video.currentTime;
+      const step = time - this.lastMediaTime;
+      if (this.lastMediaTime !== null && step > 0) this.framePeriod = Math.min(this.framePeriod ?? step, step);
+      this.lastMediaTime = time;
       if (this.doc.visibilityState === 'hidden') return;
       const now = this.win.performance.now();
-      if (now - this.lastDraw >= DRAW_MS) this.drawFrame(this.pendingTime);
+      if (now - this.lastDraw >= DRAW_MS) this.drawFrame(time);
       else this.loop?.wake();
     };
     this.askForFrame();
@@ -397,12 +407,13 @@ export class VideoSkin {
 
   drawPass() {
     if (!this.fromKept) {
-      // Without frame callbacks the frame's position is the video's; a frame left over from a
-      // callback that came too soon has the position that callback gave.
+      // Without frame callbacks the frame's position is the video's. A frame left over from a
+      // callback that came too soon is drawn but not kept: by now the video may show the next
+      // one, whose callback has not come yet.
       const polled = !this.frameCallbacks;
       if (polled && this.hasData() && this.video.currentTime !== this.lastFrameTime) this.framePending = true;
       if (this.framePending && this.win.performance.now() - this.lastDraw >= DRAW_MS)
-        this.drawFrame(polled ? this.video.currentTime : this.pendingTime);
+        this.drawFrame(polled ? this.video.currentTime : null);
       this.overlay.draw();
     }
   }
@@ -415,6 +426,9 @@ export class VideoSkin {
     if (!this.drawer || this.destroyed || this.fromKept || !this.hasData() || !video.videoWidth) return;
     const key = this.fitKeyFor(video.videoWidth, video.videoHeight);
     const fit = key === this.fitKey ? this.drawer.fit : this.fitFor(video.videoWidth, video.videoHeight);
+    // The cap on draws counts from each draw's start: a slow upload must not push the next
+    // frame's draw out of its callback.
+    const started = this.win.performance.now();
     // A frame that came out empty is neither drawn nor kept: the picture on screen stays.
     if (!this.drawer.drawVideo(video, fit, video.videoHeight)) return;
     if (key !== this.fitKey) {
@@ -424,9 +438,9 @@ export class VideoSkin {
       this.dropKept();
     }
     this.drawn = true;
-    this.lastDraw = this.win.performance.now();
+    this.lastDraw = started;
     this.lastFrameTime = video.currentTime;
-    if (time !== null) this.keep(time);
+    if (time !== null && this.stillShows(time)) this.keep(time);
     if (this.justLoaded) {
       this.justLoaded = false;
       if (this.fadePending) this.startFade();
@@ -435,6 +449,14 @@ export class VideoSkin {
         this.settleReady.resolve(true);
       }
     }
+  }
+
+  // Whether the picture just uploaded is surely the frame at `time`: a callback that ran late
+  // finds the next frame already up, and the picture taken is that one.
+  stillShows(time) {
+    if (!this.frameCallbacks) return true;
+    const behind = this.video.currentTime - time;
+    return this.framePeriod !== null && behind > -PRESENT_LEAD && behind < this.framePeriod - PRESENT_LEAD;
   }
 
   // What the canvas's size depends on: the video's size, the host's size and the pixel ratio.
