@@ -25,6 +25,7 @@
 #include <vector>
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -72,6 +73,22 @@ std::vector<long> cardinals(Display* display, Window window, const char* name)
     if (data)
         XFree(data);
     return items;
+}
+
+// The deepest window under the pointer, the one a click there goes to: input shapes count.
+Window window_at_pointer(Display* display)
+{
+    Window window = DefaultRootWindow(display);
+    Window root = None;
+    Window child = None;
+    int root_x = 0;
+    int root_y = 0;
+    int x = 0;
+    int y = 0;
+    unsigned mask = 0;
+    while (XQueryPointer(display, window, &root, &child, &root_x, &root_y, &x, &y, &mask) && child != None)
+        window = child;
+    return window;
 }
 
 struct TestWindow {
@@ -603,36 +620,45 @@ TEST_F(X11Desktop, a_click_on_a_click_through_pet_reaches_the_window_below)
             pressed = true;
         return pressed;
     };
-    auto click_corner = [&] {
-        run("xdotool mousemove 660 260 click 1");
+    // The window manager copies the pet's input shape onto its frame in its own time: until then
+    // a click lands on the frame. The click comes once the server would send it where it should go.
+    Window pet_xid = gdk_x11_window_get_xid(gtk_widget_get_window(pet));
+    auto click_at = [&](const char* where, Window expected, const char* what) {
+        run(std::string("xdotool mousemove ") + where);
+        EXPECT_TRUE(wait_until([&] {
+            pump();
+            return window_at_pointer(display) == expected;
+        }, 15s)) << what << ": the window under the pointer never became 0x" << std::hex << expected;
+        run("xdotool click 1");
         std::this_thread::sleep_for(200ms);
         pump();
     };
+    auto click_corner = [&](Window expected, const char* what) { click_at("660 260", expected, what); };
 
-    click_corner();
+    click_corner(pet_xid, "not click-through");
     EXPECT_EQ(pet_presses, 1) << "the pet takes clicks while not click-through";
     EXPECT_FALSE(below_pressed());
 
     linux_desktop::set_click_through(pet, true);
     gdk_display_sync(gtk_widget_get_display(pet));
     pump();
-    click_corner();
+    click_corner(below, "click-through");
     EXPECT_TRUE(wait_until(below_pressed, 2s)) << "the click went to the pet";
     EXPECT_EQ(pet_presses, 1);
 
     linux_desktop::set_click_through(pet, false);
     gdk_display_sync(gtk_widget_get_display(pet));
     pump();
-    click_corner();
+    click_corner(pet_xid, "click-through again off");
     EXPECT_EQ(pet_presses, 2);
 
     // Only an area takes clicks: the corner outside it goes below, its middle to the pet.
     linux_desktop::set_click_area(pet, { 100 / scale, 100 / scale, 100 / scale, 100 / scale });
     gdk_display_sync(gtk_widget_get_display(pet));
     pump();
-    click_corner();
+    click_corner(below, "outside the area");
     EXPECT_TRUE(wait_until(below_pressed, 2s)) << "a click outside the area went to the pet";
-    run("xdotool mousemove 800 400 click 1");
+    click_at("800 400", pet_xid, "inside the area");
     EXPECT_TRUE(wait_until(
         [&] {
             pump();

@@ -361,6 +361,9 @@ class _X11:
         lib.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                                ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
         lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.XQueryPointer.restype = ctypes.c_int
+        lib.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.POINTER(ctypes.c_ulong)] * 2 \
+            + [ctypes.POINTER(ctypes.c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
         ext = self.ext = ctypes.CDLL('libXext.so.6')
         ext.XShapeGetRectangles.restype = ctypes.POINTER(_Rectangle)
         ext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
@@ -453,6 +456,24 @@ class _X11:
         finally:
             self.lib.XCloseDisplay(connection)
 
+    def windows_at_pointer(self, display):
+        """The windows under the pointer from the root's child down to the deepest, the one a click
+        there goes to: input shapes count, the window manager's frames too."""
+        connection = self._connect(display)
+        try:
+            chain = []
+            window = self.lib.XDefaultRootWindow(connection)
+            root, child = ctypes.c_ulong(0), ctypes.c_ulong(0)
+            at = [ctypes.c_int(0) for _ in range(4)]
+            mask = ctypes.c_uint(0)
+            while self.lib.XQueryPointer(connection, window, ctypes.byref(root), ctypes.byref(child),
+                                         *(ctypes.byref(value) for value in at), ctypes.byref(mask)) and child.value:
+                window = child.value
+                chain.append(window)
+            return chain
+        finally:
+            self.lib.XCloseDisplay(connection)
+
     def input_rectangles(self, display, window):
         """The rectangles of the window's input shape, in its own pixels (all of it when unshaped)."""
         connection = self._connect(display)
@@ -504,13 +525,21 @@ def takes_pointer(env, window, x, y):
                for left, top, width, height in _xlib().input_rectangles(env['DISPLAY'], window))
 
 
+def pointer_over(env, window):
+    """Whether a click where the pointer is goes to the window (or a window inside it). The window
+    manager copies the pet window's input shape onto its frame in its own time, and until then a
+    click goes where the old shape sends it."""
+    return window in _xlib().windows_at_pointer(env['DISPLAY'])
+
+
 def rest_pointer(env, window, x, y, taken=True, timeout=30):
     """Moves the pointer to the window's pixel (x, y) and waits until the pet page has seen it
-    there: the window takes the pointer (taken) or lets it through (not taken)."""
+    there and the window manager has caught up: a click there goes to the window (taken) or
+    through it (not taken)."""
     geometry = run(env, 'xdotool', 'getwindowgeometry', '--shell', str(window))
     values = dict(line.split('=', 1) for line in geometry.split() if '=' in line)
     run(env, 'xdotool', 'mousemove', str(int(values['X']) + x), str(int(values['Y']) + y))
-    wait_for(lambda: takes_pointer(env, window, x, y) == taken, timeout,
+    wait_for(lambda: takes_pointer(env, window, x, y) == taken and pointer_over(env, window) == taken, timeout,
              f'the pet window to {"take" if taken else "let through"} the pointer at {x}, {y}')
 
 

@@ -10,8 +10,8 @@ import socket
 import subprocess
 import time
 
-from desktop import (PET_H, PET_W, count_pixels, find_windows, is_bubble_white, is_fur, pet_window, run, takes_pointer,
-                     type_text)
+from desktop import (PET_H, PET_W, count_pixels, find_windows, is_bubble_white, is_fur, pet_window, pointer_over, run,
+                     takes_pointer, type_text)
 
 # The render host's picture, in page pixels: the host's top (58) down to just above the pet's feet,
 # so a window the pet perches on, which starts there, is never taken for the pet.
@@ -104,15 +104,17 @@ class Person:
         return False
 
     def takes_pointer_at(self, x, y, found=None):
-        """Whether the pet window (`found`, else where it is now) takes the pointer at the screen
-        point: None when the point is off the window or there is none."""
+        """Whether a press at the screen point, where the pointer is, goes to the pet window
+        (`found`, else where it is now): the page has given the window its input there and the
+        window manager has put it on the frame too. None when the point is off the window or there
+        is none."""
         found = found or self.window()
         if not found:
             return None
         wid, left, top = found
         if not (left <= x < left + PET_W and top <= y < top + PET_H):
             return None
-        return takes_pointer(self.env, wid, x - left, y - top)
+        return takes_pointer(self.env, wid, x - left, y - top) and pointer_over(self.env, wid)
 
     def click(self, x, y, button=1):
         self.reach(x, y)

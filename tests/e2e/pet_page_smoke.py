@@ -9,6 +9,7 @@ binary reach it; the clips reach the clip run as the user's own (the data folder
 Usage: pet_page_smoke.py PATH_TO_QUILLMOSS
 """
 
+import json
 import os
 import shutil
 import signal
@@ -114,6 +115,8 @@ def clip_run(desktop, binary, home, shots):
         wait_for(lambda: pet_geometry(env), START_TIMEOUT, 'the pet window')
         wait_for(lambda: '视频皮肤启用' in read_log(), 60, 'the clip renderer')
         wait_for(lambda: bibo('bibo-idle.png')[0] >= BIBO_PIXELS, 60, 'Bibo on screen')
+        # Once a whole idle loop is kept, the video rests: the engine's own frame times decide it.
+        wait_for(lambda: '[clip] idle rests on kept frames' in read_log(), 120, 'the idle loop resting on kept frames')
         # Wait for the window to rest where it was placed, then click the left foot.
         def resting():
             first = pet_geometry(env)
@@ -191,6 +194,29 @@ def clip_run(desktop, binary, home, shots):
         stop_group(program)
 
 
+def sleep_run(desktop, binary, home):
+    """Bibo left alone for hours dozes, and its sleep loop rests on kept frames as idle's does."""
+    env = pet_env(desktop, home)
+    data = data_dir(home)
+    link_user_clips(data)
+    write_pet_state(data)
+    state_path = os.path.join(data, 'petstate.json')
+    with open(state_path) as f:
+        state = json.load(f)
+    state['last_interaction'] -= 4 * 3600
+    with open(state_path, 'w') as f:
+        json.dump(state, f)
+    program, log_path = start(binary, env, home, 'asleep')
+    try:
+        wait_for(lambda: '[clip] sleep rests on kept frames' in read_text(log_path), START_TIMEOUT + 120,
+                 'the sleep loop resting on kept frames')
+        return None
+    except AssertionError as error:
+        return f'{error}\n{log_tail(log_path)}'
+    finally:
+        stop_group(program)
+
+
 def main():
     outer = rerun_in_private_session(__file__, *sys.argv[1:])
     if outer is not None:
@@ -205,17 +231,21 @@ def main():
         with VirtualDesktop() as desktop:
             dog_home = os.path.join(scratch, 'dog')
             clip_home = os.path.join(scratch, 'clips')
-            os.makedirs(dog_home)
-            os.makedirs(clip_home)
-            for name, failure in (('dog', dog_run(desktop, lone_binary(binary, lone), dog_home, shots)),
-                                  ('clips', clip_run(desktop, binary, clip_home, shots))):
+            sleep_home = os.path.join(scratch, 'asleep')
+            for home in (dog_home, clip_home, sleep_home):
+                os.makedirs(home)
+            runs = (('dog', lambda: dog_run(desktop, lone_binary(binary, lone), dog_home, shots)),
+                    ('clips', lambda: clip_run(desktop, binary, clip_home, shots)),
+                    ('asleep', lambda: sleep_run(desktop, binary, sleep_home)))
+            for name, run_pet in runs:
+                failure = run_pet()
                 if failure:
                     failures.append(name)
                     print(f'pet_page_smoke ({name}): {failure}', file=sys.stderr)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
         shutil.rmtree(lone, ignore_errors=True)
-    print(f'{2 - len(failures)} passed, {len(failures)} failed')
+    print(f'{3 - len(failures)} passed, {len(failures)} failed')
     return 1 if failures else 0
 
 

@@ -42,8 +42,8 @@ const LOAD_GATE_MS = 20000;
 const END_SLACK = 1e-6;
 // Ticks while nothing times or moves on the overlay (seconds between them).
 const QUIET_INTERVAL = 0.25;
-// How far ahead of the video's clock (s) the engine may put up a frame: a frame drawn this near
-// to the next one's time may be the next one.
+// A video frame uploaded later than this (s) short of a frame period after it was put up may find
+// the next one up: engines put frames up a little ahead of their time.
 const PRESENT_LEAD = 0.03;
 
 function decodeBase64(text) {
@@ -77,10 +77,11 @@ export class VideoSkin {
     this.kept = new Map();
     this.resting = null;
     this.frameHandle = null;
-    // The clip's frame period as its frame callbacks show it (the shortest step between two), and
-    // the last position they gave.
+    // The clip's frame period as its frame callbacks show it, the last position they gave, and how
+    // often each step between two came (see notePeriod).
     this.framePeriod = null;
     this.lastMediaTime = null;
+    this.frameSteps = new Map();
     // When the video's current source began loading (null once loaded), and the clip waiting.
     this.loadingSince = null;
     this.nextLoad = null;
@@ -296,6 +297,7 @@ export class VideoSkin {
     video.src = this.urls.get(shown.name);
     this.framePeriod = null;
     this.lastMediaTime = null;
+    this.frameSteps.clear();
     this.play();
     this.loop?.wake();
   }
@@ -320,6 +322,8 @@ export class VideoSkin {
 
   // The video rests while a kept loop plays.
   rest(kept, from) {
+    // Said for the end-to-end tests: only a real engine shows whether its frames are kept.
+    if (this.resting !== kept) this.log.info?.(`[clip] ${kept.name} rests on kept frames`);
     this.resting = kept;
     this.framePending = false;
     this.justLoaded = false;
@@ -336,6 +340,7 @@ export class VideoSkin {
   }
 
   seek(time) {
+    this.lastMediaTime = null;
     try {
       this.video.currentTime = time;
     } catch {
@@ -382,15 +387,26 @@ export class VideoSkin {
       this.askForFrame();
       this.framePending = true;
       const time = metadata?.mediaTime ?? video.currentTime;
-      const step = time - this.lastMediaTime;
-      if (this.lastMediaTime !== null && step > 0) this.framePeriod = Math.min(this.framePeriod ?? step, step);
-      this.lastMediaTime = time;
+      this.notePeriod(time);
       if (this.doc.visibilityState === 'hidden') return;
       const now = this.win.performance.now();
-      if (now - this.lastDraw >= DRAW_MS) this.drawFrame(time);
+      if (now - this.lastDraw >= DRAW_MS) this.drawFrame(time, metadata?.presentationTime ?? _now);
       else this.loop?.wake();
     };
     this.askForFrame();
+  }
+
+  // The frame period is the shortest step between two callbacks that came at least twice: the
+  // first frame after a seek carries the seek's time rather than its own (WebKitGTK), and a
+  // single odd step would shrink the period below any frame's.
+  notePeriod(time) {
+    const step = this.lastMediaTime === null ? 0 : time - this.lastMediaTime;
+    this.lastMediaTime = time;
+    if (!(step > 0)) return;
+    const key = Math.round(step * 1e4);
+    const seen = (this.frameSteps.get(key) ?? 0) + 1;
+    this.frameSteps.set(key, seen);
+    if (seen >= 2 && (this.framePeriod === null || step < this.framePeriod)) this.framePeriod = step;
   }
 
   // No frame is asked for while a kept loop plays: a request left waiting on the paused video
@@ -419,8 +435,8 @@ export class VideoSkin {
   }
 
   // Draws the video's current frame; `time` is its playback position when known, and only then is
-  // the frame kept.
-  drawFrame(time = null) {
+  // the frame kept. `presentedAt` is when the engine put the frame up, from its frame callback.
+  drawFrame(time = null, presentedAt = null) {
     this.framePending = false;
     const video = this.video;
     if (!this.drawer || this.destroyed || this.fromKept || !this.hasData() || !video.videoWidth) return;
@@ -440,7 +456,7 @@ export class VideoSkin {
     this.drawn = true;
     this.lastDraw = started;
     this.lastFrameTime = video.currentTime;
-    if (time !== null && this.stillShows(time)) this.keep(time);
+    if (time !== null && this.stillShows(started, presentedAt)) this.keep(time);
     if (this.justLoaded) {
       this.justLoaded = false;
       if (this.fadePending) this.startFade();
@@ -451,12 +467,14 @@ export class VideoSkin {
     }
   }
 
-  // Whether the picture just uploaded is surely the frame at `time`: a callback that ran late
-  // finds the next frame already up, and the picture taken is that one.
-  stillShows(time) {
+  // Whether the picture uploaded at `started` is surely the frame its callback named: a callback
+  // that runs nearly a frame after its frame was put up finds the next one up already, and the
+  // picture taken is that one. Wall time, not the video's clock: engines put frames up at their
+  // own distance ahead of it (Chromium about 17 ms, WebKitGTK two frames).
+  stillShows(started, presentedAt) {
     if (!this.frameCallbacks) return true;
-    const behind = this.video.currentTime - time;
-    return this.framePeriod !== null && behind > -PRESENT_LEAD && behind < this.framePeriod - PRESENT_LEAD;
+    return this.framePeriod !== null && presentedAt !== null
+      && started - presentedAt < (this.framePeriod - PRESENT_LEAD) * 1000;
   }
 
   // What the canvas's size depends on: the video's size, the host's size and the pixel ratio.
