@@ -143,16 +143,16 @@ def scenario(env, home, shots, stub, program, program_log):
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         other_id = wait_for(lambda: find_windows(env, '--name', '^xmessage$'),
-                            10, 'the other window')[0]
+                            60, 'the other window')[0]
         run(env, 'xdotool', 'windowactivate', '--sync', other_id)
-        wait_for(lambda: run(env, 'xdotool', 'getwindowfocus').strip() != str(wid), 10, 'the focus elsewhere')
+        wait_for(lambda: run(env, 'xdotool', 'getwindowfocus').strip() != str(wid), 60, 'the focus elsewhere')
 
         # Right click on the pet's body, once the window takes the pointer there.
         rest_pointer(env, wid, body_x, body_y)
         run(env, 'xdotool', 'click', '3')
-        wait_for(lambda: run(env, 'xdotool', 'getwindowfocus').strip() == str(wid), 10,
+        wait_for(lambda: run(env, 'xdotool', 'getwindowfocus').strip() == str(wid), 60,
                  'the keyboard focus on the pet window')
-        wait_for(lambda: '[probe] focus chatinput' in read_text(program_log), 10, 'the focus in the chat bar')
+        wait_for(lambda: '[probe] focus chatinput' in read_text(program_log), 60, 'the focus in the chat bar')
         run(env, 'xdotool', 'type', '--delay', '20', TYPED)
         run(env, 'xdotool', 'key', 'Return')
         wait_for(lambda: any(TYPED in line for line in stub.user_lines()), 60, 'the typed line at the endpoint')

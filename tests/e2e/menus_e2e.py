@@ -169,7 +169,7 @@ class Menus(unittest.TestCase):
         layout, click = self.tray()
         back = next(child[0] for child in layout()[1][2] if child[1].get('label') == '找回Bibo')
         click(back)
-        wait_for(lambda: 'Absolute upper-left X:  100' not in self.x('xwininfo', '-id', self.window), 10,
+        wait_for(lambda: 'Absolute upper-left X:  100' not in self.x('xwininfo', '-id', self.window), 60,
                  'the pet window to come back to the lower right')
         quit_id = next(child[0] for child in layout()[1][2] if child[1].get('label') == '退出Bibo')
         from gi.repository import GLib

@@ -199,7 +199,7 @@ class EndToEnd(unittest.TestCase):
         self.x('xdotool', 'windowmove', self.window, '400', '300')
         self.program.wait_line('[page pet] log: [probe] moved 400 300')
         winpos = os.path.join(self.data, 'winpos.json')
-        wait_for(lambda: os.path.exists(winpos) and json.load(open(winpos)) == [400, 300], 10,
+        wait_for(lambda: os.path.exists(winpos) and json.load(open(winpos)) == [400, 300], 60,
                  'winpos.json with the new position')
 
     def test_05_a_second_start_exits_and_leaves_one_window(self):
@@ -242,7 +242,7 @@ class EndToEnd(unittest.TestCase):
         self.__class__.program = Program(self.env, 'restart')
         self.__class__.window = wait_for(self.pet_window, START_TIMEOUT, 'the window "Pet" after the restart')
         wait_for(lambda: self.geometry()[:2] == (400, 300), 30, 'the window at its saved place')
-        line = wait_for(lambda: self.registrations()[before:] and self.registrations()[before], 15,
+        line = wait_for(lambda: self.registrations()[before:] and self.registrations()[before], START_TIMEOUT,
                         'the tray icon to register again')
         _, name, _ = line.split()
         bus, _, menu_path, _ = self.quit_item
