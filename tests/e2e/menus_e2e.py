@@ -100,8 +100,13 @@ class Menus(unittest.TestCase):
 
     def tray(self):
         from gi.repository import Gio, GLib
-        line = wait_for(lambda: next((l for l in open(self.watcher_out).read().splitlines()
-                                      if l.startswith('registered ')), None), START_TIMEOUT, 'the tray icon to register')
+        try:
+            line = wait_for(lambda: next((l for l in open(self.watcher_out).read().splitlines()
+                                          if l.startswith('registered ')), None), START_TIMEOUT,
+                            'the tray icon to register')
+        except AssertionError as error:
+            with open(self.err_path, encoding='utf-8', errors='replace') as f:
+                raise AssertionError(f'{error}; the program said:\n{f.read()[-4000:]}') from None
         _, name, path = line.split()
         bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         answer = bus.call_sync(name, path, 'org.freedesktop.DBus.Properties', 'Get',

@@ -79,10 +79,11 @@ class EndToEnd(unittest.TestCase):
         cls.window = wait_for(cls.pet_window, START_TIMEOUT, 'the window "Pet"')
 
     @classmethod
-    def start_watcher(cls):
+    def start_watcher(cls, *options):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sni_watcher.py')
         cls.watcher_out = os.path.join(cls.home, 'watcher.out')
-        cls.watcher = subprocess.Popen([sys.executable, script], env=cls.env, stdout=open(cls.watcher_out, 'wb'))
+        cls.watcher = subprocess.Popen([sys.executable, script, *options], env=cls.env,
+                                       stdout=open(cls.watcher_out, 'wb'))
         wait_for(lambda: 'ready' in cls.watcher_lines(), 30, 'the StatusNotifierWatcher')
 
     @classmethod
@@ -272,6 +273,15 @@ class EndToEnd(unittest.TestCase):
         self.program.wait_line('[page pet] log: [probe] webgl ok')
         wait_for(lambda: 'no tray host' in self.program.stderr(), 30, 'the note that there is no tray host')
         self.assertEqual(self.program.stderr().count('no tray host'), 1)
+        self.assertEqual(self.program.terminate(), 0)
+
+    def test_10_a_tray_icon_the_host_turned_away_registers_again(self):
+        self.start_watcher('--refuse', '1')
+        self.__class__.program = Program(self.env, 'refused')
+        wait_for(lambda: any(line.startswith('refused ') for line in self.watcher_lines()), START_TIMEOUT,
+                 'the first registration, turned away')
+        wait_for(lambda: self.registrations(), START_TIMEOUT, 'the tray icon to register anew')
+        self.assertIn('[tray] the tray icon has not registered', self.program.stderr())
         self.assertEqual(self.program.terminate(), 0)
 
 

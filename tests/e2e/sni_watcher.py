@@ -1,7 +1,8 @@
 """A minimal StatusNotifierWatcher on the session bus, standing in for a desktop's tray host.
 
 Prints "ready" once it owns the name, then "registered <bus name> <object path>" for every item
-that registers. Runs until it is terminated.
+that registers. Runs until it is terminated. With `--refuse N` it turns the first N registrations
+away with an error ("refused <bus name>"), as a host that fails them would.
 """
 
 import sys
@@ -24,9 +25,15 @@ INTERFACE = '''
 '''
 
 items = []
+refusals = {'left': 0}
 
 
 def on_method(connection, sender, path, interface, method, parameters, invocation):
+    if method == 'RegisterStatusNotifierItem' and refusals['left'] > 0:
+        refusals['left'] -= 1
+        print(f'refused {sender}', flush=True)
+        invocation.return_dbus_error('org.kde.StatusNotifierWatcher.Error.Refused', 'not now')
+        return
     if method == 'RegisterStatusNotifierItem':
         (service,) = parameters.unpack()
         # Items give either their bus name or their object path (then the bus name is the sender).
@@ -52,6 +59,8 @@ def on_property(connection, sender, path, interface, name):
 
 
 def main():
+    if sys.argv[1:2] == ['--refuse']:
+        refusals['left'] = int(sys.argv[2])
     loop = GLib.MainLoop()
     node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)

@@ -189,10 +189,73 @@ void serve_page(WebKitURISchemeRequest* request, gpointer)
 
 }
 
+// AppIndicator registers with the tray host once and never again when that fails: on a loaded
+// machine it sometimes starts its registration with no bus connection at all (GLib's critical
+// "g_dbus_proxy_new: assertion ... failed") and the icon never shows. So the shell looks a while
+// after each start and makes the indicator anew while a host is there and it has not registered.
 struct LinuxShell::Tray {
+    static constexpr guint check_seconds = 15;
+    static constexpr int most_checks = 8;
+
     GObjectPtr<AppIndicator> indicator;
     GObjectPtr<GtkWidget> menu;
     MenuHandler handler;
+    std::string name;
+    std::string icon_name;
+    std::string icon_folder;
+    std::string title;
+    bool registered { false };
+    int checks { 0 };
+    guint check_source { 0 };
+
+    Tray() = default;
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+    ~Tray()
+    {
+        if (check_source)
+            g_source_remove(check_source);
+    }
+
+    void make_indicator()
+    {
+        if (indicator) {
+            // Its registration may still be under way: should it end, the host hides a passive item.
+            g_signal_handlers_disconnect_by_data(indicator.get(), this);
+            app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+        }
+        indicator.reset(app_indicator_new(name.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        // Once registered, the indicator registers again by itself when the host comes back.
+        g_signal_connect(indicator.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+            G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                if (connected)
+                    static_cast<Tray*>(self)->registered = true;
+            }),
+            this);
+        if (!icon_folder.empty())
+            app_indicator_set_icon_theme_path(indicator.get(), icon_folder.c_str());
+        app_indicator_set_title(indicator.get(), title.c_str());
+        app_indicator_set_menu(indicator.get(), GTK_MENU(menu.get()));
+        app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    }
+
+    void watch_registration()
+    {
+        check_source = g_timeout_add_seconds(check_seconds,
+            +[](gpointer data) -> gboolean {
+                auto* self = static_cast<Tray*>(data);
+                if (self->registered || ++self->checks > most_checks) {
+                    self->check_source = 0;
+                    return G_SOURCE_REMOVE;
+                }
+                if (tray_host_present()) {
+                    std::fprintf(stderr, "[tray] the tray icon has not registered with the tray host; registering it anew\n");
+                    self->make_indicator();
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -997,14 +1060,13 @@ Result<void> LinuxShell::create_tray(TraySpec spec)
         disable_status_icon_fallback();
         auto tray = std::make_unique<Tray>();
         tray->handler = std::move(spec.on_menu_item);
-        tray->indicator.reset(app_indicator_new(("quillmoss-" + spec.id).c_str(), icon_name.c_str(),
-            APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-        if (!m_icon_folder.empty())
-            app_indicator_set_icon_theme_path(tray->indicator.get(), m_icon_folder.c_str());
-        app_indicator_set_title(tray->indicator.get(), spec.tooltip.c_str());
+        tray->name = "quillmoss-" + spec.id;
+        tray->icon_name = icon_name;
+        tray->icon_folder = m_icon_folder;
+        tray->title = spec.tooltip;
         tray->menu = adopt_floating(build_gtk_menu(spec.menu, tray->handler));
-        app_indicator_set_menu(tray->indicator.get(), GTK_MENU(tray->menu.get()));
-        app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+        tray->make_indicator();
+        tray->watch_registration();
         m_trays.emplace(spec.id, std::move(tray));
 
         // Stock GNOME has no tray host: the pet runs on without the icon. AppIndicator registers
