@@ -276,7 +276,9 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.program.terminate(), 0)
 
     def test_10_a_tray_icon_the_host_turned_away_registers_again(self):
-        self.start_watcher('--refuse', '1')
+        # AppIndicator tries again by itself only when its menu changes. The host turns every try
+        # away for longer than the program waits before it makes the indicator anew (15 s).
+        self.start_watcher('--refuse-for', '16')
         self.__class__.program = Program(self.env, 'refused')
         wait_for(lambda: any(line.startswith('refused ') for line in self.watcher_lines()), START_TIMEOUT,
                  'the first registration, turned away')

@@ -1,11 +1,13 @@
 """A minimal StatusNotifierWatcher on the session bus, standing in for a desktop's tray host.
 
 Prints "ready" once it owns the name, then "registered <bus name> <object path>" for every item
-that registers. Runs until it is terminated. With `--refuse N` it turns the first N registrations
-away with an error ("refused <bus name>"), as a host that fails them would.
+that registers. Runs until it is terminated. With `--refuse-for SECONDS` it turns every
+registration away with an error ("refused <bus name>") for that long after the first one came, as
+a host that fails them would.
 """
 
 import sys
+import time
 
 from gi.repository import Gio, GLib
 
@@ -25,12 +27,14 @@ INTERFACE = '''
 '''
 
 items = []
-refusals = {'left': 0}
+refusing = {'for': 0.0, 'since': None}
 
 
 def on_method(connection, sender, path, interface, method, parameters, invocation):
-    if method == 'RegisterStatusNotifierItem' and refusals['left'] > 0:
-        refusals['left'] -= 1
+    if method == 'RegisterStatusNotifierItem' and refusing['for'] > 0:
+        refusing['since'] = refusing['since'] or time.monotonic()
+    if method == 'RegisterStatusNotifierItem' and refusing['since'] \
+            and time.monotonic() - refusing['since'] < refusing['for']:
         print(f'refused {sender}', flush=True)
         invocation.return_dbus_error('org.kde.StatusNotifierWatcher.Error.Refused', 'not now')
         return
@@ -59,8 +63,8 @@ def on_property(connection, sender, path, interface, name):
 
 
 def main():
-    if sys.argv[1:2] == ['--refuse']:
-        refusals['left'] = int(sys.argv[2])
+    if sys.argv[1:2] == ['--refuse-for']:
+        refusing['for'] = float(sys.argv[2])
     loop = GLib.MainLoop()
     node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
