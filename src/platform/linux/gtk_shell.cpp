@@ -193,6 +193,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer)
 // machine it sometimes starts its registration with no bus connection at all (GLib's critical
 // "g_dbus_proxy_new: assertion ... failed") and the icon never shows. So the shell looks a while
 // after each start and makes the indicator anew while a host is there and it has not registered.
+// The one it gives up stays on the bus at its path, so each new one takes an id of its own.
 struct LinuxShell::Tray {
     static constexpr guint check_seconds = 15;
     static constexpr int most_checks = 8;
@@ -206,6 +207,7 @@ struct LinuxShell::Tray {
     std::string title;
     bool registered { false };
     int checks { 0 };
+    int made { 0 };
     guint check_source { 0 };
 
     Tray() = default;
@@ -224,7 +226,8 @@ struct LinuxShell::Tray {
             g_signal_handlers_disconnect_by_data(indicator.get(), this);
             app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
         }
-        indicator.reset(app_indicator_new(name.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        auto id = made++ ? name + "-" + std::to_string(made) : name;
+        indicator.reset(app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
         // Once registered, the indicator registers again by itself when the host comes back.
         g_signal_connect(indicator.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
             G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
