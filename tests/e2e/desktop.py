@@ -248,14 +248,14 @@ def mcp_port(output):
     return int(port.group(1)) if port else None
 
 
-def write_pet_state(data, name='Bibo'):
+def write_pet_state(data, name='Bibo', **changes):
     """A pet named already: no naming box takes the mouse or the keyboard, and no achievement
-    announcement takes the bubble."""
+    announcement takes the bubble. `changes` go into petstate.json as the program's own."""
     os.makedirs(data, exist_ok=True)
     now = int(time.time())
     with open(os.path.join(data, 'petstate.json'), 'w') as f:
         json.dump({'mood': 0.7, 'energy': 0.8, 'last_interaction': now, 'updated': now,
-                   'name': name, 'named': True, 'achievements': ['named']}, f)
+                   'name': name, 'named': True, 'achievements': ['named'], **changes}, f)
 
 
 def link_user_clips(data):

@@ -19,7 +19,6 @@ Usage: hands_on_e2e.py PATH_TO_QUILLMOSS [--shots DIR] [--window-perch] [--only 
 """
 
 import argparse
-import json
 import os
 import shutil
 import sys
@@ -43,15 +42,10 @@ def prepare_state(data, **changes):
     """A named pet whose day has begun already (today's check-in done), so no news takes the
     bubble from what the steps look at; `changes` go into petstate.json as the program's own."""
     import datetime
-    write_pet_state(data)
-    path = os.path.join(data, 'petstate.json')
-    with open(path) as f:
-        state = json.load(f)
     today = datetime.date.today().toordinal()
-    state.update(last_seen_day=today, streak_days=1, daily_quest_day=today, daily_quest_kind='pat',
-                 daily_quest_progress=1, daily_quest_done=True, **changes)
-    with open(path, 'w') as f:
-        json.dump(state, f)
+    write_pet_state(data, **{'last_seen_day': today, 'streak_days': 1, 'daily_quest_day': today,
+                             'daily_quest_kind': 'pat', 'daily_quest_progress': 1, 'daily_quest_done': True,
+                             **changes})
 
 
 class ProgramRun:

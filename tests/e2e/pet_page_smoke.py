@@ -9,7 +9,6 @@ binary reach it; the clips reach the clip run as the user's own (the data folder
 Usage: pet_page_smoke.py PATH_TO_QUILLMOSS
 """
 
-import json
 import os
 import shutil
 import signal
@@ -199,13 +198,7 @@ def sleep_run(desktop, binary, home):
     env = pet_env(desktop, home)
     data = data_dir(home)
     link_user_clips(data)
-    write_pet_state(data)
-    state_path = os.path.join(data, 'petstate.json')
-    with open(state_path) as f:
-        state = json.load(f)
-    state['last_interaction'] -= 4 * 3600
-    with open(state_path, 'w') as f:
-        json.dump(state, f)
+    write_pet_state(data, last_interaction=int(time.time()) - 4 * 3600)
     program, log_path = start(binary, env, home, 'asleep')
     try:
         wait_for(lambda: '[clip] sleep rests on kept frames' in read_text(log_path), START_TIMEOUT + 120,

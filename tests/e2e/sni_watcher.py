@@ -30,11 +30,16 @@ items = []
 refusing = {'for': 0.0, 'since': None}
 
 
+def refusing_now():
+    """Whether a registration coming now is turned away; the first one starts the time."""
+    if not refusing['for']:
+        return False
+    refusing['since'] = refusing['since'] or time.monotonic()
+    return time.monotonic() - refusing['since'] < refusing['for']
+
+
 def on_method(connection, sender, path, interface, method, parameters, invocation):
-    if method == 'RegisterStatusNotifierItem' and refusing['for'] > 0:
-        refusing['since'] = refusing['since'] or time.monotonic()
-    if method == 'RegisterStatusNotifierItem' and refusing['since'] \
-            and time.monotonic() - refusing['since'] < refusing['for']:
+    if method == 'RegisterStatusNotifierItem' and refusing_now():
         print(f'refused {sender}', flush=True)
         invocation.return_dbus_error('org.kde.StatusNotifierWatcher.Error.Refused', 'not now')
         return

@@ -189,11 +189,12 @@ void serve_page(WebKitURISchemeRequest* request, gpointer)
 
 }
 
-// AppIndicator registers with the tray host once and never again when that fails: on a loaded
-// machine it sometimes starts its registration with no bus connection at all (GLib's critical
-// "g_dbus_proxy_new: assertion ... failed") and the icon never shows. So the shell looks a while
-// after each start and makes the indicator anew while a host is there and it has not registered.
-// The one it gives up stays on the bus at its path, so each new one takes an id of its own.
+// AppIndicator tries to register with the tray host again only when its menu changes, and not at
+// all once it began without a bus connection, which on a loaded machine it sometimes does (GLib's
+// critical "g_dbus_proxy_new: assertion ... failed"): the icon never shows. So the shell looks a
+// while after each start and makes the indicator anew while a host is there and it has not
+// registered. The one it gives up stays on the bus at its path, so each new one takes an id of its
+// own.
 struct LinuxShell::Tray {
     static constexpr guint check_seconds = 15;
     static constexpr int most_checks = 8;
