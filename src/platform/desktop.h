@@ -52,13 +52,17 @@ public:
     // The top-most ordinary window of another program that passes the size and owner rules.
     virtual std::optional<FrontmostWindowInfo> frontmost_window() = 0;
     // Calls `moved` with the pointer whenever it is no longer where it was, looking every
-    // pointer_report_every from a thread of the desktop's own: a pointer lying still wakes no one.
+    // pointer_report_every from a thread of the desktop's own, and every pointer_rest_every once
+    // it has lain still for pointer_rest_after (a desktop that hears the first move of a resting
+    // pointer looks at once): a pointer lying still wakes no one.
     // A desktop that cannot tell never calls it. Once this returns, the listener it replaced is
     // neither running nor called again. The listener must not call it.
     virtual void on_pointer_moved(std::function<void(DesktopPoint)> moved) { (void)moved; }
 };
 
 inline constexpr auto pointer_report_every = std::chrono::milliseconds(90);
+inline constexpr auto pointer_rest_after = std::chrono::seconds(2);
+inline constexpr auto pointer_rest_every = std::chrono::milliseconds(250);
 
 // The smallest window that counts as frontmost, in points (both inclusive).
 inline constexpr double frontmost_min_width = 220;

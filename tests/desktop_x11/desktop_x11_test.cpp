@@ -486,6 +486,38 @@ TEST_F(X11Desktop, pointer_moves_are_reported_in_points_and_a_still_pointer_is_n
     desktop->on_pointer_moved({});
 }
 
+TEST_F(X11Desktop, a_pointer_that_has_rested_is_reported_again_on_its_next_move)
+{
+    // Looked at less often once it rests: a warp or an absolute XTest move brings no raw motion
+    // and waits for the next look, a relative one (as a mouse sends) wakes the listener.
+    int scale = expected_scale();
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 300, 300);
+    XSync(display, False);
+    std::mutex mutex;
+    std::optional<DesktopPoint> last;
+    desktop->on_pointer_moved([&](DesktopPoint at) {
+        std::lock_guard lock(mutex);
+        last = at;
+    });
+    auto at = [&](int x, int y) {
+        std::lock_guard lock(mutex);
+        return last && last->x == double(x) / scale && last->y == double(y) / scale;
+    };
+    ASSERT_TRUE(wait_until([&] { return at(300, 300); }));
+    struct Move {
+        std::string command;
+        int x;
+        int y;
+    };
+    for (const auto& move : { Move { "xdotool mousemove 360 320", 360, 320 },
+             Move { "xdotool mousemove_relative 15 10", 375, 330 } }) {
+        std::this_thread::sleep_for(qm::platform::pointer_rest_after + 4 * qm::platform::pointer_rest_every);
+        run(move.command);
+        EXPECT_TRUE(wait_until([&] { return at(move.x, move.y); })) << move.command;
+    }
+    desktop->on_pointer_moved({});
+}
+
 TEST_F(X11Desktop, reports_stopped_while_nobody_listens_start_again_with_the_pointer_where_it_is)
 {
     int scale = expected_scale();

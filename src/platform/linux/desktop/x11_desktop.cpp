@@ -344,19 +344,29 @@ private:
         int minor = 1;
         if (XIQueryVersion(m_listen, &major, &minor) != Success)
             return;
-        std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits {};
-        XISetMask(bits.data(), XI_RawKeyPress);
-        XISetMask(bits.data(), XI_RawButtonPress);
-        XIEventMask mask { XIAllMasterDevices, int(bits.size()), bits.data() };
-        XISelectEvents(m_listen, DefaultRootWindow(m_listen), &mask, 1);
-        XFlush(m_listen);
+        // Raw motion only while the pointer rests: it wakes the listener on the first move of a
+        // mouse or a touchpad, and a moving pointer is looked at on a clock anyway.
+        auto select = [this](bool motion) {
+            std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits {};
+            XISetMask(bits.data(), XI_RawKeyPress);
+            XISetMask(bits.data(), XI_RawButtonPress);
+            if (motion)
+                XISetMask(bits.data(), XI_RawMotion);
+            XIEventMask mask { XIAllMasterDevices, int(bits.size()), bits.data() };
+            XISelectEvents(m_listen, DefaultRootWindow(m_listen), &mask, 1);
+            XFlush(m_listen);
+        };
+        bool resting = false;
+        select(resting);
 
         std::array<pollfd, 2> fds { pollfd { ConnectionNumber(m_listen), POLLIN, 0 },
             pollfd { m_wake[0], POLLIN, 0 } };
-        // Where the pointer was last seen, and when it is looked at next.
+        // Where the pointer was last seen and since when, and when it is looked at next.
         std::optional<Pointer> seen;
         auto due = std::chrono::steady_clock::now();
+        auto still_since = due;
         for (;;) {
+            bool woken = false;
             while (XPending(m_listen)) {
                 XEvent ev;
                 XNextEvent(m_listen, &ev);
@@ -369,25 +379,37 @@ private:
                     int button = static_cast<XIRawEvent*>(ev.xcookie.data)->detail;
                     if (button == 1 || button == 3)
                         m_clicks.fetch_add(1, std::memory_order_relaxed);
+                } else if (ev.xcookie.evtype == XI_RawMotion) {
+                    woken = true;
                 }
                 XFreeEventData(m_listen, &ev.xcookie);
             }
             // The pointer is looked at here rather than by the pages: a query on this thread's
             // own connection costs a fraction of a page's round trip, and only a move wakes the
-            // pages. (Absolute moves, XTest's or a tablet's, bring no raw motion to wait for.)
-            // With nobody to report to (the pet window hidden) it waits for events alone.
+            // pages. Absolute moves (XTest's, a tablet's) bring no raw motion, so a resting pointer
+            // is still looked at, only less often. With nobody to report to (the pet window
+            // hidden) it waits for events alone.
             auto now = std::chrono::steady_clock::now();
             int timeout = -1;
             if (reporting()) {
+                if (woken && resting)
+                    due = now;
                 if (now >= due) {
-                    report_pointer(seen);
-                    due = now + pointer_report_every;
+                    if (report_pointer(seen))
+                        still_since = now;
+                    bool rest = now - still_since >= pointer_rest_after;
+                    if (rest != resting)
+                        select(resting = rest);
+                    due = now + (resting ? pointer_rest_every : pointer_report_every);
                 }
                 timeout = int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
             } else {
                 // Reported afresh once someone listens again.
                 seen.reset();
                 due = now;
+                still_since = now;
+                if (resting)
+                    select(resting = false);
             }
             if (poll(fds.data(), m_wake[0] >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
                 return;
@@ -402,20 +424,21 @@ private:
         }
     }
 
-    // Reports the pointer when it is not where it was last seen. The listener is called under the
-    // lock, so that once on_pointer_moved has replaced it, it is neither running nor called again:
-    // what it holds may be gone.
-    void report_pointer(std::optional<Pointer>& seen)
+    // Reports the pointer when it is not where it was last seen, and says whether it did. The
+    // listener is called under the lock, so that once on_pointer_moved has replaced it, it is
+    // neither running nor called again: what it holds may be gone.
+    bool report_pointer(std::optional<Pointer>& seen)
     {
         std::lock_guard lock(m_moved_mutex);
         if (!m_moved)
-            return;
+            return false;
         auto pointer = query_pointer(m_listen);
         if (!pointer || (seen && seen->x == pointer->x && seen->y == pointer->y))
-            return;
+            return false;
         seen = pointer;
         double scale = m_listen_scale.load(std::memory_order_relaxed);
         m_moved(DesktopPoint { pointer->x / scale, pointer->y / scale });
+        return true;
     }
 
     std::mutex m_mutex;
