@@ -6,6 +6,7 @@ import { describe, test } from 'node:test';
 import { MAX_STEP, catchUpSteps } from '../src/pet/renderers/frame_pacing.js';
 import { dogFace, dogParts, poseShift, rootPose } from '../src/pet/renderers/dog_pose.js';
 import { createPet, setEmotion } from '../src/pet/renderers/pet_motion.js';
+import { DogFaces } from '../src/pet/renderers/procedural_dog.js';
 
 const sum = (steps) => steps.reduce((a, b) => a + b, 0);
 
@@ -58,6 +59,46 @@ describe('how far a pose moved', () => {
     const blinking = (emotion) => ({ ...setEmotion(createPet('dog'), emotion), blink: 0.11 });
     assert.notDeepEqual(dogFace(blinking('idle')), dogFace(setEmotion(createPet('dog'), 'idle')));
     assert.deepEqual(dogFace(blinking('happy')), dogFace(setEmotion(createPet('dog'), 'happy')));
+  });
+
+  test('a blink shows the same few faces whatever frames it is drawn on', () => {
+    const idle = setEmotion(createPet('dog'), 'idle');
+    const heights = new Set();
+    for (let ms = 0; ms <= 220; ms += 1) heights.add(dogFace({ ...idle, blink: ms / 1000 }).eyeHeight);
+    assert.deepEqual([...heights].sort((a, b) => a - b), [2, 7, 14, 21]);
+  });
+});
+
+describe('the dog\'s faces', () => {
+  // A canvas that records what is painted on it.
+  const doc = {
+    painted: 0,
+    createElement() {
+      const canvas = { width: 0, height: 0 };
+      canvas.getContext = () => new Proxy({}, { get: (_, name) => (name === 'clearRect' ? () => (doc.painted += 1) : () => {}), set: () => true });
+      return canvas;
+    },
+  };
+  const face = (eyeHeight) => dogFace({ ...setEmotion(createPet('dog'), 'idle'), blink: eyeHeight });
+
+  test('each face is painted once while kept, and the one least recently shown goes first', () => {
+    const faces = new DogFaces(doc, 2);
+    const [open, closing, shut] = [face(-1), face(0.03), face(0.11)];
+    const first = faces.texture(open);
+    assert.equal(faces.texture(open), first);
+    const second = faces.texture(closing);
+    assert.notEqual(second, first);
+    assert.equal(doc.painted, 2);
+    let disposed = 0;
+    second.addEventListener('dispose', () => (disposed += 1));
+    faces.texture(open);
+    faces.texture(shut);
+    assert.equal(disposed, 1, 'the closing face was shown least recently');
+    assert.equal(faces.texture(open), first);
+    assert.notEqual(faces.texture(closing), second);
+    assert.equal(doc.painted, 4);
+    faces.dispose();
+    assert.equal(faces.kept.size, 0);
   });
 });
 

@@ -185,13 +185,17 @@ export function dogParts(state) {
   };
 }
 
+const BLINK_STEPS = 3;
+
 export function dogFace(state) {
   const e = state.emotion;
   const fp = anticElapsed(state, 'faceplant');
   const squint = fp >= 0.38 && fp < 1.9;
   const arcs = !squint && (e === 'happy' || e === 'excited');
   const base = { sleepy: 0.3, sad: 0.8, alert: 1.2 }[e] ?? 1;
-  const openness = base * (1 - blinkClosure(state));
+  // A blink shuts the eyes in BLINK_STEPS steps and opens them in as many: the renderer keeps
+  // each face it painted, and a blink then shows the same few faces every time.
+  const openness = base * (1 - Math.round(blinkClosure(state) * BLINK_STEPS) / BLINK_STEPS);
   let mouth = 'smile';
   if (squint) mouth = 'flat';
   else if (e === 'excited') mouth = 'open';

@@ -27,7 +27,7 @@ import { AMBIENT_INTERVAL, DRAW_INTERVAL, DRIFT_INTERVAL, EARLY_MS, StepPacer } 
 import { KeptPoses } from './kept_poses.js';
 import { FrameLoop, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs, placeSquare, squareCanvas } from './pet_renderer.js';
 import { act, createPet, isLively, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
-import { buildDog, buildShadow, paintDogFace, toonGradient } from './procedural_dog.js';
+import { buildDog, buildShadow, toonGradient } from './procedural_dog.js';
 
 const CAMERA_DISTANCE = 5.5;
 const CAMERA_HEIGHT = 0.55;
@@ -377,8 +377,7 @@ export class ModelPet {
       this.lastPose = next.pose;
       if (next.face) {
         this.faceMemo.changed(next.face, true);
-        paintDogFace(this.dog.face.ctx, next.face);
-        this.dog.face.texture.needsUpdate = true;
+        this.dog.face.disc.material.map = this.dog.face.faces.texture(next.face);
       }
       this.show(next.pose, !force && this.resting());
     }
@@ -497,8 +496,8 @@ export class ModelPet {
     if (this.keptScene) disposeTree(this.keptScene);
     this.gradient?.dispose();
     if (this.dog) {
-      this.dog.face.canvas.width = 0;
-      this.dog.face.canvas.height = 0;
+      this.dog.face.faces.dispose();
+      this.dog.face.blank.dispose();
     }
     if (this.renderer) {
       const canvas = this.renderer.domElement;

@@ -69,8 +69,56 @@ function ball(radius, scale, material, at = [0, 0, 0]) {
   return mesh;
 }
 
-// The dog's parts, all under one group; `face` holds the canvas the face is painted on and the disc
-// that shows it.
+// The dog's faces, each painted once on a canvas texture of its own and kept, the most recently
+// shown last, up to `limit`: a blink goes through the same few faces time and again, and uploading
+// a painted face costs software GL about 2 ms, more than the frame it shows in.
+export const FACES_KEPT = 6;
+
+export class DogFaces {
+  constructor(doc, limit = FACES_KEPT) {
+    this.doc = doc;
+    this.limit = limit;
+    this.kept = new Map();
+  }
+
+  // The texture that shows `face` (dog_pose.js dogFace).
+  texture(face) {
+    const key = JSON.stringify(face);
+    const found = this.kept.get(key);
+    if (found) {
+      this.kept.delete(key);
+      this.kept.set(key, found);
+      return found.texture;
+    }
+    const canvas = this.doc.createElement('canvas');
+    canvas.width = FACE_SIZE;
+    canvas.height = FACE_SIZE;
+    paintDogFace(canvas.getContext('2d'), face);
+    const texture = new CanvasTexture(canvas);
+    texture.colorSpace = SRGBColorSpace;
+    this.kept.set(key, { canvas, texture });
+    for (const [oldest, picture] of this.kept) {
+      if (this.kept.size <= this.limit) break;
+      this.kept.delete(oldest);
+      release(picture);
+    }
+    return texture;
+  }
+
+  dispose() {
+    for (const picture of this.kept.values()) release(picture);
+    this.kept.clear();
+  }
+}
+
+function release({ canvas, texture }) {
+  texture.dispose();
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
+// The dog's parts, all under one group; `face` holds the faces painted so far and the disc that
+// shows one.
 export function buildDog(doc, gradient) {
   const fur = new MeshToonMaterial({ color: FUR, gradientMap: gradient });
   const paws = new MeshToonMaterial({ color: PAWS, gradientMap: gradient });
@@ -94,12 +142,13 @@ export function buildDog(doc, gradient) {
   const earLeft = ear(-0.68);
   const earRight = ear(0.68);
 
-  const canvas = doc.createElement('canvas');
-  canvas.width = FACE_SIZE;
-  canvas.height = FACE_SIZE;
-  const texture = new CanvasTexture(canvas);
-  texture.colorSpace = SRGBColorSpace;
-  const disc = new Mesh(new CircleGeometry(0.62, 48), new MeshBasicMaterial({ map: texture, transparent: true }));
+  // Until the first face shows, one clear texel: the disc always has a texture, so that showing
+  // another face never needs another shader.
+  const faces = new DogFaces(doc);
+  const blank = new DataTexture(new Uint8Array(4), 1, 1, RGBAFormat);
+  blank.colorSpace = SRGBColorSpace;
+  blank.needsUpdate = true;
+  const disc = new Mesh(new CircleGeometry(0.62, 48), new MeshBasicMaterial({ map: blank, transparent: true }));
   disc.position.set(0, -0.06, 0.79);
   head.add(disc);
 
@@ -113,7 +162,7 @@ export function buildDog(doc, gradient) {
   tail.add(ball(0.2, [0.55, 1.6, 0.55], patches, [0, 0.24, 0]));
   group.add(tail);
 
-  return { group, head, earLeft, earRight, tail, footLeft, footRight, face: { canvas, ctx: canvas.getContext('2d'), texture, disc } };
+  return { group, head, earLeft, earRight, tail, footLeft, footRight, face: { faces, blank, disc } };
 }
 
 function ellipse(ctx, x, y, rx, ry) {
