@@ -26,17 +26,41 @@ def load_average():
         return ' '.join(f.read().split()[:3])
 
 
+def thread_seconds(pid, tid):
+    """The CPU time a thread has run, to the nanosecond (schedstat). The clock-tick counts of
+    /proc/<pid>/stat are sampled, and a thread woken by a timer runs just when the tick comes: a
+    process that only wakes now and then shows up to twice the time it ran."""
+    with open(f'/proc/{pid}/task/{tid}/schedstat') as f:
+        return int(f.read().split()[0]) / 1e9
+
+
 def cpu_seconds(pids):
-    """utime + stime of each pid, and of its children already reaped."""
+    """The CPU time so far of each live thread of the pids, keyed (pid, tid), and of the programs
+    each pid ran that have ended, keyed (pid, None) (in clock ticks, all there is for them).
+    Compared key by key, a thread that ends in between is not counted at all."""
     times = {}
     for pid in pids:
         try:
             with open(f'/proc/{pid}/stat') as f:
                 fields = f.read().rsplit(')', 1)[1].split()
-            times[pid] = sum(int(value) for value in fields[11:15]) / TICKS
+            tids = os.listdir(f'/proc/{pid}/task')
         except OSError:
-            pass
+            continue
+        times[(pid, None)] = sum(int(value) for value in fields[13:15]) / TICKS
+        for tid in tids:
+            try:
+                times[(pid, int(tid))] = thread_seconds(pid, tid)
+            except OSError:
+                pass
     return times
+
+
+def cpu_used(before, after):
+    """CPU seconds from `before` to `after` (cpu_seconds), by pid."""
+    used = {}
+    for key, value in after.items():
+        used[key[0]] = used.get(key[0], 0) + value - before.get(key, 0)
+    return used
 
 
 def command_name(pid):

@@ -18,7 +18,7 @@ sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, '..', '..', 'tests', 'e2e'))
 from desktop import (VirtualDesktop, data_dir, link_user_clips, pet_env, process_tree, read_text,  # noqa: E402
                      start_program, stop_group, write_pet_state)
-from idle_cpu import cpu_seconds  # noqa: E402
+from idle_cpu import cpu_seconds, cpu_used  # noqa: E402
 
 
 def measure(binary, seconds):
@@ -40,8 +40,8 @@ def measure(binary, seconds):
                 if program.poll() is not None:
                     raise RuntimeError('the program ended during the measurement')
                 elapsed = time.monotonic() - start
-                used = sum(value - before.get(pid, 0) for pid, value in after.items())
-                return 100 * used / elapsed, len(after)
+                used = sum(cpu_used(before, after).values())
+                return 100 * used / elapsed, len({pid for pid, _ in after})
             finally:
                 stop_group(program)
     finally:

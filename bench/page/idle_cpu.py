@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from bench_program import REPOSITORY_CLIPS, Program, lone_binary, cpu_seconds, has_clips, load_average
+from bench_program import REPOSITORY_CLIPS, Program, cpu_seconds, cpu_used, has_clips, load_average, lone_binary
 
 SETTLE = 10
 
@@ -32,8 +32,8 @@ def measure(binary, skin, seconds, clips=None):
         after = cpu_seconds(program.tree())
         program.alive()
         elapsed = time.monotonic() - start
-        used = sum(value - before.get(pid, 0) for pid, value in after.items())
-        return 100 * used / elapsed, len(after)
+        used = sum(cpu_used(before, after).values())
+        return 100 * used / elapsed, len({pid for pid, _ in after})
 
 
 def main():

@@ -33,8 +33,10 @@ import sys
 import tempfile
 import time
 
-from bench_program import (REPOSITORY_CLIPS, TICKS, Program, VirtualDesktop, command_name, cpu_seconds, has_clips,
-                           load_average, lone_binary, process_tree, rerun_in_private_session, tree_pss, wait_for)
+from bench_program import (REPOSITORY_CLIPS, Program, VirtualDesktop, command_name, cpu_seconds, cpu_used,
+                           has_clips,
+                           load_average, lone_binary, process_tree, rerun_in_private_session, thread_seconds, tree_pss,
+                           wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'e2e'))
@@ -114,13 +116,11 @@ def thread_counts(root):
             try:
                 with open(f'/proc/{pid}/task/{tid}/status') as f:
                     status = dict(line.split(':\t', 1) for line in f if ':\t' in line)
-                with open(f'/proc/{pid}/task/{tid}/stat') as f:
-                    fields = f.read().rsplit(')', 1)[1].split()
+                seconds = thread_seconds(pid, tid)
             except OSError:
                 continue
             switches = int(status['voluntary_ctxt_switches']) + int(status['nonvoluntary_ctxt_switches'])
-            counts[int(tid)] = (command_name(pid), status['Name'].strip(), switches,
-                                (int(fields[11]) + int(fields[12])) / TICKS)
+            counts[int(tid)] = (command_name(pid), status['Name'].strip(), switches, seconds)
     return counts
 
 
@@ -149,9 +149,9 @@ class Counter:
              100 * (cpu - self.threads_before.get(tid, (0, 0, 0, 0))[3]) / elapsed, process, thread)
             for tid, (process, thread, switches, cpu) in threads_after.items())[::-1]
         self.shares = {}
-        for pid, value in after.items():
+        for pid, value in cpu_used(self.before, after).items():
             name = command_name(pid)
-            self.shares[name] = self.shares.get(name, 0) + 100 * (value - self.before.get(pid, 0)) / elapsed
+            self.shares[name] = self.shares.get(name, 0) + 100 * value / elapsed
         return frames / self.seconds, sum(self.shares.values())
 
 
@@ -225,7 +225,9 @@ def is_pill(r, g, b):
 def pill_rows(env, left, top, width, height):
     """The middle rows of the pills in the right-hand column of the room at (left, top), from the
     bottom up."""
-    raw = grab(env, left, top, os.path.join(tempfile.gettempdir(), f'room-{left}-{top}.png'), width, height)
+    # One file for each display: runs side by side must not read each other's.
+    shot = os.path.join(tempfile.gettempdir(), f'room-{env["DISPLAY"].lstrip(":")}-{left}-{top}.png')
+    raw = grab(env, left, top, shot, width, height)
     # A row is inside a pill when most of a few columns at the pills' right ends, right of their
     # words, have their colour.
     columns = range(width - PILL_COLUMN - 3, width - PILL_COLUMN + 4)
@@ -391,9 +393,8 @@ def main():
                             for wakeups, cpu_share, process, thread in rows:
                                 if wakeups >= 0.2 or cpu_share >= 0.05:
                                     print(f'    {wakeups:13.1f} {cpu_share:6.2f}  {process} / {thread}', flush=True)
-                            # Threads that ended during the measurement are counted in their process only.
-                            ended = max(0.0, sum(share.values()) - sum(row[1] for row in rows))
-                            print(f'    {"":13} {ended:6.2f}  threads that ended meanwhile', flush=True)
+                            ran = max(0.0, sum(share.values()) - sum(row[1] for row in rows))
+                            print(f'    {"":13} {ran:6.2f}  programs it ran that ended meanwhile', flush=True)
     return 0
 
 
