@@ -456,33 +456,50 @@ TEST_F(X11Desktop, the_pointer_is_read_in_points)
     EXPECT_DOUBLE_EQ(point->y, 300.0 / scale);
 }
 
+// What a pointer listener heard, read from the test's thread.
+class HeardPoints {
+public:
+    std::function<void(DesktopPoint)> listener()
+    {
+        return [this](DesktopPoint at) {
+            std::lock_guard lock(m_mutex);
+            m_points.push_back(at);
+        };
+    }
+
+    std::size_t count()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_points.size();
+    }
+
+    // Whether the last point heard is the screen pixel (x, y).
+    bool last_is(int x, int y)
+    {
+        int scale = expected_scale();
+        std::lock_guard lock(m_mutex);
+        return !m_points.empty() && m_points.back().x == double(x) / scale
+            && m_points.back().y == double(y) / scale;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<DesktopPoint> m_points;
+};
+
 TEST_F(X11Desktop, pointer_moves_are_reported_in_points_and_a_still_pointer_is_not)
 {
-    int scale = expected_scale();
-    std::mutex mutex;
-    std::vector<DesktopPoint> reports;
-    desktop->on_pointer_moved([&](DesktopPoint at) {
-        std::lock_guard lock(mutex);
-        reports.push_back(at);
-    });
-    auto count = [&] {
-        std::lock_guard lock(mutex);
-        return reports.size();
-    };
-    auto last = [&] {
-        std::lock_guard lock(mutex);
-        return reports.back();
-    };
+    HeardPoints heard;
+    desktop->on_pointer_moved(heard.listener());
     for (int x : { 400, 420, 440 }) {
         XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, 200);
         XSync(display, False);
-        ASSERT_TRUE(wait_until([&] { return count() > 0 && last().x == double(x) / scale; })) << x;
+        ASSERT_TRUE(wait_until([&] { return heard.last_is(x, 200); })) << x;
     }
-    EXPECT_DOUBLE_EQ(last().y, 200.0 / scale);
     // A pointer lying still: several looks later, nothing more.
-    auto seen = count();
+    auto seen = heard.count();
     std::this_thread::sleep_for(qm::platform::pointer_report_every * 5);
-    EXPECT_EQ(count(), seen);
+    EXPECT_EQ(heard.count(), seen);
     desktop->on_pointer_moved({});
 }
 
@@ -490,20 +507,11 @@ TEST_F(X11Desktop, a_pointer_that_has_rested_is_reported_again_on_its_next_move)
 {
     // Looked at less often once it rests: a warp or an absolute XTest move brings no raw motion
     // and waits for the next look, a relative one (as a mouse sends) wakes the listener.
-    int scale = expected_scale();
     XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 300, 300);
     XSync(display, False);
-    std::mutex mutex;
-    std::optional<DesktopPoint> last;
-    desktop->on_pointer_moved([&](DesktopPoint at) {
-        std::lock_guard lock(mutex);
-        last = at;
-    });
-    auto at = [&](int x, int y) {
-        std::lock_guard lock(mutex);
-        return last && last->x == double(x) / scale && last->y == double(y) / scale;
-    };
-    ASSERT_TRUE(wait_until([&] { return at(300, 300); }));
+    HeardPoints heard;
+    desktop->on_pointer_moved(heard.listener());
+    ASSERT_TRUE(wait_until([&] { return heard.last_is(300, 300); }));
     struct Move {
         std::string command;
         int x;
@@ -513,37 +521,25 @@ TEST_F(X11Desktop, a_pointer_that_has_rested_is_reported_again_on_its_next_move)
              Move { "xdotool mousemove_relative 15 10", 375, 330 } }) {
         std::this_thread::sleep_for(qm::platform::pointer_rest_after + 4 * qm::platform::pointer_rest_every);
         run(move.command);
-        EXPECT_TRUE(wait_until([&] { return at(move.x, move.y); })) << move.command;
+        EXPECT_TRUE(wait_until([&] { return heard.last_is(move.x, move.y); })) << move.command;
     }
     desktop->on_pointer_moved({});
 }
 
 TEST_F(X11Desktop, reports_stopped_while_nobody_listens_start_again_with_the_pointer_where_it_is)
 {
-    int scale = expected_scale();
     XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 300, 200);
     XSync(display, False);
-    std::mutex mutex;
-    std::vector<DesktopPoint> reports;
-    auto listen = [&] {
-        desktop->on_pointer_moved([&](DesktopPoint at) {
-            std::lock_guard lock(mutex);
-            reports.push_back(at);
-        });
-    };
-    auto last_x = [&] {
-        std::lock_guard lock(mutex);
-        return reports.empty() ? -1.0 : reports.back().x;
-    };
-    listen();
-    ASSERT_TRUE(wait_until([&] { return last_x() == 300.0 / scale; }));
+    HeardPoints heard;
+    desktop->on_pointer_moved(heard.listener());
+    ASSERT_TRUE(wait_until([&] { return heard.last_is(300, 200); }));
     // Nobody listens (the pet window hidden): the listener waits without looking. A new listener
     // wakes it and hears where the pointer went meanwhile, without another move.
     desktop->on_pointer_moved({});
     XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 520, 240);
     XSync(display, False);
-    listen();
-    ASSERT_TRUE(wait_until([&] { return last_x() == 520.0 / scale; }));
+    desktop->on_pointer_moved(heard.listener());
+    ASSERT_TRUE(wait_until([&] { return heard.last_is(520, 240); }));
     desktop->on_pointer_moved({});
 }
 
