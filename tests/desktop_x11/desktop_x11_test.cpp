@@ -317,6 +317,13 @@ protected:
         while (g_main_context_iteration(nullptr, FALSE)) { }
     }
 
+    // Puts the pointer at the screen pixel (x, y), as a program would.
+    static void warp(int x, int y)
+    {
+        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+        XSync(display, False);
+    }
+
     // The drag watch runs on the main loop: a test that waits for it must run the loop meanwhile.
     static void pump_for(std::chrono::milliseconds span)
     {
@@ -448,8 +455,7 @@ TEST_F(X11Desktop, frontmost_window_survives_windows_closing_while_it_walks)
 TEST_F(X11Desktop, the_pointer_is_read_in_points)
 {
     int scale = expected_scale();
-    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 500, 300);
-    XSync(display, False);
+    warp(500, 300);
     auto point = desktop->cursor_point();
     ASSERT_TRUE(point);
     EXPECT_DOUBLE_EQ(point->x, 500.0 / scale);
@@ -492,8 +498,7 @@ TEST_F(X11Desktop, pointer_moves_are_reported_in_points_and_a_still_pointer_is_n
     HeardPoints heard;
     desktop->on_pointer_moved(heard.listener());
     for (int x : { 400, 420, 440 }) {
-        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, 200);
-        XSync(display, False);
+        warp(x, 200);
         ASSERT_TRUE(wait_until([&] { return heard.last_is(x, 200); })) << x;
     }
     // A pointer lying still: several looks later, nothing more.
@@ -507,8 +512,7 @@ TEST_F(X11Desktop, a_pointer_that_has_rested_is_reported_again_on_its_next_move)
 {
     // Looked at less often once it rests: a warp or an absolute XTest move brings no raw motion
     // and waits for the next look, a relative one (as a mouse sends) wakes the listener.
-    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 300, 300);
-    XSync(display, False);
+    warp(300, 300);
     HeardPoints heard;
     desktop->on_pointer_moved(heard.listener());
     ASSERT_TRUE(wait_until([&] { return heard.last_is(300, 300); }));
@@ -528,16 +532,14 @@ TEST_F(X11Desktop, a_pointer_that_has_rested_is_reported_again_on_its_next_move)
 
 TEST_F(X11Desktop, reports_stopped_while_nobody_listens_start_again_with_the_pointer_where_it_is)
 {
-    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 300, 200);
-    XSync(display, False);
+    warp(300, 200);
     HeardPoints heard;
     desktop->on_pointer_moved(heard.listener());
     ASSERT_TRUE(wait_until([&] { return heard.last_is(300, 200); }));
     // Nobody listens (the pet window hidden): the listener waits without looking. A new listener
     // wakes it and hears where the pointer went meanwhile, without another move.
     desktop->on_pointer_moved({});
-    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 520, 240);
-    XSync(display, False);
+    warp(520, 240);
     desktop->on_pointer_moved(heard.listener());
     ASSERT_TRUE(wait_until([&] { return heard.last_is(520, 240); }));
     desktop->on_pointer_moved({});
@@ -558,14 +560,12 @@ TEST_F(X11Desktop, a_replaced_listener_is_neither_running_nor_called_again)
         std::this_thread::sleep_for(300ms);
         inside.store(false);
     });
-    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 610, 330);
-    XSync(display, False);
+    warp(610, 330);
     ASSERT_TRUE(wait_until([&] { return entered.load(); }, 30s));
     desktop->on_pointer_moved({});
     replaced.store(true);
     EXPECT_FALSE(inside.load());
-    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 640, 350);
-    XSync(display, False);
+    warp(640, 350);
     std::this_thread::sleep_for(qm::platform::pointer_report_every * 3);
     EXPECT_EQ(called_after.load(), 0);
 }
