@@ -33,8 +33,7 @@ import sys
 import tempfile
 import time
 
-from bench_program import (REPOSITORY_CLIPS, Program, VirtualDesktop, command_name, cpu_seconds, cpu_used,
-                           has_clips,
+from bench_program import (REPOSITORY_CLIPS, Program, VirtualDesktop, command_name, cpu_seconds, cpu_used, has_clips,
                            load_average, lone_binary, process_tree, rerun_in_private_session, thread_seconds, tree_pss,
                            wait_for)
 

@@ -79,7 +79,7 @@ describe('the dog\'s faces', () => {
       return canvas;
     },
   };
-  const face = (eyeHeight) => dogFace({ ...setEmotion(createPet('dog'), 'idle'), blink: eyeHeight });
+  const face = (blink) => dogFace({ ...setEmotion(createPet('dog'), 'idle'), blink });
 
   test('each face is painted once while kept, and the one least recently shown goes first', () => {
     const faces = new DogFaces(doc, 2);
