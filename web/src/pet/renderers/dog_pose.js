@@ -232,14 +232,27 @@ export function overlayScene(state) {
 // and what one bone of a loaded model (2.35 units tall) may swing.
 const REACH = { height: 1.45, width: 0.85, depth: 0.1, turn: 1.45, head: 0.85, ear: 0.8, foot: 0.21, tail: 0.55, bone: 1.2 };
 
-const most = (a, b, reach) => a.reduce((m, v, i) => Math.max(m, Math.abs(v - b[i]) * reach), 0);
+// A resting dog looks through its kept pictures with poseShift on every frame: plain loops, so
+// that this makes no garbage. With closures and destructured pairs here, a dog at rest made the
+// engine collect its whole heap every 15 s or so.
+function most(a, b, reach) {
+  let m = 0;
+  for (let i = 0; i < a.length; i++) m = Math.max(m, Math.abs(a[i] - b[i]) * reach);
+  return m;
+}
+
+function faced(rotation) {
+  for (let i = 0; i < rotation.length; i++) if (rotation[i] !== 0) return false;
+  return true;
+}
 
 // How far, in scene units, the most-moved point of the picture goes from pose `a` to pose `b`
 // (poses as model_pet.js builds them: shape, root, parts, bones). The dog's tail hangs behind its
 // body while the root faces the viewer, so its wag moves nothing then.
 export function poseShift(a, b) {
   if (!a || !b || a.shape !== b.shape) return Infinity;
-  const [ra, rb] = [a.root, b.root];
+  const ra = a.root;
+  const rb = b.root;
   let shift = Math.max(
     Math.abs(ra.scale[0] - rb.scale[0]) * REACH.width,
     Math.abs(ra.scale[1] - rb.scale[1]) * REACH.height,
@@ -248,8 +261,8 @@ export function poseShift(a, b) {
     most(ra.rotation, rb.rotation, REACH.turn),
   );
   if (a.parts && b.parts) {
-    const [pa, pb] = [a.parts, b.parts];
-    const faced = (r) => r.rotation.every((v) => v === 0);
+    const pa = a.parts;
+    const pb = b.parts;
     shift = Math.max(
       shift,
       most(pa.head, pb.head, REACH.head),
@@ -259,7 +272,7 @@ export function poseShift(a, b) {
       most(pa.footRight.at, pb.footRight.at, 1),
       Math.abs(pa.footLeft.roll - pb.footLeft.roll) * REACH.foot,
       Math.abs(pa.footRight.roll - pb.footRight.roll) * REACH.foot,
-      faced(ra) && faced(rb) ? 0 : Math.abs(pa.tail - pb.tail) * REACH.tail,
+      faced(ra.rotation) && faced(rb.rotation) ? 0 : Math.abs(pa.tail - pb.tail) * REACH.tail,
     );
   }
   if (a.bones && b.bones) {
