@@ -203,7 +203,7 @@ function pollSetup() {
   return { poll, state, step };
 }
 
-test('the click-through poll runs all the time until the pointer is reported, then only near the window', async () => {
+test('the click-through poll reads the pointer all the time until it is reported, then decides from the reports, only near the window', async () => {
   const { poll, state, step } = pollSetup();
   poll.start();
   state.near = false;
@@ -211,10 +211,11 @@ test('the click-through poll runs all the time until the pointer is reported, th
   await step(CLICK_THROUGH_POLL_MS * 3);
   assert.deepEqual(state.points, [null, null, null]);
 
-  // The first report comes with a poll due: that poll decides, and far away nothing follows.
+  // The first report comes with a poll due: that poll decides from it, and far away nothing
+  // follows.
   poll.pointerMoved({ x: 5, y: 6 });
   await step(CLICK_THROUGH_POLL_MS * 3);
-  assert.deepEqual(state.points.slice(3), [null]);
+  assert.deepEqual(state.points.slice(3), [{ x: 5, y: 6 }]);
   await step(CLICK_THROUGH_POLL_MS * 20);
   assert.equal(state.points.length, 4, 'a pointer lying still away from the window wakes nothing');
   // A report with no poll due decides at once from its point.
@@ -225,12 +226,16 @@ test('the click-through poll runs all the time until the pointer is reported, th
   const stopped = state.points.length;
   assert.equal(stopped, 5);
 
-  // The pointer comes near: polls every interval until it is far again.
+  // The pointer comes near: polls every interval, from the point last reported, until it is far
+  // again.
   state.near = true;
   poll.pointerMoved({ x: 300, y: 200 });
   await flush();
-  await step(CLICK_THROUGH_POLL_MS * 4);
-  assert.deepEqual(state.points.slice(stopped), [{ x: 300, y: 200 }, null, null, null, null]);
+  await step(CLICK_THROUGH_POLL_MS * 2);
+  poll.pointerMoved({ x: 310, y: 204 });
+  await step(CLICK_THROUGH_POLL_MS * 2);
+  const near = [{ x: 300, y: 200 }, { x: 300, y: 200 }, { x: 300, y: 200 }, { x: 310, y: 204 }, { x: 310, y: 204 }];
+  assert.deepEqual(state.points.slice(stopped), near);
   state.near = false;
   await step(CLICK_THROUGH_POLL_MS * 4);
   assert.equal(state.points.length, stopped + 6);
@@ -239,6 +244,7 @@ test('the click-through poll runs all the time until the pointer is reported, th
   poll.recheck();
   await step(CLICK_THROUGH_POLL_MS * 4);
   assert.equal(state.points.length, stopped + 7);
+  assert.deepEqual(state.points.at(-1), { x: 310, y: 204 });
 });
 
 test('the click-through poll stops while the page is hidden and looks again when it is shown', async () => {

@@ -173,12 +173,15 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
 // window. Once the native side has reported a pointer move ("cursor-moved", sent only while the
 // pointer moves), that is while the pointer was last seen near the window, after the window moved
 // and after the pointer left the page; a report while no poll is due decides at once from the point
-// it carries. So a pointer lying still away from the pet wakes nothing. Until the first report (a
-// desktop that cannot report) the poll runs all the time. Nothing runs while the page is hidden.
-// `decide(point)` decides (point null: it reads the pointer itself) and resolves to whether the
-// pointer is near the window.
+// it carries. So a pointer lying still away from the pet wakes nothing. The reports follow every
+// move, so from the first one on the polls decide from the point last reported: a pointer resting
+// near the pet costs no round trip to the shell each time. Until the first report (a desktop that
+// cannot report) the poll runs all the time and reads the pointer. Nothing runs while the page is
+// hidden. `decide(point)` decides (point null: it reads the pointer itself) and resolves to
+// whether the pointer is near the window.
 export function createClickThroughPoll({ decide, timers = globalThis, hidden = () => false }) {
-  let reported = false;
+  // The point last reported; null before the first report.
+  let reported = null;
   let near = true;
   let timer = null;
 
@@ -186,7 +189,7 @@ export function createClickThroughPoll({ decide, timers = globalThis, hidden = (
     if (timer !== null || hidden() || (reported && !near)) return;
     timer = timers.setTimeout(() => {
       timer = null;
-      run(null);
+      run(reported);
     }, rules.CLICK_THROUGH_POLL_MS);
   }
 
@@ -205,7 +208,7 @@ export function createClickThroughPoll({ decide, timers = globalThis, hidden = (
     start: schedule,
     recheck,
     pointerMoved(point) {
-      reported = true;
+      reported = point;
       if (timer === null && !hidden()) run(point);
     },
     visibilityChanged() {
