@@ -17,6 +17,8 @@ States:
   asleep   dozing: its last touch an hour and more ago
   hidden   the pet window hidden with the room's 显示 / 隐藏 switch (the room is closed again)
   perched  the chat bar's "趴下": the clip pet sits down and stays (clip pet only)
+  near     awake, the pointer resting over the pet window's clear top left, beside Bibo, where
+           clicks pass through to the desktop
 
 Usage: rest_cost.py PATH_TO_QUILLMOSS [--pets clips,dog,jelly] [--states idle,asleep,hidden,perched]
                     [--seconds 60] [--runs 1] [--by-process] [--by-thread] [--shots DIR]
@@ -44,12 +46,13 @@ from desktop import find_windows, grab, pet_window, run  # noqa: E402
 PETS = {'clips': None, 'dog': 'dog', 'jelly': 'jelly', 'penguin': 'dev-penguin'}
 # The canvas the reference draws into, as the pet draws.
 CANVAS = {'clips': 'webgl', 'dog': 'webgl', 'jelly': '2d', 'penguin': '2d'}
-STATES = ('idle', 'asleep', 'hidden', 'perched')
+STATES = ('idle', 'asleep', 'hidden', 'perched', 'near')
 ROOM_SIZE = (480, 700)
 SETTLE = 15
 REFERENCE_AT = (40, 40)
-# Where the pointer rests: over neither window.
+# Where the pointer rests: over neither window; for `near`, this far into the pet window.
 POINTER_AT = (700, 420)
+NEAR_AT = (40, 30)
 # In the room (480 x 700): the tab 设置 in its header, from the top right corner; the pills in the
 # settings' right-hand column, which, scrolled to the end, are from the bottom 退出Bibo in the footer,
 # then 撤销 (the bench's approved client), 检查, 找回Bibo and 切换, the switch 显示 / 隐藏.
@@ -210,10 +213,14 @@ def enter(state, program, env, wid):
         perch(env, wid)
     elif state == 'hidden':
         hide(program, env, wid)
-    # The pointer comes to rest away from the pet, as a person's hand does.
-    run(env, 'xdotool', 'mousemove', str(POINTER_AT[0] + 40), str(POINTER_AT[1] + 30))
+    # The pointer comes to rest away from the pet (or beside it), as a person's hand does.
+    rest = POINTER_AT
+    if state == 'near':
+        _, x, y = pet_window(env)
+        rest = (x + NEAR_AT[0], y + NEAR_AT[1])
+    run(env, 'xdotool', 'mousemove', str(rest[0] + 40), str(rest[1] + 30))
     time.sleep(0.2)
-    run(env, 'xdotool', 'mousemove', *map(str, POINTER_AT))
+    run(env, 'xdotool', 'mousemove', *map(str, rest))
 
 
 def is_pill(r, g, b):
