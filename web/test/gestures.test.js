@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { createClickThroughPoll, createGestureCallbacks } from '../src/pet/gestures.js';
-import { CLICK_THROUGH_POLL_MS } from '../src/pet/gesture_rules.js';
+import { CLICK_THROUGH_POLL_MS, CLICK_THROUGH_REST_AFTER_MS, CLICK_THROUGH_REST_POLL_MS } from '../src/pet/gesture_rules.js';
 import { createPageState } from '../src/pet/page_state.js';
 import { fakeRenderer, fakeTime } from './fakes.js';
 
@@ -245,6 +245,32 @@ test('the click-through poll reads the pointer all the time until it is reported
   await step(CLICK_THROUGH_POLL_MS * 4);
   assert.equal(state.points.length, stopped + 7);
   assert.deepEqual(state.points.at(-1), { x: 310, y: 204 });
+});
+
+test('the click-through poll slows while a reported pointer lies still near the window, and a move speeds it up at once', async () => {
+  const { poll, state, step } = pollSetup();
+  const fast = Math.ceil(CLICK_THROUGH_REST_AFTER_MS / CLICK_THROUGH_POLL_MS);
+  poll.pointerMoved({ x: 300, y: 200 });
+  await flush();
+  await step(CLICK_THROUGH_POLL_MS * fast);
+  assert.equal(state.points.length, 1 + fast, 'at the full rate until the pointer has lain still');
+  // Then one poll for each slow interval.
+  await step(CLICK_THROUGH_REST_POLL_MS * 4);
+  const slowed = state.points.length;
+  assert.ok(slowed - (1 + fast) <= 5 && slowed - (1 + fast) >= 3, `${slowed - 1 - fast} slow polls`);
+  // A move decides at once, with a slow poll due, and the full rate comes back.
+  poll.pointerMoved({ x: 320, y: 210 });
+  await flush();
+  assert.deepEqual(state.points.at(-1), { x: 320, y: 210 });
+  const moved = state.points.length;
+  await step(CLICK_THROUGH_POLL_MS * 4);
+  assert.equal(state.points.length, moved + 4);
+  // A window that moves under a still pointer is polled at the full rate too.
+  await step(CLICK_THROUGH_REST_AFTER_MS + CLICK_THROUGH_REST_POLL_MS * 2);
+  poll.recheck();
+  const rechecked = state.points.length;
+  await step(CLICK_THROUGH_POLL_MS * 4);
+  assert.ok(state.points.length - rechecked >= 3, `${state.points.length - rechecked} polls after the window moved`);
 });
 
 test('the click-through poll stops while the page is hidden and looks again when it is shown', async () => {

@@ -175,22 +175,28 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
 // and after the pointer left the page; a report while no poll is due decides at once from the point
 // it carries. So a pointer lying still away from the pet wakes nothing. The reports follow every
 // move, so from the first one on the polls decide from the point last reported: a pointer resting
-// near the pet costs no round trip to the shell each time. Until the first report (a desktop that
-// cannot report) the poll runs all the time and reads the pointer. Nothing runs while the page is
-// hidden. `decide(point)` decides (point null: it reads the pointer itself) and resolves to
-// whether the pointer is near the window.
+// near the pet costs no round trip to the shell each time, and once it has lain still for
+// CLICK_THROUGH_REST_AFTER_MS the polls slow to CLICK_THROUGH_REST_POLL_MS until it moves or the
+// window does. Until the first report (a desktop that cannot report) the poll runs all the time
+// and reads the pointer. Nothing runs while the page is hidden. `decide(point)` decides (point
+// null: it reads the pointer itself) and resolves to whether the pointer is near the window.
 export function createClickThroughPoll({ decide, timers = globalThis, hidden = () => false }) {
   // The point last reported; null before the first report.
   let reported = null;
   let near = true;
   let timer = null;
+  // How long the polls have gone on since the last report or recheck.
+  let still = 0;
+  const resting = () => reported !== null && still >= rules.CLICK_THROUGH_REST_AFTER_MS;
 
   function schedule() {
     if (timer !== null || hidden() || (reported && !near)) return;
+    const wait = resting() ? rules.CLICK_THROUGH_REST_POLL_MS : rules.CLICK_THROUGH_POLL_MS;
     timer = timers.setTimeout(() => {
       timer = null;
+      still += wait;
       run(reported);
-    }, rules.CLICK_THROUGH_POLL_MS);
+    }, wait);
   }
 
   async function run(point) {
@@ -198,8 +204,18 @@ export function createClickThroughPoll({ decide, timers = globalThis, hidden = (
     schedule();
   }
 
+  // A slow poll due does not keep a pointer that moved, or a window that did, waiting.
+  function wakeUp() {
+    if (timer !== null && resting()) {
+      timers.clearTimeout(timer);
+      timer = null;
+    }
+    still = 0;
+  }
+
   // Something may have brought the pointer over the window without it moving.
   function recheck() {
+    wakeUp();
     near = true;
     schedule();
   }
@@ -208,6 +224,7 @@ export function createClickThroughPoll({ decide, timers = globalThis, hidden = (
     start: schedule,
     recheck,
     pointerMoved(point) {
+      wakeUp();
       reported = point;
       if (timer === null && !hidden()) run(point);
     },
