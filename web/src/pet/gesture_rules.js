@@ -8,7 +8,8 @@ export const PAT_HOLD_MS = 500;
 export const DOUBLE_CLICK_MS = 300;
 export const CLICK_THROUGH_POLL_MS = 90;
 // Once the pointer has lain still this long, the click-through polls come this much less often:
-// only the pet moving under it can change the decision then, and a move is reported at once.
+// only the pet moving under it can change the decision then, and the report of a move decides at
+// once.
 export const CLICK_THROUGH_REST_AFTER_MS = 2000;
 export const CLICK_THROUGH_REST_POLL_MS = 250;
 export const DRAG_BUTTON_POLL_MS = 120;
