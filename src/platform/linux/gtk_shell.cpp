@@ -275,6 +275,8 @@ LinuxWindow::~LinuxWindow() { stop_watching_page(); }
 
 void LinuxWindow::build(InitialShow show)
 {
+    if (auto* active = m_shell.active_window_now())
+        m_focus_from = active->label();
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
     gtk_window_set_title(window, m_spec.title.c_str());
@@ -371,6 +373,11 @@ void LinuxWindow::finish_initial_show()
 GdkWindow* LinuxWindow::gdk_window() const
 {
     return m_window ? gtk_widget_get_window(m_window) : nullptr;
+}
+
+bool LinuxWindow::active() const
+{
+    return m_window && gtk_window_is_active(GTK_WINDOW(m_window));
 }
 
 double LinuxWindow::scale_factor() const
@@ -645,9 +652,13 @@ void LinuxWindow::close_now(bool destroy)
     if (handler)
         handler();
     if (destroy && m_window) {
+        bool had_keyboard = active();
         // Destroyed from the loop, not here: the close may come from this window's own page,
         // inside one of its webview's signals.
         gtk_widget_hide(m_window);
+        if (auto* back = had_keyboard ? m_shell.window_now(m_focus_from) : nullptr;
+            back && gtk_widget_get_visible(back->m_window))
+            (void)back->set_focus();
         auto* window = std::exchange(m_window, nullptr);
         m_view = nullptr;
         post_to_main([window] { gtk_widget_destroy(window); });
@@ -805,6 +816,8 @@ Result<void> LinuxWindow::set_focus()
     return call_on_main<void>([this]() -> Result<void> {
         if (m_closed)
             return closed_window(m_spec.label);
+        if (auto* active = m_shell.active_window_now(); active && active != this)
+            m_focus_from = active->label();
         gtk_window_present_with_time(GTK_WINDOW(m_window), server_time(gdk_window()));
         return ok();
     });
@@ -1227,6 +1240,14 @@ bool LinuxShell::start(const SetupStep& setup)
         g_object_unref(call.context);
     }
     return true;
+}
+
+LinuxWindow* LinuxShell::active_window_now() const
+{
+    for (auto* window : open_windows())
+        if (window->active())
+            return window;
+    return nullptr;
 }
 
 std::vector<LinuxWindow*> LinuxShell::open_windows() const

@@ -61,6 +61,7 @@ public:
     // Runs the closing handler (once) and, unless the program is ending, destroys the window.
     void close_now(bool destroy);
     GdkWindow* gdk_window() const;
+    bool active() const;
 
 private:
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
@@ -104,6 +105,10 @@ private:
     };
     std::optional<Press> m_last_press;
     std::optional<Press> m_last_release;
+    // Our window that held the keyboard when this one was made or brought forward. Closed while
+    // it holds the keyboard, this one hands it back there: the window manager's own fallback
+    // skips windows kept off the taskbar, as the pet's is.
+    std::string m_focus_from;
 
     // The page's web process is asked a trivial question now and then: one that hangs (it has,
     // inside the media stack) or dies would otherwise leave the window empty for good.
@@ -154,6 +159,9 @@ public:
     // Sends an event to one window only (its moves).
     void emit_to(std::string_view label, std::string_view event, std::string payload_json);
     std::vector<Monitor> monitors_now() const;
+    LinuxWindow* window_now(std::string_view label) const;
+    // The open window that holds the keyboard, if one of ours does.
+    LinuxWindow* active_window_now() const;
     std::optional<Monitor> primary_now() const;
     std::string page_url(std::string_view page) const;
     bool navigation_allowed(std::string_view uri) const;
@@ -172,7 +180,6 @@ private:
     };
     struct Tray;
 
-    LinuxWindow* window_now(std::string_view label) const;
     std::vector<LinuxWindow*> open_windows() const;
     Result<Window*> create_window_now(const WindowSpec&);
     void deliver_events();
