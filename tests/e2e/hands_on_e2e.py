@@ -354,7 +354,8 @@ def room_from_gear(me, env):
     # The close button sits at the right of the room's header.
     me.click(left + ROOM_W - 34, top + 34)
     me.wait(lambda: room() is None, 10, 'the room window closed after a click on its close button')
-    close_chat(me)
+    # The keyboard is back with the chat bar the room was opened from: Esc puts it away.
+    escape(me)
 
 
 def wait_asleep(me):

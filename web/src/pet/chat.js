@@ -143,6 +143,9 @@ export function installChat({
     }
   });
 
+  // A press on the gear leaves the keyboard in the field: back from the room, a person types on
+  // or puts the bar away with Esc.
+  gear.addEventListener('mousedown', (event) => event.preventDefault());
   gear.addEventListener('click', () => {
     interruptActivity(page);
     invoke('open_settings_window').catch((error) => log('open_settings_window failed', error));
