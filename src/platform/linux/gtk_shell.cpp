@@ -275,8 +275,7 @@ LinuxWindow::~LinuxWindow() { stop_watching_page(); }
 
 void LinuxWindow::build(InitialShow show)
 {
-    if (auto* active = m_shell.active_window_now())
-        m_focus_from = active->label();
+    note_keyboard_holder();
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
     gtk_window_set_title(window, m_spec.title.c_str());
@@ -378,6 +377,12 @@ GdkWindow* LinuxWindow::gdk_window() const
 bool LinuxWindow::active() const
 {
     return m_window && gtk_window_is_active(GTK_WINDOW(m_window));
+}
+
+void LinuxWindow::note_keyboard_holder()
+{
+    if (auto* active = m_shell.active_window_now(); active && active != this)
+        m_focus_from = active->label();
 }
 
 double LinuxWindow::scale_factor() const
@@ -816,8 +821,7 @@ Result<void> LinuxWindow::set_focus()
     return call_on_main<void>([this]() -> Result<void> {
         if (m_closed)
             return closed_window(m_spec.label);
-        if (auto* active = m_shell.active_window_now(); active && active != this)
-            m_focus_from = active->label();
+        note_keyboard_holder();
         gtk_window_present_with_time(GTK_WINDOW(m_window), server_time(gdk_window()));
         return ok();
     });

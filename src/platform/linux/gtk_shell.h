@@ -85,6 +85,8 @@ private:
     void stop_watching_page();
     void reload_page(const char* why);
     void release_after_move(int root_x, int root_y);
+    // Before this window takes the keyboard: which of ours holds it now (m_focus_from).
+    void note_keyboard_holder();
 
     LinuxShell& m_shell;
     WindowSpec m_spec;
