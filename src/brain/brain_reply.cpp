@@ -153,6 +153,20 @@ std::string visible_reply_text(std::string_view text)
     return std::string(text::trim(rest));
 }
 
+std::string visible_stream_text(std::string_view text)
+{
+    for (auto marker : { think_open, json_fence }) {
+        // Longest first: "<thi" is held back whole, not only its "<".
+        for (auto length = marker.size() - 1; length > 0; --length) {
+            if (text.ends_with(marker.substr(0, length))) {
+                text.remove_suffix(length);
+                break;
+            }
+        }
+    }
+    return visible_reply_text(text);
+}
+
 BrainReply parse_reply_metadata(std::string_view text)
 {
     auto cleaned = without_fences(strip_think_blocks(text));

@@ -29,6 +29,9 @@ std::string strip_think_blocks(std::string_view text);
 
 // The part of a possibly unfinished model output that the pet may already show.
 std::string visible_reply_text(std::string_view text);
+// The same for a reply still arriving: a marker that the next chunk may complete ("<thi" of
+// "<think>", "``" of a code fence) is held back, so the bubble never shows half of one.
+std::string visible_stream_text(std::string_view text);
 
 // The reply in a model's whole output (spoken text, then a metadata object), normalised.
 BrainReply parse_reply_metadata(std::string_view text);

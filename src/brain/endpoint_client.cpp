@@ -550,7 +550,7 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
             stream_error = fed.release_error();
             return false;
         }
-        auto visible = visible_reply_text(stream.raw_text());
+        auto visible = visible_stream_text(stream.raw_text());
         if (!visible.empty() && visible != last_visible) {
             last_visible = visible;
             if (on_visible)

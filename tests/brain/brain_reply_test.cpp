@@ -101,6 +101,29 @@ TEST(BrainReply, only_the_spoken_part_of_a_streaming_reply_is_visible)
         EXPECT_EQ(qm::brain::visible_reply_text(entry.text), entry.expected) << entry.text;
 }
 
+TEST(BrainReply, a_marker_split_across_chunks_is_held_back_until_it_is_whole)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        { "<thin", "" },
+        { "好的<", "好的" },
+        { "好的<thi", "好的" },
+        { "好的<think>嗯", "好的" },
+        { "好的\n``", "好的" },
+        { "好的\n```js", "好的" },
+        { "好的\n```json\n{", "好的" },
+        // Only a marker's beginning at the very end waits; one inside the text is plain text.
+        { "a<b", "a<b" },
+        { "x < y 吗", "x < y 吗" },
+        { "<think>嗯</thi", "" },
+    };
+    for (auto& entry : cases)
+        EXPECT_EQ(qm::brain::visible_stream_text(entry.text), entry.expected) << entry.text;
+}
+
 TEST(BrainReply, replies_of_the_local_model_lose_echoes_and_labels)
 {
     struct Case {

@@ -227,6 +227,27 @@ TEST_F(EndpointTest, a_native_stream_keeps_a_split_character_whole_and_hides_thi
     EXPECT_FALSE(requests[0].headers.contains("authorization"));
 }
 
+TEST_F(EndpointTest, a_think_tag_split_across_two_chunks_never_shows_in_the_bubble)
+{
+    StubHttpServer server([this](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        connection.send_chunk(sse("好的"));
+        shown.wait_for_count(1);
+        connection.send_chunk(sse("<thin"));
+        // Apart, so the client reads the half tag on its own.
+        std::this_thread::sleep_for(20ms);
+        connection.send_chunk(sse("k>嗯</think>，来了"));
+        shown.wait_for_count(2);
+        connection.send_chunk("data: [DONE]\n\n");
+        connection.end_chunks();
+    });
+    use(server, false);
+    auto reply = ask();
+    ASSERT_FALSE(reply.is_error()) << reply.error().message();
+    EXPECT_EQ(deltas, (std::vector<std::string> { "好的", "好的，来了" }));
+    EXPECT_EQ(reply.value().say, "好的，来了");
+}
+
 TEST_F(EndpointTest, the_local_model_server_reply_is_cleaned_and_its_memories_dropped)
 {
     StubHttpServer server([](const StubRequest&, StubConnection& connection) {
