@@ -111,6 +111,20 @@ Ordered optional_value(const std::optional<std::vector<std::string>>& values)
 
 }
 
+BrainReply shorten_reply(BrainReply reply, bool answer_cut)
+{
+    if (!reply.say)
+        return reply;
+    auto& say = *reply.say;
+    if (text::count_chars(say) > reply_say_limit) {
+        say = std::string(text::trim(text::truncate_chars(say, reply_say_limit)));
+        answer_cut = true;
+    }
+    if (answer_cut)
+        say += reply_cut_note;
+    return reply;
+}
+
 std::string serialize_reply(const BrainReply& reply)
 {
     Ordered object = Ordered::object();

@@ -19,6 +19,9 @@
 
 namespace qm::brain {
 
+// An agent program's answer is read as far as an endpoint's.
+static_assert(agent_brain::agent_output_limit == reply_read_limit);
+
 namespace {
 
 std::vector<agent_brain::PromptTurn> prompt_turns(const std::vector<json::Sorted>& history)
@@ -81,9 +84,10 @@ std::optional<BrainReply> ask_agent_programs(BrainState& state, const ChatInput&
                 output.error().message().c_str());
             continue;
         }
-        auto reply = parse_reply_metadata(output.value());
+        auto reply = parse_reply_metadata(output.value().text);
         if (!reply.say || text::trim(*reply.say).empty())
             continue;
+        reply = shorten_reply(std::move(reply), output.value().cut);
         if (state.config.preferred_agent != agent.id)
             set_agent_provider(state, agent.id);
         append_history(state, input.text, reply);

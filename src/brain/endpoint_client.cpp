@@ -477,9 +477,11 @@ Result<EndpointResponse> post_brain_json(const std::string& url, const std::stri
 
 Result<void> ReplyStreamReader::feed(std::string_view chunk)
 {
+    if (m_cut)
+        return ok();
     m_buffer.append(chunk);
     std::size_t start = 0;
-    for (auto end = m_buffer.find('\n', start); end != std::string::npos;
+    for (auto end = m_buffer.find('\n', start); end != std::string::npos && !m_cut;
          end = m_buffer.find('\n', start)) {
         auto line = std::string_view(m_buffer).substr(start, end - start);
         start = end + 1;
@@ -489,7 +491,22 @@ Result<void> ReplyStreamReader::feed(std::string_view chunk)
         }
     }
     m_buffer.erase(0, start);
+    // A line that never ends is no reply line either: it is not kept past the limit.
+    if (m_buffer.size() > m_limit) {
+        m_buffer.clear();
+        m_cut = true;
+    }
     return ok();
+}
+
+void ReplyStreamReader::take_content(std::string_view content)
+{
+    auto room = m_limit - m_raw.size();
+    if (content.size() > room) {
+        content = text::without_split_end(content.substr(0, room));
+        m_cut = true;
+    }
+    m_raw += content;
 }
 
 Result<void> ReplyStreamReader::take_line(std::string_view bytes)
@@ -507,7 +524,7 @@ Result<void> ReplyStreamReader::take_line(std::string_view bytes)
         if (auto message = value.find("message"); message != value.end() && message->is_object()) {
             if (auto content = message->find("content");
                 content != message->end() && content->is_string())
-                m_raw += content->get<std::string>();
+                take_content(content->get_ref<const std::string&>());
         }
         return ok();
     }
@@ -528,7 +545,7 @@ Result<void> ReplyStreamReader::take_line(std::string_view bytes)
     if (delta == choice.end() || !delta->is_object())
         return ok();
     if (auto content = delta->find("content"); content != delta->end() && content->is_string())
-        m_raw += content->get<std::string>();
+        take_content(content->get_ref<const std::string&>());
     return ok();
 }
 
@@ -545,18 +562,26 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
     ReplyStreamReader stream(native);
     std::optional<Error> stream_error;
     std::string last_visible;
+    // Reading stopped before the body ended: the reply is cut.
+    bool cut = false;
     ChunkReader reader = [&](std::string_view chunk) {
         if (auto fed = stream.feed(chunk); fed.is_error()) {
             stream_error = fed.release_error();
             return false;
         }
         auto visible = visible_stream_text(stream.raw_text());
+        // More than a reply may say: what follows would not be shown.
+        if (text::count_chars(visible) > reply_say_limit) {
+            visible = text::truncate_chars(visible, reply_say_limit);
+            cut = true;
+        }
         if (!visible.empty() && visible != last_visible) {
             last_visible = visible;
             if (on_visible)
                 on_visible(visible);
         }
-        return true;
+        cut = cut || stream.cut();
+        return !cut;
     };
 
     auto response = TRY(
@@ -578,6 +603,9 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
         return *stream_error;
 
     auto reply = parse_reply_metadata(stream.raw_text());
+    if (cut && (!reply.say || text::trim(*reply.say).empty()))
+        return Error("端点的回复超过 " + std::to_string(reply_read_limit >> 10)
+            + " KB 还没有说到话，已停止读取");
     if (local) {
         reply.say = clean_reply_text(reply.say.value_or(""), input.text);
         if (!reply.emotion) {
@@ -593,6 +621,7 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
         // The small local model's memories are not kept.
         reply.memory.reset();
     }
+    reply = shorten_reply(std::move(reply), cut);
     append_history(state, input.text, reply);
     return reply;
 }

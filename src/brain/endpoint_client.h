@@ -79,21 +79,28 @@ Result<EndpointResponse> post_brain_json(const std::string& url, const std::stri
 // Turns the chunks of a streamed body into the model's raw reply text: NDJSON lines for the
 // native API, SSE "data:" lines otherwise. A line is complete only at its line feed, so a
 // character split across chunks is decoded whole; bytes after the last line feed are dropped.
+// The raw text stops growing at `limit` bytes (cut at a character's end): then cut() is true and
+// the rest of the body is not worth reading.
 class ReplyStreamReader {
 public:
-    explicit ReplyStreamReader(bool native)
+    explicit ReplyStreamReader(bool native, std::size_t limit = reply_read_limit)
         : m_native(native)
+        , m_limit(limit)
     {
     }
 
     // An error ends the request: "Ollama 报错：{}" for a native error line.
     Result<void> feed(std::string_view chunk);
     const std::string& raw_text() const { return m_raw; }
+    bool cut() const { return m_cut; }
 
 private:
     Result<void> take_line(std::string_view line);
+    void take_content(std::string_view content);
 
     bool m_native;
+    std::size_t m_limit;
+    bool m_cut { false };
     std::string m_buffer;
     std::string m_raw;
 };
@@ -104,8 +111,10 @@ using VisibleTextSink = std::function<void(const std::string& visible)>;
 inline constexpr std::chrono::milliseconds endpoint_request_limit { 45000 };
 
 // One chat message through the endpoint: request, stream, parse, memories and history. The
-// connect time-out is the brain state's client setting; `total` bounds each request. An error
-// text means nothing was stored.
+// connect time-out is the brain state's client setting; `total` bounds each request. Reading
+// stops once the reply has more to say than a reply may (reply_say_limit) or its raw text reaches
+// reply_read_limit; the reply is then cut and says so, and one cut before it said anything is a
+// failure. An error text means nothing was stored.
 Result<BrainReply> request_endpoint_reply(BrainState&, const ChatInput&, const VisibleTextSink&,
     std::chrono::milliseconds total = endpoint_request_limit);
 

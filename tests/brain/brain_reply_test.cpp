@@ -147,6 +147,36 @@ TEST(BrainReply, replies_of_the_local_model_lose_echoes_and_labels)
         EXPECT_EQ(qm::brain::clean_reply_text(entry.say, entry.user), entry.expected) << entry.say;
 }
 
+TEST(BrainReply, a_reply_longer_than_a_bubble_or_from_a_cut_answer_is_cut_and_says_so)
+{
+    using qm::brain::reply_cut_note;
+    auto chars = [](std::size_t n, std::string_view one = "字") {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i)
+            text += one;
+        return text;
+    };
+    struct Case {
+        std::optional<std::string> say;
+        bool answer_cut;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        { chars(500), false, chars(500) },
+        { chars(501), false, chars(500) + std::string(reply_cut_note) },
+        { chars(20000, "ab"), false, chars(250, "ab") + std::string(reply_cut_note) },
+        // White space at the cut does not stand before the note.
+        { chars(499) + "  后面", false, chars(499) + std::string(reply_cut_note) },
+        { "短短一句", true, "短短一句" + std::string(reply_cut_note) },
+        { std::nullopt, true, std::nullopt },
+    };
+    for (const auto& entry : cases) {
+        auto reply = qm::brain::shorten_reply(make(entry.say, "happy"), entry.answer_cut);
+        EXPECT_EQ(reply.say, entry.expected) << entry.say.value_or("(none)").substr(0, 30);
+        EXPECT_EQ(reply.emotion, "happy");
+    }
+}
+
 TEST(BrainReply, a_reply_is_written_with_four_keys_and_nulls_for_absent_fields)
 {
     EXPECT_EQ(qm::brain::serialize_reply({}), R"({"say":null,"emotion":null,"actions":null,"memory":null})");

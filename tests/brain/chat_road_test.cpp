@@ -11,6 +11,7 @@
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/runtime.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,48 @@ TEST_F(ChatRoadTest, hanging_programs_share_one_deadline_and_leave_the_endpoint_
     EXPECT_TRUE(endpoint.requests().empty());
     EXPECT_EQ(state->endpoint_retry_at, 0u) << "not asked, so not counted as failed";
     EXPECT_GT(state->agent_retry_at, 0u);
+}
+
+TEST_F(ChatRoadTest, a_huge_reply_is_cut_so_history_and_the_next_request_stay_small)
+{
+    // 10.5 MB of one endless sentence.
+    std::string words;
+    for (int i = 0; i < 1000; ++i)
+        words += "话";
+    StubHttpServer endless([&](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        for (int i = 0; i < 3500; ++i) {
+            if (!connection.send_chunk("data: "
+                    + json::write_compact(json::Sorted {
+                        { "choices", { { { "delta", { { "content", words } } } } } } })
+                    + "\n\n"))
+                return;
+        }
+        connection.send_chunk("data: [DONE]\n\n");
+        connection.end_chunks();
+    });
+    state->config.base_url = endless.url() + "/v1";
+    state->config.provider = "endpoint";
+    auto first = reply("讲个很长的故事");
+    ASSERT_TRUE(first.say);
+    EXPECT_TRUE(first.say->ends_with(reply_cut_note));
+    EXPECT_EQ(text::count_chars(*first.say), reply_say_limit + text::count_chars(reply_cut_note));
+    EXPECT_LT(fs::file_size(home.data_folder() / "history.json"), 4096u);
+
+    reply("然后呢");
+    auto requests = endless.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_LT(requests[1].body.size(), 8192u) << "the cut reply is what goes out again";
+
+    // An agent program that floods is read as far and cut the same way.
+    install("codex", "exec /usr/bin/yes 好好好好好好好好好好");
+    state->config.provider = "auto";
+    state->agent_retry_at = 0;
+    auto flooded = reply("你好");
+    ASSERT_TRUE(flooded.say);
+    EXPECT_TRUE(flooded.say->starts_with("好好好好好好好好好好\n"));
+    EXPECT_TRUE(flooded.say->ends_with(reply_cut_note));
+    EXPECT_LT(fs::file_size(home.data_folder() / "history.json"), 8192u);
 }
 
 TEST_F(ChatRoadTest, after_a_restart_on_the_local_brain_the_stored_key_goes_only_to_the_endpoint)

@@ -227,6 +227,58 @@ TEST_F(EndpointTest, a_native_stream_keeps_a_split_character_whole_and_hides_thi
     EXPECT_FALSE(requests[0].headers.contains("authorization"));
 }
 
+TEST_F(EndpointTest, a_reply_that_never_ends_is_read_only_as_far_as_a_reply_needs)
+{
+    // 30 MB of words, more than loopback's buffers hold: the server can send it all only if the
+    // client reads it all.
+    std::string words;
+    for (int i = 0; i < 1000; ++i)
+        words += "字";
+    bool sent_all = true;
+    std::optional<Result<BrainReply>> answer;
+    {
+        StubHttpServer server([&](const StubRequest&, StubConnection& connection) {
+            connection.send(testing::chunked_head("text/event-stream"));
+            for (int i = 0; i < 10000 && sent_all; ++i)
+                sent_all = connection.send_chunk(sse(words));
+            connection.end_chunks();
+        });
+        use(server, false);
+        answer = ask();
+        // Leaving the block waits for the server to stop sending.
+    }
+    EXPECT_FALSE(sent_all) << "reading stopped";
+    auto& reply = *answer;
+    ASSERT_FALSE(reply.is_error()) << reply.error().message();
+    ASSERT_TRUE(reply.value().say);
+    EXPECT_EQ(*reply.value().say, words.substr(0, 500 * 3) + std::string(reply_cut_note));
+    ASSERT_FALSE(deltas.empty());
+    EXPECT_EQ(deltas.back(), words.substr(0, 500 * 3)) << "the bubble never gets more than a reply";
+    ASSERT_EQ(state->history.size(), 2u);
+    EXPECT_EQ(state->history[1]["content"], *reply.value().say);
+}
+
+TEST_F(EndpointTest, a_reply_that_only_thinks_past_the_read_limit_is_a_failure)
+{
+    std::string thoughts(4096, 'x');
+    StubHttpServer server([&](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        connection.send_chunk(sse("<think>"));
+        for (int i = 0; i < 1000; ++i) {
+            if (!connection.send_chunk(sse(thoughts)))
+                return;
+        }
+        connection.send_chunk(sse("</think>终于想好了"));
+        connection.end_chunks();
+    });
+    use(server, false);
+    auto reply = ask();
+    ASSERT_TRUE(reply.is_error());
+    EXPECT_EQ(reply.error().message(), "端点的回复超过 64 KB 还没有说到话，已停止读取");
+    EXPECT_TRUE(deltas.empty());
+    EXPECT_TRUE(state->history.empty());
+}
+
 TEST_F(EndpointTest, a_think_tag_split_across_two_chunks_never_shows_in_the_bubble)
 {
     StubHttpServer server([this](const StubRequest&, StubConnection& connection) {
