@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace qm::brain {
 
@@ -24,6 +25,8 @@ namespace {
 constexpr std::size_t local_history_turns = 8;
 // A refusal's body is read whole only to be quoted in one error line.
 constexpr std::size_t error_body_limit = 1 << 20;
+// What is kept of the text of an error that a server reports inside a 2xx answer.
+constexpr std::size_t error_said_limit = 200;
 
 std::string lower(std::string_view text)
 {
@@ -179,6 +182,34 @@ std::string body_as_json(const EndpointResponse& response)
 Error refusal(const EndpointResponse& response)
 {
     return Error("端点返回 " + response.status_text() + "：" + body_as_json(response));
+}
+
+// What an error value says: OpenAI's {"message": …}, Ollama's text, or the value itself, on one
+// short line.
+std::string error_text(const json::Sorted& error)
+{
+    std::string said;
+    if (error.is_string())
+        said = error.get<std::string>();
+    else if (auto message = error.find("message");
+             error.is_object() && message != error.end() && message->is_string())
+        said = message->get<std::string>();
+    else
+        said = json::write_compact(error);
+    return text::truncate_chars(text::trim(said), error_said_limit);
+}
+
+// The data of an SSE error event: JSON with an error or a message, or plain text.
+std::string error_text_of_data(std::string_view data)
+{
+    auto value = json::Sorted::parse(data, nullptr, false);
+    if (value.is_discarded())
+        return text::truncate_chars(text::trim(data), error_said_limit);
+    if (value.is_object()) {
+        if (auto error = value.find("error"); error != value.end() && !error->is_null())
+            return error_text(*error);
+    }
+    return error_text(value);
 }
 
 std::string memory_section(const BrainState& state)
@@ -479,6 +510,14 @@ Result<void> ReplyStreamReader::feed(std::string_view chunk)
 {
     if (m_cut)
         return ok();
+    if (m_reply_lines == 0 && !m_body_overflowed) {
+        if (m_body.size() + chunk.size() > m_limit) {
+            m_body.clear();
+            m_body_overflowed = true;
+        } else {
+            m_body.append(chunk);
+        }
+    }
     m_buffer.append(chunk);
     std::size_t start = 0;
     for (auto end = m_buffer.find('\n', start); end != std::string::npos && !m_cut;
@@ -491,12 +530,48 @@ Result<void> ReplyStreamReader::feed(std::string_view chunk)
         }
     }
     m_buffer.erase(0, start);
-    // A line that never ends is no reply line either: it is not kept past the limit.
-    if (m_buffer.size() > m_limit) {
+    if (m_reply_lines > 0)
+        m_body.clear();
+    // A line that never ends is no reply line either, and a body that is no stream is no reply
+    // past the limit: neither is read further.
+    if (m_buffer.size() > m_limit || (m_reply_lines == 0 && m_body_overflowed)) {
         m_buffer.clear();
         m_cut = true;
     }
     return ok();
+}
+
+Result<void> ReplyStreamReader::finish(std::string_view content_type)
+{
+    if (m_reply_lines > 0)
+        return ok();
+    if (!m_body_overflowed) {
+        auto value = json::Sorted::parse(m_body, nullptr, false);
+        if (!value.is_discarded() && value.is_object()) {
+            if (auto error = value.find("error"); error != value.end() && !error->is_null())
+                return Error("端点报错：" + error_text(*error));
+            // Asked to stream, the server answered with one whole completion: OpenAI's form
+            // (choices[0].message) or Ollama's (message).
+            const json::Sorted* message = nullptr;
+            if (auto choices = value.find("choices"); choices != value.end() && choices->is_array()
+                && !choices->empty() && (*choices)[0].is_object()) {
+                if (auto found = (*choices)[0].find("message"); found != (*choices)[0].end())
+                    message = &*found;
+            } else if (auto found = value.find("message"); found != value.end()) {
+                message = &*found;
+            }
+            if (message && message->is_object()) {
+                if (auto content = message->find("content");
+                    content != message->end() && content->is_string()) {
+                    take_content(content->get_ref<const std::string&>());
+                    return ok();
+                }
+            }
+        }
+    }
+    auto type = std::string(text::trim(content_type.substr(0, content_type.find(';'))));
+    return Error(
+        "端点的回答不是聊天回复（" + (type.empty() ? std::string("没有内容类型") : type) + "）");
 }
 
 void ReplyStreamReader::take_content(std::string_view content)
@@ -519,26 +594,47 @@ Result<void> ReplyStreamReader::take_line(std::string_view bytes)
         auto value = json::Sorted::parse(line, nullptr, false);
         if (value.is_discarded() || !value.is_object())
             return ok();
-        if (auto error = value.find("error"); error != value.end() && error->is_string())
-            return Error("Ollama 报错：" + error->get<std::string>());
-        if (auto message = value.find("message"); message != value.end() && message->is_object()) {
+        if (auto error = value.find("error"); error != value.end() && !error->is_null())
+            return Error("Ollama 报错：" + error_text(*error));
+        auto message = value.find("message");
+        if (message != value.end() && message->is_object()) {
+            ++m_reply_lines;
             if (auto content = message->find("content");
                 content != message->end() && content->is_string())
                 take_content(content->get_ref<const std::string&>());
+        } else if (value.contains("done")) {
+            ++m_reply_lines;
         }
+        return ok();
+    }
+    if (line.starts_with("event:")) {
+        m_error_event = text::trim(line.substr(6)) == "error";
         return ok();
     }
     if (!line.starts_with("data:"))
         return ok();
     auto data = text::trim(line.substr(5));
-    if (data == "[DONE]")
+    if (std::exchange(m_error_event, false))
+        return Error("端点报错：" + error_text_of_data(data));
+    return take_sse_data(data);
+}
+
+Result<void> ReplyStreamReader::take_sse_data(std::string_view data)
+{
+    if (data == "[DONE]") {
+        ++m_reply_lines;
         return ok();
+    }
     auto value = json::Sorted::parse(data, nullptr, false);
     if (value.is_discarded() || !value.is_object())
         return ok();
+    if (auto error = value.find("error"); error != value.end() && !error->is_null())
+        return Error("端点报错：" + error_text(*error));
     auto choices = value.find("choices");
-    if (choices == value.end() || !choices->is_array() || choices->empty()
-        || !(*choices)[0].is_object())
+    if (choices == value.end() || !choices->is_array())
+        return ok();
+    ++m_reply_lines;
+    if (choices->empty() || !(*choices)[0].is_object())
         return ok();
     const auto& choice = (*choices)[0];
     auto delta = choice.find("delta");
@@ -601,6 +697,7 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
     }
     if (stream_error)
         return *stream_error;
+    TRY(stream.finish(response.content_type));
 
     auto reply = parse_reply_metadata(stream.raw_text());
     if (cut && (!reply.say || text::trim(*reply.say).empty()))
@@ -622,7 +719,12 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
         reply.memory.reset();
     }
     reply = shorten_reply(std::move(reply), cut);
-    append_history(state, input.text, reply);
+    // A model that said nothing answered all the same, but an empty turn in the history tells
+    // the next request nothing (and some servers refuse one).
+    if (reply.say && !text::trim(*reply.say).empty())
+        append_history(state, input.text, reply);
+    else if (reply.memory)
+        add_memories(state, *reply.memory);
     return reply;
 }
 

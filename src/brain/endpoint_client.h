@@ -81,6 +81,11 @@ Result<EndpointResponse> post_brain_json(const std::string& url, const std::stri
 // character split across chunks is decoded whole; bytes after the last line feed are dropped.
 // The raw text stops growing at `limit` bytes (cut at a character's end): then cut() is true and
 // the rest of the body is not worth reading.
+//
+// A 2xx answer is a reply only in a reply's shape: at least one stream line of a chat completion
+// (a native line with `message` or `done`, an SSE chunk with `choices`, or "[DONE]"), or, for a
+// server that did not stream, one whole completion as the body. An HTML page, any other JSON or
+// an error event is not, whatever its status.
 class ReplyStreamReader {
 public:
     explicit ReplyStreamReader(bool native, std::size_t limit = reply_read_limit)
@@ -89,13 +94,18 @@ public:
     {
     }
 
-    // An error ends the request: "Ollama 报错：{}" for a native error line.
+    // An error ends the request: "Ollama 报错：{}" for a native error line, "端点报错：{}" for an
+    // error event of a stream.
     Result<void> feed(std::string_view chunk);
+    // At the end of the body: an error when it held no reply ("端点的回答不是聊天回复（{type}）",
+    // or "端点报错：{}" for an error object in place of a completion).
+    Result<void> finish(std::string_view content_type);
     const std::string& raw_text() const { return m_raw; }
     bool cut() const { return m_cut; }
 
 private:
     Result<void> take_line(std::string_view line);
+    Result<void> take_sse_data(std::string_view data);
     void take_content(std::string_view content);
 
     bool m_native;
@@ -103,6 +113,14 @@ private:
     bool m_cut { false };
     std::string m_buffer;
     std::string m_raw;
+    // Lines in a chat completion's shape so far.
+    std::size_t m_reply_lines { 0 };
+    // The body as received while no reply line has come, up to the limit: it may be one whole
+    // completion from a server that does not stream.
+    std::string m_body;
+    bool m_body_overflowed { false };
+    // An SSE "event: error" line came: its data is the error.
+    bool m_error_event { false };
 };
 
 // Called with the whole visible reply so far, each time it changes ("chat-delta").

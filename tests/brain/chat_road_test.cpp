@@ -249,6 +249,25 @@ TEST_F(ChatRoadTest, hanging_programs_share_one_deadline_and_leave_the_endpoint_
     EXPECT_GT(state->agent_retry_at, 0u);
 }
 
+TEST_F(ChatRoadTest, a_web_page_in_place_of_a_reply_is_a_failed_endpoint)
+{
+    clock::ScopedFakeClock fake_clock(7000);
+    StubHttpServer page([](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::whole_response(
+            "HTTP/1.1 200 OK", "text/html", "<!doctype html><title>Router login</title>"));
+    });
+    state->config.base_url = page.url() + "/v1";
+    state->config.provider = "endpoint";
+    ::testing::internal::CaptureStderr();
+    auto answer = reply("你好");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        "Endpoint brain unavailable: 端点的回答不是聊天回复（text/html）\n");
+    EXPECT_EQ(answer.say, "你好呀！我一直在桌面陪着你呢～") << "the offline rules answer";
+    EXPECT_EQ(state->endpoint_retry_at, 7120u);
+    ASSERT_EQ(state->history.size(), 2u);
+    EXPECT_EQ(state->history[1]["content"], "你好呀！我一直在桌面陪着你呢～") << "no empty turn";
+}
+
 TEST_F(ChatRoadTest, a_huge_reply_is_cut_so_history_and_the_next_request_stay_small)
 {
     // 10.5 MB of one endless sentence.

@@ -414,6 +414,94 @@ TEST_F(EndpointTest, a_broken_stream_or_an_ollama_error_ends_the_request)
     EXPECT_TRUE(state->history.empty());
 }
 
+TEST_F(EndpointTest, a_2xx_answer_counts_only_in_a_replys_shape)
+{
+    struct Case {
+        std::string name;
+        bool native;
+        std::string response;
+        // Empty: a reply saying `say`.
+        std::string error;
+        std::optional<std::string> say {};
+    };
+    auto ok = [](std::string_view type, std::string_view body) {
+        return testing::whole_response("HTTP/1.1 200 OK", type, body);
+    };
+    std::string big_page = "<html><body>" + std::string(200000, 'x') + "</body></html>";
+    for (const auto& entry :
+        std::vector<Case> {
+            { "a web page", false,
+                ok("text/html; charset=utf-8", "<!doctype html><p>Welcome</p>\n"),
+                "端点的回答不是聊天回复（text/html）" },
+            { "a web page larger than the read limit", false, ok("text/html", big_page),
+                "端点的回答不是聊天回复（text/html）" },
+            { "an empty body without a type", false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                "端点的回答不是聊天回复（没有内容类型）" },
+            { "JSON that is no completion", false, ok("application/json", R"({"status":"ok"})"),
+                "端点的回答不是聊天回复（application/json）" },
+            { "an error object with a 200", false,
+                ok("application/json", R"({"error":{"message":"quota exceeded","code":429}})"),
+                "端点报错：quota exceeded" },
+            { "an SSE error chunk", false,
+                ok("text/event-stream",
+                    "data: {\"error\":{\"message\":\"Rate limit reached\"}}\n\n"),
+                "端点报错：Rate limit reached" },
+            { "an SSE error event", false,
+                ok("text/event-stream", "event: error\ndata: {\"message\":\"overloaded\"}\n\n"),
+                "端点报错：overloaded" },
+            { "an SSE error after some text", false,
+                ok("text/event-stream", sse("半句") + "event: error\ndata: upstream closed\n\n"),
+                "端点报错：upstream closed" },
+            { "keep-alive comments only", false, ok("text/event-stream", ": ping\n\n: ping\n\n"),
+                "端点的回答不是聊天回复（text/event-stream）" },
+            { "a native object error", true,
+                ok("application/x-ndjson", "{\"error\":{\"message\":\"out of memory\"}}\n"),
+                "Ollama 报错：out of memory" },
+            // Not streamed although asked to: one whole completion is still the model's answer.
+            { "one whole OpenAI completion", false,
+                ok("application/json",
+                    "{\n  \"choices\": [\n    {\"message\": {\"role\": \"assistant\", \"content\": "
+                    "\"整段回答\"}}\n  ]\n}"),
+                "", "整段回答" },
+            { "one whole Ollama answer without a final line feed", true,
+                ok("application/json",
+                    R"({"message":{"role":"assistant","content":"嗨"},"done":true})"),
+                "", "嗨" },
+        }) {
+        SCOPED_TRACE(entry.name);
+        StubHttpServer server([&](const StubRequest&, StubConnection& connection) {
+            connection.send(entry.response);
+        });
+        use(server, entry.native);
+        auto reply = ask();
+        if (entry.error.empty()) {
+            ASSERT_FALSE(reply.is_error()) << reply.error().message();
+            EXPECT_EQ(reply.value().say, entry.say);
+        } else {
+            ASSERT_TRUE(reply.is_error());
+            EXPECT_EQ(reply.error().message(), entry.error);
+        }
+    }
+    EXPECT_EQ(state->history.size(), 4u) << "only the two answers are kept";
+}
+
+TEST_F(EndpointTest, a_stream_that_says_nothing_is_an_answer_but_leaves_no_empty_turn)
+{
+    StubHttpServer server([](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        connection.send_chunk("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n");
+        connection.send_chunk(
+            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+        connection.send_chunk("data: [DONE]\n\n");
+        connection.end_chunks();
+    });
+    use(server, false);
+    auto reply = ask();
+    ASSERT_FALSE(reply.is_error()) << reply.error().message();
+    EXPECT_FALSE(reply.value().say);
+    EXPECT_TRUE(state->history.empty());
+}
+
 TEST_F(EndpointTest, a_silent_or_missing_server_cannot_be_reached)
 {
     StubHttpServer silent(
