@@ -201,6 +201,28 @@ boost::asio::awaitable<Result<std::string>> set_think(const AppHandle& app, bool
     co_return std::string("null");
 }
 
+std::string brain_status_json(const BrainState& state)
+{
+    json::Ordered status = json::Ordered::object();
+    const auto& failure = state.endpoint_failure;
+    status["endpoint_failure"] = failure && failure->base_url == state.config.base_url
+        ? json::Ordered(failure->summary)
+        : json::Ordered(nullptr);
+    return json::write_compact(status);
+}
+
+boost::asio::awaitable<Result<std::string>> get_brain_status(const AppHandle& app)
+{
+    auto brain = registered_brain(app);
+    if (brain.is_error())
+        co_return brain.release_error();
+    auto state = brain.release_value();
+    auto guard = co_await state->mutex.lock();
+    auto status = brain_status_json(*state);
+    guard.unlock();
+    co_return status;
+}
+
 boost::asio::awaitable<BrainSnapshot> snapshot_with_agents(const AppHandle& app, BrainState& state)
 {
     auto job = [&app, &state] {

@@ -87,6 +87,11 @@ void announce_offline_brain(platform::Shell&);
 boost::asio::awaitable<Result<std::string>> get_think(const AppHandle&);
 boost::asio::awaitable<Result<std::string>> set_think(const AppHandle&, bool on);
 
+// {"endpoint_failure": why the endpoint in use last failed, or null}. The failure is forgotten once
+// a chat through the endpoint succeeds, and not shown once another endpoint is in use.
+std::string brain_status_json(const BrainState&);
+boost::asio::awaitable<Result<std::string>> get_brain_status(const AppHandle&);
+
 // The brain state, or the error a command answers while the program is still starting.
 Result<std::shared_ptr<BrainState>> registered_brain(const AppHandle&);
 

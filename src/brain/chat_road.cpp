@@ -2,6 +2,7 @@
 
 #include "agent_brain/agent_prompt.h"
 #include "brain/agent_provider.h"
+#include "brain/brain_options.h"
 #include "brain/brain_state.h"
 #include "brain/chat_memory.h"
 #include "brain/offline_rules.h"
@@ -117,10 +118,15 @@ BrainReply generate_pet_reply(BrainState& state, const ChatInput& input,
     auto endpoint_time = std::min(options.endpoint_limit, time_left(deadline));
     if (!offline && now >= state.endpoint_retry_at && endpoint_time.count() > 0) {
         auto reply = request_endpoint_reply(state, input, on_visible, endpoint_time);
-        if (!reply.is_error())
+        if (!reply.is_error()) {
+            state.endpoint_failure.reset();
             return reply.release_value();
-        std::fprintf(stderr, "Endpoint brain unavailable: %s\n", reply.error().message().c_str());
+        }
+        auto why = without_key(reply.error().message(), state.config.api_key);
+        std::fprintf(stderr, "Endpoint brain unavailable: %s\n", why.c_str());
         state.endpoint_retry_at = now + endpoint_retry_seconds;
+        state.endpoint_failure = EndpointFailure { state.config.base_url,
+            without_key(endpoint_failure_summary(why), state.config.api_key) };
     }
 
     auto reply = offline_reply(input.text, input.pet_name, input.mood, input.energy);
@@ -169,11 +175,16 @@ boost::asio::awaitable<Result<std::string>> chat_message_with(
 
     auto guard = co_await brain->mutex.lock();
     auto& state = *brain;
+    auto failure_before = state.endpoint_failure;
     auto job = [&state, &input, &on_visible, &options] {
         return generate_pet_reply(state, input, on_visible, options);
     };
     auto reply = co_await app.runtime->offload(std::move(job));
+    bool failure_changed = state.endpoint_failure != failure_before;
     guard.unlock();
+    // The room's brain section shows the endpoint's last failure.
+    if (failure_changed && shell)
+        emit_brain_options_changed(*shell);
     co_return serialize_reply(reply);
 }
 

@@ -457,6 +457,86 @@ std::string EndpointResponse::status_text() const
     return phrase.empty() ? code : code + " " + phrase;
 }
 
+namespace {
+
+// Whether the text holds one of the words, in any case (curl's texts vary in theirs).
+bool mentions(std::string_view text, std::initializer_list<std::string_view> words)
+{
+    auto lowered = lower(text);
+    for (auto word : words) {
+        if (lowered.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// "401 Unauthorized：{body}" as the refusal wrote it: the status and, from a JSON body, what the
+// server said.
+std::string refusal_summary(std::string_view rest)
+{
+    auto separator = rest.find("：");
+    auto status = std::string(rest.substr(0, separator));
+    long code = std::strtol(status.c_str(), nullptr, 10);
+    std::string summary = status;
+    if (code == 401 || code == 403)
+        summary += "：密钥不对或没有权限";
+    else if (code == 404)
+        summary += "：地址或模型名不对";
+    else if (code == 429)
+        summary += "：请求太多或额度用完了";
+    else if (code >= 500)
+        summary += "：端点自己出错了";
+    if (separator == std::string_view::npos)
+        return summary;
+    auto body = json::Sorted::parse(
+        rest.substr(separator + std::string_view("：").size()), nullptr, false);
+    if (body.is_object()) {
+        if (auto error = body.find("error"); error != body.end() && !error->is_null())
+            summary += "（" + error_text(*error) + "）";
+        else if (auto message = body.find("message"); message != body.end() && message->is_string())
+            summary += "（" + error_text(*message) + "）";
+    }
+    return summary;
+}
+
+}
+
+std::string endpoint_failure_summary(std::string_view error)
+{
+    auto after = [&](std::string_view prefix) { return error.substr(prefix.size()); };
+    std::string summary;
+    if (error.starts_with("连不上大脑端点（")) {
+        if (mentions(error, { "timed out", "timeout" }))
+            summary = "连不上端点：连接超时";
+        else if (mentions(error, { "resolve" }))
+            summary = "连不上端点：找不到这个主机";
+        else if (mentions(error, { "refused", "couldn't connect", "failed to connect" }))
+            summary = "连不上端点：这个地址上没有服务";
+        else
+            summary = "连不上端点";
+    } else if (error.starts_with("端点返回错误：")) {
+        summary = std::string(error);
+    } else if (error.starts_with("端点返回 ")) {
+        summary = refusal_summary(after("端点返回 "));
+    } else if (error.starts_with("流中断：")) {
+        summary = mentions(error, { "timed out", "timeout" }) ? "回复超时，没有说完"
+                                                              : "回复说到一半断了";
+    } else {
+        summary = std::string(error);
+    }
+    return text::truncate_chars(summary, failure_summary_limit);
+}
+
+std::string without_key(std::string text, std::string_view key)
+{
+    // A key this short is no secret worth hiding, and hiding it would blank ordinary words.
+    if (key.size() < 4)
+        return text;
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+        text.replace(at, key.size(), "***");
+    return text;
+}
+
 Result<EndpointResponse> post_brain_json(const std::string& url, const std::string& body,
     const std::string& key, const EndpointLimits& limits, const ChunkReader& reader)
 {

@@ -123,6 +123,14 @@ private:
     bool m_error_event { false };
 };
 
+// A request's error text in a short line a person can act on ("401 Unauthorized：密钥不对或没有
+// 权限"), at most failure_summary_limit characters.
+inline constexpr std::size_t failure_summary_limit = 80;
+std::string endpoint_failure_summary(std::string_view error_text);
+// The text with every occurrence of the key replaced by "***": a server may quote the key it
+// refused, and no key is shown or logged.
+std::string without_key(std::string text, std::string_view key);
+
 // Called with the whole visible reply so far, each time it changes ("chat-delta").
 using VisibleTextSink = std::function<void(const std::string& visible)>;
 

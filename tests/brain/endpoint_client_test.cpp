@@ -3,6 +3,7 @@
 #include "brain/stub_http_server.h"
 #include "common/temp_home.h"
 #include "support/files.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,52 @@ TEST(EndpointStatus, a_status_without_a_phrase_takes_the_standard_one)
     EXPECT_EQ((EndpointResponse { 404, "", "", "", false }).status_text(), "404 Not Found");
     EXPECT_EQ((EndpointResponse { 404, "Nope", "", "", false }).status_text(), "404 Nope");
     EXPECT_EQ((EndpointResponse { 599, "", "", "", false }).status_text(), "599");
+}
+
+TEST(EndpointFailure, each_failure_has_a_short_line_a_person_can_act_on)
+{
+    struct Case {
+        std::string_view error;
+        std::string_view summary;
+    };
+    const Case cases[] = {
+        { "连不上大脑端点（http://127.0.0.1:1/v1/chat/completions）：Failed to connect to "
+          "127.0.0.1 "
+          "port 1 after 0 ms: Couldn't connect to server",
+            "连不上端点：这个地址上没有服务" },
+        { "连不上大脑端点（http://10.0.0.9/v1/chat/completions）：Connection timed out after 2001 "
+          "milliseconds",
+            "连不上端点：连接超时" },
+        { "连不上大脑端点（http://nohost.invalid/v1/chat/completions）：Could not resolve host: "
+          "nohost.invalid",
+            "连不上端点：找不到这个主机" },
+        { R"(端点返回 401 Unauthorized：{"error":{"message":"Incorrect API key provided"}})",
+            "401 Unauthorized：密钥不对或没有权限（Incorrect API key provided）" },
+        { "端点返回 403 Forbidden：null", "403 Forbidden：密钥不对或没有权限" },
+        { R"(端点返回 404 Not Found：{"error":"model 'stub-big' not found"})",
+            "404 Not Found：地址或模型名不对（model 'stub-big' not found）" },
+        { "端点返回 429 Too Many Requests：{}", "429 Too Many Requests：请求太多或额度用完了" },
+        { "端点返回 500 Internal Server Error：null", "500 Internal Server Error：端点自己出错了" },
+        { R"(端点返回 400 Bad Request：{"message":"bad temperature"})",
+            "400 Bad Request（bad temperature）" },
+        { "流中断：Operation timed out after 45000 milliseconds with 12 bytes received",
+            "回复超时，没有说完" },
+        { "流中断：Recv failure: Connection reset by peer", "回复说到一半断了" },
+        { "端点的回答不是聊天回复（text/html）", "端点的回答不是聊天回复（text/html）" },
+        { "Ollama 报错：model 'x' not found", "Ollama 报错：model 'x' not found" },
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(endpoint_failure_summary(entry.error), entry.summary) << entry.error;
+    std::string long_error = "端点报错：" + std::string(300, 'e');
+    EXPECT_EQ(text::count_chars(endpoint_failure_summary(long_error)), failure_summary_limit);
+}
+
+TEST(EndpointFailure, a_key_quoted_by_the_server_is_hidden)
+{
+    EXPECT_EQ(without_key("bad key sk-secret-1, not sk-secret-1x", "sk-secret-1"),
+        "bad key ***, not ***x");
+    EXPECT_EQ(without_key("no key here", ""), "no key here");
+    EXPECT_EQ(without_key("a b c", "b"), "a b c") << "a one-letter key would blank ordinary text";
 }
 
 TEST_F(EndpointTest, the_three_request_forms_carry_their_own_settings)
