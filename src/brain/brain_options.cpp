@@ -124,8 +124,8 @@ void set_model(BrainState& state, std::string model_id)
     config.model = std::move(model_id);
     config.preferred_agent.reset();
     config.onboarding_done = true;
-    if (config.provider == "agent" || config.provider == "local" || config.provider == "offline")
-        config.provider = "auto";
+    // "auto" would ask the agent programs first, and the first to answer would become the brain.
+    config.provider = "endpoint";
     restore_endpoint_key(state);
     save_brain_config(state);
 }

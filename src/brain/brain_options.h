@@ -69,7 +69,8 @@ std::string brain_options_json(const std::vector<BrainOption>&);
 // The label of a detected agent program, or the id itself when it is not detected.
 std::string agent_label(const std::vector<agent_brain::DetectedAgent>&, std::string_view id);
 
-// Brain lock held; each saves brain.json.
+// Brain lock held; each saves brain.json. A model the user chose is the brain that answers: the
+// provider becomes "endpoint", so no agent program is asked first.
 void set_model(BrainState&, std::string model_id);
 void switch_to_offline(BrainState&);
 

@@ -129,14 +129,13 @@ TEST(BrainOptions, the_model_list_request_carries_the_key_and_any_failure_gives_
 
 class BrainChoiceTest : public testing::BrainTaskFixture { };
 
-TEST_F(BrainChoiceTest, choosing_a_model_keeps_an_endpoint_provider_and_leaves_the_others_for_auto)
+TEST_F(BrainChoiceTest, choosing_a_model_makes_the_endpoint_the_brain_whatever_was_chosen_before)
 {
-    for (auto [before, after] : { std::pair { "endpoint", "endpoint" }, { "auto", "auto" }, { "agent", "auto" },
-             { "local", "auto" }, { "offline", "auto" } }) {
+    for (auto before : { "endpoint", "auto", "agent", "local", "offline" }) {
         brain->config.provider = before;
         brain->config.preferred_agent = "codex";
         set_model(*brain, "M2");
-        EXPECT_EQ(brain->config.provider, after);
+        EXPECT_EQ(brain->config.provider, "endpoint") << before;
         EXPECT_EQ(brain->config.model, "M2");
         EXPECT_FALSE(brain->config.preferred_agent);
         EXPECT_TRUE(brain->config.onboarding_done);
@@ -192,7 +191,7 @@ TEST_F(BrainChoiceTest, tray_offline_and_model_items_change_the_brain_and_say_so
     EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> { { "切到离线小脑啦，断网也能陪你聊天～", "happy" } }));
 
     run(choose_model(app, "qwen3:8b"));
-    EXPECT_EQ(brain->config.provider, "auto");
+    EXPECT_EQ(brain->config.provider, "endpoint");
     EXPECT_EQ(brain->config.model, "qwen3:8b");
     EXPECT_EQ(payloads("model-changed"), (std::vector<json::Sorted> { "qwen3:8b" }));
     EXPECT_EQ(refreshes, 2);

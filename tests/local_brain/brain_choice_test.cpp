@@ -1,4 +1,6 @@
 #include "local_brain/brain_choice.h"
+
+#include "brain/chat_road.h"
 #include "local_brain/local_brain_fixture.h"
 #include "local_brain/local_brain_install.h"
 #include "mcp/agents_state.h"
@@ -124,6 +126,44 @@ TEST_F(BrainChoiceTest, agent_model_offline_and_unknown_ids)
     EXPECT_EQ(run(choose_brain(app, "model")).value(), "null");
     EXPECT_EQ(brain->config, before);
     EXPECT_EQ(refreshes, 4);
+}
+
+TEST_F(BrainChoiceTest, a_chosen_model_answers_although_an_agent_program_is_installed)
+{
+    endpoint.route("/v1/chat/completions", [](StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        connection.send_chunk("data: {\"choices\":[{\"delta\":{\"content\":\"端点在\"}}]}\n\n");
+        connection.end_chunks();
+    });
+    auto claude = home.path() / ".local/bin/claude";
+    fs::create_directories(claude.parent_path());
+    auto runs = home.path() / "claude-runs";
+    write(claude,
+        "#!/bin/sh\n/bin/cat > /dev/null\necho run >> " + runs.string() + "\necho 我是 Claude\n");
+    fs::permissions(claude, fs::perms::owner_all);
+    brain::ChatRoadOptions road;
+    road.places = hooks->detection_places;
+    auto chat = [&] {
+        brain::ChatInput input { "你好呀", "团子", 0.8f, 0.6f, false };
+        return brain::generate_pet_reply(*brain, input, {}, road).say;
+    };
+
+    // A fresh brain: the agent answers first and becomes the brain.
+    EXPECT_EQ(chat(), "我是 Claude");
+    EXPECT_EQ(brain->config.preferred_agent, "claude-code");
+
+    EXPECT_EQ(run(choose_brain(app, "model:A")).value(), "null");
+    EXPECT_EQ(ids(options()),
+        (std::vector<std::string> {
+            "brain-agent:claude-code", "model:A *", "model:M", "brain-offline" }));
+    EXPECT_EQ(chat(), "端点在");
+    EXPECT_EQ(chat(), "端点在");
+    EXPECT_EQ(*files::read_if_exists(runs).value(), "run\n") << "the agent ran only before the choice";
+    auto saved = brain::parse_brain_config(brain_file());
+    ASSERT_FALSE(saved.is_error());
+    EXPECT_EQ(saved.value().provider, "endpoint");
+    EXPECT_EQ(saved.value().model, "A");
+    EXPECT_FALSE(saved.value().preferred_agent);
 }
 
 TEST_F(BrainChoiceTest, a_brain_provider_approval_connects_and_records_a_denial_only_resets)

@@ -153,7 +153,10 @@ public:
 
     DownloadServer()
         : m_server([this](const StubRequest& request, StubConnection& connection) {
-            auto path = request.request_line.substr(4, request.request_line.rfind(' ') - 4);
+            // "GET /path HTTP/1.1" or "POST /path HTTP/1.1".
+            const auto& line = request.request_line;
+            auto start = line.find(' ') + 1;
+            auto path = line.substr(start, line.rfind(' ') - start);
             Responder responder;
             {
                 std::lock_guard lock(m_mutex);
