@@ -37,6 +37,23 @@ bool lists_endpoint_models(const BrainConfig& config)
     return !is_local_model_server(config);
 }
 
+std::optional<ModelSource> model_list_source(const BrainState& state)
+{
+    const auto& config = state.config;
+    if (lists_endpoint_models(config))
+        return ModelSource { config.base_url, endpoint_key(config) };
+    if (!config.user_endpoint)
+        return std::nullopt;
+    // The local brain blanked the key in memory; the user's endpoint is asked with the stored one.
+    ModelSource source { config.user_endpoint->base_url, config.api_key };
+    if (source.key.empty() && state.credentials) {
+        auto stored = state.credentials->read(api_key_account);
+        if (!stored.is_error() && stored.value())
+            source.key = *stored.value();
+    }
+    return source;
+}
+
 std::string model_list_url(std::string_view base_url)
 {
     while (base_url.ends_with('/'))
@@ -121,6 +138,14 @@ std::string agent_label(const std::vector<agent_brain::DetectedAgent>& agents, s
 void set_model(BrainState& state, std::string model_id)
 {
     auto& config = state.config;
+    // A model listed while the local brain was in use is one of the user's endpoint: back to it.
+    if (config.user_endpoint) {
+        if (is_local_model_server(config)) {
+            config.base_url = config.user_endpoint->base_url;
+            config.ollama_native = config.user_endpoint->ollama_native;
+        }
+        config.user_endpoint.reset();
+    }
     config.model = std::move(model_id);
     config.preferred_agent.reset();
     config.onboarding_done = true;
@@ -223,11 +248,15 @@ boost::asio::awaitable<Result<std::string>> get_brain_status(const AppHandle& ap
     co_return status;
 }
 
-boost::asio::awaitable<BrainSnapshot> snapshot_with_agents(const AppHandle& app, BrainState& state)
+boost::asio::awaitable<BrainSnapshot> snapshot_with_agents(
+    const AppHandle& app, BrainState& state, WithModelSource with_models)
 {
-    auto job = [&app, &state] {
-        return BrainSnapshot { state.config,
-            agent_brain::detect_agent_clis(detection_places(app, state.home_dir)) };
+    auto job = [&app, &state, with_models] {
+        BrainSnapshot snapshot { state.config,
+            agent_brain::detect_agent_clis(detection_places(app, state.home_dir)), std::nullopt };
+        if (with_models == WithModelSource::Yes)
+            snapshot.models = model_list_source(state);
+        return snapshot;
     };
     auto snapshot = co_await with_brain_lock(*app.runtime, state, std::move(job));
     co_return snapshot;

@@ -50,6 +50,14 @@ std::string local_brain_label(const LocalBrainStatus&);
 
 // No model list is asked for the local model server: its one model is "brain-local".
 bool lists_endpoint_models(const BrainConfig&);
+
+// Where the model options come from: the endpoint in use, or while the local brain is in use, the
+// user's own endpoint kept beside it. Nothing when there is neither. Brain lock held.
+struct ModelSource {
+    std::string base_url;
+    std::string key;
+};
+std::optional<ModelSource> model_list_source(const BrainState&);
 // Every trailing "/" removed, then "/models".
 std::string model_list_url(std::string_view base_url);
 // The "id" texts of the objects in the top-level "data" array, in order, duplicates kept;
@@ -112,9 +120,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> with_brain_lock(Runtime& runtim
 struct BrainSnapshot {
     BrainConfig config;
     std::vector<agent_brain::DetectedAgent> agents;
+    std::optional<ModelSource> models;
 };
 
-// A copy of the configuration and agent-program detection, both with the brain lock held.
-boost::asio::awaitable<BrainSnapshot> snapshot_with_agents(const AppHandle&, BrainState&);
+// A copy of the configuration and agent-program detection, and the model source when asked for
+// (it may read the credential store), all with the brain lock held.
+enum class WithModelSource {
+    No,
+    Yes,
+};
+boost::asio::awaitable<BrainSnapshot> snapshot_with_agents(
+    const AppHandle&, BrainState&, WithModelSource = WithModelSource::No);
 
 }

@@ -94,6 +94,44 @@ TEST_F(BrainChoiceTest, choosing_the_local_brain_installs_starts_and_uses_it)
     EXPECT_EQ(refreshes, 1);
 }
 
+TEST_F(BrainChoiceTest, the_local_brain_keeps_the_users_endpoint_and_its_models_lead_back_to_it)
+{
+    register_local();
+    brain->config.ollama_native = false;
+    ASSERT_FALSE(set_api_key(*brain, "sk-user").is_error());
+    const auto users_url = endpoint.url("/v1");
+    ASSERT_EQ(run(choose_brain(app, "brain-local")).value(), "null");
+    EXPECT_EQ(brain->config.base_url, "http://127.0.0.1:" + std::to_string(port) + "/v1");
+    EXPECT_EQ(brain->config.user_endpoint, (brain::EndpointSetting { users_url, "M", false }));
+
+    // Its models stay listed, asked for with the user's key; the local brain is the one in use.
+    auto asked = endpoint.paths().size();
+    EXPECT_EQ(ids(options()),
+        (std::vector<std::string> { "model:A", "model:M", "brain-offline", "brain-local *" }));
+    ASSERT_EQ(endpoint.paths().size(), asked + 1);
+    EXPECT_EQ(endpoint.paths().back(), "/v1/models");
+    EXPECT_EQ(endpoint.authorizations().back(), "Bearer sk-user");
+
+    // Kept across a restart, which points the brain at the local server again.
+    auto restarted = brain::load_brain_state(home.data_folder(), home.path(), credentials);
+    EXPECT_EQ(restarted->config.user_endpoint, brain->config.user_endpoint);
+    EXPECT_EQ(restarted->config.provider, "local");
+    brain->config = restarted->config;
+    run(local_brain_startup(app));
+    EXPECT_EQ(brain->config.user_endpoint, (brain::EndpointSetting { users_url, "M", false }));
+
+    EXPECT_EQ(run(choose_brain(app, "model:A")).value(), "null");
+    EXPECT_EQ(brain->config.provider, "endpoint");
+    EXPECT_EQ(brain->config.base_url, users_url);
+    EXPECT_EQ(brain->config.model, "A");
+    EXPECT_EQ(brain->config.ollama_native, false);
+    EXPECT_EQ(brain->config.api_key, "sk-user");
+    EXPECT_FALSE(brain->config.user_endpoint);
+    EXPECT_EQ(brain_file().find("user_endpoint"), std::string::npos);
+    EXPECT_EQ(ids(options()),
+        (std::vector<std::string> { "model:A *", "model:M", "brain-offline", "brain-local" }));
+}
+
 TEST_F(BrainChoiceTest, a_failed_local_choice_answers_its_error_and_changes_nothing)
 {
     register_local([](LocalBrainSettings& s) { s.model.sha256 = std::string(64, 'e'); });
