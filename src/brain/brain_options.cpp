@@ -29,6 +29,9 @@ std::string local_brain_label(const LocalBrainStatus& status)
         return status.running ? "🟢 本地大脑（0 token · 已连接）" : "🧠 本地大脑（0 token · 点击启动）";
     if (status.downloading)
         return "⏳ 本地大脑（正在下载）";
+    // Offering a download that every installation refuses would waste the user's click.
+    if (!status.downloadable)
+        return "🚫 本地大脑（这个版本没有本地大脑下载）";
     return "⬇ 本地大脑（0 token · 下载约 2382 MB）";
 }
 

@@ -44,6 +44,8 @@ struct LocalBrainStatus {
     bool installed { false };
     bool running { false };
     bool downloading { false };
+    // This build can download what is missing (it was configured with the files' digests).
+    bool downloadable { true };
 };
 
 std::string local_brain_label(const LocalBrainStatus&);

@@ -78,6 +78,10 @@ TEST(BrainOptions, the_local_label_follows_installation_server_and_download)
         { { true, false, true }, "🧠 本地大脑（0 token · 点击启动）" },
         { { false, true, true }, "⏳ 本地大脑（正在下载）" },
         { { false, true, false }, "⬇ 本地大脑（0 token · 下载约 2382 MB）" },
+        // A build without the files' digests has nothing to download; what is there still counts.
+        { { false, false, false, false }, "🚫 本地大脑（这个版本没有本地大脑下载）" },
+        { { true, true, false, false }, "🟢 本地大脑（0 token · 已连接）" },
+        { { true, false, false, false }, "🧠 本地大脑（0 token · 点击启动）" },
     };
     for (const auto& test : cases)
         EXPECT_EQ(local_brain_label(test.status), test.label);

@@ -77,6 +77,57 @@ TEST_F(BrainChoiceTest, the_option_list_follows_the_endpoint_the_local_brain_and
         R"([{"id":"brain-agent:codex","label":"🤖 Codex","checked":false},{"id":"brain-offline","label":"🌙 离线小脑（无需联网）","checked":false},{"id":"brain-local","label":"🟢 本地大脑（0 token · 已连接）","checked":true}])");
 }
 
+TEST_F(BrainChoiceTest, a_build_without_digests_says_it_has_no_local_brain_download)
+{
+    struct Case {
+        std::string name;
+        bool runtime_digest;
+        bool model_digest;
+        bool runtime_present;
+        bool downloadable;
+    };
+    for (const auto& entry : std::vector<Case> {
+             { "neither digest", false, false, false, false },
+             { "no model digest", true, false, false, false },
+             { "no runtime digest", false, true, false, false },
+             { "both", true, true, false, true },
+             // Only what is still missing needs a digest.
+             { "the runtime present, no runtime digest", false, true, true, true },
+         }) {
+        SCOPED_TRACE(entry.name);
+        fs::remove_all(dir());
+        if (entry.runtime_present) {
+            fs::create_directories(dir() / "llama-b10107");
+            write(dir() / "llama-b10107/llama-server", testing::stand_in_server);
+        }
+        local_brain::LocalBrainState state([&] {
+            auto s = settings();
+            if (!entry.runtime_digest)
+                s.runtime.sha256.clear();
+            if (!entry.model_digest)
+                s.model.sha256.clear();
+            return s;
+        }());
+        EXPECT_EQ(local_brain_downloadable(state.settings), entry.downloadable);
+        EXPECT_EQ(brain::local_brain_label(local_brain_status(state)),
+            entry.downloadable ? "⬇ 本地大脑（0 token · 下载约 2382 MB）"
+                               : "🚫 本地大脑（这个版本没有本地大脑下载）");
+    }
+
+    // As the shipped build is configured: the row says so, and choosing it downloads nothing.
+    register_local([](LocalBrainSettings& s) {
+        s.runtime.sha256.clear();
+        s.model.sha256.clear();
+    });
+    fs::remove_all(dir());
+    EXPECT_EQ(options().back().label, "🚫 本地大脑（这个版本没有本地大脑下载）");
+    auto chosen = run(choose_brain(app, "brain-local"));
+    ASSERT_TRUE(chosen.is_error());
+    EXPECT_TRUE(chosen.error().message().starts_with("这个版本没有设置"))
+        << chosen.error().message();
+    EXPECT_TRUE(downloads.paths().empty());
+}
+
 TEST_F(BrainChoiceTest, choosing_the_local_brain_installs_starts_and_uses_it)
 {
     register_local();
