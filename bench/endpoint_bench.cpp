@@ -73,7 +73,8 @@ void streamed_reply(benchmark::State& state)
         double(deltas) / double(std::max<std::int64_t>(state.iterations(), 1)));
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(streamed_reply)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+// 300 events say about 400 characters, within what a reply may say, so the whole stream is read.
+BENCHMARK(streamed_reply)->Arg(50)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 // The same events decoded in memory, each with the visible text that a "chat-delta" carries.
 void decoded_chunks(benchmark::State& state)
@@ -84,7 +85,7 @@ void decoded_chunks(benchmark::State& state)
         std::string last;
         for (const auto& event : events) {
             (void)reader.feed(event);
-            auto visible = brain::visible_reply_text(reader.raw_text());
+            auto visible = brain::visible_stream_text(reader.raw_text());
             if (visible != last)
                 last = std::move(visible);
         }
@@ -92,6 +93,6 @@ void decoded_chunks(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t(events.size()));
 }
-BENCHMARK(decoded_chunks)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(decoded_chunks)->Arg(50)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 }

@@ -39,7 +39,7 @@ std::filesystem::path agent_work_dir(const std::filesystem::path& data_dir)
     return data_dir / "agent-work";
 }
 
-Result<std::string> run_agent_brain(const std::filesystem::path& data_dir,
+Result<AgentAnswer> run_agent_brain(const std::filesystem::path& data_dir,
     const DetectedAgent& agent, const std::string& prompt, std::chrono::milliseconds deadline)
 {
     auto work_dir = agent_work_dir(data_dir);
@@ -73,9 +73,14 @@ Result<std::string> run_agent_brain(const std::filesystem::path& data_dir,
         return Error(agent.label + " 调用失败：" + system_text_of(outcome.error(), "waiting for "));
     }
     auto& result = outcome.value();
-    if (result.out_truncated)
-        return Error(agent.label + " 输出超过 " + std::to_string(agent_output_limit >> 10)
-            + " KB，已被结束");
+    if (result.out_truncated) {
+        // Ended for printing too much, not for failing: what it printed so far is its answer.
+        auto answer
+            = std::string(text::trim(text::to_valid_utf8(text::without_split_end(result.out))));
+        if (answer.empty())
+            return Error(agent.label + " 没有返回内容");
+        return AgentAnswer { std::move(answer), true };
+    }
     if (result.timed_out)
         return Error(agent.label + " 45 秒没有回应");
     if (!result.success())
@@ -84,7 +89,7 @@ Result<std::string> run_agent_brain(const std::filesystem::path& data_dir,
     auto answer = std::string(text::trim(text::to_valid_utf8(result.out)));
     if (answer.empty())
         return Error(agent.label + " 没有返回内容");
-    return answer;
+    return AgentAnswer { std::move(answer), false };
 }
 
 }

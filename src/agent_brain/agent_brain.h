@@ -20,9 +20,16 @@ namespace qm::agent_brain {
 // its input cannot hang the brain.
 inline constexpr std::chrono::milliseconds agent_reply_deadline { 45000 };
 
-// What is kept of a program's printed answer: a reply takes a few hundred bytes. A program that
-// prints more is ended, and what it printed is not a reply.
+// What is read of a program's printed answer: a reply takes a few hundred bytes. A program that
+// prints more is ended, and what it printed up to here is its answer, cut short.
 inline constexpr std::size_t agent_output_limit = 64 << 10;
+
+struct AgentAnswer {
+    // Decoded and trimmed; never empty.
+    std::string text;
+    // The program printed more than agent_output_limit and was ended.
+    bool cut { false };
+};
 
 // "agent-work" in the data folder: every run's current folder.
 std::filesystem::path agent_work_dir(const std::filesystem::path& data_dir);
@@ -30,8 +37,8 @@ std::filesystem::path agent_work_dir(const std::filesystem::path& data_dir);
 // The program's standard output, decoded and trimmed; or the error text that names the program
 // by its label ("Codex 45 秒没有回应"). A run that is abandoned is killed with its whole process
 // tree (descendants that left its group too) and reaped; one that prints more than
-// agent_output_limit is ended at once.
-Result<std::string> run_agent_brain(const std::filesystem::path& data_dir, const DetectedAgent&,
+// agent_output_limit is ended at once and answers with what it printed up to there.
+Result<AgentAnswer> run_agent_brain(const std::filesystem::path& data_dir, const DetectedAgent&,
     const std::string& prompt, std::chrono::milliseconds deadline = agent_reply_deadline);
 
 }

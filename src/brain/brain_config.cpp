@@ -20,6 +20,14 @@ std::string serialize_brain_config(const BrainConfig& config)
     object["temperature"] = json::f32_value(config.temperature);
     object["ollama_native"] = config.ollama_native ? Ordered(*config.ollama_native) : Ordered(nullptr);
     object["think"] = config.think;
+    if (const auto& kept = config.user_endpoint) {
+        Ordered endpoint = Ordered::object();
+        endpoint["base_url"] = kept->base_url;
+        endpoint["model"] = kept->model;
+        endpoint["ollama_native"]
+            = kept->ollama_native ? Ordered(*kept->ollama_native) : Ordered(nullptr);
+        object["user_endpoint"] = std::move(endpoint);
+    }
     return json::write_pretty(object);
 }
 
@@ -60,6 +68,24 @@ Result<BrainConfig> parse_brain_config(std::string_view text)
     if (auto* node = field("ollama_native"); node && !node->is_null())
         config.ollama_native = TRY(decoder.boolean(*node, pointer("ollama_native")));
     TRY(bool_field("think", config.think));
+    if (auto* node = field("user_endpoint"); node && !node->is_null()) {
+        auto at = pointer("user_endpoint");
+        TRY(decoder.expect_object(*node, at));
+        BrainConfig defaults;
+        EndpointSetting kept { defaults.base_url, defaults.model, std::nullopt };
+        auto inner = [&](std::string_view key) -> const Ordered* {
+            auto found = node->find(std::string(key));
+            return found == node->end() ? nullptr : &*found;
+        };
+        if (auto* value = inner("base_url"))
+            kept.base_url = TRY(decoder.string(*value, json::child_pointer(at, "base_url")));
+        if (auto* value = inner("model"))
+            kept.model = TRY(decoder.string(*value, json::child_pointer(at, "model")));
+        if (auto* value = inner("ollama_native"); value && !value->is_null())
+            kept.ollama_native
+                = TRY(decoder.boolean(*value, json::child_pointer(at, "ollama_native")));
+        config.user_endpoint = std::move(kept);
+    }
     return config;
 }
 

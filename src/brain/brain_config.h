@@ -10,6 +10,15 @@
 
 namespace qm::brain {
 
+// An endpoint as the user set it: where it is, the model chosen there and its API form.
+struct EndpointSetting {
+    std::string base_url;
+    std::string model;
+    std::optional<bool> ollama_native;
+
+    bool operator==(const EndpointSetting&) const = default;
+};
+
 struct BrainConfig {
     // "auto", "agent", "endpoint", "local" or "offline"; any other text behaves like "auto".
     std::string provider { "auto" };
@@ -24,18 +33,23 @@ struct BrainConfig {
     // Null: native exactly when base_url contains "11434".
     std::optional<bool> ollama_native;
     bool think { false };
+    // The user's endpoint while the local brain has taken base_url, model and ollama_native over,
+    // so that choosing one of its models returns to it. Absent otherwise.
+    std::optional<EndpointSetting> user_endpoint;
 
     bool operator==(const BrainConfig&) const = default;
 };
 
 BrainConfig default_brain_config();
 
-// brain.json's text: the nine keys in order, two-space indent, no final line break. The key is
-// written as given; save_brain_config passes "".
+// brain.json's text: the nine keys in order, then "user_endpoint" only when it is set (so a file
+// without it reads as before, and older versions skip it as an unknown key), two-space indent, no
+// final line break. The key is written as given; save_brain_config passes "".
 std::string serialize_brain_config(const BrainConfig&);
 
 // Missing keys take their defaults and unknown keys are ignored; duplicates, wrong types, null
-// for a non-null field and anything but an object make the whole text unreadable.
+// for a non-null field and anything but an object make the whole text unreadable. Inside
+// "user_endpoint" (an object or null) the same holds, a missing key taking brain.json's default.
 Result<BrainConfig> parse_brain_config(std::string_view text);
 
 }

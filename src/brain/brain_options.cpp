@@ -29,12 +29,32 @@ std::string local_brain_label(const LocalBrainStatus& status)
         return status.running ? "🟢 本地大脑（0 token · 已连接）" : "🧠 本地大脑（0 token · 点击启动）";
     if (status.downloading)
         return "⏳ 本地大脑（正在下载）";
+    // Offering a download that every installation refuses would waste the user's click.
+    if (!status.downloadable)
+        return "🚫 本地大脑（这个版本没有本地大脑下载）";
     return "⬇ 本地大脑（0 token · 下载约 2382 MB）";
 }
 
 bool lists_endpoint_models(const BrainConfig& config)
 {
     return !is_local_model_server(config);
+}
+
+std::optional<ModelSource> model_list_source(const BrainState& state)
+{
+    const auto& config = state.config;
+    if (lists_endpoint_models(config))
+        return ModelSource { config.base_url, endpoint_key(config) };
+    if (!config.user_endpoint)
+        return std::nullopt;
+    // The local brain blanked the key in memory; the user's endpoint is asked with the stored one.
+    ModelSource source { config.user_endpoint->base_url, config.api_key };
+    if (source.key.empty() && state.credentials) {
+        auto stored = state.credentials->read(api_key_account);
+        if (!stored.is_error() && stored.value())
+            source.key = *stored.value();
+    }
+    return source;
 }
 
 std::string model_list_url(std::string_view base_url)
@@ -121,11 +141,19 @@ std::string agent_label(const std::vector<agent_brain::DetectedAgent>& agents, s
 void set_model(BrainState& state, std::string model_id)
 {
     auto& config = state.config;
+    // A model listed while the local brain was in use is one of the user's endpoint: back to it.
+    if (config.user_endpoint) {
+        if (is_local_model_server(config)) {
+            config.base_url = config.user_endpoint->base_url;
+            config.ollama_native = config.user_endpoint->ollama_native;
+        }
+        config.user_endpoint.reset();
+    }
     config.model = std::move(model_id);
     config.preferred_agent.reset();
     config.onboarding_done = true;
-    if (config.provider == "agent" || config.provider == "local" || config.provider == "offline")
-        config.provider = "auto";
+    // "auto" would ask the agent programs first, and the first to answer would become the brain.
+    config.provider = "endpoint";
     restore_endpoint_key(state);
     save_brain_config(state);
 }
@@ -201,11 +229,37 @@ boost::asio::awaitable<Result<std::string>> set_think(const AppHandle& app, bool
     co_return std::string("null");
 }
 
-boost::asio::awaitable<BrainSnapshot> snapshot_with_agents(const AppHandle& app, BrainState& state)
+std::string brain_status_json(const BrainState& state)
 {
-    auto job = [&app, &state] {
-        return BrainSnapshot { state.config,
-            agent_brain::detect_agent_clis(detection_places(app, state.home_dir)) };
+    json::Ordered status = json::Ordered::object();
+    const auto& failure = state.endpoint_failure;
+    status["endpoint_failure"] = failure && failure->base_url == state.config.base_url
+        ? json::Ordered(failure->summary)
+        : json::Ordered(nullptr);
+    return json::write_compact(status);
+}
+
+boost::asio::awaitable<Result<std::string>> get_brain_status(const AppHandle& app)
+{
+    auto brain = registered_brain(app);
+    if (brain.is_error())
+        co_return brain.release_error();
+    auto state = brain.release_value();
+    auto guard = co_await state->mutex.lock();
+    auto status = brain_status_json(*state);
+    guard.unlock();
+    co_return status;
+}
+
+boost::asio::awaitable<BrainSnapshot> snapshot_with_agents(
+    const AppHandle& app, BrainState& state, WithModelSource with_models)
+{
+    auto job = [&app, &state, with_models] {
+        BrainSnapshot snapshot { state.config,
+            agent_brain::detect_agent_clis(detection_places(app, state.home_dir)), std::nullopt };
+        if (with_models == WithModelSource::Yes)
+            snapshot.models = model_list_source(state);
+        return snapshot;
     };
     auto snapshot = co_await with_brain_lock(*app.runtime, state, std::move(job));
     co_return snapshot;

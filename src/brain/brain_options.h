@@ -44,12 +44,22 @@ struct LocalBrainStatus {
     bool installed { false };
     bool running { false };
     bool downloading { false };
+    // This build can download what is missing (it was configured with the files' digests).
+    bool downloadable { true };
 };
 
 std::string local_brain_label(const LocalBrainStatus&);
 
 // No model list is asked for the local model server: its one model is "brain-local".
 bool lists_endpoint_models(const BrainConfig&);
+
+// Where the model options come from: the endpoint in use, or while the local brain is in use, the
+// user's own endpoint kept beside it. Nothing when there is neither. Brain lock held.
+struct ModelSource {
+    std::string base_url;
+    std::string key;
+};
+std::optional<ModelSource> model_list_source(const BrainState&);
 // Every trailing "/" removed, then "/models".
 std::string model_list_url(std::string_view base_url);
 // The "id" texts of the objects in the top-level "data" array, in order, duplicates kept;
@@ -69,7 +79,8 @@ std::string brain_options_json(const std::vector<BrainOption>&);
 // The label of a detected agent program, or the id itself when it is not detected.
 std::string agent_label(const std::vector<agent_brain::DetectedAgent>&, std::string_view id);
 
-// Brain lock held; each saves brain.json.
+// Brain lock held; each saves brain.json. A model the user chose is the brain that answers: the
+// provider becomes "endpoint", so no agent program is asked first.
 void set_model(BrainState&, std::string model_id);
 void switch_to_offline(BrainState&);
 
@@ -86,6 +97,11 @@ void announce_offline_brain(platform::Shell&);
 // "think-changed".
 boost::asio::awaitable<Result<std::string>> get_think(const AppHandle&);
 boost::asio::awaitable<Result<std::string>> set_think(const AppHandle&, bool on);
+
+// {"endpoint_failure": why the endpoint in use last failed, or null}. The failure is forgotten once
+// a chat through the endpoint succeeds, and not shown once another endpoint is in use.
+std::string brain_status_json(const BrainState&);
+boost::asio::awaitable<Result<std::string>> get_brain_status(const AppHandle&);
 
 // The brain state, or the error a command answers while the program is still starting.
 Result<std::shared_ptr<BrainState>> registered_brain(const AppHandle&);
@@ -106,9 +122,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> with_brain_lock(Runtime& runtim
 struct BrainSnapshot {
     BrainConfig config;
     std::vector<agent_brain::DetectedAgent> agents;
+    std::optional<ModelSource> models;
 };
 
-// A copy of the configuration and agent-program detection, both with the brain lock held.
-boost::asio::awaitable<BrainSnapshot> snapshot_with_agents(const AppHandle&, BrainState&);
+// A copy of the configuration and agent-program detection, and the model source when asked for
+// (it may read the credential store), all with the brain lock held.
+enum class WithModelSource {
+    No,
+    Yes,
+};
+boost::asio::awaitable<BrainSnapshot> snapshot_with_agents(
+    const AppHandle&, BrainState&, WithModelSource = WithModelSource::No);
 
 }

@@ -111,6 +111,20 @@ Ordered optional_value(const std::optional<std::vector<std::string>>& values)
 
 }
 
+BrainReply shorten_reply(BrainReply reply, bool answer_cut)
+{
+    if (!reply.say)
+        return reply;
+    auto& say = *reply.say;
+    if (text::count_chars(say) > reply_say_limit) {
+        say = std::string(text::trim(text::truncate_chars(say, reply_say_limit)));
+        answer_cut = true;
+    }
+    if (answer_cut)
+        say += reply_cut_note;
+    return reply;
+}
+
 std::string serialize_reply(const BrainReply& reply)
 {
     Ordered object = Ordered::object();
@@ -151,6 +165,20 @@ std::string visible_reply_text(std::string_view text)
     if (cut != std::string_view::npos)
         rest = rest.substr(0, cut);
     return std::string(text::trim(rest));
+}
+
+std::string visible_stream_text(std::string_view text)
+{
+    for (auto marker : { think_open, json_fence }) {
+        // Longest first: "<thi" is held back whole, not only its "<".
+        for (auto length = marker.size() - 1; length > 0; --length) {
+            if (text.ends_with(marker.substr(0, length))) {
+                text.remove_suffix(length);
+                break;
+            }
+        }
+    }
+    return visible_reply_text(text);
 }
 
 BrainReply parse_reply_metadata(std::string_view text)

@@ -2,6 +2,7 @@
 
 // What a brain answers, and the text functions that turn a model's output into it.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@ struct BrainReply {
     bool operator==(const BrainReply&) const = default;
 };
 
+// What a reply may say: a few sentences fill the pet's bubble, and the history that goes out with
+// every request stays small. A longer reply is cut and says so.
+inline constexpr std::size_t reply_say_limit = 500;
+inline constexpr std::string_view reply_cut_note = "……（太长啦，后面的先不说了）";
+// What is read of a brain's raw answer, thinking and metadata included; reading stops past it.
+inline constexpr std::size_t reply_read_limit = 64 << 10;
+
+// The say cut to reply_say_limit characters with reply_cut_note after it, when it is longer or
+// when the answer it came from was cut short (`answer_cut`). An absent say stays absent.
+BrainReply shorten_reply(BrainReply, bool answer_cut);
+
 // {"say":…,"emotion":…,"actions":…,"memory":…}, compact, null for an absent field.
 std::string serialize_reply(const BrainReply&);
 
@@ -29,6 +41,9 @@ std::string strip_think_blocks(std::string_view text);
 
 // The part of a possibly unfinished model output that the pet may already show.
 std::string visible_reply_text(std::string_view text);
+// The same for a reply still arriving: a marker that the next chunk may complete ("<thi" of
+// "<think>", "``" of a code fence) is held back, so the bubble never shows half of one.
+std::string visible_stream_text(std::string_view text);
 
 // The reply in a model's whole output (spoken text, then a metadata object), normalised.
 BrainReply parse_reply_metadata(std::string_view text);

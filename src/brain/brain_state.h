@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct UnreadableFiles {
     bool brain { false };
     bool history { false };
     bool memories { false };
+};
+
+// Why the endpoint last failed, in a short line for the room (never the key), and where it was.
+struct EndpointFailure {
+    std::string base_url;
+    std::string summary;
+
+    bool operator==(const EndpointFailure&) const = default;
 };
 
 // Every field but the memories is read and written with `mutex` (the brain lock) held. A chat
@@ -56,6 +65,8 @@ struct BrainState {
     // Unix seconds; before these times the endpoint / the agent programs are skipped.
     std::uint64_t endpoint_retry_at { 0 };
     std::uint64_t agent_retry_at { 0 };
+    // In memory only: set when a chat through the endpoint fails, cleared when one succeeds.
+    std::optional<EndpointFailure> endpoint_failure;
 
     std::shared_ptr<platform::CredentialStore> credentials;
     // A key read from an old brain.json that the credential store has not accepted yet. While it

@@ -2,6 +2,7 @@
 
 #include "agent_brain/agent_prompt.h"
 #include "brain/agent_provider.h"
+#include "brain/brain_options.h"
 #include "brain/brain_state.h"
 #include "brain/chat_memory.h"
 #include "brain/offline_rules.h"
@@ -18,6 +19,9 @@
 #include <mutex>
 
 namespace qm::brain {
+
+// An agent program's answer is read as far as an endpoint's.
+static_assert(agent_brain::agent_output_limit == reply_read_limit);
 
 namespace {
 
@@ -81,9 +85,10 @@ std::optional<BrainReply> ask_agent_programs(BrainState& state, const ChatInput&
                 output.error().message().c_str());
             continue;
         }
-        auto reply = parse_reply_metadata(output.value());
+        auto reply = parse_reply_metadata(output.value().text);
         if (!reply.say || text::trim(*reply.say).empty())
             continue;
+        reply = shorten_reply(std::move(reply), output.value().cut);
         if (state.config.preferred_agent != agent.id)
             set_agent_provider(state, agent.id);
         append_history(state, input.text, reply);
@@ -113,10 +118,15 @@ BrainReply generate_pet_reply(BrainState& state, const ChatInput& input,
     auto endpoint_time = std::min(options.endpoint_limit, time_left(deadline));
     if (!offline && now >= state.endpoint_retry_at && endpoint_time.count() > 0) {
         auto reply = request_endpoint_reply(state, input, on_visible, endpoint_time);
-        if (!reply.is_error())
+        if (!reply.is_error()) {
+            state.endpoint_failure.reset();
             return reply.release_value();
-        std::fprintf(stderr, "Endpoint brain unavailable: %s\n", reply.error().message().c_str());
+        }
+        auto why = without_key(reply.error().message(), state.config.api_key);
+        std::fprintf(stderr, "Endpoint brain unavailable: %s\n", why.c_str());
         state.endpoint_retry_at = now + endpoint_retry_seconds;
+        state.endpoint_failure = EndpointFailure { state.config.base_url,
+            without_key(endpoint_failure_summary(why), state.config.api_key) };
     }
 
     auto reply = offline_reply(input.text, input.pet_name, input.mood, input.energy);
@@ -165,11 +175,16 @@ boost::asio::awaitable<Result<std::string>> chat_message_with(
 
     auto guard = co_await brain->mutex.lock();
     auto& state = *brain;
+    auto failure_before = state.endpoint_failure;
     auto job = [&state, &input, &on_visible, &options] {
         return generate_pet_reply(state, input, on_visible, options);
     };
     auto reply = co_await app.runtime->offload(std::move(job));
+    bool failure_changed = state.endpoint_failure != failure_before;
     guard.unlock();
+    // The room's brain section shows the endpoint's last failure.
+    if (failure_changed && shell)
+        emit_brain_options_changed(*shell);
     co_return serialize_reply(reply);
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace qm::brain {
 
@@ -24,6 +25,8 @@ namespace {
 constexpr std::size_t local_history_turns = 8;
 // A refusal's body is read whole only to be quoted in one error line.
 constexpr std::size_t error_body_limit = 1 << 20;
+// What is kept of the text of an error that a server reports inside a 2xx answer.
+constexpr std::size_t error_said_limit = 200;
 
 std::string lower(std::string_view text)
 {
@@ -179,6 +182,34 @@ std::string body_as_json(const EndpointResponse& response)
 Error refusal(const EndpointResponse& response)
 {
     return Error("端点返回 " + response.status_text() + "：" + body_as_json(response));
+}
+
+// What an error value says: OpenAI's {"message": …}, Ollama's text, or the value itself, on one
+// short line.
+std::string error_text(const json::Sorted& error)
+{
+    std::string said;
+    if (error.is_string())
+        said = error.get<std::string>();
+    else if (auto message = error.find("message");
+             error.is_object() && message != error.end() && message->is_string())
+        said = message->get<std::string>();
+    else
+        said = json::write_compact(error);
+    return text::truncate_chars(text::trim(said), error_said_limit);
+}
+
+// The data of an SSE error event: JSON with an error or a message, or plain text.
+std::string error_text_of_data(std::string_view data)
+{
+    auto value = json::Sorted::parse(data, nullptr, false);
+    if (value.is_discarded())
+        return text::truncate_chars(text::trim(data), error_said_limit);
+    if (value.is_object()) {
+        if (auto error = value.find("error"); error != value.end() && !error->is_null())
+            return error_text(*error);
+    }
+    return error_text(value);
 }
 
 std::string memory_section(const BrainState& state)
@@ -426,6 +457,86 @@ std::string EndpointResponse::status_text() const
     return phrase.empty() ? code : code + " " + phrase;
 }
 
+namespace {
+
+// Whether the text holds one of the words, in any case (curl's texts vary in theirs).
+bool mentions(std::string_view text, std::initializer_list<std::string_view> words)
+{
+    auto lowered = lower(text);
+    for (auto word : words) {
+        if (lowered.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// "401 Unauthorized：{body}" as the refusal wrote it: the status and, from a JSON body, what the
+// server said.
+std::string refusal_summary(std::string_view rest)
+{
+    auto separator = rest.find("：");
+    auto status = std::string(rest.substr(0, separator));
+    long code = std::strtol(status.c_str(), nullptr, 10);
+    std::string summary = status;
+    if (code == 401 || code == 403)
+        summary += "：密钥不对或没有权限";
+    else if (code == 404)
+        summary += "：地址或模型名不对";
+    else if (code == 429)
+        summary += "：请求太多或额度用完了";
+    else if (code >= 500)
+        summary += "：端点自己出错了";
+    if (separator == std::string_view::npos)
+        return summary;
+    auto body = json::Sorted::parse(
+        rest.substr(separator + std::string_view("：").size()), nullptr, false);
+    if (body.is_object()) {
+        if (auto error = body.find("error"); error != body.end() && !error->is_null())
+            summary += "（" + error_text(*error) + "）";
+        else if (auto message = body.find("message"); message != body.end() && message->is_string())
+            summary += "（" + error_text(*message) + "）";
+    }
+    return summary;
+}
+
+}
+
+std::string endpoint_failure_summary(std::string_view error)
+{
+    auto after = [&](std::string_view prefix) { return error.substr(prefix.size()); };
+    std::string summary;
+    if (error.starts_with("连不上大脑端点（")) {
+        if (mentions(error, { "timed out", "timeout" }))
+            summary = "连不上端点：连接超时";
+        else if (mentions(error, { "resolve" }))
+            summary = "连不上端点：找不到这个主机";
+        else if (mentions(error, { "refused", "couldn't connect", "failed to connect" }))
+            summary = "连不上端点：这个地址上没有服务";
+        else
+            summary = "连不上端点";
+    } else if (error.starts_with("端点返回错误：")) {
+        summary = std::string(error);
+    } else if (error.starts_with("端点返回 ")) {
+        summary = refusal_summary(after("端点返回 "));
+    } else if (error.starts_with("流中断：")) {
+        summary = mentions(error, { "timed out", "timeout" }) ? "回复超时，没有说完"
+                                                              : "回复说到一半断了";
+    } else {
+        summary = std::string(error);
+    }
+    return text::truncate_chars(summary, failure_summary_limit);
+}
+
+std::string without_key(std::string text, std::string_view key)
+{
+    // A key this short is no secret worth hiding, and hiding it would blank ordinary words.
+    if (key.size() < 4)
+        return text;
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+        text.replace(at, key.size(), "***");
+    return text;
+}
+
 Result<EndpointResponse> post_brain_json(const std::string& url, const std::string& body,
     const std::string& key, const EndpointLimits& limits, const ChunkReader& reader)
 {
@@ -477,9 +588,19 @@ Result<EndpointResponse> post_brain_json(const std::string& url, const std::stri
 
 Result<void> ReplyStreamReader::feed(std::string_view chunk)
 {
+    if (m_cut)
+        return ok();
+    if (m_reply_lines == 0 && !m_body_overflowed) {
+        if (m_body.size() + chunk.size() > m_limit) {
+            m_body.clear();
+            m_body_overflowed = true;
+        } else {
+            m_body.append(chunk);
+        }
+    }
     m_buffer.append(chunk);
     std::size_t start = 0;
-    for (auto end = m_buffer.find('\n', start); end != std::string::npos;
+    for (auto end = m_buffer.find('\n', start); end != std::string::npos && !m_cut;
          end = m_buffer.find('\n', start)) {
         auto line = std::string_view(m_buffer).substr(start, end - start);
         start = end + 1;
@@ -489,7 +610,58 @@ Result<void> ReplyStreamReader::feed(std::string_view chunk)
         }
     }
     m_buffer.erase(0, start);
+    if (m_reply_lines > 0)
+        m_body.clear();
+    // A line that never ends is no reply line either, and a body that is no stream is no reply
+    // past the limit: neither is read further.
+    if (m_buffer.size() > m_limit || (m_reply_lines == 0 && m_body_overflowed)) {
+        m_buffer.clear();
+        m_cut = true;
+    }
     return ok();
+}
+
+Result<void> ReplyStreamReader::finish(std::string_view content_type)
+{
+    if (m_reply_lines > 0)
+        return ok();
+    if (!m_body_overflowed) {
+        auto value = json::Sorted::parse(m_body, nullptr, false);
+        if (!value.is_discarded() && value.is_object()) {
+            if (auto error = value.find("error"); error != value.end() && !error->is_null())
+                return Error("端点报错：" + error_text(*error));
+            // Asked to stream, the server answered with one whole completion: OpenAI's form
+            // (choices[0].message) or Ollama's (message).
+            const json::Sorted* message = nullptr;
+            if (auto choices = value.find("choices"); choices != value.end() && choices->is_array()
+                && !choices->empty() && (*choices)[0].is_object()) {
+                if (auto found = (*choices)[0].find("message"); found != (*choices)[0].end())
+                    message = &*found;
+            } else if (auto found = value.find("message"); found != value.end()) {
+                message = &*found;
+            }
+            if (message && message->is_object()) {
+                if (auto content = message->find("content");
+                    content != message->end() && content->is_string()) {
+                    take_content(content->get_ref<const std::string&>());
+                    return ok();
+                }
+            }
+        }
+    }
+    auto type = std::string(text::trim(content_type.substr(0, content_type.find(';'))));
+    return Error(
+        "端点的回答不是聊天回复（" + (type.empty() ? std::string("没有内容类型") : type) + "）");
+}
+
+void ReplyStreamReader::take_content(std::string_view content)
+{
+    auto room = m_limit - m_raw.size();
+    if (content.size() > room) {
+        content = text::without_split_end(content.substr(0, room));
+        m_cut = true;
+    }
+    m_raw += content;
 }
 
 Result<void> ReplyStreamReader::take_line(std::string_view bytes)
@@ -502,33 +674,54 @@ Result<void> ReplyStreamReader::take_line(std::string_view bytes)
         auto value = json::Sorted::parse(line, nullptr, false);
         if (value.is_discarded() || !value.is_object())
             return ok();
-        if (auto error = value.find("error"); error != value.end() && error->is_string())
-            return Error("Ollama 报错：" + error->get<std::string>());
-        if (auto message = value.find("message"); message != value.end() && message->is_object()) {
+        if (auto error = value.find("error"); error != value.end() && !error->is_null())
+            return Error("Ollama 报错：" + error_text(*error));
+        auto message = value.find("message");
+        if (message != value.end() && message->is_object()) {
+            ++m_reply_lines;
             if (auto content = message->find("content");
                 content != message->end() && content->is_string())
-                m_raw += content->get<std::string>();
+                take_content(content->get_ref<const std::string&>());
+        } else if (value.contains("done")) {
+            ++m_reply_lines;
         }
+        return ok();
+    }
+    if (line.starts_with("event:")) {
+        m_error_event = text::trim(line.substr(6)) == "error";
         return ok();
     }
     if (!line.starts_with("data:"))
         return ok();
     auto data = text::trim(line.substr(5));
-    if (data == "[DONE]")
+    if (std::exchange(m_error_event, false))
+        return Error("端点报错：" + error_text_of_data(data));
+    return take_sse_data(data);
+}
+
+Result<void> ReplyStreamReader::take_sse_data(std::string_view data)
+{
+    if (data == "[DONE]") {
+        ++m_reply_lines;
         return ok();
+    }
     auto value = json::Sorted::parse(data, nullptr, false);
     if (value.is_discarded() || !value.is_object())
         return ok();
+    if (auto error = value.find("error"); error != value.end() && !error->is_null())
+        return Error("端点报错：" + error_text(*error));
     auto choices = value.find("choices");
-    if (choices == value.end() || !choices->is_array() || choices->empty()
-        || !(*choices)[0].is_object())
+    if (choices == value.end() || !choices->is_array())
+        return ok();
+    ++m_reply_lines;
+    if (choices->empty() || !(*choices)[0].is_object())
         return ok();
     const auto& choice = (*choices)[0];
     auto delta = choice.find("delta");
     if (delta == choice.end() || !delta->is_object())
         return ok();
     if (auto content = delta->find("content"); content != delta->end() && content->is_string())
-        m_raw += content->get<std::string>();
+        take_content(content->get_ref<const std::string&>());
     return ok();
 }
 
@@ -545,18 +738,26 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
     ReplyStreamReader stream(native);
     std::optional<Error> stream_error;
     std::string last_visible;
+    // Reading stopped before the body ended: the reply is cut.
+    bool cut = false;
     ChunkReader reader = [&](std::string_view chunk) {
         if (auto fed = stream.feed(chunk); fed.is_error()) {
             stream_error = fed.release_error();
             return false;
         }
-        auto visible = visible_reply_text(stream.raw_text());
+        auto visible = visible_stream_text(stream.raw_text());
+        // More than a reply may say: what follows would not be shown.
+        if (text::count_chars(visible) > reply_say_limit) {
+            visible = text::truncate_chars(visible, reply_say_limit);
+            cut = true;
+        }
         if (!visible.empty() && visible != last_visible) {
             last_visible = visible;
             if (on_visible)
                 on_visible(visible);
         }
-        return true;
+        cut = cut || stream.cut();
+        return !cut;
     };
 
     auto response = TRY(
@@ -576,8 +777,12 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
     }
     if (stream_error)
         return *stream_error;
+    TRY(stream.finish(response.content_type));
 
     auto reply = parse_reply_metadata(stream.raw_text());
+    if (cut && (!reply.say || text::trim(*reply.say).empty()))
+        return Error("端点的回复超过 " + std::to_string(reply_read_limit >> 10)
+            + " KB 还没有说到话，已停止读取");
     if (local) {
         reply.say = clean_reply_text(reply.say.value_or(""), input.text);
         if (!reply.emotion) {
@@ -593,7 +798,13 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
         // The small local model's memories are not kept.
         reply.memory.reset();
     }
-    append_history(state, input.text, reply);
+    reply = shorten_reply(std::move(reply), cut);
+    // A model that said nothing answered all the same, but an empty turn in the history tells
+    // the next request nothing (and some servers refuse one).
+    if (reply.say && !text::trim(*reply.say).empty())
+        append_history(state, input.text, reply);
+    else if (reply.memory)
+        add_memories(state, *reply.memory);
     return reply;
 }
 

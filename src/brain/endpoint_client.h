@@ -79,24 +79,57 @@ Result<EndpointResponse> post_brain_json(const std::string& url, const std::stri
 // Turns the chunks of a streamed body into the model's raw reply text: NDJSON lines for the
 // native API, SSE "data:" lines otherwise. A line is complete only at its line feed, so a
 // character split across chunks is decoded whole; bytes after the last line feed are dropped.
+// The raw text stops growing at `limit` bytes (cut at a character's end): then cut() is true and
+// the rest of the body is not worth reading.
+//
+// A 2xx answer is a reply only in a reply's shape: at least one stream line of a chat completion
+// (a native line with `message` or `done`, an SSE chunk with `choices`, or "[DONE]"), or, for a
+// server that did not stream, one whole completion as the body. An HTML page, any other JSON or
+// an error event is not, whatever its status.
 class ReplyStreamReader {
 public:
-    explicit ReplyStreamReader(bool native)
+    explicit ReplyStreamReader(bool native, std::size_t limit = reply_read_limit)
         : m_native(native)
+        , m_limit(limit)
     {
     }
 
-    // An error ends the request: "Ollama 报错：{}" for a native error line.
+    // An error ends the request: "Ollama 报错：{}" for a native error line, "端点报错：{}" for an
+    // error event of a stream.
     Result<void> feed(std::string_view chunk);
+    // At the end of the body: an error when it held no reply ("端点的回答不是聊天回复（{type}）",
+    // or "端点报错：{}" for an error object in place of a completion).
+    Result<void> finish(std::string_view content_type);
     const std::string& raw_text() const { return m_raw; }
+    bool cut() const { return m_cut; }
 
 private:
     Result<void> take_line(std::string_view line);
+    Result<void> take_sse_data(std::string_view data);
+    void take_content(std::string_view content);
 
     bool m_native;
+    std::size_t m_limit;
+    bool m_cut { false };
     std::string m_buffer;
     std::string m_raw;
+    // Lines in a chat completion's shape so far.
+    std::size_t m_reply_lines { 0 };
+    // The body as received while no reply line has come, up to the limit: it may be one whole
+    // completion from a server that does not stream.
+    std::string m_body;
+    bool m_body_overflowed { false };
+    // An SSE "event: error" line came: its data is the error.
+    bool m_error_event { false };
 };
+
+// A request's error text in a short line a person can act on ("401 Unauthorized：密钥不对或没有
+// 权限"), at most failure_summary_limit characters.
+inline constexpr std::size_t failure_summary_limit = 80;
+std::string endpoint_failure_summary(std::string_view error_text);
+// The text with every occurrence of the key replaced by "***": a server may quote the key it
+// refused, and no key is shown or logged.
+std::string without_key(std::string text, std::string_view key);
 
 // Called with the whole visible reply so far, each time it changes ("chat-delta").
 using VisibleTextSink = std::function<void(const std::string& visible)>;
@@ -104,8 +137,10 @@ using VisibleTextSink = std::function<void(const std::string& visible)>;
 inline constexpr std::chrono::milliseconds endpoint_request_limit { 45000 };
 
 // One chat message through the endpoint: request, stream, parse, memories and history. The
-// connect time-out is the brain state's client setting; `total` bounds each request. An error
-// text means nothing was stored.
+// connect time-out is the brain state's client setting; `total` bounds each request. Reading
+// stops once the reply has more to say than a reply may (reply_say_limit) or its raw text reaches
+// reply_read_limit; the reply is then cut and says so, and one cut before it said anything is a
+// failure. An error text means nothing was stored.
 Result<BrainReply> request_endpoint_reply(BrainState&, const ChatInput&, const VisibleTextSink&,
     std::chrono::milliseconds total = endpoint_request_limit);
 

@@ -79,6 +79,7 @@ std::vector<CommandRoute> build_table()
         async_command("get_think",                brain::get_think),
         async_command("set_think",                brain::set_think,                 boolean("on")),
         async_command("list_brain_options",       local_brain::list_brain_options),
+        async_command("get_brain_status",         brain::get_brain_status),
         async_command("choose_brain",             local_brain::choose_brain,        text("id")),
         async_command("resolve_brain_provider",   local_brain::resolve_brain_provider, text("agentId"), text("agentName"), boolean("approved")),
         async_command("list_agents",              mcp::list_agents),

@@ -48,14 +48,14 @@ boost::asio::awaitable<std::vector<brain::BrainOption>> collect_brain_options(co
     auto state = app.states ? app.states->try_get<BrainState>() : nullptr;
     if (!state || !app.runtime)
         co_return std::vector<brain::BrainOption> {};
-    auto snapshot_task = brain::snapshot_with_agents(app, *state);
+    auto snapshot_task = brain::snapshot_with_agents(app, *state, brain::WithModelSource::Yes);
     auto snapshot = co_await std::move(snapshot_task);
     const auto& config = snapshot.config;
 
     std::vector<std::string> models;
-    if (brain::lists_endpoint_models(config)) {
+    if (const auto& source = snapshot.models) {
         auto timeout = brain::model_list_timeout(app);
-        auto job = [&config, timeout] { return brain::fetch_model_ids(config.base_url, brain::endpoint_key(config), timeout); };
+        auto job = [&source, timeout] { return brain::fetch_model_ids(source->base_url, source->key, timeout); };
         models = co_await app.runtime->offload(std::move(job));
     }
     std::optional<brain::LocalBrainStatus> local_status;

@@ -2,6 +2,7 @@
 
 #include "brain/brain_hooks.h"
 #include "brain/brain_options.h"
+#include "brain/endpoint_client.h"
 #include "local_brain/runtime_archive.h"
 #include "platform/events.h"
 #include "support/runtime.h"
@@ -177,6 +178,10 @@ boost::asio::awaitable<Result<void>> start_local_brain(LocalBrainState& state, R
 void use_local_brain(brain::BrainState& state, const LocalBrainSettings& settings)
 {
     auto& config = state.config;
+    // The endpoint the user set is kept for when they choose one of its models again.
+    if (config.base_url != settings.base_url() && !brain::names_local_server(config.base_url))
+        config.user_endpoint
+            = brain::EndpointSetting { config.base_url, config.model, config.ollama_native };
     config.onboarding_done = true;
     config.preferred_agent.reset();
     config.provider = "local";

@@ -28,9 +28,10 @@ boost::asio::awaitable<Result<void>> install_local_brain(LocalBrainState&, AppHa
 // child is still running; otherwise starts the server and polls its health.
 boost::asio::awaitable<Result<void>> start_local_brain(LocalBrainState&, Runtime&);
 
-// Brain lock held. The endpoint key stays in the credential store and only the configuration in
-// memory drops it; no request to the local server carries a key in any case (brain::endpoint_key),
-// also after a restart that read the stored key back.
+// Brain lock held. The endpoint the configuration pointed at is kept as `user_endpoint`. The
+// endpoint key stays in the credential store and only the configuration in memory drops it; no
+// request to the local server carries a key in any case (brain::endpoint_key), also after a
+// restart that read the stored key back.
 void use_local_brain(brain::BrainState&, const LocalBrainSettings&);
 
 // The start-up task: upgrades an older installation that the brain uses, then, when the model is

@@ -1,5 +1,7 @@
 #include "local_brain/local_brain_state.h"
 
+#include "local_brain/verified_download.h"
+
 namespace qm::local_brain {
 
 bool is_local_brain_installed(const LocalBrainSettings& settings)
@@ -11,6 +13,16 @@ bool is_local_brain_installed(const LocalBrainSettings& settings)
     return std::filesystem::is_regular_file(settings.server_program(), error);
 }
 
+bool local_brain_downloadable(const LocalBrainSettings& settings)
+{
+    std::error_code error;
+    auto size = std::filesystem::file_size(settings.model_path(), error);
+    bool need_model = error || size != settings.model_size;
+    bool need_runtime = !std::filesystem::is_regular_file(settings.server_program(), error);
+    return (!need_model || is_sha256_hex(settings.model.sha256))
+        && (!need_runtime || is_sha256_hex(settings.runtime.sha256));
+}
+
 bool local_server_running(LocalBrainState& state)
 {
     std::lock_guard lock(state.child_mutex);
@@ -20,7 +32,8 @@ bool local_server_running(LocalBrainState& state)
 brain::LocalBrainStatus local_brain_status(LocalBrainState& state)
 {
     bool running = local_server_running(state);
-    return { is_local_brain_installed(state.settings), running, state.downloading.load() };
+    return { is_local_brain_installed(state.settings), running, state.downloading.load(),
+        local_brain_downloadable(state.settings) };
 }
 
 }

@@ -32,6 +32,10 @@ struct LocalBrainState {
 // regular file.
 bool is_local_brain_installed(const LocalBrainSettings&);
 
+// Every file still missing has a digest to check it by: an installation can download it. A build
+// configured without the digests has no local brain download.
+bool local_brain_downloadable(const LocalBrainSettings&);
+
 // A server child is recorded and was not seen to exit. Takes the child lock.
 bool local_server_running(LocalBrainState&);
 

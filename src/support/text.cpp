@@ -71,6 +71,21 @@ std::string truncate_chars(std::string_view text, std::size_t n)
     return std::string(text.substr(0, offset));
 }
 
+std::string_view without_split_end(std::string_view text)
+{
+    auto continues
+        = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    // A character starts at most three bytes before the end.
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 3 && continues(start - 1))
+        --start;
+    if (start == 0)
+        return text;
+    auto lead = static_cast<unsigned char>(text[start - 1]);
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return start - 1 + length > text.size() ? text.substr(0, start - 1) : text;
+}
+
 std::size_t count_chars(std::string_view text)
 {
     std::size_t count = 0;

@@ -266,7 +266,8 @@ TEST_F(AgentRunTest, codex_and_claude_read_the_prompt_from_input_in_the_work_fol
     auto codex = install("codex", record);
     auto answer = run_agent_brain(data_dir, codex, "提示词\n第二行", 5s);
     ASSERT_FALSE(answer.is_error()) << answer.error().message();
-    EXPECT_EQ(answer.value(), "你好呀～\n{\"emotion\":\"happy\"}");
+    EXPECT_EQ(answer.value().text, "你好呀～\n{\"emotion\":\"happy\"}");
+    EXPECT_FALSE(answer.value().cut);
     EXPECT_EQ(read_file(log.string() + ".in"), "提示词\n第二行");
     EXPECT_EQ(read_file(log.string() + ".cwd"), (data_dir / "agent-work").string() + "\n");
     EXPECT_EQ(read_file(log.string() + ".args"),
@@ -287,7 +288,7 @@ TEST_F(AgentRunTest, hermes_gets_the_prompt_as_an_argument_and_no_input)
             + ".in; echo ok");
     auto answer = run_agent_brain(data_dir, hermes, "P", 5s);
     ASSERT_FALSE(answer.is_error()) << answer.error().message();
-    EXPECT_EQ(answer.value(), "ok");
+    EXPECT_EQ(answer.value().text, "ok");
     EXPECT_EQ(read_file(log.string() + ".args"), "--oneshot\nP\n--safe-mode\n--ignore-rules\n");
     EXPECT_EQ(read_file(log.string() + ".in"), "");
 }
@@ -305,8 +306,8 @@ TEST_F(AgentRunTest, failures_give_the_texts_that_name_the_program)
              { "exit 3", "Codex 返回失败：未知错误" },
              { "kill -9 $$", "Codex 返回失败：未知错误" },
              { "exec /bin/sleep 30", "Codex 45 秒没有回应" },
-             // A flood is no reply: the program is ended as soon as it passes the limit.
-             { "exec yes 好", "Codex 输出超过 64 KB，已被结束" },
+             // Ended for printing too much with nothing but blanks printed: still nothing.
+             { "exec yes ' '", "Codex 没有返回内容" },
              // Never reads a prompt larger than any pipe: the deadline still ends the run.
              { "exec /bin/sleep 30 <&-", "Codex 45 秒没有回应" },
          }) {
@@ -315,6 +316,21 @@ TEST_F(AgentRunTest, failures_give_the_texts_that_name_the_program)
         ASSERT_TRUE(answer.is_error()) << script;
         EXPECT_EQ(answer.error().message(), error) << script;
     }
+}
+
+TEST_F(AgentRunTest, a_flood_is_ended_at_the_limit_and_answers_with_what_came_before_it)
+{
+    // "好" is three bytes: 64 KiB ends inside one, which is left out rather than mangled.
+    auto codex = install("codex", "exec yes 好好好");
+    auto answer = run_agent_brain(data_dir, codex, "P", 20s);
+    ASSERT_FALSE(answer.is_error()) << answer.error().message();
+    EXPECT_TRUE(answer.value().cut);
+    const auto& text = answer.value().text;
+    EXPECT_LE(text.size(), agent_output_limit);
+    EXPECT_GT(text.size(), agent_output_limit - 16);
+    EXPECT_TRUE(text.starts_with("好好好\n好好好\n"));
+    EXPECT_TRUE(text.ends_with("好"));
+    EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << "no replacement character";
 }
 
 TEST_F(AgentRunTest, a_program_that_cannot_run_or_is_unknown_is_refused)
@@ -354,7 +370,7 @@ TEST_F(AgentRunTest, a_grandchild_holding_the_output_is_killed_with_its_launcher
     auto codex = install("codex", "/bin/sleep 30 & echo $! > " + log.string() + "; echo 在呢");
     auto answer = run_agent_brain(data_dir, codex, "P", 20s);
     ASSERT_FALSE(answer.is_error()) << answer.error().message();
-    EXPECT_EQ(answer.value(), "在呢");
+    EXPECT_EQ(answer.value().text, "在呢");
     auto worker = std::atoi(read_file(log).c_str());
     ASSERT_GT(worker, 0);
     for (int i = 0; i < 100 && !process_gone(worker); ++i)
@@ -375,7 +391,7 @@ TEST_F(AgentRunTest, a_grandchild_holding_the_output_is_killed_with_its_launcher
     codex = install("codex", "head -c 3000000 /dev/zero >&2; echo 在呢");
     answer = run_agent_brain(data_dir, codex, "P", 20s);
     ASSERT_FALSE(answer.is_error()) << answer.error().message();
-    EXPECT_EQ(answer.value(), "在呢");
+    EXPECT_EQ(answer.value().text, "在呢");
 
     // A launcher that hangs waiting for its worker: the whole group goes at the deadline.
     codex = install("codex", "/bin/sleep 30 & echo $! > " + log.string() + "; wait");

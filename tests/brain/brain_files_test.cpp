@@ -92,6 +92,20 @@ TEST(BrainFiles, brain_json_is_read_strictly)
                 c.base_url = "u";
                 c.onboarding_done = true;
             } },
+        { R"({"provider":"local","user_endpoint":{"base_url":"https://e/v1","model":"m","ollama_native":false}})",
+            true,
+            [](BrainConfig& c) {
+                c.provider = "local";
+                c.user_endpoint = qm::brain::EndpointSetting { "https://e/v1", "m", false };
+            } },
+        // A missing key inside takes brain.json's default.
+        { R"({"user_endpoint":{"model":"m"}})", true,
+            [](BrainConfig& c) {
+                c.user_endpoint = qm::brain::EndpointSetting { c.base_url, "m", std::nullopt };
+            } },
+        { R"({"user_endpoint":null})", true, [](BrainConfig&) { } },
+        { R"({"user_endpoint":"https://e/v1"})", false, {} },
+        { R"({"user_endpoint":{"model":7}})", false, {} },
         { R"({"temperature":"0.7"})", false, {} },
         { R"({"provider":null})", false, {} },
         { R"({"think":0})", false, {} },
@@ -113,6 +127,25 @@ TEST(BrainFiles, brain_json_is_read_strictly)
         // Read or not, the file is left as it was until the next save.
         EXPECT_EQ(folder.read("brain.json"), entry.text);
     }
+}
+
+TEST(BrainFiles, a_kept_endpoint_is_written_after_the_nine_keys_and_reads_back)
+{
+    auto config = qm::brain::default_brain_config();
+    config.provider = "local";
+    config.user_endpoint = qm::brain::EndpointSetting { "https://e/v1", "m", std::nullopt };
+    auto text = qm::brain::serialize_brain_config(config);
+    EXPECT_TRUE(text.ends_with("  \"think\": false,\n"
+                               "  \"user_endpoint\": {\n"
+                               "    \"base_url\": \"https://e/v1\",\n"
+                               "    \"model\": \"m\",\n"
+                               "    \"ollama_native\": null\n"
+                               "  }\n"
+                               "}"))
+        << text;
+    auto read = qm::brain::parse_brain_config(text);
+    ASSERT_FALSE(read.is_error()) << read.error().message();
+    EXPECT_EQ(read.value(), config);
 }
 
 TEST(BrainFiles, an_unreadable_brain_json_is_moved_aside_before_the_first_save)

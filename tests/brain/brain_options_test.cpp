@@ -78,6 +78,10 @@ TEST(BrainOptions, the_local_label_follows_installation_server_and_download)
         { { true, false, true }, "🧠 本地大脑（0 token · 点击启动）" },
         { { false, true, true }, "⏳ 本地大脑（正在下载）" },
         { { false, true, false }, "⬇ 本地大脑（0 token · 下载约 2382 MB）" },
+        // A build without the files' digests has nothing to download; what is there still counts.
+        { { false, false, false, false }, "🚫 本地大脑（这个版本没有本地大脑下载）" },
+        { { true, true, false, false }, "🟢 本地大脑（0 token · 已连接）" },
+        { { true, false, false, false }, "🧠 本地大脑（0 token · 点击启动）" },
     };
     for (const auto& test : cases)
         EXPECT_EQ(local_brain_label(test.status), test.label);
@@ -129,14 +133,13 @@ TEST(BrainOptions, the_model_list_request_carries_the_key_and_any_failure_gives_
 
 class BrainChoiceTest : public testing::BrainTaskFixture { };
 
-TEST_F(BrainChoiceTest, choosing_a_model_keeps_an_endpoint_provider_and_leaves_the_others_for_auto)
+TEST_F(BrainChoiceTest, choosing_a_model_makes_the_endpoint_the_brain_whatever_was_chosen_before)
 {
-    for (auto [before, after] : { std::pair { "endpoint", "endpoint" }, { "auto", "auto" }, { "agent", "auto" },
-             { "local", "auto" }, { "offline", "auto" } }) {
+    for (auto before : { "endpoint", "auto", "agent", "local", "offline" }) {
         brain->config.provider = before;
         brain->config.preferred_agent = "codex";
         set_model(*brain, "M2");
-        EXPECT_EQ(brain->config.provider, after);
+        EXPECT_EQ(brain->config.provider, "endpoint") << before;
         EXPECT_EQ(brain->config.model, "M2");
         EXPECT_FALSE(brain->config.preferred_agent);
         EXPECT_TRUE(brain->config.onboarding_done);
@@ -192,7 +195,7 @@ TEST_F(BrainChoiceTest, tray_offline_and_model_items_change_the_brain_and_say_so
     EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> { { "切到离线小脑啦，断网也能陪你聊天～", "happy" } }));
 
     run(choose_model(app, "qwen3:8b"));
-    EXPECT_EQ(brain->config.provider, "auto");
+    EXPECT_EQ(brain->config.provider, "endpoint");
     EXPECT_EQ(brain->config.model, "qwen3:8b");
     EXPECT_EQ(payloads("model-changed"), (std::vector<json::Sorted> { "qwen3:8b" }));
     EXPECT_EQ(refreshes, 2);

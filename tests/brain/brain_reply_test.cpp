@@ -101,6 +101,29 @@ TEST(BrainReply, only_the_spoken_part_of_a_streaming_reply_is_visible)
         EXPECT_EQ(qm::brain::visible_reply_text(entry.text), entry.expected) << entry.text;
 }
 
+TEST(BrainReply, a_marker_split_across_chunks_is_held_back_until_it_is_whole)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        { "<thin", "" },
+        { "好的<", "好的" },
+        { "好的<thi", "好的" },
+        { "好的<think>嗯", "好的" },
+        { "好的\n``", "好的" },
+        { "好的\n```js", "好的" },
+        { "好的\n```json\n{", "好的" },
+        // Only a marker's beginning at the very end waits; one inside the text is plain text.
+        { "a<b", "a<b" },
+        { "x < y 吗", "x < y 吗" },
+        { "<think>嗯</thi", "" },
+    };
+    for (auto& entry : cases)
+        EXPECT_EQ(qm::brain::visible_stream_text(entry.text), entry.expected) << entry.text;
+}
+
 TEST(BrainReply, replies_of_the_local_model_lose_echoes_and_labels)
 {
     struct Case {
@@ -122,6 +145,36 @@ TEST(BrainReply, replies_of_the_local_model_lose_echoes_and_labels)
     };
     for (auto& entry : cases)
         EXPECT_EQ(qm::brain::clean_reply_text(entry.say, entry.user), entry.expected) << entry.say;
+}
+
+TEST(BrainReply, a_reply_longer_than_a_bubble_or_from_a_cut_answer_is_cut_and_says_so)
+{
+    using qm::brain::reply_cut_note;
+    auto chars = [](std::size_t n, std::string_view one = "字") {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i)
+            text += one;
+        return text;
+    };
+    struct Case {
+        std::optional<std::string> say;
+        bool answer_cut;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        { chars(500), false, chars(500) },
+        { chars(501), false, chars(500) + std::string(reply_cut_note) },
+        { chars(20000, "ab"), false, chars(250, "ab") + std::string(reply_cut_note) },
+        // White space at the cut does not stand before the note.
+        { chars(499) + "  后面", false, chars(499) + std::string(reply_cut_note) },
+        { "短短一句", true, "短短一句" + std::string(reply_cut_note) },
+        { std::nullopt, true, std::nullopt },
+    };
+    for (const auto& entry : cases) {
+        auto reply = qm::brain::shorten_reply(make(entry.say, "happy"), entry.answer_cut);
+        EXPECT_EQ(reply.say, entry.expected) << entry.say.value_or("(none)").substr(0, 30);
+        EXPECT_EQ(reply.emotion, "happy");
+    }
 }
 
 TEST(BrainReply, a_reply_is_written_with_four_keys_and_nulls_for_absent_fields)

@@ -1,5 +1,7 @@
 #include "brain/brain_config.h"
+#include "brain/brain_options.h"
 #include "brain/brain_state.h"
+#include "brain/brain_task_fixture.h"
 #include "brain/chat_memory.h"
 #include "brain/chat_road.h"
 #include "brain/memory_commands.h"
@@ -11,6 +13,7 @@
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/runtime.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +251,107 @@ TEST_F(ChatRoadTest, hanging_programs_share_one_deadline_and_leave_the_endpoint_
     EXPECT_GT(state->agent_retry_at, 0u);
 }
 
+TEST_F(ChatRoadTest, the_endpoints_last_failure_is_kept_for_the_room_until_a_chat_succeeds)
+{
+    clock::ScopedFakeClock fake_clock(9000);
+    bool refuse = true;
+    StubHttpServer endpoint([&](const StubRequest&, StubConnection& connection) {
+        if (refuse) {
+            // A server that quotes the key it refused.
+            connection.send(testing::whole_response("HTTP/1.1 401 Unauthorized", "application/json",
+                R"({"error":{"message":"Incorrect API key provided: sk-wrong-key"}})"));
+            return;
+        }
+        connection.send(testing::chunked_head("text/event-stream"));
+        connection.send_chunk(sse_answer("好了"));
+        connection.end_chunks();
+    });
+    state->config.base_url = endpoint.url() + "/v1";
+    state->config.provider = "endpoint";
+    state->config.api_key = "sk-wrong-key";
+    EXPECT_EQ(brain_status_json(*state), R"({"endpoint_failure":null})");
+
+    ::testing::internal::CaptureStderr();
+    reply("嗯");
+    auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("sk-wrong-key"), std::string::npos) << log;
+    EXPECT_NE(log.find("Incorrect API key provided: ***"), std::string::npos) << log;
+    EXPECT_EQ(brain_status_json(*state),
+        R"({"endpoint_failure":"401 Unauthorized：密钥不对或没有权限（Incorrect API key provided: ***）"})");
+
+    // Another endpoint now: the old one's failure is not its own.
+    auto chosen = state->config.base_url;
+    state->config.base_url = "http://127.0.0.1:1/v1";
+    EXPECT_EQ(brain_status_json(*state), R"({"endpoint_failure":null})");
+    state->config.base_url = chosen;
+
+    refuse = false;
+    fake_clock.set(9120);
+    EXPECT_EQ(reply("嗯").say, "好了");
+    EXPECT_EQ(brain_status_json(*state), R"({"endpoint_failure":null})");
+}
+
+TEST_F(ChatRoadTest, a_web_page_in_place_of_a_reply_is_a_failed_endpoint)
+{
+    clock::ScopedFakeClock fake_clock(7000);
+    StubHttpServer page([](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::whole_response(
+            "HTTP/1.1 200 OK", "text/html", "<!doctype html><title>Router login</title>"));
+    });
+    state->config.base_url = page.url() + "/v1";
+    state->config.provider = "endpoint";
+    ::testing::internal::CaptureStderr();
+    auto answer = reply("你好");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        "Endpoint brain unavailable: 端点的回答不是聊天回复（text/html）\n");
+    EXPECT_EQ(answer.say, "你好呀！我一直在桌面陪着你呢～") << "the offline rules answer";
+    EXPECT_EQ(state->endpoint_retry_at, 7120u);
+    ASSERT_EQ(state->history.size(), 2u);
+    EXPECT_EQ(state->history[1]["content"], "你好呀！我一直在桌面陪着你呢～") << "no empty turn";
+}
+
+TEST_F(ChatRoadTest, a_huge_reply_is_cut_so_history_and_the_next_request_stay_small)
+{
+    // 10.5 MB of one endless sentence.
+    std::string words;
+    for (int i = 0; i < 1000; ++i)
+        words += "话";
+    StubHttpServer endless([&](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        for (int i = 0; i < 3500; ++i) {
+            if (!connection.send_chunk("data: "
+                    + json::write_compact(json::Sorted {
+                        { "choices", { { { "delta", { { "content", words } } } } } } })
+                    + "\n\n"))
+                return;
+        }
+        connection.send_chunk("data: [DONE]\n\n");
+        connection.end_chunks();
+    });
+    state->config.base_url = endless.url() + "/v1";
+    state->config.provider = "endpoint";
+    auto first = reply("讲个很长的故事");
+    ASSERT_TRUE(first.say);
+    EXPECT_TRUE(first.say->ends_with(reply_cut_note));
+    EXPECT_EQ(text::count_chars(*first.say), reply_say_limit + text::count_chars(reply_cut_note));
+    EXPECT_LT(fs::file_size(home.data_folder() / "history.json"), 4096u);
+
+    reply("然后呢");
+    auto requests = endless.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_LT(requests[1].body.size(), 8192u) << "the cut reply is what goes out again";
+
+    // An agent program that floods is read as far and cut the same way.
+    install("codex", "exec /usr/bin/yes 好好好好好好好好好好");
+    state->config.provider = "auto";
+    state->agent_retry_at = 0;
+    auto flooded = reply("你好");
+    ASSERT_TRUE(flooded.say);
+    EXPECT_TRUE(flooded.say->starts_with("好好好好好好好好好好\n"));
+    EXPECT_TRUE(flooded.say->ends_with(reply_cut_note));
+    EXPECT_LT(fs::file_size(home.data_folder() / "history.json"), 8192u);
+}
+
 TEST_F(ChatRoadTest, after_a_restart_on_the_local_brain_the_stored_key_goes_only_to_the_endpoint)
 {
     auto local = answering_endpoint("本地在");
@@ -334,6 +438,27 @@ TEST_F(ChatMessageTest, a_dozing_pet_wakes_and_the_reply_streams_to_the_pages)
     EXPECT_EQ(events.back().payload, "\"早呀\"");
     ASSERT_EQ(endpoint.requests().size(), 1u);
     EXPECT_NE(endpoint.requests()[0].body.find("刚被叫醒还有点迷糊"), std::string::npos);
+}
+
+TEST_F(ChatMessageTest, the_room_hears_when_the_endpoints_failure_comes_and_goes)
+{
+    state->config.provider = "endpoint";
+    auto told = [&] { return shell.events_named("brain-options-changed").size(); };
+    ::testing::internal::CaptureStderr();
+    ASSERT_FALSE(send("嗯").get().is_error());
+    EXPECT_EQ(told(), 1u) << "the endpoint failed";
+    state->endpoint_retry_at = 0;
+    ASSERT_FALSE(send("嗯").get().is_error());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told(), 1u) << "the same failure again changes nothing";
+
+    auto endpoint = answering_endpoint("好了");
+    state->config.base_url = endpoint.url() + "/v1";
+    state->endpoint_retry_at = 0;
+    ASSERT_FALSE(send("嗯").get().is_error());
+    EXPECT_EQ(told(), 2u) << "a chat through the endpoint succeeded";
+    EXPECT_EQ(
+        testing::run_task(runtime, get_brain_status(app)).value(), R"({"endpoint_failure":null})");
 }
 
 TEST_F(ChatMessageTest, a_second_message_waits_for_the_first_without_holding_up_the_runtime)

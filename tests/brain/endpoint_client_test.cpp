@@ -3,6 +3,7 @@
 #include "brain/stub_http_server.h"
 #include "common/temp_home.h"
 #include "support/files.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,52 @@ TEST(EndpointStatus, a_status_without_a_phrase_takes_the_standard_one)
     EXPECT_EQ((EndpointResponse { 599, "", "", "", false }).status_text(), "599");
 }
 
+TEST(EndpointFailure, each_failure_has_a_short_line_a_person_can_act_on)
+{
+    struct Case {
+        std::string_view error;
+        std::string_view summary;
+    };
+    const Case cases[] = {
+        { "连不上大脑端点（http://127.0.0.1:1/v1/chat/completions）：Failed to connect to "
+          "127.0.0.1 "
+          "port 1 after 0 ms: Couldn't connect to server",
+            "连不上端点：这个地址上没有服务" },
+        { "连不上大脑端点（http://10.0.0.9/v1/chat/completions）：Connection timed out after 2001 "
+          "milliseconds",
+            "连不上端点：连接超时" },
+        { "连不上大脑端点（http://nohost.invalid/v1/chat/completions）：Could not resolve host: "
+          "nohost.invalid",
+            "连不上端点：找不到这个主机" },
+        { R"(端点返回 401 Unauthorized：{"error":{"message":"Incorrect API key provided"}})",
+            "401 Unauthorized：密钥不对或没有权限（Incorrect API key provided）" },
+        { "端点返回 403 Forbidden：null", "403 Forbidden：密钥不对或没有权限" },
+        { R"(端点返回 404 Not Found：{"error":"model 'stub-big' not found"})",
+            "404 Not Found：地址或模型名不对（model 'stub-big' not found）" },
+        { "端点返回 429 Too Many Requests：{}", "429 Too Many Requests：请求太多或额度用完了" },
+        { "端点返回 500 Internal Server Error：null", "500 Internal Server Error：端点自己出错了" },
+        { R"(端点返回 400 Bad Request：{"message":"bad temperature"})",
+            "400 Bad Request（bad temperature）" },
+        { "流中断：Operation timed out after 45000 milliseconds with 12 bytes received",
+            "回复超时，没有说完" },
+        { "流中断：Recv failure: Connection reset by peer", "回复说到一半断了" },
+        { "端点的回答不是聊天回复（text/html）", "端点的回答不是聊天回复（text/html）" },
+        { "Ollama 报错：model 'x' not found", "Ollama 报错：model 'x' not found" },
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(endpoint_failure_summary(entry.error), entry.summary) << entry.error;
+    std::string long_error = "端点报错：" + std::string(300, 'e');
+    EXPECT_EQ(text::count_chars(endpoint_failure_summary(long_error)), failure_summary_limit);
+}
+
+TEST(EndpointFailure, a_key_quoted_by_the_server_is_hidden)
+{
+    EXPECT_EQ(without_key("bad key sk-secret-1, not sk-secret-1x", "sk-secret-1"),
+        "bad key ***, not ***x");
+    EXPECT_EQ(without_key("no key here", ""), "no key here");
+    EXPECT_EQ(without_key("a b c", "b"), "a b c") << "a one-letter key would blank ordinary text";
+}
+
 TEST_F(EndpointTest, the_three_request_forms_carry_their_own_settings)
 {
     state->history = { json::Sorted { { "role", "user" }, { "content", "早" } } };
@@ -225,6 +272,79 @@ TEST_F(EndpointTest, a_native_stream_keeps_a_split_character_whole_and_hides_thi
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].request_line, "POST /api/chat HTTP/1.1");
     EXPECT_FALSE(requests[0].headers.contains("authorization"));
+}
+
+TEST_F(EndpointTest, a_reply_that_never_ends_is_read_only_as_far_as_a_reply_needs)
+{
+    // 30 MB of words, more than loopback's buffers hold: the server can send it all only if the
+    // client reads it all.
+    std::string words;
+    for (int i = 0; i < 1000; ++i)
+        words += "字";
+    bool sent_all = true;
+    std::optional<Result<BrainReply>> answer;
+    {
+        StubHttpServer server([&](const StubRequest&, StubConnection& connection) {
+            connection.send(testing::chunked_head("text/event-stream"));
+            for (int i = 0; i < 10000 && sent_all; ++i)
+                sent_all = connection.send_chunk(sse(words));
+            connection.end_chunks();
+        });
+        use(server, false);
+        answer = ask();
+        // Leaving the block waits for the server to stop sending.
+    }
+    EXPECT_FALSE(sent_all) << "reading stopped";
+    auto& reply = *answer;
+    ASSERT_FALSE(reply.is_error()) << reply.error().message();
+    ASSERT_TRUE(reply.value().say);
+    EXPECT_EQ(*reply.value().say, words.substr(0, 500 * 3) + std::string(reply_cut_note));
+    ASSERT_FALSE(deltas.empty());
+    EXPECT_EQ(deltas.back(), words.substr(0, 500 * 3)) << "the bubble never gets more than a reply";
+    ASSERT_EQ(state->history.size(), 2u);
+    EXPECT_EQ(state->history[1]["content"], *reply.value().say);
+}
+
+TEST_F(EndpointTest, a_reply_that_only_thinks_past_the_read_limit_is_a_failure)
+{
+    std::string thoughts(4096, 'x');
+    StubHttpServer server([&](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        connection.send_chunk(sse("<think>"));
+        for (int i = 0; i < 1000; ++i) {
+            if (!connection.send_chunk(sse(thoughts)))
+                return;
+        }
+        connection.send_chunk(sse("</think>终于想好了"));
+        connection.end_chunks();
+    });
+    use(server, false);
+    auto reply = ask();
+    ASSERT_TRUE(reply.is_error());
+    EXPECT_EQ(reply.error().message(), "端点的回复超过 64 KB 还没有说到话，已停止读取");
+    EXPECT_TRUE(deltas.empty());
+    EXPECT_TRUE(state->history.empty());
+}
+
+TEST_F(EndpointTest, a_think_tag_split_across_two_chunks_never_shows_in_the_bubble)
+{
+    StubHttpServer server([this](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        connection.send_chunk(sse("好的"));
+        shown.wait_for_count(1);
+        connection.send_chunk(sse("<thin"));
+        // Apart, so the client reads the half tag on its own.
+        std::this_thread::sleep_for(20ms);
+        connection.send_chunk(sse("k>嗯</think>，来了"));
+        shown.wait_for_count(2);
+        connection.send_chunk("data: [DONE]\n\n");
+        connection.end_chunks();
+    });
+    use(server, false);
+    auto reply = ask();
+    ASSERT_FALSE(reply.is_error()) << reply.error().message();
+    EXPECT_EQ(deltas, (std::vector<std::string> { "好的", "好的，来了" }));
+    EXPECT_EQ(reply.value().say, "好的，来了");
 }
 
 TEST_F(EndpointTest, the_local_model_server_reply_is_cleaned_and_its_memories_dropped)
@@ -338,6 +458,94 @@ TEST_F(EndpointTest, a_broken_stream_or_an_ollama_error_ends_the_request)
     reply = ask();
     ASSERT_TRUE(reply.is_error());
     EXPECT_EQ(reply.error().message(), "Ollama 报错：model 'x' not found");
+    EXPECT_TRUE(state->history.empty());
+}
+
+TEST_F(EndpointTest, a_2xx_answer_counts_only_in_a_replys_shape)
+{
+    struct Case {
+        std::string name;
+        bool native;
+        std::string response;
+        // Empty: a reply saying `say`.
+        std::string error;
+        std::optional<std::string> say {};
+    };
+    auto ok = [](std::string_view type, std::string_view body) {
+        return testing::whole_response("HTTP/1.1 200 OK", type, body);
+    };
+    std::string big_page = "<html><body>" + std::string(200000, 'x') + "</body></html>";
+    for (const auto& entry :
+        std::vector<Case> {
+            { "a web page", false,
+                ok("text/html; charset=utf-8", "<!doctype html><p>Welcome</p>\n"),
+                "端点的回答不是聊天回复（text/html）" },
+            { "a web page larger than the read limit", false, ok("text/html", big_page),
+                "端点的回答不是聊天回复（text/html）" },
+            { "an empty body without a type", false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                "端点的回答不是聊天回复（没有内容类型）" },
+            { "JSON that is no completion", false, ok("application/json", R"({"status":"ok"})"),
+                "端点的回答不是聊天回复（application/json）" },
+            { "an error object with a 200", false,
+                ok("application/json", R"({"error":{"message":"quota exceeded","code":429}})"),
+                "端点报错：quota exceeded" },
+            { "an SSE error chunk", false,
+                ok("text/event-stream",
+                    "data: {\"error\":{\"message\":\"Rate limit reached\"}}\n\n"),
+                "端点报错：Rate limit reached" },
+            { "an SSE error event", false,
+                ok("text/event-stream", "event: error\ndata: {\"message\":\"overloaded\"}\n\n"),
+                "端点报错：overloaded" },
+            { "an SSE error after some text", false,
+                ok("text/event-stream", sse("半句") + "event: error\ndata: upstream closed\n\n"),
+                "端点报错：upstream closed" },
+            { "keep-alive comments only", false, ok("text/event-stream", ": ping\n\n: ping\n\n"),
+                "端点的回答不是聊天回复（text/event-stream）" },
+            { "a native object error", true,
+                ok("application/x-ndjson", "{\"error\":{\"message\":\"out of memory\"}}\n"),
+                "Ollama 报错：out of memory" },
+            // Not streamed although asked to: one whole completion is still the model's answer.
+            { "one whole OpenAI completion", false,
+                ok("application/json",
+                    "{\n  \"choices\": [\n    {\"message\": {\"role\": \"assistant\", \"content\": "
+                    "\"整段回答\"}}\n  ]\n}"),
+                "", "整段回答" },
+            { "one whole Ollama answer without a final line feed", true,
+                ok("application/json",
+                    R"({"message":{"role":"assistant","content":"嗨"},"done":true})"),
+                "", "嗨" },
+        }) {
+        SCOPED_TRACE(entry.name);
+        StubHttpServer server([&](const StubRequest&, StubConnection& connection) {
+            connection.send(entry.response);
+        });
+        use(server, entry.native);
+        auto reply = ask();
+        if (entry.error.empty()) {
+            ASSERT_FALSE(reply.is_error()) << reply.error().message();
+            EXPECT_EQ(reply.value().say, entry.say);
+        } else {
+            ASSERT_TRUE(reply.is_error());
+            EXPECT_EQ(reply.error().message(), entry.error);
+        }
+    }
+    EXPECT_EQ(state->history.size(), 4u) << "only the two answers are kept";
+}
+
+TEST_F(EndpointTest, a_stream_that_says_nothing_is_an_answer_but_leaves_no_empty_turn)
+{
+    StubHttpServer server([](const StubRequest&, StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        connection.send_chunk("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n");
+        connection.send_chunk(
+            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+        connection.send_chunk("data: [DONE]\n\n");
+        connection.end_chunks();
+    });
+    use(server, false);
+    auto reply = ask();
+    ASSERT_FALSE(reply.is_error()) << reply.error().message();
+    EXPECT_FALSE(reply.value().say);
     EXPECT_TRUE(state->history.empty());
 }
 

@@ -39,21 +39,23 @@ public:
     {
     }
 
-    void send(std::string_view bytes)
+    // False once the client has gone (it stopped reading and closed).
+    bool send(std::string_view bytes)
     {
         while (!bytes.empty()) {
             auto sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (sent <= 0)
-                return;
+                return false;
             bytes.remove_prefix(std::size_t(sent));
         }
+        return true;
     }
     // A chunk of a "Transfer-Encoding: chunked" body.
-    void send_chunk(std::string_view data)
+    bool send_chunk(std::string_view data)
     {
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-        send(std::string(size) + std::string(data) + "\r\n");
+        return send(std::string(size) + std::string(data) + "\r\n");
     }
     void end_chunks() { send("0\r\n\r\n"); }
     // Holds the connection open without answering until the server stops.

@@ -1,4 +1,6 @@
 #include "local_brain/brain_choice.h"
+
+#include "brain/chat_road.h"
 #include "local_brain/local_brain_fixture.h"
 #include "local_brain/local_brain_install.h"
 #include "mcp/agents_state.h"
@@ -75,6 +77,57 @@ TEST_F(BrainChoiceTest, the_option_list_follows_the_endpoint_the_local_brain_and
         R"([{"id":"brain-agent:codex","label":"🤖 Codex","checked":false},{"id":"brain-offline","label":"🌙 离线小脑（无需联网）","checked":false},{"id":"brain-local","label":"🟢 本地大脑（0 token · 已连接）","checked":true}])");
 }
 
+TEST_F(BrainChoiceTest, a_build_without_digests_says_it_has_no_local_brain_download)
+{
+    struct Case {
+        std::string name;
+        bool runtime_digest;
+        bool model_digest;
+        bool runtime_present;
+        bool downloadable;
+    };
+    for (const auto& entry : std::vector<Case> {
+             { "neither digest", false, false, false, false },
+             { "no model digest", true, false, false, false },
+             { "no runtime digest", false, true, false, false },
+             { "both", true, true, false, true },
+             // Only what is still missing needs a digest.
+             { "the runtime present, no runtime digest", false, true, true, true },
+         }) {
+        SCOPED_TRACE(entry.name);
+        fs::remove_all(dir());
+        if (entry.runtime_present) {
+            fs::create_directories(dir() / "llama-b10107");
+            write(dir() / "llama-b10107/llama-server", testing::stand_in_server);
+        }
+        local_brain::LocalBrainState state([&] {
+            auto s = settings();
+            if (!entry.runtime_digest)
+                s.runtime.sha256.clear();
+            if (!entry.model_digest)
+                s.model.sha256.clear();
+            return s;
+        }());
+        EXPECT_EQ(local_brain_downloadable(state.settings), entry.downloadable);
+        EXPECT_EQ(brain::local_brain_label(local_brain_status(state)),
+            entry.downloadable ? "⬇ 本地大脑（0 token · 下载约 2382 MB）"
+                               : "🚫 本地大脑（这个版本没有本地大脑下载）");
+    }
+
+    // As the shipped build is configured: the row says so, and choosing it downloads nothing.
+    register_local([](LocalBrainSettings& s) {
+        s.runtime.sha256.clear();
+        s.model.sha256.clear();
+    });
+    fs::remove_all(dir());
+    EXPECT_EQ(options().back().label, "🚫 本地大脑（这个版本没有本地大脑下载）");
+    auto chosen = run(choose_brain(app, "brain-local"));
+    ASSERT_TRUE(chosen.is_error());
+    EXPECT_TRUE(chosen.error().message().starts_with("这个版本没有设置"))
+        << chosen.error().message();
+    EXPECT_TRUE(downloads.paths().empty());
+}
+
 TEST_F(BrainChoiceTest, choosing_the_local_brain_installs_starts_and_uses_it)
 {
     register_local();
@@ -90,6 +143,44 @@ TEST_F(BrainChoiceTest, choosing_the_local_brain_installs_starts_and_uses_it)
     EXPECT_EQ(payloads("local-brain-progress").back(),
         json::Sorted::parse(R"({"phase":"安装完成","downloaded":3000,"total":3000,"percent":1.0})"));
     EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(BrainChoiceTest, the_local_brain_keeps_the_users_endpoint_and_its_models_lead_back_to_it)
+{
+    register_local();
+    brain->config.ollama_native = false;
+    ASSERT_FALSE(set_api_key(*brain, "sk-user").is_error());
+    const auto users_url = endpoint.url("/v1");
+    ASSERT_EQ(run(choose_brain(app, "brain-local")).value(), "null");
+    EXPECT_EQ(brain->config.base_url, "http://127.0.0.1:" + std::to_string(port) + "/v1");
+    EXPECT_EQ(brain->config.user_endpoint, (brain::EndpointSetting { users_url, "M", false }));
+
+    // Its models stay listed, asked for with the user's key; the local brain is the one in use.
+    auto asked = endpoint.paths().size();
+    EXPECT_EQ(ids(options()),
+        (std::vector<std::string> { "model:A", "model:M", "brain-offline", "brain-local *" }));
+    ASSERT_EQ(endpoint.paths().size(), asked + 1);
+    EXPECT_EQ(endpoint.paths().back(), "/v1/models");
+    EXPECT_EQ(endpoint.authorizations().back(), "Bearer sk-user");
+
+    // Kept across a restart, which points the brain at the local server again.
+    auto restarted = brain::load_brain_state(home.data_folder(), home.path(), credentials);
+    EXPECT_EQ(restarted->config.user_endpoint, brain->config.user_endpoint);
+    EXPECT_EQ(restarted->config.provider, "local");
+    brain->config = restarted->config;
+    run(local_brain_startup(app));
+    EXPECT_EQ(brain->config.user_endpoint, (brain::EndpointSetting { users_url, "M", false }));
+
+    EXPECT_EQ(run(choose_brain(app, "model:A")).value(), "null");
+    EXPECT_EQ(brain->config.provider, "endpoint");
+    EXPECT_EQ(brain->config.base_url, users_url);
+    EXPECT_EQ(brain->config.model, "A");
+    EXPECT_EQ(brain->config.ollama_native, false);
+    EXPECT_EQ(brain->config.api_key, "sk-user");
+    EXPECT_FALSE(brain->config.user_endpoint);
+    EXPECT_EQ(brain_file().find("user_endpoint"), std::string::npos);
+    EXPECT_EQ(ids(options()),
+        (std::vector<std::string> { "model:A *", "model:M", "brain-offline", "brain-local" }));
 }
 
 TEST_F(BrainChoiceTest, a_failed_local_choice_answers_its_error_and_changes_nothing)
@@ -124,6 +215,44 @@ TEST_F(BrainChoiceTest, agent_model_offline_and_unknown_ids)
     EXPECT_EQ(run(choose_brain(app, "model")).value(), "null");
     EXPECT_EQ(brain->config, before);
     EXPECT_EQ(refreshes, 4);
+}
+
+TEST_F(BrainChoiceTest, a_chosen_model_answers_although_an_agent_program_is_installed)
+{
+    endpoint.route("/v1/chat/completions", [](StubConnection& connection) {
+        connection.send(testing::chunked_head("text/event-stream"));
+        connection.send_chunk("data: {\"choices\":[{\"delta\":{\"content\":\"端点在\"}}]}\n\n");
+        connection.end_chunks();
+    });
+    auto claude = home.path() / ".local/bin/claude";
+    fs::create_directories(claude.parent_path());
+    auto runs = home.path() / "claude-runs";
+    write(claude,
+        "#!/bin/sh\n/bin/cat > /dev/null\necho run >> " + runs.string() + "\necho 我是 Claude\n");
+    fs::permissions(claude, fs::perms::owner_all);
+    brain::ChatRoadOptions road;
+    road.places = hooks->detection_places;
+    auto chat = [&] {
+        brain::ChatInput input { "你好呀", "团子", 0.8f, 0.6f, false };
+        return brain::generate_pet_reply(*brain, input, {}, road).say;
+    };
+
+    // A fresh brain: the agent answers first and becomes the brain.
+    EXPECT_EQ(chat(), "我是 Claude");
+    EXPECT_EQ(brain->config.preferred_agent, "claude-code");
+
+    EXPECT_EQ(run(choose_brain(app, "model:A")).value(), "null");
+    EXPECT_EQ(ids(options()),
+        (std::vector<std::string> {
+            "brain-agent:claude-code", "model:A *", "model:M", "brain-offline" }));
+    EXPECT_EQ(chat(), "端点在");
+    EXPECT_EQ(chat(), "端点在");
+    EXPECT_EQ(*files::read_if_exists(runs).value(), "run\n") << "the agent ran only before the choice";
+    auto saved = brain::parse_brain_config(brain_file());
+    ASSERT_FALSE(saved.is_error());
+    EXPECT_EQ(saved.value().provider, "endpoint");
+    EXPECT_EQ(saved.value().model, "A");
+    EXPECT_FALSE(saved.value().preferred_agent);
 }
 
 TEST_F(BrainChoiceTest, a_brain_provider_approval_connects_and_records_a_denial_only_resets)

@@ -153,11 +153,16 @@ public:
 
     DownloadServer()
         : m_server([this](const StubRequest& request, StubConnection& connection) {
-            auto path = request.request_line.substr(4, request.request_line.rfind(' ') - 4);
+            // "GET /path HTTP/1.1" or "POST /path HTTP/1.1".
+            const auto& line = request.request_line;
+            auto start = line.find(' ') + 1;
+            auto path = line.substr(start, line.rfind(' ') - start);
             Responder responder;
             {
                 std::lock_guard lock(m_mutex);
                 m_paths.push_back(path);
+                auto key = request.headers.find("authorization");
+                m_authorizations.push_back(key == request.headers.end() ? "" : key->second);
                 if (auto found = m_routes.find(path); found != m_routes.end())
                     responder = found->second;
             }
@@ -186,11 +191,18 @@ public:
         std::lock_guard lock(m_mutex);
         return m_paths;
     }
+    // The Authorization header of each request, "" for none.
+    std::vector<std::string> authorizations() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_authorizations;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::map<std::string, Responder> m_routes;
     std::vector<std::string> m_paths;
+    std::vector<std::string> m_authorizations;
     StubHttpServer m_server;
 };
 

@@ -155,6 +155,33 @@ test('the room page fills while get_think waits, switches tabs, shows markup as 
   await page.close();
 });
 
+test('the brain section shows why the endpoint last failed until it works again, never as markup', async () => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  const failing = { ...answers, 'invoke:get_brain_status': { manual: true } };
+  await page.addInitScript((scenario) => { globalThis.__scenario = scenario; }, { answers: failing });
+  await page.goto(`${base}/settings.html`);
+  await page.click('.tab[data-tab="settings"]');
+  await page.waitForFunction(() => globalThis.__waiting('invoke:get_brain_status') === 1);
+  assert.equal(await page.isVisible('#brain-failure'), false);
+  await page.evaluate((why) => globalThis.__answer('invoke:get_brain_status', { endpoint_failure: why }),
+    `401 Unauthorized：密钥不对或没有权限（${markup}）`);
+  await page.waitForSelector('#brain-failure', { state: 'visible' });
+  assert.equal(await page.textContent('#brain-failure'), `⚠️ 端点上次没接通：401 Unauthorized：密钥不对或没有权限（${markup}）。这期间由离线小脑回答`);
+  assert.equal(await page.locator('#brain-failure img').count(), 0);
+  await page.screenshot({ path: join(artifacts, 'room-brain-failure.png') });
+
+  // A chat through the endpoint worked: the native side says the brain changed, and the line goes.
+  await page.evaluate(() => globalThis.__emit('brain-options-changed', null));
+  await page.waitForFunction(() => globalThis.__waiting('invoke:get_brain_status') === 1);
+  await page.evaluate(() => globalThis.__answer('invoke:get_brain_status', { endpoint_failure: null }));
+  await page.waitForSelector('#brain-failure', { state: 'hidden' });
+  assert.equal(await page.evaluate(() => globalThis.__pwned), undefined);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('a purchase the wallet can pay wears the outfit, an owned one is put on, and the owner form keeps its limits', async () => {
   const page = await context.newPage();
   const rich = { ...answers, 'invoke:get_state': { value: { ...view, acorns: 100 } }, 'invoke:buy_outfit': { value: null } };

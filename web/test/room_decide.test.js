@@ -87,6 +87,13 @@ test('shop cards: food arguments from the table, outfits bought, worn or taken o
   assert.equal(cards[2].cost, 35);
 });
 
+test('the brain failure line names the reason and is empty without a failure', () => {
+  assert.equal(d.brainFailureLine({ endpoint_failure: '401 Unauthorized：密钥不对或没有权限' }),
+    '⚠️ 端点上次没接通：401 Unauthorized：密钥不对或没有权限。这期间由离线小脑回答');
+  for (const status of [{ endpoint_failure: null }, { endpoint_failure: '' }, {}, null, undefined, 'x'])
+    assert.equal(d.brainFailureLine(status), '', JSON.stringify(status));
+});
+
 test('the local brain label, the token warning value, the identity texts and the agent mark', () => {
   assert.equal(d.localBrainLabel({ phase: '下载模型', percent: 0.426 }), '下载模型 43%');
   assert.deepEqual(['abc', '-5', '123456.7', ''].map(d.tokenWarnValue), [0, 0, 123456, 0]);

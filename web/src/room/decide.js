@@ -30,6 +30,11 @@ export const connectAnswer = (text) => {
   return s.length > 22 ? `${s.slice(0, 22)}…` : s;
 };
 export const localBrainLabel = ({ phase, percent }) => `${phase} ${Math.round(Number(percent) * 100)}%`;
+// The brain section's warning: why the endpoint in use last failed, until a chat through it works.
+export const brainFailureLine = (status) => {
+  const why = status?.endpoint_failure;
+  return typeof why === 'string' && why !== '' ? `⚠️ 端点上次没接通：${why}。这期间由离线小脑回答` : '';
+};
 
 export function stageWithoutEmoji(stage) {
   const s = stage || '萌新';

@@ -334,7 +334,16 @@ async function loadSkins() {
   }));
 }
 
+// Why the endpoint last failed, or nothing; a read that fails shows nothing.
+async function loadBrainStatus() {
+  const line = d.brainFailureLine(await invoke('get_brain_status').catch(() => null));
+  const node = $('brain-failure');
+  node.textContent = line;
+  node.hidden = line === '';
+}
+
 async function loadBrains() {
+  loadBrainStatus();
   const list = await invoke('list_brain_options').catch(() => []);
   const box = $('brains');
   box.replaceChildren();
