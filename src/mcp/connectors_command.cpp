@@ -25,12 +25,12 @@ std::string joined(const std::vector<std::string>& labels, std::string_view sepa
     return out;
 }
 
-std::vector<std::string> connect_and_say(const AppHandle& app, const std::filesystem::path& home)
+ConnectReport connect_and_say(const AppHandle& app, const std::filesystem::path& home)
 {
-    auto labels = connect_agents(home, connector_endpoint(app));
-    auto announcement = announce_connected(labels);
+    auto report = connect_agents(home, connector_endpoint(app));
+    auto announcement = announce_connected(report);
     platform::say_line(*app.shell, announcement.text, announcement.emotion);
-    return labels;
+    return report;
 }
 
 }
@@ -50,11 +50,18 @@ ConnectorEndpoint connector_endpoint(const AppHandle& app)
     return { config->port, config->token };
 }
 
-Announcement announce_connected(const std::vector<std::string>& labels)
+Announcement announce_connected(const ConnectReport& report)
 {
-    if (labels.empty())
+    std::string text;
+    if (!report.labels.empty())
+        text = "接好啦：" + joined(report.labels, "、") + "！他们干活时我帮你盯着～";
+    if (!report.unreadable.empty())
+        text += joined(report.unreadable, "、") + " 我读不懂，原样没动，修好再来接～";
+    if (!report.unplaceable.empty())
+        text += joined(report.unplaceable, "、") + " 的写法我没把握改对，原样没动～";
+    if (text.empty())
         return { "没找到能接的客户端…装了 Claude / Codex / OpenClaw / Hermes 再试～", "sad" };
-    return { "接好啦：" + joined(labels, "、") + "！他们干活时我帮你盯着～", "excited" };
+    return { std::move(text), report.labels.empty() ? "sad" : "excited" };
 }
 
 Result<std::string> connect_agents_cmd(const AppHandle& app)
@@ -62,10 +69,10 @@ Result<std::string> connect_agents_cmd(const AppHandle& app)
     auto home = platform::home_folder();
     if (home.is_error())
         return json::write_compact(json::Sorted(no_home_text));
-    auto labels = connect_and_say(app, home.value());
+    auto report = connect_and_say(app, home.value());
     if (auto agents = app.states->try_get<AgentsState>(); agents && agents->refresh_tray_menu)
         agents->refresh_tray_menu();
-    return json::write_compact(json::Sorted(announce_connected(labels).text));
+    return json::write_compact(json::Sorted(announce_connected(report).text));
 }
 
 boost::asio::awaitable<Result<std::string>> connect_agents_cmd_task(const AppHandle& app)

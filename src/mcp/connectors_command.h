@@ -29,8 +29,10 @@ struct Announcement {
     std::string emotion;
 };
 
-// "接好啦：{labels joined by 、}！他们干活时我帮你盯着～" (excited), or the no-client line (sad).
-Announcement announce_connected(const std::vector<std::string>& labels);
+// "接好啦：{labels joined by 、}！他们干活时我帮你盯着～" (excited), or the no-client line (sad),
+// followed by a line for the files left alone because they could not be read or safely edited
+// (sad when nothing was connected).
+Announcement announce_connected(const ConnectReport&);
 
 // The command body: connects, makes the pet say the result, asks for a tray menu refresh and
 // answers the text as a JSON string. Without a home folder it answers "找不到用户目录…" and
