@@ -60,7 +60,7 @@ void register_local_brain_state(AppHandle& app, const std::filesystem::path& dat
     auto hooks = std::make_shared<brain::BrainHooks>();
     hooks->refresh_tray_menu = [app]() mutable { refresh_tray_menu(app); };
     hooks->connect_client = [app](const std::filesystem::path& home, const std::string& agent_id) {
-        return mcp::connect_client(home, agent_id, mcp::connector_endpoint(app));
+        return mcp::connect_client_and_approve(app, home, agent_id);
     };
     app.states->manage(std::move(hooks));
 }

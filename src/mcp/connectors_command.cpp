@@ -1,6 +1,7 @@
 #include "mcp/connectors_command.h"
 
 #include "mcp/agents_state.h"
+#include "mcp/client_names.h"
 #include "mcp/mcp_config.h"
 #include "mcp/mcp_server_state.h"
 #include "platform/events.h"
@@ -64,12 +65,52 @@ Announcement announce_connected(const ConnectReport& report)
     return { std::move(text), report.labels.empty() ? "sad" : "excited" };
 }
 
+bool approve_connected(const AppHandle& app, const std::vector<std::string>& client_ids)
+{
+    auto agents = app.states ? app.states->try_get<AgentsState>() : nullptr;
+    if (!agents || client_ids.empty())
+        return false;
+    bool changed = false;
+    std::lock_guard lock(agents->mutex);
+    for (const auto& id : client_ids) {
+        auto name = client_name_for_id(id);
+        auto status = agent_status(*agents, name);
+        if (status.approved || status.denied)
+            continue;
+        upsert_agent_record(*agents, name, true);
+        changed = true;
+    }
+    return changed;
+}
+
+namespace {
+
+void refresh_tray_menu_after(const AppHandle& app, bool approvals_changed)
+{
+    if (!approvals_changed)
+        return;
+    if (auto agents = app.states->try_get<AgentsState>(); agents && agents->refresh_tray_menu)
+        agents->refresh_tray_menu();
+}
+
+}
+
+bool connect_client_and_approve(
+    const AppHandle& app, const std::filesystem::path& home, std::string_view agent_id)
+{
+    if (!connect_client(home, agent_id, connector_endpoint(app)))
+        return false;
+    refresh_tray_menu_after(app, approve_connected(app, { std::string(agent_id) }));
+    return true;
+}
+
 Result<std::string> connect_agents_cmd(const AppHandle& app)
 {
     auto home = platform::home_folder();
     if (home.is_error())
         return json::write_compact(json::Sorted(no_home_text));
     auto report = connect_and_say(app, home.value());
+    (void)approve_connected(app, report.connected);
     if (auto agents = app.states->try_get<AgentsState>(); agents && agents->refresh_tray_menu)
         agents->refresh_tray_menu();
     return json::write_compact(json::Sorted(announce_connected(report).text));
@@ -86,7 +127,10 @@ void connect_agents_from_tray(const AppHandle& app)
     auto home = platform::home_folder();
     if (home.is_error())
         return;
-    (void)connect_and_say(app, home.value());
+    auto report = connect_and_say(app, home.value());
+    // The menu lists the approvals: it shows a change of them, though the tray asks for no
+    // refresh of its own.
+    refresh_tray_menu_after(app, approve_connected(app, report.connected));
 }
 
 }

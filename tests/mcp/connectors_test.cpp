@@ -705,6 +705,38 @@ TEST_F(ConnectCommandTest, files_left_alone_are_named_in_what_the_pet_says)
     EXPECT_EQ(read_text(codex_file()), "model = \n");
 }
 
+TEST_F(ConnectCommandTest, a_client_the_program_connects_counts_as_installed_unless_denied)
+{
+    // Codex installed but never run: no folder of its own at start, so not detected.
+    register_agents_state(app(), m_home.data_folder(), home(), {});
+    auto agents = m_states.try_get<AgentsState>();
+    ASSERT_TRUE(agents);
+    {
+        std::lock_guard lock(agents->mutex);
+        EXPECT_EQ(agent_status(*agents, "Codex"), (AgentStatus { false, false }));
+        upsert_agent_record(*agents, "Hermes", false);
+    }
+
+    // The brain connects it: approved, and so kept in agents.json.
+    EXPECT_TRUE(connect_client_and_approve(app(), home(), "codex"));
+    EXPECT_TRUE(connect_client_and_approve(app(), home(), "hermes"));
+    {
+        std::lock_guard lock(agents->mutex);
+        EXPECT_EQ(agent_status(*agents, "Codex"), (AgentStatus { true, false }));
+        EXPECT_EQ(agent_status(*agents, "Hermes"), (AgentStatus { false, true }));
+    }
+    auto stored = read_agents(m_home.data_folder());
+    ASSERT_TRUE(stored.contains("Codex"));
+    EXPECT_TRUE(stored.at("Codex").approved);
+
+    // So does the user's one click, for clients no detection knows.
+    fs::create_directories(home() / ".openclaw");
+    ASSERT_FALSE(connect_agents_cmd(app()).is_error());
+    std::lock_guard lock(agents->mutex);
+    EXPECT_EQ(agent_status(*agents, "OpenClaw"), (AgentStatus { true, false }));
+    EXPECT_EQ(agent_status(*agents, "Hermes"), (AgentStatus { false, true }));
+}
+
 using testing::agent_cli;
 
 TEST_F(ConnectorsTest, the_real_codex_reads_the_entry_we_wrote)
