@@ -205,6 +205,8 @@ enum class Purpose {
     ConnectAll,
     // An agent program the brain starts to use: written back even when the entry was in place.
     ConnectOne,
+    // Start-up: only entries of ours that are out of date change.
+    Refresh,
 };
 
 enum class LeftAlone {
@@ -244,7 +246,13 @@ FileRun run_file_client(const fs::path& path, FileClient client, const Connector
     case EntryEdit::Theirs:
         return { edit.outcome, false, LeftAlone::No };
     case EntryEdit::Added:
+        if (purpose == Purpose::Refresh)
+            return { edit.outcome, false, LeftAlone::No };
+        break;
     case EntryEdit::Current:
+        if (purpose == Purpose::Refresh)
+            return { edit.outcome, true, LeftAlone::No };
+        break;
     case EntryEdit::Replaced:
     case EntryEdit::Upgraded:
         break;
@@ -373,6 +381,17 @@ bool connect_client(const fs::path& home, std::string_view agent_id, const Conne
     if (error || !folder_exists(info.folder))
         return false;
     return run_file_client(info.folder / info.file_name, client, endpoint, Purpose::ConnectOne).in_place;
+}
+
+ConnectReport refresh_connections(const fs::path& home, const ConnectorEndpoint& endpoint)
+{
+    std::lock_guard lock(connectors_lock());
+    ConnectReport report;
+    if (endpoint.port == 0 || !token_can_be_sent(endpoint.token))
+        return report;
+    for (auto client : { FileClient::ClaudeDesktop, FileClient::Codex, FileClient::OpenClaw, FileClient::Hermes })
+        run_into_report(client, home, endpoint, Purpose::Refresh, report);
+    return report;
 }
 
 }

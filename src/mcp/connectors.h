@@ -67,4 +67,9 @@ ConnectReport connect_agents(const std::filesystem::path& home, const ConnectorE
 // the entry is in place; the replaced file is kept as "<name>.pet-backup". Any other id: false.
 bool connect_client(const std::filesystem::path& home, std::string_view agent_id, const ConnectorEndpoint&);
 
+// At start: the client files that hold the pet's entry for another port or token, or from an
+// older version, get the current one (with a backup); nothing is added where there was none.
+// `connected` names every client whose file holds the current entry afterwards.
+ConnectReport refresh_connections(const std::filesystem::path& home, const ConnectorEndpoint&);
+
 }

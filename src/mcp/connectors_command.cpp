@@ -104,6 +104,12 @@ bool connect_client_and_approve(
     return true;
 }
 
+void refresh_connections_at_start(const AppHandle& app, const std::filesystem::path& home)
+{
+    auto report = refresh_connections(home, connector_endpoint(app));
+    refresh_tray_menu_after(app, approve_connected(app, report.connected));
+}
+
 Result<std::string> connect_agents_cmd(const AppHandle& app)
 {
     auto home = platform::home_folder();

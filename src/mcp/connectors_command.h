@@ -45,6 +45,10 @@ bool approve_connected(const AppHandle&, const std::vector<std::string>& client_
 bool connect_client_and_approve(
     const AppHandle&, const std::filesystem::path& home, std::string_view agent_id);
 
+// Once the endpoint listens: client files holding the pet's entry follow the port and token of this
+// run, and those clients are approved. Blocking: on the blocking pool.
+void refresh_connections_at_start(const AppHandle&, const std::filesystem::path& home);
+
 // The command body: connects, makes the pet say the result, asks for a tray menu refresh and
 // answers the text as a JSON string. Without a home folder it answers "找不到用户目录…" and
 // says nothing.

@@ -498,6 +498,58 @@ TEST_F(ConnectorsTest, every_rewrite_keeps_the_old_file_and_nothing_to_change_ke
         EXPECT_EQ(read_text(backup), text) << backup;
 }
 
+TEST_F(ConnectorsTest, a_changed_port_or_token_reaches_every_client_file_that_holds_the_entry)
+{
+    install_all_folders();
+    ASSERT_THAT(connect({ 9420, "old-token" }), ElementsAre("Claude 桌面", "Codex", "OpenClaw", "Hermes"));
+    std::vector<std::pair<fs::path, std::string>> before;
+    for (const auto& file : { desktop_file(), codex_file(), openclaw_file(), hermes_file() })
+        before.emplace_back(file, read_text(file));
+
+    ConnectorEndpoint moved { 9555, "new-token" };
+    auto report = refresh_connections(home(), moved);
+    EXPECT_THAT(report.connected, ElementsAre("claude-desktop", "codex", "openclaw", "hermes"));
+    for (const auto& [file, old_text] : before) {
+        SCOPED_TRACE(file.string());
+        auto text = read_text(file);
+        EXPECT_NE(text.find("127.0.0.1:9555/mcp?client="), std::string::npos);
+        EXPECT_NE(text.find("Bearer new-token"), std::string::npos);
+        EXPECT_EQ(text.find("old-token"), std::string::npos);
+        EXPECT_EQ(mode_of(file), 0600u);
+        auto backup = file;
+        backup += ".pet-backup";
+        EXPECT_EQ(read_text(backup), old_text);
+    }
+    if (auto entry = codex_reads_pet(home())) {
+        EXPECT_EQ((*entry)["transport"]["env"], json::Sorted({ { "QUILLMOSS_MCP_AUTH", "Bearer new-token" } })) << entry->dump();
+    }
+
+    // Up to date: nothing is written again.
+    for (const auto& [file, old_text] : before) {
+        auto backup = file;
+        backup += ".pet-backup";
+        fs::remove(backup);
+    }
+    EXPECT_THAT(refresh_connections(home(), moved).connected, ElementsAre("claude-desktop", "codex", "openclaw", "hermes"));
+    EXPECT_FALSE(backup_made(home()));
+}
+
+TEST_F(ConnectorsTest, refreshing_adds_no_entry_and_leaves_entries_of_the_users_own)
+{
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        { desktop_file(), R"({"mcpServers": {"pet": {"command": "my-own-pet"}}})" },
+        { codex_file(), "model = \"o4\"\n" },
+        { openclaw_file(), "{}" },
+        { hermes_file(), "mcp_servers:\n  pet:\n    command: mine\n" },
+    };
+    for (const auto& [file, text] : files)
+        write_text(file, text);
+    EXPECT_THAT(refresh_connections(home(), { 9555, "tok" }).connected, IsEmpty());
+    for (const auto& [file, text] : files)
+        EXPECT_EQ(read_text(file), text) << file;
+    EXPECT_FALSE(backup_made(home()));
+}
+
 TEST_F(ConnectorsTest, the_port_and_token_reach_every_client_and_never_a_command_line)
 {
     install_all_folders();
@@ -735,6 +787,26 @@ TEST_F(ConnectCommandTest, a_client_the_program_connects_counts_as_installed_unl
     std::lock_guard lock(agents->mutex);
     EXPECT_EQ(agent_status(*agents, "OpenClaw"), (AgentStatus { true, false }));
     EXPECT_EQ(agent_status(*agents, "Hermes"), (AgentStatus { false, true }));
+}
+
+TEST_F(ConnectCommandTest, at_start_the_files_holding_the_entry_follow_this_runs_port_and_token)
+{
+    fs::create_directories(home() / ".config/Claude");
+    fs::create_directories(home() / ".openclaw");
+    ASSERT_THAT(connect_agents(home(), { 9420, "old" }).labels, ElementsAre("Claude 桌面", "OpenClaw"));
+    register_agents_state(app(), m_home.data_folder(), home(), {});
+    auto info = std::make_shared<McpEndpointInfo>(McpConfig { true, 0, "new" });
+    info->bound_port = 9601;
+    m_states.manage(info);
+
+    refresh_connections_at_start(app(), home());
+    for (const auto& file : { desktop_file(), openclaw_file() }) {
+        EXPECT_NE(read_text(file).find("127.0.0.1:9601/mcp"), std::string::npos) << file;
+        EXPECT_NE(read_text(file).find("Bearer new"), std::string::npos) << file;
+    }
+    auto agents = m_states.try_get<AgentsState>();
+    std::lock_guard lock(agents->mutex);
+    EXPECT_EQ(agent_status(*agents, "OpenClaw"), (AgentStatus { true, false }));
 }
 
 using testing::agent_cli;
