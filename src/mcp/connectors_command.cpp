@@ -53,13 +53,15 @@ ConnectorEndpoint connector_endpoint(const AppHandle& app)
 
 Announcement announce_connected(const ConnectReport& report)
 {
+    // The files left alone come first: the bubble and the room's toast show only the start of a
+    // long text, and a file the user has to mend matters more than the list of what went well.
     std::string text;
-    if (!report.labels.empty())
-        text = "接好啦：" + joined(report.labels, "、") + "！他们干活时我帮你盯着～";
     if (!report.unreadable.empty())
-        text += joined(report.unreadable, "、") + " 我读不懂，原样没动，修好再来接～";
+        text += joined(report.unreadable, "、") + " 读不懂，没动它～";
     if (!report.unplaceable.empty())
-        text += joined(report.unplaceable, "、") + " 的写法我没把握改对，原样没动～";
+        text += joined(report.unplaceable, "、") + " 不敢乱改，没动它～";
+    if (!report.labels.empty())
+        text += "接好啦：" + joined(report.labels, "、") + "！他们干活时我帮你盯着～";
     if (text.empty())
         return { "没找到能接的客户端…装了 Claude / Codex / OpenClaw / Hermes 再试～", "sad" };
     return { std::move(text), report.labels.empty() ? "sad" : "excited" };

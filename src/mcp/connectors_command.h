@@ -32,8 +32,8 @@ struct Announcement {
 };
 
 // "接好啦：{labels joined by 、}！他们干活时我帮你盯着～" (excited), or the no-client line (sad),
-// followed by a line for the files left alone because they could not be read or safely edited
-// (sad when nothing was connected).
+// after a line for the files left alone because they could not be read or safely edited (sad
+// when nothing was connected).
 Announcement announce_connected(const ConnectReport&);
 
 // A client the program itself connects counts as installed: approved unless the user denied it.

@@ -743,8 +743,8 @@ TEST_F(ConnectCommandTest, files_left_alone_are_named_in_what_the_pet_says)
     auto answer = connect_agents_cmd(app());
     ASSERT_FALSE(answer.is_error());
     EXPECT_EQ(answer.value(),
-        "\"接好啦：OpenClaw！他们干活时我帮你盯着～Codex 的 config.toml 我读不懂，原样没动，修好再来接～"
-        "Hermes 的 config.yaml 的写法我没把握改对，原样没动～\"");
+        "\"Codex 的 config.toml 读不懂，没动它～Hermes 的 config.yaml 不敢乱改，没动它～"
+        "接好啦：OpenClaw！他们干活时我帮你盯着～\"");
     EXPECT_EQ(json::Sorted::parse(m_shell.events_named("pbp-command").back().payload)["emotion"], "excited");
 
     // Nothing connected but a file found: no "no client" line, and sad.
@@ -752,7 +752,7 @@ TEST_F(ConnectCommandTest, files_left_alone_are_named_in_what_the_pet_says)
     fs::remove_all(home() / ".hermes");
     answer = connect_agents_cmd(app());
     ASSERT_FALSE(answer.is_error());
-    EXPECT_EQ(answer.value(), "\"Codex 的 config.toml 我读不懂，原样没动，修好再来接～\"");
+    EXPECT_EQ(answer.value(), "\"Codex 的 config.toml 读不懂，没动它～\"");
     EXPECT_EQ(json::Sorted::parse(m_shell.events_named("pbp-command").back().payload)["emotion"], "sad");
     EXPECT_EQ(read_text(codex_file()), "model = \n");
 }
