@@ -15,6 +15,7 @@
 #include "mcp/connectors.h"
 #include "mcp/connectors_command.h"
 #include "mcp/mcp_endpoint.h"
+#include "mcp/mcp_server_state.h"
 #include "petcore/life_tick.h"
 #include "platform/folders.h"
 #include "shell/autostart.h"
@@ -60,7 +61,7 @@ void register_local_brain_state(AppHandle& app, const std::filesystem::path& dat
     auto hooks = std::make_shared<brain::BrainHooks>();
     hooks->refresh_tray_menu = [app]() mutable { refresh_tray_menu(app); };
     hooks->connect_client = [app](const std::filesystem::path& home, const std::string& agent_id) {
-        return mcp::connect_client(home, agent_id, mcp::connector_endpoint(app));
+        return mcp::connect_client_and_approve(app, home, agent_id);
     };
     app.states->manage(std::move(hooks));
 }
@@ -86,7 +87,7 @@ void register_agents_state(AppHandle& app, const std::filesystem::path& data_fol
     mcp::register_agents_state(app, data_folder, home_folder, [app]() mutable { refresh_tray_menu(app); });
 }
 
-void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder)
+void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
 {
     auto token_warn = [app]() -> std::uint64_t {
         auto ui = app.states->try_get<shell::UiState>();
@@ -94,10 +95,14 @@ void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder)
     };
     // The first thing a person starting the program from a terminal reads, and what tests that
     // ask for a free port read the bound one from.
-    auto started = [folder = data_folder.string()](std::string_view where) {
+    auto started = [app, home_folder, folder = data_folder.string()](std::string_view where) {
         std::printf("%.*s: data folder %s; MCP endpoint %.*s\n", static_cast<int>(product_name.size()),
             product_name.data(), folder.c_str(), static_cast<int>(where.size()), where.data());
         std::fflush(stdout);
+        // The clients connected in an earlier run follow a port or token changed since.
+        auto info = app.states->try_get<mcp::McpEndpointInfo>();
+        if (info && info->bound_port != 0 && app.runtime)
+            app.runtime->spawn_blocking([app, home_folder] { mcp::refresh_connections_at_start(app, home_folder); });
     };
     mcp::start_mcp_server(app, data_folder, std::string(version), std::move(token_warn), std::move(started));
 }

@@ -15,6 +15,11 @@
 // An entry of the pet's own that is out of date is replaced whole; an entry of the user's own
 // that could not be given the token is left alone and not reported as connected.
 //
+// Each file is read with its format's parser (JSON, TOML, YAML). JSON files are rewritten whole
+// with sorted keys; in TOML and YAML only the entry's bytes change. What is about to be written is
+// parsed again and must hold the entry and read as before everywhere else: a file that does not
+// parse, or whose shape leaves no safe place for the entry, is never written.
+//
 // Threads: blocking file and child-process work; never on the main thread or an io thread. One
 // process-wide lock serialises every connector edit, so a tray request and a brain task never
 // lose each other's changes.
@@ -40,13 +45,31 @@ struct ConnectorEndpoint {
 // "http://127.0.0.1:{port}/mcp?client={id}".
 std::string client_url(const ConnectorEndpoint&, std::string_view client_id);
 
-// The labels of the clients connected, in the order Claude Desktop, Codex, Claude Code,
-// OpenClaw, Hermes. A client whose folder is missing, whose file cannot be read or parsed, or
-// whose step fails gives none, and its file is left as it was.
-std::vector<std::string> connect_agents(const std::filesystem::path& home, const ConnectorEndpoint&);
+// What connecting came to.
+struct ConnectReport {
+    // One per client connected, in the order Claude Desktop, Codex, Claude Code, OpenClaw,
+    // Hermes: "Codex", "Codex（已接过）", ...
+    std::vector<std::string> labels;
+    // The ids of the clients whose entry stands now ("claude-desktop", "codex", ...).
+    std::vector<std::string> connected;
+    // Files left as they were, as "Codex 的 config.toml": they cannot be read or parsed ...
+    std::vector<std::string> unreadable;
+    // ... or they parse, but the entry could not be put in without changing anything else.
+    std::vector<std::string> unplaceable;
+};
+
+// Every client whose folder exists. A client whose file cannot be read or parsed, or whose step
+// fails, gives no label, and its file is left as it was. Every file rewritten keeps the old one as
+// "<name>.pet-backup".
+ConnectReport connect_agents(const std::filesystem::path& home, const ConnectorEndpoint&);
 
 // For one agent program the brain starts to use: "claude-code", "codex" or "hermes". True when
 // the entry is in place; the replaced file is kept as "<name>.pet-backup". Any other id: false.
 bool connect_client(const std::filesystem::path& home, std::string_view agent_id, const ConnectorEndpoint&);
+
+// At start: the client files that hold the pet's entry for another port or token, or from an
+// older version, get the current one (with a backup); nothing is added where there was none.
+// `connected` names every client whose file holds the current entry afterwards.
+ConnectReport refresh_connections(const std::filesystem::path& home, const ConnectorEndpoint&);
 
 }

@@ -13,7 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::mcp {
@@ -29,8 +31,23 @@ struct Announcement {
     std::string emotion;
 };
 
-// "接好啦：{labels joined by 、}！他们干活时我帮你盯着～" (excited), or the no-client line (sad).
-Announcement announce_connected(const std::vector<std::string>& labels);
+// "接好啦：{labels joined by 、}！他们干活时我帮你盯着～" (excited), or the no-client line (sad),
+// after a line for the files left alone because they could not be read or safely edited (sad
+// when nothing was connected).
+Announcement announce_connected(const ConnectReport&);
+
+// A client the program itself connects counts as installed: approved unless the user denied it.
+// True when a record changed. Takes the agents lock; call it with no other lock held.
+bool approve_connected(const AppHandle&, const std::vector<std::string>& client_ids);
+
+// connect_client for the brain, with the port and token of this run; a client connected is
+// approved (and the tray menu refreshed when that changed anything).
+bool connect_client_and_approve(
+    const AppHandle&, const std::filesystem::path& home, std::string_view agent_id);
+
+// Once the endpoint listens: client files holding the pet's entry follow the port and token of this
+// run, and those clients are approved. Blocking: on the blocking pool.
+void refresh_connections_at_start(const AppHandle&, const std::filesystem::path& home);
 
 // The command body: connects, makes the pet say the result, asks for a tray menu refresh and
 // answers the text as a JSON string. Without a home folder it answers "找不到用户目录…" and

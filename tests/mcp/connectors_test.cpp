@@ -12,8 +12,11 @@
 #include "support/process.h"
 
 #include <gmock/gmock.h>
+#include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -100,7 +103,7 @@ public:
 
     std::vector<std::string> connect(const ConnectorEndpoint& endpoint = {})
     {
-        return connect_agents(home(), endpoint);
+        return connect_agents(home(), endpoint).labels;
     }
 
     testing::TempHome m_home;
@@ -214,7 +217,8 @@ TEST_F(ConnectorsTest, hermes_items_go_only_where_the_yaml_stays_valid)
         { "an empty block", "mcp_servers:\nmodel: x\n", "mcp_servers:\n" + item2 + "model: x\n" },
         { "the key on the last line", "model: x\nmcp_servers:", "model: x\nmcp_servers:\n" + item2 },
         { "a flow mapping", "mcp_servers: {}\n", std::nullopt },
-        { "only nested", "tools:\n  mcp_servers:\n    git: {}\n", std::nullopt },
+        // Only the top level's mcp_servers is the client's: the section goes there.
+        { "only nested", "tools:\n  mcp_servers:\n    git: {}\n", "tools:\n  mcp_servers:\n    git: {}\n\nmcp_servers:\n" + item2 },
         { "a list", "mcp_servers:\n  - git\n", std::nullopt },
         { "a pet of the user's own", "mcp_servers:\n  git: {}\n  pet:\n    command: mine\n", std::nullopt },
         { "tab indentation", "mcp_servers:\n\tgit: {}\n", std::nullopt },
@@ -254,6 +258,296 @@ mode_t mode_of(const fs::path& path)
 {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+}
+
+enum class LeftAlone {
+    No,
+    Unreadable,
+    Unplaceable,
+};
+
+// Which of the report's lists names the file; "" for none.
+std::string left_alone_list(const ConnectReport& report, const std::string& what)
+{
+    auto has = [&what](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), what) != list.end(); };
+    return has(report.unreadable) ? "unreadable" : has(report.unplaceable) ? "unplaceable" : "";
+}
+
+std::string list_name(LeftAlone left)
+{
+    return left == LeftAlone::Unreadable ? "unreadable" : left == LeftAlone::Unplaceable ? "unplaceable" : "";
+}
+
+// What the real Codex reads as its "pet" server from the config.toml in `home`, when it is installed.
+std::optional<json::Sorted> codex_reads_pet(const fs::path& home)
+{
+    auto codex = testing::agent_cli("codex");
+    if (!codex)
+        return std::nullopt;
+    Command command;
+    command.argv = { codex->string(), "mcp", "get", "pet", "--json" };
+    command.env_overrides = { { "HOME", home.string() }, { "CODEX_HOME", (home / ".codex").string() } };
+    auto outcome = run(command, std::chrono::seconds(60));
+    if (outcome.is_error() || !outcome.value().success())
+        return json::Sorted("codex failed: " + (outcome.is_error() ? outcome.error().message() : outcome.value().err));
+    return json::Sorted::parse(outcome.value().out);
+}
+
+bool backup_made(const fs::path& home)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (entry.path().extension() == ".pet-backup")
+            return true;
+    }
+    return false;
+}
+
+TEST_F(ConnectorsTest, codex_files_of_every_toml_shape_get_the_entry_where_toml_allows_it)
+{
+    struct Case {
+        const char* name;
+        std::string before;
+        // Nothing: no label, the file unchanged.
+        std::optional<std::string> label;
+        std::string after;
+        LeftAlone left { LeftAlone::No };
+    };
+    const std::string url = "http://127.0.0.1:9420/mcp?client=codex";
+    const std::string old_args = R"(["-y", "mcp-remote", "http://127.0.0.1:9420/mcp"])";
+    const std::string args = R"(["-y", "mcp-remote", ")" + url + R"("])";
+    const std::string body = "command = \"npx\"\nargs = " + args + "\n";
+    const std::string inline_pet = "{ command = \"npx\", args = " + args + " }";
+    const std::string block = "[mcp_servers.pet]\n" + body;
+    const std::string user_servers = R"(mcp_servers = { other = { command = "x", args = [] } })";
+    const std::vector<Case> cases = {
+        { "an inline mcp_servers", user_servers + "\n", "Codex",
+            R"(mcp_servers = { other = { command = "x", args = [] }, pet = )" + inline_pet + " }\n" },
+        { "an empty inline mcp_servers", "mcp_servers = {} # none yet\n", "Codex",
+            "mcp_servers = { pet = " + inline_pet + " } # none yet\n" },
+        { "a quoted key of the user's own", "[mcp_servers.\"pet\"]\ncommand = \"my-pet\"\n", "Codex",
+            "[mcp_servers.\"pet\"]\n" + body },
+        { "a quoted key pointing here", "[mcp_servers.\"pet\"]\n" + body, "Codex（已接过）", "[mcp_servers.\"pet\"]\n" + body },
+        { "dotted keys at the top", "mcp_servers.other.command = \"x\"\nmcp_servers.other.args = []\n", "Codex",
+            "mcp_servers.other.command = \"x\"\nmcp_servers.other.args = []\n\n" + block },
+        { "the entry in dotted keys", "[mcp_servers]\npet.command = \"npx\"\npet.args = " + old_args + "  # old\n# after\n",
+            "Codex（已升级标识）", "[mcp_servers]\npet.command = \"npx\"\npet.args = " + args + "\n# after\n" },
+        { "an inline entry", "[mcp_servers]\npet = { command = \"old\" }  # mine\n", "Codex",
+            "[mcp_servers]\npet = " + inline_pet + "  # mine\n" },
+        { "the header inside a multi-line string", "notes = \"\"\"\n[mcp_servers.pet]\ncommand = \"no\"\n\"\"\"\n", "Codex",
+            "notes = \"\"\"\n[mcp_servers.pet]\ncommand = \"no\"\n\"\"\"\n\n" + block },
+        { "a multi-line string in the old entry",
+            "[mcp_servers.pet]\ncommand = \"npx\"\nargs = " + old_args
+                + "\nnote = '''\n[profiles.fake]\n'''\n\n[profiles.real]\nmodel = \"o4\"\n",
+            "Codex（已升级标识）", "[mcp_servers.pet]\n" + body + "\n[profiles.real]\nmodel = \"o4\"\n" },
+        { "comments and order",
+            "# top\nmodel = \"o4\" # the model\n\n[mcp_servers.pet] # ours\ncommand = \"npx\"\nargs = " + old_args
+                + "\n# kept\n\n[profiles.x]\nmodel = \"o3\"\n",
+            "Codex（已升级标识）",
+            "# top\nmodel = \"o4\" # the model\n\n[mcp_servers.pet] # ours\n" + body + "# kept\n\n[profiles.x]\nmodel = \"o3\"\n" },
+        { "CRLF line ends", "model = \"o4\"\r\n[mcp_servers.git]\r\ncommand = \"g\"\r\n", "Codex",
+            "model = \"o4\"\r\n[mcp_servers.git]\r\ncommand = \"g\"\r\n\r\n[mcp_servers.pet]\r\ncommand = \"npx\"\r\nargs = " + args
+                + "\r\n" },
+        { "an entry made only by its sub-table", "[mcp_servers.pet.env]\nX = \"1\"\n\n[profiles.x]\nmodel = \"o3\"\n", "Codex",
+            "\n[profiles.x]\nmodel = \"o3\"\n\n" + block },
+        { "other scripts before the place", "mcp_servers = { \"中文\" = { command = \"é\", args = [] } }\n", "Codex",
+            "mcp_servers = { \"中文\" = { command = \"é\", args = [] }, pet = " + inline_pet + " }\n" },
+        { "a byte order mark", "\xEF\xBB\xBF" + user_servers + "\n", "Codex",
+            "\xEF\xBB\xBF" R"(mcp_servers = { other = { command = "x", args = [] }, pet = )" + inline_pet + " }\n" },
+        { "no line feed at the end", "model = \"o4\"", "Codex", "model = \"o4\"\n" + block },
+        { "the header alone on the last line", "[mcp_servers.pet]", "Codex", "[mcp_servers.pet]\n" + body },
+        { "a file toml++ rejects", "model = \"o4\"\n[mcp_servers.pet]\ncommand = \n", std::nullopt, {}, LeftAlone::Unreadable },
+        { "a table defined twice", "[profiles.a]\nmodel = \"x\"\n[profiles.a]\nmodel = \"y\"\n", std::nullopt, {},
+            LeftAlone::Unreadable },
+        { "mcp_servers not a table", "mcp_servers = 5\n", std::nullopt, {}, LeftAlone::Unplaceable },
+        { "mcp_servers an array of tables", "[[mcp_servers]]\nname = \"x\"\n", std::nullopt, {}, LeftAlone::Unplaceable },
+        { "the entry not a table", "[mcp_servers]\npet = \"x\"\n", std::nullopt, {}, LeftAlone::Unplaceable },
+        { "dotted keys inside an inline mcp_servers", "mcp_servers = { pet.command = \"x\" }\n", std::nullopt, {},
+            LeftAlone::Unplaceable },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(codex_file().parent_path());
+        write_text(codex_file(), c.before);
+        auto report = connect_agents(home(), {});
+        EXPECT_EQ(left_alone_list(report, "Codex 的 config.toml"), list_name(c.left));
+        if (!c.label) {
+            EXPECT_THAT(report.labels, IsEmpty());
+            EXPECT_EQ(read_text(codex_file()), c.before);
+            EXPECT_FALSE(backup_made(home()));
+            continue;
+        }
+        EXPECT_THAT(report.labels, ElementsAre(*c.label));
+        EXPECT_EQ(read_text(codex_file()), c.after);
+        bool written = c.after != c.before;
+        EXPECT_EQ(read_text(home() / ".codex/config.toml.pet-backup"), written ? c.before : "<missing>");
+
+        auto parsed = toml::parse(read_text(codex_file()));
+        auto* read_args = parsed.at_path("mcp_servers.pet.args").as_array();
+        ASSERT_NE(read_args, nullptr);
+        ASSERT_EQ(read_args->size(), 3u);
+        EXPECT_EQ(read_args->at(2).value_or(std::string()), url);
+        if (auto entry = codex_reads_pet(home())) {
+            EXPECT_EQ((*entry)["transport"]["args"], json::Sorted({ "-y", "mcp-remote", url })) << entry->dump();
+        }
+    }
+
+    // The brain's connect refuses such a file too, and leaves it.
+    write_text(codex_file(), "[mcp_servers.pet]\ncommand = \n");
+    EXPECT_FALSE(connect_client(home(), "codex", {}));
+    EXPECT_EQ(read_text(codex_file()), "[mcp_servers.pet]\ncommand = \n");
+}
+
+TEST_F(ConnectorsTest, hermes_files_of_every_yaml_shape_get_the_entry_where_yaml_allows_it)
+{
+    struct Case {
+        const char* name;
+        std::string before;
+        std::optional<std::string> label;
+        std::string after;
+        LeftAlone left { LeftAlone::No };
+    };
+    const std::string url = "http://127.0.0.1:9420/mcp?client=hermes";
+    const std::string item = "  pet:\n    url: \"" + url + "\"\n";
+    const std::vector<Case> cases = {
+        { "CRLF line ends", "model: x\r\nmcp_servers:\r\n  git:\r\n    command: g\r\n", "Hermes",
+            "model: x\r\nmcp_servers:\r\n  pet:\r\n    url: \"" + url + "\"\r\n  git:\r\n    command: g\r\n" },
+        { "the section's name inside a block scalar", "notes: |\n  mcp_servers:\n    fake: 1\n", "Hermes",
+            "notes: |\n  mcp_servers:\n    fake: 1\n\nmcp_servers:\n" + item },
+        { "an old item amid others, the comments kept",
+            "mcp_servers:\n  git:\n    command: g\n  pet:   # ours\n    url: \"http://127.0.0.1:9420/mcp\"\n  # about files\n"
+            "  files:\n    command: f\n",
+            "Hermes（已升级标识）", "mcp_servers:\n  git:\n    command: g\n" + item + "  # about files\n  files:\n    command: f\n" },
+        { "an item for another port, last, with a block scalar",
+            "mcp_servers:\n  pet:\n    url: \"http://127.0.0.1:9555/mcp?client=hermes\"\n    note: |\n      text\n\n# end\n",
+            "Hermes", "mcp_servers:\n" + item + "\n# end\n" },
+        { "comments only", "# nothing yet\n", "Hermes", "# nothing yet\n\nmcp_servers:\n" + item },
+        { "other scripts before the place", "name: \"中文\"\nmcp_servers:\n  git: {}\n", "Hermes",
+            "name: \"中文\"\nmcp_servers:\n" + item + "  git: {}\n" },
+        { "a byte order mark", "\xEF\xBB\xBFmcp_servers:\n  git: {}\n", "Hermes",
+            "\xEF\xBB\xBFmcp_servers:\n" + item + "  git: {}\n" },
+        { "pointing here already", "mcp_servers:\n" + item, "Hermes（已接过）", "mcp_servers:\n" + item },
+        { "a text yaml-cpp rejects", "mcp_servers:\n  git: [\n", std::nullopt, {}, LeftAlone::Unreadable },
+        { "a key twice", "mcp_servers:\n  git: {}\nmcp_servers:\n  x: {}\n", std::nullopt, {}, LeftAlone::Unplaceable },
+        { "two documents", "a: 1\n---\nb: 2\n", std::nullopt, {}, LeftAlone::Unreadable },
+        { "a list at the top", "- a\n- b\n", std::nullopt, {}, LeftAlone::Unplaceable },
+        { "an explicit null", "mcp_servers: ~\n", std::nullopt, {}, LeftAlone::Unplaceable },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hermes_file().parent_path());
+        write_text(hermes_file(), c.before);
+        auto report = connect_agents(home(), {});
+        EXPECT_EQ(left_alone_list(report, "Hermes 的 config.yaml"), list_name(c.left));
+        if (!c.label) {
+            EXPECT_THAT(report.labels, IsEmpty());
+            EXPECT_EQ(read_text(hermes_file()), c.before);
+            EXPECT_FALSE(backup_made(home()));
+            continue;
+        }
+        EXPECT_THAT(report.labels, ElementsAre(*c.label));
+        EXPECT_EQ(read_text(hermes_file()), c.after);
+        bool written = c.after != c.before;
+        EXPECT_EQ(read_text(home() / ".hermes/config.yaml.pet-backup"), written ? c.before : "<missing>");
+        auto parsed = YAML::Load(read_text(hermes_file()));
+        EXPECT_EQ(parsed["mcp_servers"]["pet"]["url"].as<std::string>(), url);
+    }
+}
+
+TEST_F(ConnectorsTest, json_files_keep_every_other_value_and_are_refused_where_the_entry_has_no_place)
+{
+    const std::string before
+        = R"({"a": null, "b": [1.5, {"c": "中文"}, 18446744073709551615], "mcpServers": {"files": {"command": "fs"}}})";
+    write_text(desktop_file(), before);
+    write_text(openclaw_file(), R"({"mcp": {"servers": null}})");
+    auto report = connect_agents(home(), {});
+    EXPECT_THAT(report.labels, ElementsAre("Claude 桌面"));
+    EXPECT_THAT(report.unplaceable, ElementsAre("OpenClaw 的 openclaw.json"));
+    auto expected = json::Sorted::parse(before);
+    expected["mcpServers"]["pet"] = json::Sorted::parse(
+        R"({"args": ["-y", "mcp-remote", "http://127.0.0.1:9420/mcp?client=claude-desktop"], "command": "npx"})");
+    EXPECT_EQ(json::Sorted::parse(read_text(desktop_file())), expected);
+    EXPECT_EQ(read_text(home() / ".config/Claude/claude_desktop_config.json.pet-backup"), before);
+    EXPECT_EQ(read_text(openclaw_file()), R"({"mcp": {"servers": null}})");
+
+    write_text(desktop_file(), "{\"mcpServers\": {\n");
+    report = connect_agents(home(), {});
+    EXPECT_THAT(report.unreadable, ElementsAre("Claude 桌面 的 claude_desktop_config.json"));
+    EXPECT_EQ(read_text(desktop_file()), "{\"mcpServers\": {\n");
+}
+
+TEST_F(ConnectorsTest, every_rewrite_keeps_the_old_file_and_nothing_to_change_keeps_the_backup)
+{
+    install_all_folders();
+    write_text(desktop_file(), R"({"theme": "dark"})");
+    write_text(codex_file(), "model = \"o4\"\n");
+    write_text(openclaw_file(), R"({"mcp": {}})");
+    write_text(hermes_file(), "model: x\n");
+    EXPECT_THAT(connect(), ElementsAre("Claude 桌面", "Codex", "OpenClaw", "Hermes"));
+    const std::vector<std::pair<fs::path, std::string>> backups = {
+        { home() / ".config/Claude/claude_desktop_config.json.pet-backup", R"({"theme": "dark"})" },
+        { home() / ".codex/config.toml.pet-backup", "model = \"o4\"\n" },
+        { home() / ".openclaw/openclaw.json.pet-backup", R"({"mcp": {}})" },
+        { home() / ".hermes/config.yaml.pet-backup", "model: x\n" },
+    };
+    for (const auto& [backup, text] : backups)
+        EXPECT_EQ(read_text(backup), text) << backup;
+
+    // Nothing to change the second time: what the user had is still the backup.
+    EXPECT_THAT(connect(), ElementsAre("Claude 桌面（已刷新）", "Codex（已接过）", "OpenClaw（已接过）", "Hermes（已接过）"));
+    for (const auto& [backup, text] : backups)
+        EXPECT_EQ(read_text(backup), text) << backup;
+}
+
+TEST_F(ConnectorsTest, a_changed_port_or_token_reaches_every_client_file_that_holds_the_entry)
+{
+    install_all_folders();
+    ASSERT_THAT(connect({ 9420, "old-token" }), ElementsAre("Claude 桌面", "Codex", "OpenClaw", "Hermes"));
+    std::vector<std::pair<fs::path, std::string>> before;
+    for (const auto& file : { desktop_file(), codex_file(), openclaw_file(), hermes_file() })
+        before.emplace_back(file, read_text(file));
+
+    ConnectorEndpoint moved { 9555, "new-token" };
+    auto report = refresh_connections(home(), moved);
+    EXPECT_THAT(report.connected, ElementsAre("claude-desktop", "codex", "openclaw", "hermes"));
+    for (const auto& [file, old_text] : before) {
+        SCOPED_TRACE(file.string());
+        auto text = read_text(file);
+        EXPECT_NE(text.find("127.0.0.1:9555/mcp?client="), std::string::npos);
+        EXPECT_NE(text.find("Bearer new-token"), std::string::npos);
+        EXPECT_EQ(text.find("old-token"), std::string::npos);
+        EXPECT_EQ(mode_of(file), 0600u);
+        auto backup = file;
+        backup += ".pet-backup";
+        EXPECT_EQ(read_text(backup), old_text);
+    }
+    if (auto entry = codex_reads_pet(home())) {
+        EXPECT_EQ((*entry)["transport"]["env"], json::Sorted({ { "QUILLMOSS_MCP_AUTH", "Bearer new-token" } })) << entry->dump();
+    }
+
+    // Up to date: nothing is written again.
+    for (const auto& [file, old_text] : before) {
+        auto backup = file;
+        backup += ".pet-backup";
+        fs::remove(backup);
+    }
+    EXPECT_THAT(refresh_connections(home(), moved).connected, ElementsAre("claude-desktop", "codex", "openclaw", "hermes"));
+    EXPECT_FALSE(backup_made(home()));
+}
+
+TEST_F(ConnectorsTest, refreshing_adds_no_entry_and_leaves_entries_of_the_users_own)
+{
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        { desktop_file(), R"({"mcpServers": {"pet": {"command": "my-own-pet"}}})" },
+        { codex_file(), "model = \"o4\"\n" },
+        { openclaw_file(), "{}" },
+        { hermes_file(), "mcp_servers:\n  pet:\n    command: mine\n" },
+    };
+    for (const auto& [file, text] : files)
+        write_text(file, text);
+    EXPECT_THAT(refresh_connections(home(), { 9555, "tok" }).connected, IsEmpty());
+    for (const auto& [file, text] : files)
+        EXPECT_EQ(read_text(file), text) << file;
+    EXPECT_FALSE(backup_made(home()));
 }
 
 TEST_F(ConnectorsTest, the_port_and_token_reach_every_client_and_never_a_command_line)
@@ -439,6 +733,80 @@ TEST_F(ConnectCommandTest, connected_clients_are_announced_and_the_tray_menu_ref
     connect_agents_from_tray(app());
     EXPECT_EQ(m_shell.events_named("pbp-command").size(), 2u);
     EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(ConnectCommandTest, files_left_alone_are_named_in_what_the_pet_says)
+{
+    write_text(codex_file(), "model = \n");
+    write_text(hermes_file(), "- a list\n");
+    write_text(openclaw_file(), "{}");
+    auto answer = connect_agents_cmd(app());
+    ASSERT_FALSE(answer.is_error());
+    EXPECT_EQ(answer.value(),
+        "\"Codex 的 config.toml 读不懂，没动它～Hermes 的 config.yaml 不敢乱改，没动它～"
+        "接好啦：OpenClaw！他们干活时我帮你盯着～\"");
+    EXPECT_EQ(json::Sorted::parse(m_shell.events_named("pbp-command").back().payload)["emotion"], "excited");
+
+    // Nothing connected but a file found: no "no client" line, and sad.
+    fs::remove_all(home() / ".openclaw");
+    fs::remove_all(home() / ".hermes");
+    answer = connect_agents_cmd(app());
+    ASSERT_FALSE(answer.is_error());
+    EXPECT_EQ(answer.value(), "\"Codex 的 config.toml 读不懂，没动它～\"");
+    EXPECT_EQ(json::Sorted::parse(m_shell.events_named("pbp-command").back().payload)["emotion"], "sad");
+    EXPECT_EQ(read_text(codex_file()), "model = \n");
+}
+
+TEST_F(ConnectCommandTest, a_client_the_program_connects_counts_as_installed_unless_denied)
+{
+    // Codex installed but never run: no folder of its own at start, so not detected.
+    register_agents_state(app(), m_home.data_folder(), home(), {});
+    auto agents = m_states.try_get<AgentsState>();
+    ASSERT_TRUE(agents);
+    {
+        std::lock_guard lock(agents->mutex);
+        EXPECT_EQ(agent_status(*agents, "Codex"), (AgentStatus { false, false }));
+        upsert_agent_record(*agents, "Hermes", false);
+    }
+
+    // The brain connects it: approved, and so kept in agents.json.
+    EXPECT_TRUE(connect_client_and_approve(app(), home(), "codex"));
+    EXPECT_TRUE(connect_client_and_approve(app(), home(), "hermes"));
+    {
+        std::lock_guard lock(agents->mutex);
+        EXPECT_EQ(agent_status(*agents, "Codex"), (AgentStatus { true, false }));
+        EXPECT_EQ(agent_status(*agents, "Hermes"), (AgentStatus { false, true }));
+    }
+    auto stored = read_agents(m_home.data_folder());
+    ASSERT_TRUE(stored.contains("Codex"));
+    EXPECT_TRUE(stored.at("Codex").approved);
+
+    // So does the user's one click, for clients no detection knows.
+    fs::create_directories(home() / ".openclaw");
+    ASSERT_FALSE(connect_agents_cmd(app()).is_error());
+    std::lock_guard lock(agents->mutex);
+    EXPECT_EQ(agent_status(*agents, "OpenClaw"), (AgentStatus { true, false }));
+    EXPECT_EQ(agent_status(*agents, "Hermes"), (AgentStatus { false, true }));
+}
+
+TEST_F(ConnectCommandTest, at_start_the_files_holding_the_entry_follow_this_runs_port_and_token)
+{
+    fs::create_directories(home() / ".config/Claude");
+    fs::create_directories(home() / ".openclaw");
+    ASSERT_THAT(connect_agents(home(), { 9420, "old" }).labels, ElementsAre("Claude 桌面", "OpenClaw"));
+    register_agents_state(app(), m_home.data_folder(), home(), {});
+    auto info = std::make_shared<McpEndpointInfo>(McpConfig { true, 0, "new" });
+    info->bound_port = 9601;
+    m_states.manage(info);
+
+    refresh_connections_at_start(app(), home());
+    for (const auto& file : { desktop_file(), openclaw_file() }) {
+        EXPECT_NE(read_text(file).find("127.0.0.1:9601/mcp"), std::string::npos) << file;
+        EXPECT_NE(read_text(file).find("Bearer new"), std::string::npos) << file;
+    }
+    auto agents = m_states.try_get<AgentsState>();
+    std::lock_guard lock(agents->mutex);
+    EXPECT_EQ(agent_status(*agents, "OpenClaw"), (AgentStatus { true, false }));
 }
 
 using testing::agent_cli;

@@ -102,7 +102,7 @@ TEST_F(RealPeers, claude_desktop_and_codex_reach_the_endpoint_through_mcp_remote
     fs::create_directories(home.path() / ".config/Claude");
     fs::create_directories(home.path() / ".codex");
     qm::mcp::ConnectorEndpoint endpoint { port(), token };
-    auto labels = qm::mcp::connect_agents(home.path(), endpoint);
+    auto labels = qm::mcp::connect_agents(home.path(), endpoint).labels;
     EXPECT_THAT(labels, Contains("Claude 桌面"));
     EXPECT_THAT(labels, Contains("Codex"));
     approve("Claude 桌面");
@@ -151,7 +151,7 @@ TEST_F(RealPeers, the_real_claude_code_connects_with_the_token)
     start_server(token);
     fs::create_directories(home.path() / ".local/bin");
     fs::create_symlink(fs::canonical(*claude), home.path() / ".local/bin/claude");
-    EXPECT_THAT(qm::mcp::connect_agents(home.path(), { port(), token }), Contains("Claude Code"));
+    EXPECT_THAT(qm::mcp::connect_agents(home.path(), { port(), token }).labels, Contains("Claude Code"));
 
     // `claude mcp get` checks the server's health: it connects with the entry it stored.
     qm::Command get;
