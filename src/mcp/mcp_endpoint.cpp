@@ -56,6 +56,17 @@ HttpReply text_reply(unsigned status, std::string text)
 
 HttpReply empty_reply(unsigned status) { return { status, {}, {}, {} }; }
 
+HttpReply json_reply(unsigned status, const Sorted& value)
+{
+    return { status, "application/json", json::write_compact(value), {} };
+}
+
+// For a body the server cannot take as a whole: a JSON-RPC error without an id.
+HttpReply rpc_error_reply(int code, std::string message)
+{
+    return json_reply(400, rpc_envelope(nullptr, RpcError { code, std::move(message) }));
+}
+
 std::string lower(std::string_view text)
 {
     std::string result(text);
@@ -146,7 +157,8 @@ Result<Sorted> parse_body(std::string_view text)
         return Error(std::string(prefix) + "recursion limit exceeded");
     try {
         return Sorted::parse(text);
-    } catch (const Sorted::parse_error& error) {
+    } catch (const Sorted::exception& error) {
+        // Not only syntax: a number past the range of a double is an out_of_range.
         std::string_view detail = error.what();
         // Without nlohmann's "[json.exception.parse_error.101] " tag.
         if (auto end = detail.find("] "); detail.starts_with("[json.exception") && end != std::string_view::npos)
@@ -302,7 +314,7 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer
     if (has_content_type) {
         auto body = parse_body(parser.get().body());
         if (body.is_error())
-            co_return Exchange { text_reply(400, body.error().message()), false };
+            co_return Exchange { rpc_error_reply(parse_error, body.error().message()), false };
         request.body = body.release_value();
     }
     auto reply = co_await run_route(*route, server.state(), request);
@@ -392,23 +404,10 @@ std::optional<std::string> query_client(std::string_view query)
 
 namespace {
 
-constexpr int invalid_request = -32600;
-
 std::uint64_t steady_seconds()
 {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-HttpReply json_reply(unsigned status, const Sorted& value)
-{
-    return { status, "application/json", json::write_compact(value), {} };
-}
-
-// For a body the server cannot take as a whole: a JSON-RPC error without an id.
-HttpReply invalid_request_reply(std::string message)
-{
-    return json_reply(400, rpc_envelope(nullptr, RpcError { invalid_request, std::move(message) }));
 }
 
 // A response or error the client sends back (no method, a result or an error): the transport
@@ -476,7 +475,7 @@ asio::awaitable<HttpReply> answer_batch(McpServerState& state, AgentsState& agen
     const std::string& client)
 {
     if (batch.empty())
-        co_return invalid_request_reply("empty batch");
+        co_return rpc_error_reply(invalid_request, "empty batch");
     Sorted replies = Sorted::array();
     for (const auto& message : batch) {
         if (!message.is_object()) {
@@ -559,7 +558,7 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
 
     if (body.is_array()) {
         if (!protocol_allows_batches(protocol_version))
-            co_return invalid_request_reply("batches are not part of MCP " + protocol_version);
+            co_return rpc_error_reply(invalid_request, "batches are not part of MCP " + protocol_version);
         co_return co_await answer_batch(state, *agents, body, client);
     }
     if (is_rpc_response(body) || !body.is_object() || !body.contains("id"))

@@ -50,6 +50,10 @@ const std::string host = "Host: 127.0.0.1:{port}\r\n";
 const std::string json_type = "Content-Type: application/json\r\n";
 const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+const std::string parse_error_start = R"({"error":{"code":-32700,"message":"Failed to parse the request body as JSON: )";
+const std::string overflow = R"({"jsonrpc":"2.0","id":1e999999,"method":"ping"})";
+const std::string overflow_error = R"({"error":{"code":-32700,"message":"Failed to parse the request body as JSON: )"
+                                   R"(number overflow parsing '1e999999'"},"id":null,"jsonrpc":"2.0"})";
 
 void check(const Row& row, const RawReply& reply)
 {
@@ -86,12 +90,18 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_without_a_token)
             200, "application/json", pong },
         { "a +json type", request("POST", "/mcp", host + "Content-Type: application/vnd.api+json\r\n", ping), 200,
             "application/json", pong },
-        { "invalid JSON", request("POST", "/mcp", host + json_type, "{\"id\":"), 400, text_plain,
-            "Failed to parse the request body as JSON", true },
-        { "an empty JSON body", request("POST", "/mcp", host + json_type, ""), 400, text_plain,
-            "Failed to parse the request body as JSON", true },
-        { "nesting past the limit", request("POST", "/mcp", host + json_type, deep), 400, text_plain,
-            "Failed to parse the request body as JSON", true },
+        // Every body the parser refuses is a JSON-RPC parse error.
+        { "invalid JSON", request("POST", "/mcp", host + json_type, "{\"id\":"), 400, "application/json",
+            parse_error_start, true },
+        { "an empty JSON body", request("POST", "/mcp", host + json_type, ""), 400, "application/json", parse_error_start,
+            true },
+        { "nesting past the limit", request("POST", "/mcp", host + json_type, deep), 400, "application/json",
+            R"({"error":{"code":-32700,"message":"Failed to parse the request body as JSON: recursion limit exceeded"},)"
+            R"("id":null,"jsonrpc":"2.0"})" },
+        { "a number past the range of a double", request("POST", "/mcp", host + json_type, overflow), 400,
+            "application/json", overflow_error },
+        { "a string that is not UTF-8", request("POST", "/mcp", host + json_type, "\"\xff\""), 400, "application/json",
+            parse_error_start, true },
         { "a body over 2 MiB", request("POST", "/mcp", host + json_type, big), 413, text_plain,
             "Failed to buffer the request body", true },
         { "a body of exactly 2 MiB", request("POST", "/mcp", host + json_type, fits), 202, "", "" },
@@ -168,8 +178,12 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_with_a_token)
         { "DELETE without the token", request("DELETE", "/mcp", host), 401, text_plain, "invalid token" },
         { "the body rules come before the token", request("POST", "/mcp", host + "Content-Type: text/plain\r\n", ping), 415,
             text_plain, "Expected request with `Content-Type: application/json`" },
-        { "invalid JSON before the token", request("POST", "/mcp", host + json_type, "nope"), 400, text_plain,
-            "Failed to parse the request body as JSON", true },
+        { "invalid JSON before the token", request("POST", "/mcp", host + json_type, "nope"), 400, "application/json",
+            parse_error_start, true },
+        { "a number past the range of a double without the token", request("POST", "/mcp", host + json_type, overflow), 400,
+            "application/json", overflow_error },
+        { "a number past the range of a double with the token", request("POST", "/mcp", host + json_type + bearer, overflow),
+            400, "application/json", overflow_error },
         { "the token before the body check", request("POST", "/mcp", host, ping), 401, text_plain, "invalid token" },
         { "rebinding before the token", request("POST", "/mcp", "Host: evil.example\r\n" + json_type, ping), 403, text_plain,
             "forbidden host" },
