@@ -48,6 +48,10 @@ constexpr auto write_timeout = std::chrono::seconds(30);
 // (copying the id, writing the reply) would recurse that deep.
 constexpr std::size_t max_json_depth = 128;
 constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+// The headers the endpoint reads, each of which a request may carry once.
+constexpr std::string_view single_headers[] = {
+    "Host", "Origin", "Content-Type", "Authorization", "Mcp-Session-Id", "MCP-Protocol-Version",
+};
 
 HttpReply text_reply(unsigned status, std::string text)
 {
@@ -267,6 +271,12 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer
     const auto& header = parser.get();
     bool unread_body = !parser.is_done();
 
+    // Each check below reads the first of its header: a second one (a loopback Host, then a
+    // foreign one) would be obeyed by whatever reads the last.
+    for (std::string_view name : single_headers) {
+        if (header.count(name) > 1)
+            co_return Exchange { text_reply(400, "bad request: more than one " + std::string(name) + " header"), unread_body };
+    }
     auto host = header.find(http::field::host);
     if (host == header.end() || !allowed_host(host->value(), server.port()))
         co_return Exchange { text_reply(403, "forbidden host"), unread_body };

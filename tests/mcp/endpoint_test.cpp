@@ -137,6 +137,21 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_without_a_token)
             text_plain, "forbidden host" },
         { "no Host at all", "POST /mcp HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ping.size())
             + "\r\n\r\n" + ping, 403, text_plain, "forbidden host" },
+        // One of each header that is checked: the rest of a request may not say otherwise.
+        { "a loopback Host and then a foreign one", request("POST", "/mcp", host + "Host: evil.example\r\n" + json_type, ping),
+            400, text_plain, "bad request: more than one Host header" },
+        { "the same loopback Host twice", request("POST", "/mcp", host + host + json_type, ping), 400, text_plain,
+            "bad request: more than one Host header" },
+        { "two Origins", request("POST", "/mcp", host + json_type + "Origin: http://127.0.0.1:{port}\r\nOrigin: http://evil.example\r\n", ping),
+            400, text_plain, "bad request: more than one Origin header" },
+        { "two Content-Types", request("POST", "/mcp", host + json_type + "Content-Type: text/plain\r\n", ping), 400,
+            text_plain, "bad request: more than one Content-Type header" },
+        { "two session ids", request("POST", "/mcp", host + json_type + "Mcp-Session-Id: a\r\nmcp-session-id: b\r\n", ping),
+            400, text_plain, "bad request: more than one Mcp-Session-Id header" },
+        { "two protocol versions", request("POST", "/mcp", host + json_type + "MCP-Protocol-Version: 2025-06-18\r\n"
+            "MCP-Protocol-Version: 1.0\r\n", ping), 400, text_plain, "bad request: more than one MCP-Protocol-Version header" },
+        { "two lengths", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: "
+            + std::to_string(ping.size()) + "\r\nContent-Length: 1\r\n\r\n" + ping, 400, text_plain, "bad request" },
         { "Host localhost", request("POST", "/mcp", "Host: LocalHost:{port}\r\n" + json_type, ping), 200, "application/json", pong },
         { "Host [::1]", request("POST", "/mcp", "Host: [::1]:{port}\r\n" + json_type, ping), 200, "application/json", pong },
         { "a foreign Origin", request("POST", "/mcp", host + json_type + "Origin: http://evil.example\r\n", ping), 403,
@@ -185,6 +200,8 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_with_a_token)
         { "a number past the range of a double with the token", request("POST", "/mcp", host + json_type + bearer, overflow),
             400, "application/json", overflow_error },
         { "the token before the body check", request("POST", "/mcp", host, ping), 401, text_plain, "invalid token" },
+        { "two Authorizations", request("POST", "/mcp", host + json_type + bearer + "Authorization: Bearer other\r\n", ping),
+            400, text_plain, "bad request: more than one Authorization header" },
         { "rebinding before the token", request("POST", "/mcp", "Host: evil.example\r\n" + json_type, ping), 403, text_plain,
             "forbidden host" },
     };
