@@ -479,6 +479,15 @@ asio::awaitable<RpcOutcome> answer_request(McpServerState& state, AgentsState& a
     co_return text_result(waiting_text(client), true);
 }
 
+// What the client must be told is wrong with a message; nothing for a request, a notification or
+// a response of its own.
+std::optional<std::string> refused_message(const Sorted& message)
+{
+    if (is_rpc_response(message))
+        return std::nullopt;
+    return invalid_request_reason(message);
+}
+
 // A batch, where the protocol version has them: each request answered in order, notifications
 // and responses taken silently; 202 when nothing needs an answer.
 asio::awaitable<HttpReply> answer_batch(McpServerState& state, AgentsState& agents, const Sorted& batch,
@@ -488,8 +497,8 @@ asio::awaitable<HttpReply> answer_batch(McpServerState& state, AgentsState& agen
         co_return rpc_error_reply(invalid_request, "empty batch");
     Sorted replies = Sorted::array();
     for (const auto& message : batch) {
-        if (!message.is_object()) {
-            replies.push_back(rpc_envelope(nullptr, RpcError { invalid_request, "invalid request" }));
+        if (auto reason = refused_message(message)) {
+            replies.push_back(rpc_envelope(reply_id(message), RpcError { invalid_request, std::move(*reason) }));
             continue;
         }
         if (is_rpc_response(message) || !message.contains("id"))
@@ -528,6 +537,10 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
     if (!request.body)
         co_return text_reply(400, "expected JSON body");
     const Sorted& body = *request.body;
+    if (!body.is_array()) {
+        if (auto reason = refused_message(body))
+            co_return json_reply(400, rpc_envelope(reply_id(body), RpcError { invalid_request, std::move(*reason) }));
+    }
 
     auto agents = state.app.states->try_get<AgentsState>();
     if (!agents)
@@ -571,7 +584,7 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
             co_return rpc_error_reply(invalid_request, "batches are not part of MCP " + protocol_version);
         co_return co_await answer_batch(state, *agents, body, client);
     }
-    if (is_rpc_response(body) || !body.is_object() || !body.contains("id"))
+    if (is_rpc_response(body) || !body.contains("id"))
         co_return empty_reply(202);
 
     auto outcome = co_await answer_request(state, *agents, body, client);
