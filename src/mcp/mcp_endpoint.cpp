@@ -2,6 +2,7 @@
 
 #include "mcp/agents_state.h"
 #include "mcp/client_names.h"
+#include "mcp/connection_slots.h"
 #include "mcp/mcp_config.h"
 #include "mcp/mcp_methods.h"
 #include "mcp/pet_tools.h"
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <sys/resource.h>
 
 namespace qm::mcp {
 
@@ -42,7 +45,12 @@ using json::Sorted;
 
 namespace {
 
-constexpr auto read_timeout = std::chrono::seconds(120);
+// A connection that sends no complete request in time is closed: an agent client writes its
+// request as soon as it has connected. Between requests it may keep an idle connection longer
+// (hyper's pool, for one, keeps them 90 s), so that the client, not the server, ends it.
+constexpr auto first_request_timeout = std::chrono::seconds(10);
+constexpr auto keep_alive_timeout = std::chrono::seconds(120);
+constexpr auto body_timeout = std::chrono::seconds(30);
 constexpr auto write_timeout = std::chrono::seconds(30);
 // Deeper bodies are refused before they are parsed: every later step that walks the value
 // (copying the id, writing the reply) would recurse that deep.
@@ -229,10 +237,10 @@ struct Exchange {
 using Parser = http::request_parser<http::string_body>;
 
 // Reads the header (or the whole message) from what has arrived without waiting, and waits, within
-// the read timeout, only when that is not enough. Most requests arrive whole, and each wait
-// completes through the io_context, which costs a hand-over between its threads.
+// the timeout, only when that is not enough. Most requests arrive whole, and each wait completes
+// through the io_context, which costs a hand-over between its threads.
 asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-    bool header_only)
+    bool header_only, std::chrono::seconds timeout)
 {
     beast::error_code error;
     if (header_only)
@@ -241,7 +249,7 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast
         http::read(stream.socket(), buffer, parser, error);
     if (error != asio::error::would_block)
         co_return error;
-    stream.expires_after(read_timeout);
+    stream.expires_after(timeout);
     if (header_only) {
         auto [waited, read] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         co_return waited;
@@ -266,7 +274,7 @@ asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, Mess
 
 // The body rules and the route, for a request whose header has been read.
 asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-    McpServer& server)
+    McpServer& server, ConnectionSlots::Slot& slot)
 {
     const auto& header = parser.get();
     bool unread_body = !parser.is_done();
@@ -307,13 +315,14 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer
             if (co_await write_message(stream, go_on))
                 co_return Exchange { text_reply(400, "bad request"), true };
         }
-        auto error = co_await read_request(stream, buffer, parser, false);
+        auto error = co_await read_request(stream, buffer, parser, false, body_timeout);
         if (error == http::error::body_limit)
             co_return Exchange { text_reply(413, std::string(failed) + "length limit exceeded"), true };
         if (error)
             co_return Exchange { text_reply(400, std::string(failed) + error.message()), true };
     }
 
+    slot.handling();
     McpRequest request;
     request.method = std::string(header.method_string());
     request.authorization = clean_header(header, "authorization");
@@ -347,18 +356,36 @@ asio::awaitable<void> drain(beast::tcp_stream& stream)
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpServer> server)
+// Forgets the socket before it goes.
+struct AttachedSocket {
+    AttachedSocket(ConnectionSlots::Slot& slot, tcp::socket& socket)
+        : slot(slot)
+    {
+        slot.attach(&socket);
+    }
+    ~AttachedSocket() { slot.attach(nullptr); }
+    AttachedSocket(const AttachedSocket&) = delete;
+    AttachedSocket& operator=(const AttachedSocket&) = delete;
+    ConnectionSlots::Slot& slot;
+};
+
+// Runs on the connection's strand, which the socket's executor is.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpServer> server,
+    std::shared_ptr<ConnectionSlots::Slot> slot)
 {
     beast::tcp_stream stream(std::move(socket));
+    AttachedSocket attached(*slot, stream.socket());
     // For the reads and writes tried without waiting; the asynchronous ones are unaffected.
     beast::error_code ignored;
     stream.socket().non_blocking(true, ignored);
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!slot->reading())
+            co_return;
         Parser parser;
         // The size limit is applied after the header checks, so that their replies come first.
         parser.body_limit(boost::none);
-        auto error = co_await read_request(stream, buffer, parser, true);
+        auto error = co_await read_request(stream, buffer, parser, true, first ? first_request_timeout : keep_alive_timeout);
         Exchange outcome;
         if (error) {
             // A closed or timed-out connection gets no reply; a malformed request one last 400.
@@ -368,11 +395,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSe
                 co_return;
             outcome = { text_reply(400, "bad request"), true };
         } else {
-            outcome = co_await exchange(stream, buffer, parser, *server);
+            outcome = co_await exchange(stream, buffer, parser, *server, *slot);
         }
 
         const bool head = !error && parser.get().method() == http::verb::head;
-        const bool keep_alive = !outcome.close && !error && parser.get().keep_alive();
+        const bool keep_alive = !outcome.close && !error && parser.get().keep_alive() && !slot->pushed_out();
         http::response<http::string_body> response { static_cast<http::status>(outcome.reply.status), 11 };
         if (!outcome.reply.content_type.empty())
             response.set(http::field::content_type, outcome.reply.content_type);
@@ -386,7 +413,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSe
         auto write_error = co_await write_message(stream, response);
         if (write_error || !keep_alive) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            if (!write_error)
+            // Draining, it may be pushed out like a connection that reads.
+            if (!write_error && slot->reading())
                 co_await drain(stream);
             co_return;
         }
@@ -595,12 +623,23 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
 }
 
 struct McpServer::Listener {
-    explicit Listener(asio::any_io_executor executor)
+    Listener(asio::any_io_executor executor, std::size_t max_connections)
         : acceptor(executor)
+        , connections(ConnectionSlots::create(max_connections))
     {
     }
     tcp::acceptor acceptor;
+    std::shared_ptr<ConnectionSlots> connections;
 };
+
+std::size_t default_connection_cap()
+{
+    constexpr std::size_t most = 256;
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return most;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 16, most);
+}
 
 McpServer::McpServer(std::unique_ptr<Listener> listener, std::shared_ptr<McpServerState> state, std::uint16_t port)
     : m_listener(std::move(listener))
@@ -611,12 +650,14 @@ McpServer::McpServer(std::unique_ptr<Listener> listener, std::shared_ptr<McpServ
 
 McpServer::~McpServer() = default;
 
+ConnectionSlots::Counts McpServer::connection_counts() const { return m_listener->connections->counts(); }
+
 Result<std::shared_ptr<McpServer>> McpServer::bind(asio::any_io_executor executor,
-    std::shared_ptr<McpServerState> state, std::uint16_t port)
+    std::shared_ptr<McpServerState> state, std::uint16_t port, std::size_t max_connections)
 {
     if (sodium_init() < 0)
         return Error("libsodium could not be initialised");
-    auto listener = std::make_unique<Listener>(executor);
+    auto listener = std::make_unique<Listener>(executor, max_connections);
     auto& acceptor = listener->acceptor;
     beast::error_code error;
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -642,7 +683,9 @@ asio::awaitable<void> McpServer::serve()
     auto self = shared_from_this();
     auto& acceptor = m_listener->acceptor;
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        // Each connection on a strand of its own: a push-out closes its socket from elsewhere.
+        auto strand = asio::make_strand(acceptor.get_executor());
+        auto [error, accepted] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted || !acceptor.is_open())
             co_return;
         if (error) {
@@ -651,10 +694,16 @@ asio::awaitable<void> McpServer::serve()
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        tcp::socket socket(std::move(accepted));
         beast::error_code ignored;
+        auto slot = m_listener->connections->admit(strand);
+        if (!slot) {
+            // Every connection is busy with a request: this one is closed, the program goes on.
+            socket.close(ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
-        auto executor = acceptor.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), self), [](std::exception_ptr failure) {
+        asio::co_spawn(strand, serve_connection(std::move(socket), self, std::move(slot)), [](std::exception_ptr failure) {
             if (failure)
                 Runtime::log_task_failure(failure);
         });

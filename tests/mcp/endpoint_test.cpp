@@ -621,3 +621,67 @@ TEST(McpStartup, no_name_is_judged_before_the_installed_clients_are_approved)
     server->close();
     runtime.stop();
 }
+
+TEST_F(McpTest, past_the_cap_a_new_connection_pushes_out_the_one_that_has_waited_longest_for_its_request)
+{
+    start_server("", 3);
+    // Each sends a header and waits to be asked for its body: once asked, it is one that reads.
+    const std::string asks = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port())
+        + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(ping.size())
+        + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_EQ(readers.back()->exchange(asks).status, 100u);
+    }
+
+    RawConnection newcomer(port());
+    EXPECT_EQ(newcomer.exchange(qm::testing::post(port(), ping)).body, pong);
+    EXPECT_TRUE(readers[0]->closed_by_server());
+    for (int i = 1; i < 3; ++i)
+        EXPECT_EQ(readers[i]->exchange(ping).body, pong) << i;
+    while (server->connection_counts().open > 3)
+        std::this_thread::yield();
+
+    // Idle after its reply, which came first, the newcomer is now the one that has waited longest.
+    RawConnection another(port());
+    EXPECT_EQ(another.exchange(qm::testing::post(port(), ping)).body, pong);
+    EXPECT_TRUE(newcomer.closed_by_server());
+    for (int i = 1; i < 3; ++i)
+        EXPECT_EQ(readers[i]->exchange(qm::testing::post(port(), ping)).body, pong) << i;
+}
+
+TEST(McpStartup, past_the_cap_with_every_connection_busy_a_new_one_is_closed_and_the_busy_ones_answered)
+{
+    qm::testing::TempHome home;
+    qm::platform::headless::HeadlessShell shell;
+    qm::ManagedStates states;
+    qm::Runtime runtime { 2, 1 };
+    qm::AppHandle app { &shell, &states, &runtime };
+    // Start-up that has not approved the installed clients yet holds every request while it is handled.
+    auto agents = std::make_shared<qm::mcp::AgentsState>(home.data_folder() / "agents.json",
+        std::unordered_map<std::string, qm::mcp::AgentRecord> {});
+    states.manage(agents);
+    auto state = std::make_shared<qm::mcp::McpServerState>(app, "", "0.6.3");
+    auto server = qm::mcp::McpServer::bind(runtime.executor(), state, 0, 2).release_value();
+    runtime.spawn(server->serve());
+
+    auto ping_once = [&] {
+        RawConnection connection(server->port());
+        return connection.exchange(qm::testing::post(server->port(), ping)).body;
+    };
+    auto first = std::async(std::launch::async, ping_once);
+    auto second = std::async(std::launch::async, ping_once);
+    for (auto counts = server->connection_counts(); counts.open != 2 || counts.reading != 0;
+         counts = server->connection_counts())
+        std::this_thread::yield();
+
+    RawConnection refused(server->port());
+    EXPECT_TRUE(refused.closed_by_server());
+    agents->startup.open();
+    EXPECT_EQ(first.get(), pong);
+    EXPECT_EQ(second.get(), pong);
+    EXPECT_EQ(ping_once(), pong);
+    server->close();
+    runtime.stop();
+}
