@@ -1,3 +1,4 @@
+#include "app/open_files_limit.h"
 #include "app/run.h"
 #include "platform/linux/desktop/x11_desktop.h"
 #include "platform/linux/linux_shell.h"
@@ -8,6 +9,10 @@
 
 int main()
 {
+    // First, before any thread or descriptor of ours: the endpoint's cap on connections is a
+    // share of this limit.
+    if (auto raised = qm::app::raise_open_files_limit(); raised.is_error())
+        std::fprintf(stderr, "[app] %s\n", raised.error().message().c_str());
     qm::platform::install_credential_store(qm::platform::linux_secrets::make_secret_service_store());
     qm::platform::install_desktop(qm::platform::linux_desktop::make_x11_desktop());
     int code = qm::app::run(qm::platform::linux_shell::run);

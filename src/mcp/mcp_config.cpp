@@ -18,24 +18,42 @@ namespace qm::mcp {
 
 namespace fs = std::filesystem;
 
-Result<McpConfig> parse_mcp_config(std::string_view text)
+namespace {
+
+struct ParsedConfig {
+    McpConfig config;
+    // The file has a "token" key (an empty one included).
+    bool names_token { false };
+};
+
+Result<ParsedConfig> parse_config(std::string_view text)
 {
     auto document = TRY(json::parse(text));
     json::Decoder decoder(document);
     const auto& root = document.root();
     TRY(decoder.expect_object(root, ""));
-    McpConfig config;
+    ParsedConfig parsed;
     if (root.contains("enabled"))
-        config.enabled = TRY(decoder.boolean(root.at("enabled"), "/enabled"));
+        parsed.config.enabled = TRY(decoder.boolean(root.at("enabled"), "/enabled"));
     if (root.contains("port")) {
         auto port = TRY(decoder.u32(root.at("port"), "/port"));
         if (port > 65535)
             return decoder.at(root.at("port"), "/port", "port outside 0 to 65535");
-        config.port = static_cast<std::uint16_t>(port);
+        parsed.config.port = static_cast<std::uint16_t>(port);
     }
-    if (root.contains("token"))
-        config.token = TRY(decoder.string(root.at("token"), "/token"));
-    return config;
+    if (root.contains("token")) {
+        parsed.config.token = TRY(decoder.string(root.at("token"), "/token"));
+        parsed.names_token = true;
+    }
+    return parsed;
+}
+
+}
+
+Result<McpConfig> parse_mcp_config(std::string_view text)
+{
+    auto parsed = TRY(parse_config(text));
+    return parsed.config;
 }
 
 std::string serialize_mcp_config(const McpConfig& config)
@@ -88,6 +106,8 @@ namespace {
 enum class FileState {
     Missing,
     Read,
+    // Readable, but without a "token" key: a token is made for it.
+    NoToken,
     Unreadable,
 };
 
@@ -96,20 +116,23 @@ struct ReadOutcome {
     FileState file;
     // Why the file could not be used.
     std::string problem;
+    // The file's text, when it was read.
+    std::string text;
 };
 
 ReadOutcome read_config(const fs::path& data_folder)
 {
     auto text = files::read_if_exists(data_folder / mcp_config_file_name);
     if (text.is_error())
-        return { protective_mcp_config({}), FileState::Unreadable, text.error().message() };
+        return { protective_mcp_config({}), FileState::Unreadable, text.error().message(), {} };
     if (!text.value())
-        return { {}, FileState::Missing, {} };
-    auto config = parse_mcp_config(*text.value());
-    if (config.is_error())
+        return { {}, FileState::Missing, {}, {} };
+    auto parsed = parse_config(*text.value());
+    if (parsed.is_error())
         return { protective_mcp_config(*text.value()), FileState::Unreadable,
-            config.error().message() };
-    return { config.release_value(), FileState::Read, {} };
+            parsed.error().message(), std::move(*text.value()) };
+    auto file = parsed.value().names_token ? FileState::Read : FileState::NoToken;
+    return { parsed.value().config, file, {}, std::move(*text.value()) };
 }
 
 bool write_all(int fd, std::string_view data)
@@ -143,12 +166,47 @@ void create_if_absent(const fs::path& path, std::string_view contents)
     ::unlink(temporary.c_str());
 }
 
+// Like create_if_absent, but renamed over the file that is there.
+bool replace_private(const fs::path& path, std::string_view contents)
+{
+    std::string temporary = path.string() + ".new-XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600
+    if (fd < 0)
+        return false;
+    bool written = write_all(fd, contents) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (written && ::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+// The file's own text with the token added, so that whatever else it holds stays.
+std::string with_token(const std::string& text, const McpConfig& config)
+{
+    auto document = json::parse(text);
+    if (document.is_error() || !document.value().root().is_object())
+        return serialize_mcp_config(config);
+    auto root = document.release_value().release_root();
+    root["token"] = config.token;
+    return json::write_pretty(root);
+}
+
 std::string what_runs(const McpConfig& config)
 {
     if (!config.enabled)
         return "the endpoint stays off until mcp.json says \"enabled\": true";
     return "serving on port " + std::to_string(config.port)
         + (config.token.empty() ? " without a token" : " with the token it now holds");
+}
+
+McpConfig told_if_open(McpConfig config)
+{
+    if (config.enabled && config.token.empty())
+        std::fprintf(stderr,
+            "[mcp] mcp.json says \"token\": \"\": the endpoint asks no token, so any program "
+            "on this machine can drive the pet\n");
+    return config;
 }
 
 }
@@ -169,10 +227,23 @@ McpConfig load_mcp_config(const fs::path& data_folder)
     auto path = data_folder / mcp_config_file_name;
     auto outcome = read_config(data_folder);
     if (outcome.file == FileState::Read)
-        return outcome.config;
+        return told_if_open(outcome.config);
     if (outcome.file == FileState::Missing) {
         outcome.config.token = generate_mcp_token();
         create_if_absent(path, serialize_mcp_config(outcome.config));
+        return outcome.config;
+    }
+    // A file without a token (a port changed by hand, say) does not mean "no token": only an
+    // explicit empty one does.
+    if (outcome.file == FileState::NoToken) {
+        outcome.config.token = generate_mcp_token();
+        if (replace_private(path, with_token(outcome.text, outcome.config)))
+            std::fprintf(stderr, "[mcp] mcp.json had no \"token\"; a new one is written into it\n");
+        else
+            std::fprintf(stderr,
+                "[mcp] mcp.json had no \"token\" and a new one cannot be written into it; %s "
+                "for this run\n",
+                what_runs(outcome.config).c_str());
         return outcome.config;
     }
     auto aside = files::move_aside_unreadable(path);
@@ -181,13 +252,13 @@ McpConfig load_mcp_config(const fs::path& data_folder)
             "[mcp] mcp.json cannot be used (%s) nor moved aside (%s); %s for this run\n",
             outcome.problem.c_str(), aside.error().message().c_str(),
             what_runs(outcome.config).c_str());
-        return outcome.config;
+        return told_if_open(outcome.config);
     }
     create_if_absent(path, serialize_mcp_config(outcome.config));
     std::fprintf(stderr, "[mcp] mcp.json cannot be used (%s); kept as %s; %s\n",
         outcome.problem.c_str(), aside.value().filename().c_str(),
         what_runs(outcome.config).c_str());
-    return outcome.config;
+    return told_if_open(outcome.config);
 }
 
 }

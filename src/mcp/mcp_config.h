@@ -42,11 +42,12 @@ McpConfig protective_mcp_config(std::string_view unreadable_text);
 // The settings from mcp.json; nothing when it is missing or unreadable. Never writes.
 std::optional<McpConfig> read_mcp_config(const std::filesystem::path& data_folder);
 
-// The start-up read. A missing file is created with the defaults and a new token. An unreadable
-// one is moved aside ("mcp.json.unreadable-<time>"), said on standard error, and replaced by the
-// protective settings this run uses. Files are written readable by the user alone (0600), never
-// over a file that appeared meanwhile. A failed write is ignored: the settings returned are the
-// ones this run uses.
+// The start-up read. A missing file is created with the defaults and a new token; a readable one
+// without a "token" key gets a new token written into it. An unreadable one is moved aside
+// ("mcp.json.unreadable-<time>"), said on standard error, and replaced by the protective settings
+// this run uses. Files are written readable by the user alone (0600); a new one never over a file
+// that appeared meanwhile. A failed write is ignored: the settings returned are the ones this run
+// uses. An endpoint left open by an explicit empty token is said on standard error.
 McpConfig load_mcp_config(const std::filesystem::path& data_folder);
 
 }

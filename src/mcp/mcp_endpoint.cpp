@@ -2,6 +2,7 @@
 
 #include "mcp/agents_state.h"
 #include "mcp/client_names.h"
+#include "mcp/connection_slots.h"
 #include "mcp/mcp_config.h"
 #include "mcp/mcp_methods.h"
 #include "mcp/pet_tools.h"
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <sys/resource.h>
 
 namespace qm::mcp {
 
@@ -42,12 +45,21 @@ using json::Sorted;
 
 namespace {
 
-constexpr auto read_timeout = std::chrono::seconds(120);
+// A connection that sends no complete request in time is closed: an agent client writes its
+// request as soon as it has connected. Between requests it may keep an idle connection longer
+// (hyper's pool, for one, keeps them 90 s), so that the client, not the server, ends it.
+constexpr auto first_request_timeout = std::chrono::seconds(10);
+constexpr auto keep_alive_timeout = std::chrono::seconds(120);
+constexpr auto body_timeout = std::chrono::seconds(30);
 constexpr auto write_timeout = std::chrono::seconds(30);
 // Deeper bodies are refused before they are parsed: every later step that walks the value
 // (copying the id, writing the reply) would recurse that deep.
 constexpr std::size_t max_json_depth = 128;
 constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+// The headers the endpoint reads, each of which a request may carry once.
+constexpr std::string_view single_headers[] = {
+    "Host", "Origin", "Content-Type", "Authorization", "Mcp-Session-Id", "MCP-Protocol-Version",
+};
 
 HttpReply text_reply(unsigned status, std::string text)
 {
@@ -55,6 +67,17 @@ HttpReply text_reply(unsigned status, std::string text)
 }
 
 HttpReply empty_reply(unsigned status) { return { status, {}, {}, {} }; }
+
+HttpReply json_reply(unsigned status, const Sorted& value)
+{
+    return { status, "application/json", json::write_compact(value), {} };
+}
+
+// For a body the server cannot take as a whole: a JSON-RPC error without an id.
+HttpReply rpc_error_reply(int code, std::string message)
+{
+    return json_reply(400, rpc_envelope(nullptr, RpcError { code, std::move(message) }));
+}
 
 std::string lower(std::string_view text)
 {
@@ -146,7 +169,8 @@ Result<Sorted> parse_body(std::string_view text)
         return Error(std::string(prefix) + "recursion limit exceeded");
     try {
         return Sorted::parse(text);
-    } catch (const Sorted::parse_error& error) {
+    } catch (const Sorted::exception& error) {
+        // Not only syntax: a number past the range of a double is an out_of_range.
         std::string_view detail = error.what();
         // Without nlohmann's "[json.exception.parse_error.101] " tag.
         if (auto end = detail.find("] "); detail.starts_with("[json.exception") && end != std::string_view::npos)
@@ -213,10 +237,10 @@ struct Exchange {
 using Parser = http::request_parser<http::string_body>;
 
 // Reads the header (or the whole message) from what has arrived without waiting, and waits, within
-// the read timeout, only when that is not enough. Most requests arrive whole, and each wait
-// completes through the io_context, which costs a hand-over between its threads.
+// the timeout, only when that is not enough. Most requests arrive whole, and each wait completes
+// through the io_context, which costs a hand-over between its threads.
 asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-    bool header_only)
+    bool header_only, std::chrono::seconds timeout)
 {
     beast::error_code error;
     if (header_only)
@@ -225,7 +249,7 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast
         http::read(stream.socket(), buffer, parser, error);
     if (error != asio::error::would_block)
         co_return error;
-    stream.expires_after(read_timeout);
+    stream.expires_after(timeout);
     if (header_only) {
         auto [waited, read] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         co_return waited;
@@ -250,11 +274,17 @@ asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, Mess
 
 // The body rules and the route, for a request whose header has been read.
 asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-    McpServer& server)
+    McpServer& server, ConnectionSlots::Slot& slot)
 {
     const auto& header = parser.get();
     bool unread_body = !parser.is_done();
 
+    // Each check below reads the first of its header: a second one (a loopback Host, then a
+    // foreign one) would be obeyed by whatever reads the last.
+    for (std::string_view name : single_headers) {
+        if (header.count(name) > 1)
+            co_return Exchange { text_reply(400, "bad request: more than one " + std::string(name) + " header"), unread_body };
+    }
     auto host = header.find(http::field::host);
     if (host == header.end() || !allowed_host(host->value(), server.port()))
         co_return Exchange { text_reply(403, "forbidden host"), unread_body };
@@ -285,13 +315,14 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer
             if (co_await write_message(stream, go_on))
                 co_return Exchange { text_reply(400, "bad request"), true };
         }
-        auto error = co_await read_request(stream, buffer, parser, false);
+        auto error = co_await read_request(stream, buffer, parser, false, body_timeout);
         if (error == http::error::body_limit)
             co_return Exchange { text_reply(413, std::string(failed) + "length limit exceeded"), true };
         if (error)
             co_return Exchange { text_reply(400, std::string(failed) + error.message()), true };
     }
 
+    slot.handling();
     McpRequest request;
     request.method = std::string(header.method_string());
     request.authorization = clean_header(header, "authorization");
@@ -302,7 +333,7 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer
     if (has_content_type) {
         auto body = parse_body(parser.get().body());
         if (body.is_error())
-            co_return Exchange { text_reply(400, body.error().message()), false };
+            co_return Exchange { rpc_error_reply(parse_error, body.error().message()), false };
         request.body = body.release_value();
     }
     auto reply = co_await run_route(*route, server.state(), request);
@@ -325,18 +356,36 @@ asio::awaitable<void> drain(beast::tcp_stream& stream)
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpServer> server)
+// Forgets the socket before it goes.
+struct AttachedSocket {
+    AttachedSocket(ConnectionSlots::Slot& slot, tcp::socket& socket)
+        : slot(slot)
+    {
+        slot.attach(&socket);
+    }
+    ~AttachedSocket() { slot.attach(nullptr); }
+    AttachedSocket(const AttachedSocket&) = delete;
+    AttachedSocket& operator=(const AttachedSocket&) = delete;
+    ConnectionSlots::Slot& slot;
+};
+
+// Runs on the connection's strand, which the socket's executor is.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpServer> server,
+    std::shared_ptr<ConnectionSlots::Slot> slot)
 {
     beast::tcp_stream stream(std::move(socket));
+    AttachedSocket attached(*slot, stream.socket());
     // For the reads and writes tried without waiting; the asynchronous ones are unaffected.
     beast::error_code ignored;
     stream.socket().non_blocking(true, ignored);
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!slot->reading())
+            co_return;
         Parser parser;
         // The size limit is applied after the header checks, so that their replies come first.
         parser.body_limit(boost::none);
-        auto error = co_await read_request(stream, buffer, parser, true);
+        auto error = co_await read_request(stream, buffer, parser, true, first ? first_request_timeout : keep_alive_timeout);
         Exchange outcome;
         if (error) {
             // A closed or timed-out connection gets no reply; a malformed request one last 400.
@@ -346,11 +395,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSe
                 co_return;
             outcome = { text_reply(400, "bad request"), true };
         } else {
-            outcome = co_await exchange(stream, buffer, parser, *server);
+            outcome = co_await exchange(stream, buffer, parser, *server, *slot);
         }
 
         const bool head = !error && parser.get().method() == http::verb::head;
-        const bool keep_alive = !outcome.close && !error && parser.get().keep_alive();
+        const bool keep_alive = !outcome.close && !error && parser.get().keep_alive() && !slot->pushed_out();
         http::response<http::string_body> response { static_cast<http::status>(outcome.reply.status), 11 };
         if (!outcome.reply.content_type.empty())
             response.set(http::field::content_type, outcome.reply.content_type);
@@ -364,7 +413,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSe
         auto write_error = co_await write_message(stream, response);
         if (write_error || !keep_alive) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            if (!write_error)
+            // Draining, it may be pushed out like a connection that reads.
+            if (!write_error && slot->reading())
                 co_await drain(stream);
             co_return;
         }
@@ -392,23 +442,10 @@ std::optional<std::string> query_client(std::string_view query)
 
 namespace {
 
-constexpr int invalid_request = -32600;
-
 std::uint64_t steady_seconds()
 {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-HttpReply json_reply(unsigned status, const Sorted& value)
-{
-    return { status, "application/json", json::write_compact(value), {} };
-}
-
-// For a body the server cannot take as a whole: a JSON-RPC error without an id.
-HttpReply invalid_request_reply(std::string message)
-{
-    return json_reply(400, rpc_envelope(nullptr, RpcError { invalid_request, std::move(message) }));
 }
 
 // A response or error the client sends back (no method, a result or an error): the transport
@@ -470,17 +507,26 @@ asio::awaitable<RpcOutcome> answer_request(McpServerState& state, AgentsState& a
     co_return text_result(waiting_text(client), true);
 }
 
+// What the client must be told is wrong with a message; nothing for a request, a notification or
+// a response of its own.
+std::optional<std::string> refused_message(const Sorted& message)
+{
+    if (is_rpc_response(message))
+        return std::nullopt;
+    return invalid_request_reason(message);
+}
+
 // A batch, where the protocol version has them: each request answered in order, notifications
 // and responses taken silently; 202 when nothing needs an answer.
 asio::awaitable<HttpReply> answer_batch(McpServerState& state, AgentsState& agents, const Sorted& batch,
     const std::string& client)
 {
     if (batch.empty())
-        co_return invalid_request_reply("empty batch");
+        co_return rpc_error_reply(invalid_request, "empty batch");
     Sorted replies = Sorted::array();
     for (const auto& message : batch) {
-        if (!message.is_object()) {
-            replies.push_back(rpc_envelope(nullptr, RpcError { invalid_request, "invalid request" }));
+        if (auto reason = refused_message(message)) {
+            replies.push_back(rpc_envelope(reply_id(message), RpcError { invalid_request, std::move(*reason) }));
             continue;
         }
         if (is_rpc_response(message) || !message.contains("id"))
@@ -519,6 +565,10 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
     if (!request.body)
         co_return text_reply(400, "expected JSON body");
     const Sorted& body = *request.body;
+    if (!body.is_array()) {
+        if (auto reason = refused_message(body))
+            co_return json_reply(400, rpc_envelope(reply_id(body), RpcError { invalid_request, std::move(*reason) }));
+    }
 
     auto agents = state.app.states->try_get<AgentsState>();
     if (!agents)
@@ -559,10 +609,10 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
 
     if (body.is_array()) {
         if (!protocol_allows_batches(protocol_version))
-            co_return invalid_request_reply("batches are not part of MCP " + protocol_version);
+            co_return rpc_error_reply(invalid_request, "batches are not part of MCP " + protocol_version);
         co_return co_await answer_batch(state, *agents, body, client);
     }
-    if (is_rpc_response(body) || !body.is_object() || !body.contains("id"))
+    if (is_rpc_response(body) || !body.contains("id"))
         co_return empty_reply(202);
 
     auto outcome = co_await answer_request(state, *agents, body, client);
@@ -573,12 +623,23 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
 }
 
 struct McpServer::Listener {
-    explicit Listener(asio::any_io_executor executor)
+    Listener(asio::any_io_executor executor, std::size_t max_connections)
         : acceptor(executor)
+        , connections(ConnectionSlots::create(max_connections))
     {
     }
     tcp::acceptor acceptor;
+    std::shared_ptr<ConnectionSlots> connections;
 };
+
+std::size_t default_connection_cap()
+{
+    constexpr std::size_t most = 256;
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return most;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 16, most);
+}
 
 McpServer::McpServer(std::unique_ptr<Listener> listener, std::shared_ptr<McpServerState> state, std::uint16_t port)
     : m_listener(std::move(listener))
@@ -589,12 +650,14 @@ McpServer::McpServer(std::unique_ptr<Listener> listener, std::shared_ptr<McpServ
 
 McpServer::~McpServer() = default;
 
+ConnectionSlots::Counts McpServer::connection_counts() const { return m_listener->connections->counts(); }
+
 Result<std::shared_ptr<McpServer>> McpServer::bind(asio::any_io_executor executor,
-    std::shared_ptr<McpServerState> state, std::uint16_t port)
+    std::shared_ptr<McpServerState> state, std::uint16_t port, std::size_t max_connections)
 {
     if (sodium_init() < 0)
         return Error("libsodium could not be initialised");
-    auto listener = std::make_unique<Listener>(executor);
+    auto listener = std::make_unique<Listener>(executor, max_connections);
     auto& acceptor = listener->acceptor;
     beast::error_code error;
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -620,7 +683,9 @@ asio::awaitable<void> McpServer::serve()
     auto self = shared_from_this();
     auto& acceptor = m_listener->acceptor;
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        // Each connection on a strand of its own: a push-out closes its socket from elsewhere.
+        auto strand = asio::make_strand(acceptor.get_executor());
+        auto [error, accepted] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted || !acceptor.is_open())
             co_return;
         if (error) {
@@ -629,10 +694,16 @@ asio::awaitable<void> McpServer::serve()
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        tcp::socket socket(std::move(accepted));
         beast::error_code ignored;
+        auto slot = m_listener->connections->admit(strand);
+        if (!slot) {
+            // Every connection is busy with a request: this one is closed, the program goes on.
+            socket.close(ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
-        auto executor = acceptor.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), self), [](std::exception_ptr failure) {
+        asio::co_spawn(strand, serve_connection(std::move(socket), self, std::move(slot)), [](std::exception_ptr failure) {
             if (failure)
                 Runtime::log_task_failure(failure);
         });

@@ -6,6 +6,7 @@
 // requests from different connections are handled concurrently. handle_mcp_request takes the
 // agents lock only for short lookups and never across an await.
 
+#include "mcp/connection_slots.h"
 #include "mcp/mcp_server_state.h"
 #include "platform/app_handle.h"
 #include "support/json.h"
@@ -56,18 +57,26 @@ boost::asio::awaitable<HttpReply> handle_mcp_request(McpServerState&, const McpR
 // when that piece is empty or there is none.
 std::optional<std::string> query_client(std::string_view query);
 
+// How many connections a server keeps open at most: a quarter of the open-files limit, at most
+// 256, so that the rest of the program always has descriptors left. Past it a new connection
+// pushes out the one that has waited longest for its request, or is closed when all are busy.
+std::size_t default_connection_cap();
+
 class McpServer : public std::enable_shared_from_this<McpServer> {
 public:
     // Binds 127.0.0.1:port (0 picks a free port) with address reuse but never port sharing, and
     // listens. The error is the operating system's text.
     static Result<std::shared_ptr<McpServer>> bind(boost::asio::any_io_executor, std::shared_ptr<McpServerState>,
-        std::uint16_t port);
+        std::uint16_t port, std::size_t max_connections = default_connection_cap());
     ~McpServer();
 
     std::uint16_t port() const { return m_port; }
+    // Any thread.
+    ConnectionSlots::Counts connection_counts() const;
     McpServerState& state() { return *m_state; }
 
-    // Accepts connections until close(); each connection runs as its own task.
+    // Accepts connections until close(); each connection runs as its own task, and ends when it
+    // sends no complete request in time (10 s for the first, 120 s for the next, 30 s for a body).
     boost::asio::awaitable<void> serve();
     // Stops accepting; open connections end at their next read. Any thread.
     void close();

@@ -59,6 +59,38 @@ std::string negotiate_protocol_version(const Sorted& body)
     return is_supported_protocol_version(requested) ? requested : std::string(supported_protocol_versions.front());
 }
 
+namespace {
+
+bool valid_id(const Sorted& id) { return id.is_string() || id.is_number() || id.is_null(); }
+
+}
+
+std::optional<std::string> invalid_request_reason(const Sorted& message)
+{
+    if (!message.is_object())
+        return "invalid request: not an object";
+    auto version = message.find("jsonrpc");
+    if (version == message.end() || *version != "2.0")
+        return "invalid request: \"jsonrpc\" must be \"2.0\"";
+    if (auto id = message.find("id"); id != message.end() && !valid_id(*id))
+        return "invalid request: the id must be a string, a number or null";
+    if (auto method = message.find("method"); method == message.end() || !method->is_string())
+        return "invalid request: the method must be a string";
+    // A null is taken as no params: it asks for nothing, and some clients write it so.
+    if (auto params = message.find("params");
+        params != message.end() && !params->is_object() && !params->is_array() && !params->is_null())
+        return "invalid request: params must be an object or an array";
+    return std::nullopt;
+}
+
+Sorted reply_id(const Sorted& message)
+{
+    if (!message.is_object())
+        return nullptr;
+    auto id = message.find("id");
+    return id != message.end() && valid_id(*id) ? *id : Sorted(nullptr);
+}
+
 std::string rpc_method(const Sorted& body)
 {
     if (!body.is_object())

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,14 @@ std::string negotiate_protocol_version(const json::Sorted& body);
 
 // ping, initialize, tools/list and tools/call; any other method is "method not found".
 boost::asio::awaitable<RpcOutcome> dispatch_rpc(const json::Sorted& body, std::string client, McpServerState&);
+
+// Why a message is no JSON-RPC 2.0 request or notification, or nothing when it is one: an
+// object whose "jsonrpc" is "2.0", whose method is a string, whose id (when it has one) is a
+// string, a number or null, and whose params (when given) are an object or an array.
+std::optional<std::string> invalid_request_reason(const json::Sorted& message);
+
+// The id an invalid request is answered with: its own when it is of a valid kind, else null.
+json::Sorted reply_id(const json::Sorted& message);
 
 // The value of "method" when the body is an object and it is a string, else "".
 std::string rpc_method(const json::Sorted& body);

@@ -174,6 +174,17 @@ void record_task(McpServerState& state, std::string_view client, bool finished,
 
 Sorted ok_result() { return text_result("ok"); }
 
+// The same limit as the log scanner's: one report past it is refused before it does anything.
+std::optional<RpcOutcome> refuse_past_token_limit(const Sorted& arguments)
+{
+    auto tokens = extract_tokens(arguments);
+    if (!tokens || *tokens <= petcore::token_report_limit)
+        return std::nullopt;
+    return text_result("没记上：一次上报的 tokens 最多 " + std::to_string(petcore::token_report_limit)
+            + "，这么大的数不会是真实用量",
+        true);
+}
+
 RpcOutcome pet_say(McpServerState& state, const Sorted& arguments)
 {
     auto text = string_arg(arguments, "text");
@@ -231,6 +242,8 @@ RpcOutcome pet_task_progress(McpServerState& state, const std::string& client, c
         return invalid("status 必须是 started|progress|done|failed");
     if (text::count_chars(*task_id) > max_task_id_chars)
         return invalid("task_id 太长了（最多 " + std::to_string(max_task_id_chars) + " 个字符）");
+    if (auto refused = refuse_past_token_limit(arguments))
+        return *refused;
     auto title = string_arg(arguments, "title");
     auto detail = string_arg(arguments, "detail");
     auto progress = number_arg(arguments, "progress");
@@ -278,6 +291,8 @@ RpcOutcome pet_usage(McpServerState& state, const std::string& client, const Sor
     auto tokens = extract_tokens(arguments);
     if (!tokens)
         return text_result("没记上：tokens 要是一个不小于 0 的数", true);
+    if (auto refused = refuse_past_token_limit(arguments))
+        return *refused;
     record_agent_usage(state, client, *tokens, false, false);
     return ok_result();
 }

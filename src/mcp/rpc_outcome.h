@@ -9,6 +9,8 @@
 
 namespace qm::mcp {
 
+inline constexpr int parse_error = -32700;
+inline constexpr int invalid_request = -32600;
 inline constexpr int method_not_found = -32601;
 inline constexpr int invalid_params = -32602;
 

@@ -19,6 +19,10 @@ inline constexpr std::size_t agent_name_limit = 20;
 inline constexpr std::size_t task_title_limit = 48;
 inline constexpr std::size_t task_slug_limit = 64;
 inline constexpr std::uint64_t token_battle_tokens = 299999;
+// More tokens than this in one report (a log line, a tool call) is no real session's spending
+// but a corrupt or hostile one: it is not credited, so that it cannot pin the counters at their
+// maximum.
+inline constexpr std::uint64_t token_report_limit = std::uint64_t(1) << 32;
 
 // Experience within the daily passive cap shared with the life tick (80 a day), with acorns
 // (g + 1) / 2 for a gain g; bond is added in full.

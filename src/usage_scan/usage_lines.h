@@ -5,6 +5,8 @@
 //
 // Threads: a LineReader is used by one thread at a time.
 
+#include "petcore/agent_work.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,9 +23,8 @@ inline constexpr std::string_view claude_line_marker = "\"usage\"";
 // `end`, or null. Logs are mostly lines without a marker: this is what a pass spends most on.
 const char* find_marker(const char* begin, const char* end, std::string_view marker);
 
-// More than this in one line is no real session's spending (a corrupt or hostile line): such a
-// line is not credited, so it cannot pin the pet's counters at their maximum.
-inline constexpr std::uint64_t line_token_limit = std::uint64_t(1) << 32;
+// More than this in one line is not credited: the limit of every token report.
+inline constexpr std::uint64_t line_token_limit = petcore::token_report_limit;
 
 // A Codex "token_count" event.
 struct CodexUsage {

@@ -275,24 +275,64 @@ TEST_F(AgentsTest, each_client_is_found_where_it_lives_on_linux)
     EXPECT_THAT(mcp::detect_clients(home.path()), ElementsAre("Claude Code", "Claude 桌面", "Codex"));
 }
 
-TEST_F(AgentsTest, mcp_json_is_read_key_by_key)
+TEST_F(AgentsTest, mcp_json_is_read_key_by_key_and_only_an_empty_token_means_none)
 {
     struct Case {
         const char* text;
+        // "{new}" stands for a new token of 64 hex digits.
         mcp::McpConfig config;
+        // What the file says afterwards.
+        std::string file;
+        std::string said;
     };
+    const std::string no_token_line = "[mcp] mcp.json says \"token\": \"\": the endpoint asks no token, so any "
+                                      "program on this machine can drive the pet\n";
+    const std::string new_token_line = "[mcp] mcp.json had no \"token\"; a new one is written into it\n";
     const std::vector<Case> cases = {
-        { R"({"port":7000})", { true, 7000, "" } },
-        { R"({"enabled":false,"token":"abc","other":1})", { false, 9420, "abc" } },
-        { R"({"port":0})", { true, 0, "" } },
+        { R"({"enabled":false,"token":"abc","other":1})", { false, 9420, "abc" },
+            R"({"enabled":false,"token":"abc","other":1})", "" },
+        { R"({"port":7000,"token":"abc"})", { true, 7000, "abc" }, R"({"port":7000,"token":"abc"})", "" },
+        // A port changed by hand in a file without a token: a token is made and written back, and
+        // what else the file holds stays.
+        { R"({"enabled":true,"port":0})", { true, 0, "{new}" },
+            "{\n  \"enabled\": true,\n  \"port\": 0,\n  \"token\": \"{new}\"\n}", new_token_line },
+        { R"({"port":7000, "note":[1]})", { true, 7000, "{new}" },
+            "{\n  \"port\": 7000,\n  \"note\": [\n    1\n  ],\n  \"token\": \"{new}\"\n}", new_token_line },
+        { R"({"enabled":false})", { false, 9420, "{new}" },
+            "{\n  \"enabled\": false,\n  \"token\": \"{new}\"\n}", new_token_line },
+        // Only an explicit empty token leaves the endpoint open, and the start says so.
+        { R"({"enabled":true,"port":0,"token":""})", { true, 0, "" }, R"({"enabled":true,"port":0,"token":""})",
+            no_token_line },
+        { R"({"enabled":false,"token":""})", { false, 9420, "" }, R"({"enabled":false,"token":""})", "" },
     };
     fs::create_directories(home.data_folder());
     auto path = home.data_folder() / "mcp.json";
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         ASSERT_FALSE(files::write_atomically(path, c.text).is_error());
-        EXPECT_EQ(mcp::load_mcp_config(home.data_folder()), c.config) << c.text;
-        EXPECT_EQ(read_file(path), c.text);
+        ::testing::internal::CaptureStderr();
+        auto config = mcp::load_mcp_config(home.data_folder());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
+        auto expected = c.config;
+        auto file = c.file;
+        if (expected.token == "{new}") {
+            ASSERT_EQ(config.token.size(), 64u);
+            EXPECT_EQ(config.token.find_first_not_of("0123456789abcdef"), std::string::npos) << config.token;
+            expected.token = config.token;
+            file.replace(file.find("{new}"), 5, config.token);
+            struct stat info {};
+            ASSERT_EQ(::stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+        }
+        EXPECT_EQ(config, expected);
+        EXPECT_EQ(read_file(path), file);
+        // The next start runs with the token written.
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(mcp::load_mcp_config(home.data_folder()), expected);
+        ::testing::internal::GetCapturedStderr();
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.data_folder()), fs::directory_iterator()), 1)
+        << "no temporary or copy left";
 }
 
 TEST_F(AgentsTest, an_unreadable_mcp_json_is_kept_aside_and_never_serves_with_less_protection)

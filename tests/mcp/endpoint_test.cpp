@@ -50,6 +50,10 @@ const std::string host = "Host: 127.0.0.1:{port}\r\n";
 const std::string json_type = "Content-Type: application/json\r\n";
 const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+const std::string parse_error_start = R"({"error":{"code":-32700,"message":"Failed to parse the request body as JSON: )";
+const std::string overflow = R"({"jsonrpc":"2.0","id":1e999999,"method":"ping"})";
+const std::string overflow_error = R"({"error":{"code":-32700,"message":"Failed to parse the request body as JSON: )"
+                                   R"(number overflow parsing '1e999999'"},"id":null,"jsonrpc":"2.0"})";
 
 void check(const Row& row, const RawReply& reply)
 {
@@ -72,7 +76,8 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_without_a_token)
     start_server();
     std::string deep(200, '[');
     std::string big = "\"" + std::string(2 * 1024 * 1024 - 1, 'a') + "\"";
-    std::string fits = "\"" + std::string(2 * 1024 * 1024 - 2, 'a') + "\"";
+    const std::string fits_start = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")";
+    std::string fits = fits_start + std::string(2 * 1024 * 1024 - fits_start.size() - 3, 'a') + "\"}}";
     const std::vector<Row> rows = {
         { "GET is refused", request("GET", "/mcp", host), 405, text_plain, "POST only" },
         { "PUT is refused", request("PUT", "/mcp", host + json_type, ping), 405, text_plain, "POST only" },
@@ -86,12 +91,18 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_without_a_token)
             200, "application/json", pong },
         { "a +json type", request("POST", "/mcp", host + "Content-Type: application/vnd.api+json\r\n", ping), 200,
             "application/json", pong },
-        { "invalid JSON", request("POST", "/mcp", host + json_type, "{\"id\":"), 400, text_plain,
-            "Failed to parse the request body as JSON", true },
-        { "an empty JSON body", request("POST", "/mcp", host + json_type, ""), 400, text_plain,
-            "Failed to parse the request body as JSON", true },
-        { "nesting past the limit", request("POST", "/mcp", host + json_type, deep), 400, text_plain,
-            "Failed to parse the request body as JSON", true },
+        // Every body the parser refuses is a JSON-RPC parse error.
+        { "invalid JSON", request("POST", "/mcp", host + json_type, "{\"id\":"), 400, "application/json",
+            parse_error_start, true },
+        { "an empty JSON body", request("POST", "/mcp", host + json_type, ""), 400, "application/json", parse_error_start,
+            true },
+        { "nesting past the limit", request("POST", "/mcp", host + json_type, deep), 400, "application/json",
+            R"({"error":{"code":-32700,"message":"Failed to parse the request body as JSON: recursion limit exceeded"},)"
+            R"("id":null,"jsonrpc":"2.0"})" },
+        { "a number past the range of a double", request("POST", "/mcp", host + json_type, overflow), 400,
+            "application/json", overflow_error },
+        { "a string that is not UTF-8", request("POST", "/mcp", host + json_type, "\"\xff\""), 400, "application/json",
+            parse_error_start, true },
         { "a body over 2 MiB", request("POST", "/mcp", host + json_type, big), 413, text_plain,
             "Failed to buffer the request body", true },
         { "a body of exactly 2 MiB", request("POST", "/mcp", host + json_type, fits), 202, "", "" },
@@ -103,14 +114,43 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_without_a_token)
             text_plain, "session expired" },
         { "a session id with a byte past ASCII counts as none",
             request("POST", "/mcp", host + json_type + "Mcp-Session-Id: pet-\xc3\xa9\r\n", ping), 200, "application/json", pong },
-        { "the id is copied whatever its type", request("POST", "/mcp", host + json_type, R"({"id":null,"method":"ping"})"),
+        { "a null id is copied", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"2.0","id":null,"method":"ping"})"),
             200, "application/json", R"({"id":null,"jsonrpc":"2.0","result":{}})" },
-        { "an object id", request("POST", "/mcp", host + json_type, R"({"id":{"b":[1.5]},"method":"ping"})"), 200,
-            "application/json", R"({"id":{"b":[1.5]},"jsonrpc":"2.0","result":{}})" },
-        { "an unknown method", request("POST", "/mcp", host + json_type, R"({"id":"x","method":"resources/list"})"), 200,
+        { "a string id is copied", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"2.0","id":"a\u00e9","method":"ping"})"),
+            200, "application/json", R"({"id":"aé","jsonrpc":"2.0","result":{}})" },
+        { "an unknown method", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"2.0","id":"x","method":"resources/list"})"), 200,
             "application/json", R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":"x","jsonrpc":"2.0"})" },
-        { "a method that is not a string", request("POST", "/mcp", host + json_type, R"({"id":2,"method":7})"), 200,
-            "application/json", R"({"error":{"code":-32601,"message":"method not found: "},"id":2,"jsonrpc":"2.0"})" },
+        // What is no JSON-RPC 2.0 request is answered as an invalid one, with its id where it has a valid one.
+        { "an object id", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"2.0","id":{"b":[1.5]},"method":"ping"})"), 400,
+            "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: the id must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})" },
+        { "an array id", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"2.0","id":[1],"method":"ping"})"), 400,
+            "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: the id must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})" },
+        { "no jsonrpc member", request("POST", "/mcp", host + json_type, R"({"id":1,"method":"ping"})"), 400, "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: \"jsonrpc\" must be \"2.0\""},"id":1,"jsonrpc":"2.0"})" },
+        { "another jsonrpc version", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"1.0","id":1,"method":"ping"})"), 400,
+            "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: \"jsonrpc\" must be \"2.0\""},"id":1,"jsonrpc":"2.0"})" },
+        { "a jsonrpc number", request("POST", "/mcp", host + json_type, R"({"jsonrpc":2.0,"id":1,"method":"ping"})"), 400,
+            "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: \"jsonrpc\" must be \"2.0\""},"id":1,"jsonrpc":"2.0"})" },
+        { "a method that is not a string", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"2.0","id":2,"method":7})"), 400,
+            "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: the method must be a string"},"id":2,"jsonrpc":"2.0"})" },
+        { "params that are a string", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"2.0","id":2,"method":"ping","params":"x"})"),
+            400, "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: params must be an object or an array"},"id":2,"jsonrpc":"2.0"})" },
+        { "null params ask for nothing", request("POST", "/mcp", host + json_type, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":null})"),
+            200, "application/json", pong },
+        { "a notification without jsonrpc", request("POST", "/mcp", host + json_type, R"({"method":"notifications/initialized"})"),
+            400, "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})" },
+        { "an initialize without jsonrpc", request("POST", "/mcp", host + json_type, R"({"id":1,"method":"initialize"})"), 400,
+            "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: \"jsonrpc\" must be \"2.0\""},"id":1,"jsonrpc":"2.0"})" },
+        { "a body that is no object", request("POST", "/mcp", host + json_type, "5"), 400, "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: not an object"},"id":null,"jsonrpc":"2.0"})" },
         { "any authorization is ignored without a token",
             request("POST", "/mcp", host + json_type + "Authorization: Basic Zm9v\r\n", ping), 200, "application/json", pong },
         { "another path", request("POST", "/other", host + json_type, ping), 404, "", "" },
@@ -127,6 +167,21 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_without_a_token)
             text_plain, "forbidden host" },
         { "no Host at all", "POST /mcp HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ping.size())
             + "\r\n\r\n" + ping, 403, text_plain, "forbidden host" },
+        // One of each header that is checked: the rest of a request may not say otherwise.
+        { "a loopback Host and then a foreign one", request("POST", "/mcp", host + "Host: evil.example\r\n" + json_type, ping),
+            400, text_plain, "bad request: more than one Host header" },
+        { "the same loopback Host twice", request("POST", "/mcp", host + host + json_type, ping), 400, text_plain,
+            "bad request: more than one Host header" },
+        { "two Origins", request("POST", "/mcp", host + json_type + "Origin: http://127.0.0.1:{port}\r\nOrigin: http://evil.example\r\n", ping),
+            400, text_plain, "bad request: more than one Origin header" },
+        { "two Content-Types", request("POST", "/mcp", host + json_type + "Content-Type: text/plain\r\n", ping), 400,
+            text_plain, "bad request: more than one Content-Type header" },
+        { "two session ids", request("POST", "/mcp", host + json_type + "Mcp-Session-Id: a\r\nmcp-session-id: b\r\n", ping),
+            400, text_plain, "bad request: more than one Mcp-Session-Id header" },
+        { "two protocol versions", request("POST", "/mcp", host + json_type + "MCP-Protocol-Version: 2025-06-18\r\n"
+            "MCP-Protocol-Version: 1.0\r\n", ping), 400, text_plain, "bad request: more than one MCP-Protocol-Version header" },
+        { "two lengths", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: "
+            + std::to_string(ping.size()) + "\r\nContent-Length: 1\r\n\r\n" + ping, 400, text_plain, "bad request" },
         { "Host localhost", request("POST", "/mcp", "Host: LocalHost:{port}\r\n" + json_type, ping), 200, "application/json", pong },
         { "Host [::1]", request("POST", "/mcp", "Host: [::1]:{port}\r\n" + json_type, ping), 200, "application/json", pong },
         { "a foreign Origin", request("POST", "/mcp", host + json_type + "Origin: http://evil.example\r\n", ping), 403,
@@ -144,9 +199,10 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_without_a_token)
     for (const auto& row : rows)
         check(row, send(fill(row.request, port())));
 
-    // A refused foreign page left nothing behind: no session, no pending record.
+    // A refused foreign page or invalid request left nothing behind: no session, no pending record.
     std::lock_guard lock(agents->mutex);
     EXPECT_TRUE(agents->agents.empty());
+    EXPECT_TRUE(agents->mcp_sessions.empty());
 }
 
 TEST_F(McpTest, every_status_and_text_of_the_endpoint_with_a_token)
@@ -168,9 +224,15 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_with_a_token)
         { "DELETE without the token", request("DELETE", "/mcp", host), 401, text_plain, "invalid token" },
         { "the body rules come before the token", request("POST", "/mcp", host + "Content-Type: text/plain\r\n", ping), 415,
             text_plain, "Expected request with `Content-Type: application/json`" },
-        { "invalid JSON before the token", request("POST", "/mcp", host + json_type, "nope"), 400, text_plain,
-            "Failed to parse the request body as JSON", true },
+        { "invalid JSON before the token", request("POST", "/mcp", host + json_type, "nope"), 400, "application/json",
+            parse_error_start, true },
+        { "a number past the range of a double without the token", request("POST", "/mcp", host + json_type, overflow), 400,
+            "application/json", overflow_error },
+        { "a number past the range of a double with the token", request("POST", "/mcp", host + json_type + bearer, overflow),
+            400, "application/json", overflow_error },
         { "the token before the body check", request("POST", "/mcp", host, ping), 401, text_plain, "invalid token" },
+        { "two Authorizations", request("POST", "/mcp", host + json_type + bearer + "Authorization: Bearer other\r\n", ping),
+            400, text_plain, "bad request: more than one Authorization header" },
         { "rebinding before the token", request("POST", "/mcp", "Host: evil.example\r\n" + json_type, ping), 403, text_plain,
             "forbidden host" },
     };
@@ -205,7 +267,7 @@ TEST_F(McpTest, the_protocol_as_clients_of_each_version_speak_it)
         { "an unknown version in a session", request("POST", "/mcp", host + json_type + in(newer) + version("banana"), ping),
             400, text_plain, "unsupported MCP-Protocol-Version: banana" },
         { "an initialize naming an unknown version in its header",
-            request("POST", "/mcp", host + json_type + version("1.0"), R"({"id":1,"method":"initialize"})"), 400, text_plain,
+            request("POST", "/mcp", host + json_type + version("1.0"), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), 400, text_plain,
             "unsupported MCP-Protocol-Version: 1.0" },
         // Batches: answered where the version has them, refused whole where it dropped them.
         { "a batch in a session of a version without batches", request("POST", "/mcp", host + json_type + in(newer), batch),
@@ -216,12 +278,13 @@ TEST_F(McpTest, the_protocol_as_clients_of_each_version_speak_it)
             "application/json", "[" + pong + "]" },
         { "every kind of message in one batch",
             request("POST", "/mcp", host + json_type + version("2025-03-26"),
-                "[" + ping + "," + notification + "," + response + ",5," + R"({"id":"i","method":"initialize"})" + ","
-                    + R"({"id":"x","method":"nope"})" + "]"),
+                "[" + ping + "," + notification + "," + response + ",5," + R"({"jsonrpc":"2.0","id":"i","method":"initialize"})" + ","
+                    + R"({"jsonrpc":"2.0","id":"x","method":"nope"})" + R"(,{"id":"y","method":"ping"})" + "]"),
             200, "application/json",
-            "[" + pong + R"(,{"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"
+            "[" + pong + R"(,{"error":{"code":-32600,"message":"invalid request: not an object"},"id":null,"jsonrpc":"2.0"})"
                 + R"(,{"error":{"code":-32600,"message":"initialize cannot be part of a batch"},"id":"i","jsonrpc":"2.0"})"
-                + R"(,{"error":{"code":-32601,"message":"method not found: nope"},"id":"x","jsonrpc":"2.0"})" + "]" },
+                + R"(,{"error":{"code":-32601,"message":"method not found: nope"},"id":"x","jsonrpc":"2.0"})"
+                + R"(,{"error":{"code":-32600,"message":"invalid request: \"jsonrpc\" must be \"2.0\""},"id":"y","jsonrpc":"2.0"})" + "]" },
         { "a batch that needs no answer", request("POST", "/mcp", host + json_type + in(batching), "[" + notification + "," + response + "]"),
             202, "", "" },
         { "an empty batch", request("POST", "/mcp", host + json_type + in(batching), "[]"), 400, "application/json",
@@ -229,8 +292,9 @@ TEST_F(McpTest, the_protocol_as_clients_of_each_version_speak_it)
         // What a client sends back is taken without an answer.
         { "a posted response", request("POST", "/mcp", host + json_type + in(newer), response), 202, "", "" },
         { "a posted error", request("POST", "/mcp", host + json_type + in(newer), error), 202, "", "" },
-        { "an id without a method is still a request", request("POST", "/mcp", host + json_type + in(newer), R"({"id":3})"), 200,
-            "application/json", R"({"error":{"code":-32601,"message":"method not found: "},"id":3,"jsonrpc":"2.0"})" },
+        { "an id without a method is an invalid request", request("POST", "/mcp", host + json_type + in(newer), R"({"jsonrpc":"2.0","id":3})"),
+            400, "application/json",
+            R"({"error":{"code":-32600,"message":"invalid request: the method must be a string"},"id":3,"jsonrpc":"2.0"})" },
         // DELETE ends the session.
         { "the session before its end", request("POST", "/mcp", host + json_type + in(newer), ping), 200, "application/json", pong },
         { "DELETE", request("DELETE", "/mcp", host + in(newer)), 200, "", "" },
@@ -275,7 +339,7 @@ TEST_F(McpTest, initialize_opens_a_session_named_by_the_query_before_the_client_
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << *session;
     EXPECT_FALSE(hex.empty() || hex[0] == '0') << *session;
 
-    auto second = rpc(R"({"id":2,"method":"initialize"})")
+    auto second = rpc(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})")
                       .header("mcp-session-id");
     ASSERT_TRUE(second);
     auto counter = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
@@ -305,7 +369,7 @@ TEST_F(McpTest, the_client_name_comes_from_the_query_the_client_info_or_nothing)
         { "", R"({"clientInfo":{"name":")" + std::string(100, 'x') + R"("}})", std::string(64, 'x') },
     };
     for (const auto& c : cases) {
-        auto reply = rpc(R"({"id":1,"method":"initialize","params":)" + c.params + "}", c.query);
+        auto reply = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + c.params + "}", c.query);
         ASSERT_EQ(reply.status, 200u) << c.query << c.params;
         std::lock_guard lock(agents->mutex);
         EXPECT_EQ(agents->mcp_sessions.at(*reply.header("mcp-session-id")).client, c.name) << c.query << c.params;
@@ -348,14 +412,14 @@ TEST_F(McpTest, a_denied_client_is_refused_through_its_session)
         std::lock_guard lock(agents->mutex);
         qm::mcp::upsert_agent_record(*agents, "Codex", false);
     }
-    auto session = *rpc(R"({"id":1,"method":"initialize"})", "?client=codex").header("mcp-session-id");
-    auto reply = rpc(R"({"id":2,"method":"tools/call","params":{"name":"pet_state"}})", "",
+    auto session = *rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "?client=codex").header("mcp-session-id");
+    auto reply = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pet_state"}})", "",
         "Mcp-Session-Id: " + session + "\r\n");
     EXPECT_EQ(reply.body,
         R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"主人拒绝了「Codex」的接入，无法操作宠物。","type":"text"}],"isError":true}})");
     EXPECT_TRUE(shell.events_named("agent-request").empty());
     // tools/list needs no approval.
-    EXPECT_THAT(rpc(R"({"id":3,"method":"tools/list"})", "", "Mcp-Session-Id: " + session + "\r\n").body,
+    EXPECT_THAT(rpc(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})", "", "Mcp-Session-Id: " + session + "\r\n").body,
         HasSubstr("pet_memory_store"));
 }
 
@@ -496,7 +560,7 @@ TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_told_why_until_an_
         for (std::size_t i = 0; i < qm::mcp::max_pending_records; ++i)
             ASSERT_EQ(qm::mcp::register_agent_request(*agents, "peer " + std::to_string(i)), qm::mcp::AgentRequest::Announce);
     }
-    const std::string call = R"({"id":1,"method":"tools/call","params":{"name":"pet_state"}})";
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pet_state"}})";
     auto reply = rpc(call, "?client=one-too-many");
     EXPECT_THAT(reply.body,
         HasSubstr("等主人批准的新客户端太多了（200 个），宠物暂时记不下「one-too-many」，也就没法请主人批准——请过几分钟再试。"));
@@ -543,7 +607,7 @@ TEST(McpStartup, no_name_is_judged_before_the_installed_clients_are_approved)
     auto reply = std::async(std::launch::async, [&] {
         RawConnection connection(server->port());
         return connection.exchange(qm::testing::post(server->port(),
-            R"({"id":1,"method":"tools/call","params":{"name":"pet_act","arguments":{"action":"wave"}}})", "?client=codex"));
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pet_act","arguments":{"action":"wave"}}})", "?client=codex"));
     });
     // Start-up detection finishing late: the waiting request sees its outcome, not a pending name.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -554,6 +618,70 @@ TEST(McpStartup, no_name_is_judged_before_the_installed_clients_are_approved)
     agents->startup.open();
     EXPECT_THAT(reply.get().body, HasSubstr(R"("text":"ok")"));
     EXPECT_TRUE(shell.events_named("agent-request").empty());
+    server->close();
+    runtime.stop();
+}
+
+TEST_F(McpTest, past_the_cap_a_new_connection_pushes_out_the_one_that_has_waited_longest_for_its_request)
+{
+    start_server("", 3);
+    // Each sends a header and waits to be asked for its body: once asked, it is one that reads.
+    const std::string asks = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port())
+        + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(ping.size())
+        + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_EQ(readers.back()->exchange(asks).status, 100u);
+    }
+
+    RawConnection newcomer(port());
+    EXPECT_EQ(newcomer.exchange(qm::testing::post(port(), ping)).body, pong);
+    EXPECT_TRUE(readers[0]->closed_by_server());
+    for (int i = 1; i < 3; ++i)
+        EXPECT_EQ(readers[i]->exchange(ping).body, pong) << i;
+    while (server->connection_counts().open > 3)
+        std::this_thread::yield();
+
+    // Idle after its reply, which came first, the newcomer is now the one that has waited longest.
+    RawConnection another(port());
+    EXPECT_EQ(another.exchange(qm::testing::post(port(), ping)).body, pong);
+    EXPECT_TRUE(newcomer.closed_by_server());
+    for (int i = 1; i < 3; ++i)
+        EXPECT_EQ(readers[i]->exchange(qm::testing::post(port(), ping)).body, pong) << i;
+}
+
+TEST(McpStartup, past_the_cap_with_every_connection_busy_a_new_one_is_closed_and_the_busy_ones_answered)
+{
+    qm::testing::TempHome home;
+    qm::platform::headless::HeadlessShell shell;
+    qm::ManagedStates states;
+    qm::Runtime runtime { 2, 1 };
+    qm::AppHandle app { &shell, &states, &runtime };
+    // Start-up that has not approved the installed clients yet holds every request while it is handled.
+    auto agents = std::make_shared<qm::mcp::AgentsState>(home.data_folder() / "agents.json",
+        std::unordered_map<std::string, qm::mcp::AgentRecord> {});
+    states.manage(agents);
+    auto state = std::make_shared<qm::mcp::McpServerState>(app, "", "0.6.3");
+    auto server = qm::mcp::McpServer::bind(runtime.executor(), state, 0, 2).release_value();
+    runtime.spawn(server->serve());
+
+    auto ping_once = [&] {
+        RawConnection connection(server->port());
+        return connection.exchange(qm::testing::post(server->port(), ping)).body;
+    };
+    auto first = std::async(std::launch::async, ping_once);
+    auto second = std::async(std::launch::async, ping_once);
+    for (auto counts = server->connection_counts(); counts.open != 2 || counts.reading != 0;
+         counts = server->connection_counts())
+        std::this_thread::yield();
+
+    RawConnection refused(server->port());
+    EXPECT_TRUE(refused.closed_by_server());
+    agents->startup.open();
+    EXPECT_EQ(first.get(), pong);
+    EXPECT_EQ(second.get(), pong);
+    EXPECT_EQ(ping_once(), pong);
     server->close();
     runtime.stop();
 }

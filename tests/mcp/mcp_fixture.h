@@ -142,11 +142,11 @@ protected:
     }
 
     // Starts the endpoint on a free port.
-    mcp::McpServer& start_server(std::string token = "")
+    mcp::McpServer& start_server(std::string token = "", std::size_t max_connections = mcp::default_connection_cap())
     {
         server_state = std::make_shared<mcp::McpServerState>(app, std::move(token), "0.6.3");
         server_state->token_warn = [this] { return token_warn.load(); };
-        auto bound = mcp::McpServer::bind(runtime.executor(), server_state, 0);
+        auto bound = mcp::McpServer::bind(runtime.executor(), server_state, 0, max_connections);
         EXPECT_FALSE(bound.is_error()) << (bound.is_error() ? bound.error().message() : "");
         server = bound.release_value();
         runtime.spawn(server->serve());

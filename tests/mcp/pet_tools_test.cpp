@@ -251,6 +251,41 @@ TEST_F(PetToolsTest, usage_reports_credit_tokens_and_warn_once_past_the_threshol
     EXPECT_EQ(pet().tokens_today, 1510u);
 }
 
+TEST_F(PetToolsTest, a_report_past_the_log_scanner_limit_is_refused_and_changes_nothing)
+{
+    const std::string refused = "没记上：一次上报的 tokens 最多 4294967296，这么大的数不会是真实用量";
+    struct Case {
+        const char* tool;
+        const char* arguments;
+    };
+    const std::vector<Case> cases = {
+        { "pet_usage", R"({"tokens":1e30})" },
+        { "pet_usage", R"({"tokens":"1e30"})" },
+        // 2^70, past every integer type.
+        { "pet_usage", R"({"tokens":1180591620717411303424})" },
+        { "pet_usage", R"({"tokens":4294967297})" },
+        { "pet_usage", R"({"total_tokens":18446744073709551615})" },
+        { "pet_usage", R"({"usage":{"input_tokens":4294967296,"output_tokens":1}})" },
+        { "pet_task_progress", R"({"task_id":"a","status":"done","tokens":1e30})" },
+        { "pet_task_progress", R"({"task_id":"a","status":"progress","tokens":"1180591620717411303424"})" },
+    };
+    auto before = pet();
+    for (const auto& c : cases) {
+        auto outcome = call(c.tool, c.arguments, "Zed");
+        EXPECT_EQ(text_of(outcome), refused) << c.tool << " " << c.arguments;
+        EXPECT_EQ(std::get<Sorted>(outcome)["isError"], true) << c.tool << " " << c.arguments;
+    }
+    EXPECT_TRUE(shell.events().empty());
+    EXPECT_EQ(pet().tokens_today, 0u);
+    EXPECT_EQ(pet().tokens_total, 0u);
+    EXPECT_EQ(pet().exp, before.exp);
+    EXPECT_FALSE(pet().agent_stats.contains("Zed"));
+
+    // The limit itself still counts.
+    EXPECT_EQ(text_of(call("pet_usage", R"({"tokens":4294967296})", "Zed")), "ok");
+    EXPECT_EQ(pet().tokens_total, 4294967296u);
+}
+
 TEST_F(PetToolsTest, while_the_pet_cannot_be_saved_the_tools_say_so_and_the_program_prints_one_line)
 {
     auto is_error = [](const RpcOutcome& outcome) {
