@@ -103,9 +103,16 @@ Result<void> write_atomically(const fs::path& path, std::string_view contents)
     fs::path temporary = path;
     temporary += std::string(temporary_marker) + std::to_string(::getpid()) + "-"
         + std::to_string(counter++);
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // O_TRUNC: a file of that name can only be left over from an earlier process with our id.
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return system_error("cannot save", path, errno);
+    // The mode given to open() applies only to a file it creates.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        int error_number = errno;
+        ::unlink(temporary.c_str());
+        return system_error("cannot save", path, error_number);
+    }
 
     // Errors name the file being saved: the temporary one is gone by the time anyone reads them.
     auto written = write_all(fd.get(), contents, path);
@@ -144,7 +151,25 @@ Result<fs::path> move_aside_unreadable(const fs::path& path)
     }
     if (::rename(path.c_str(), aside.c_str()) != 0)
         return system_error("cannot move aside", path, errno);
+    // What could not be read may still hold what the file holds: the user's data, a key.
+    (void)restrict_to_owner(aside);
     return aside;
+}
+
+Result<void> restrict_to_owner(const fs::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return ok();
+        return system_error("cannot look up", path, errno);
+    }
+    // A link is left alone: chmod would change whatever it points at.
+    if (S_ISLNK(info.st_mode) || (info.st_mode & 077) == 0)
+        return ok();
+    if (::chmod(path.c_str(), info.st_mode & 07700) != 0)
+        return system_error("cannot restrict", path, errno);
+    return ok();
 }
 
 Result<void> write_keeping_unreadable(const fs::path& path, std::string_view contents,

@@ -137,4 +137,31 @@ TEST(Files, stale_temporaries_of_saves_are_removed_and_live_ones_kept)
     EXPECT_EQ(qm::files::remove_stale_temporaries(home.path() / "absent"), 0u);
 }
 
+TEST(Files, saved_files_and_the_copies_kept_aside_are_the_owners_alone)
+{
+    qm::testing::TempHome home;
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    auto path = home.path() / "memories.json";
+    ASSERT_FALSE(qm::files::write_atomically(path, "[]").is_error());
+    EXPECT_EQ(mode(path), 0600u);
+
+    // Written readable for all by an older build: a rewrite, or tightening it, makes it private.
+    ::chmod(path.c_str(), 0644);
+    ASSERT_FALSE(qm::files::write_atomically(path, "[1]").is_error());
+    EXPECT_EQ(mode(path), 0600u);
+    ::chmod(path.c_str(), 0664);
+    ASSERT_FALSE(qm::files::restrict_to_owner(path).is_error());
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_FALSE(qm::files::restrict_to_owner(home.path() / "absent.json").is_error());
+
+    ::chmod(path.c_str(), 0644);
+    auto aside = qm::files::move_aside_unreadable(path);
+    ASSERT_FALSE(aside.is_error());
+    EXPECT_EQ(mode(aside.value()), 0600u);
+}
+
 }
