@@ -35,9 +35,12 @@ Result<void> write_keeping_unreadable(const std::filesystem::path& path, std::st
 // new path.
 Result<std::filesystem::path> move_aside_unreadable(const std::filesystem::path& path);
 
-// Removes the temporary siblings ("<name>.json.tmp-<pid>-<n>") that saves left in `folder` when
-// their process was killed mid-save. Only those of processes that are gone: a save in flight
-// keeps its file. Returns how many were removed.
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+// Removes the temporary files that saves left in `folder` and the folders below it when their
+// process was killed mid-save: "<name>.json.tmp-<pid>-<n>" of write_atomically and
+// "<name>.json.new-XXXXXX" of a file created only when absent. Call it only while holding the
+// single-instance lock of that folder: no other process saves there then, so every such file is
+// left over (its process may still be a zombie that nobody has reaped), except the saves this
+// process has in flight. Returns how many were removed.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 
 }
