@@ -1,7 +1,8 @@
 #pragma once
 
 // Reading the usage out of one log line. Only the fields the scanner needs are looked at; a
-// value counts only when it is a non-negative JSON integer (anything else counts as 0).
+// value counts only when it is a non-negative JSON integer (anything else counts as 0), except
+// that a Codex event whose total_tokens is anything else is malformed and read as no event.
 //
 // Threads: a LineReader is used by one thread at a time.
 

@@ -34,6 +34,15 @@ std::string codex_event(std::uint64_t total, std::uint64_t last, std::uint64_t i
         + "\n";
 }
 
+// A token_count event with the two totals written as given (any JSON text).
+std::string codex_event_text(std::string_view total, std::string_view last)
+{
+    return R"({"timestamp":"2025-06-01T10:00:00.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1,"cached_input_tokens":0,"output_tokens":0,"reasoning_output_tokens":0,"total_tokens":)"
+        + std::string(total) + R"(},"last_token_usage":{"total_tokens":)" + std::string(last)
+        + R"(},"model_context_window":272000},"rate_limits":null}})"
+        + "\n";
+}
+
 std::string claude_line(std::string_view id, std::uint64_t input, std::uint64_t output, std::uint64_t creation = 0,
     std::uint64_t read = 0, std::string_view timestamp = "")
 {
@@ -344,6 +353,35 @@ TEST_F(UsageScanTest, a_line_claiming_more_than_any_session_can_spend_is_not_cre
     // The next real line counts by its advance over the last real total.
     append(codex_log(), codex_event(1450, 50));
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 50 }));
+}
+
+TEST_F(UsageScanTest, a_malformed_codex_total_is_skipped_and_changes_nothing)
+{
+    const std::string malformed[] = {
+        codex_event_text("-1", "5"),
+        codex_event_text("\"x\"", "5"),
+        codex_event_text("2.5", "5"),
+        codex_event_text("null", "5"),
+        codex_event_text("{}", "5"),
+        codex_event_text("1000005", "-1"),
+        // No total_tokens in the cumulative record at all.
+        R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":7},"last_token_usage":{"total_tokens":7}}}})"
+        "\n",
+    };
+    for (auto& line : malformed) {
+        SCOPED_TRACE(line);
+        fs::remove_all(m_home.data_folder());
+        fs::remove_all(m_home.path() / ".codex");
+        append(codex_log(), codex_event(1000000, 1000000));
+        auto s = started();
+        append(codex_log(), line);
+        EXPECT_THAT(s.pass(), IsEmpty());
+        append(codex_log(), codex_event(1000010, 10));
+        EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 10 }));
+        // Within one pass, and across a restart, just the same.
+        append(codex_log(), line + codex_event(1000030, 20));
+        EXPECT_THAT(started().pass(), ElementsAre(AgentTokens { Agent::Codex, 20 }));
+    }
 }
 
 TEST_F(UsageScanTest, a_cursors_file_with_offsets_alone_still_counts_codex_by_advance)
