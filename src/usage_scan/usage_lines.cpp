@@ -207,6 +207,25 @@ std::optional<CodexUsage> LineReader::codex(std::string_view line, std::size_t r
     return usage;
 }
 
+std::optional<std::string_view> LineReader::codex_session(std::string_view line, std::size_t readable)
+{
+    ondemand::document document;
+    if (m_parser->parser.iterate(simdjson::padded_string_view(line.data(), line.size(), readable)).get(document))
+        return std::nullopt;
+    ondemand::object root;
+    if (document.get_object().get(root))
+        return std::nullopt;
+    if (!string_field_is(root, "type", "session_meta"))
+        return std::nullopt;
+    ondemand::object payload;
+    if (root.find_field_unordered("payload").get_object().get(payload))
+        return std::nullopt;
+    std::string_view id;
+    if (payload.find_field_unordered("id").get_string().get(id) || id.empty())
+        return std::nullopt;
+    return id;
+}
+
 std::optional<ClaudeUsage> LineReader::claude(std::string_view line, std::size_t readable)
 {
     ondemand::document document;

@@ -1,7 +1,10 @@
+#include "brain/stub_http_server.h"
 #include "common/temp_home.h"
+#include "mcp/agent_cli_path.h"
 #include "petcore/pet_fixture.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/process.h"
 #include "support/runtime.h"
 #include "usage_scan/usage_scan_loop.h"
 #include "usage_scan/usage_scanner.h"
@@ -18,6 +21,14 @@
 namespace fs = std::filesystem;
 
 namespace qm::usage_scan {
+
+// What gtest prints for an unexpected credit.
+void PrintTo(const AgentTokens& found, std::ostream* out);
+void PrintTo(const AgentTokens& found, std::ostream* out)
+{
+    *out << agent_name(found.agent) << " " << found.tokens;
+}
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -32,6 +43,45 @@ std::string codex_event(std::uint64_t total, std::uint64_t last, std::uint64_t i
         + std::to_string(total) + R"(},"last_token_usage":{"total_tokens":)" + std::to_string(last)
         + R"(},"model_context_window":272000},"rate_limits":null}})"
         + "\n";
+}
+
+// A session_meta line as Codex 0.177 writes it, its instructions left out. A fork of that release
+// names its parent and where in the parent's log it branched off.
+std::string codex_meta(std::string_view id, std::string_view forked_from = {})
+{
+    std::string fork, base;
+    if (!forked_from.empty()) {
+        fork = R"("forked_from_id":")" + std::string(forked_from) + R"(","forked_from_ordinal_exclusive":23,)";
+        base = R"(,"history_base":{"thread_id":")" + std::string(forked_from)
+            + R"(","end_ordinal_exclusive":23,"end_byte_offset":40972},"multi_agent_version":"v1")";
+    }
+    return R"({"timestamp":"2026-12-17T23:38:31.175Z","ordinal":0,"type":"session_meta","payload":{"account_scoped":true,"session_id":")"
+        + std::string(id) + R"(","id":")" + std::string(id) + R"(",)" + fork
+        + R"("timestamp":"2026-12-17T23:38:31.154Z","cwd":"/home/dev/work","runtime_workspace_roots":["/home/dev/work"],"originator":"codex_exec","cli_version":"0.177.3","source":"exec","thread_source":"user","model_provider":"openai","history_mode":"paginated")"
+        + base + R"(,"context_window":{"window_id":"01a2865f-2172-7ca1-866b-e6b2e806a5fc"}}})" + "\n";
+}
+
+// One `codex exec` turn as Codex 0.177 logs it: its start, one model call's token_count with the
+// session's totals so far and the call's own, its end.
+std::string codex_turn(std::uint64_t input_so_far, std::uint64_t output_so_far, std::uint64_t input, std::uint64_t output)
+{
+    auto usage = [](std::uint64_t in, std::uint64_t out) {
+        return R"({"input_tokens":)" + std::to_string(in)
+            + R"(,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":)" + std::to_string(out)
+            + R"(,"reasoning_output_tokens":0,"total_tokens":)" + std::to_string(in + out) + "}";
+    };
+    return std::string(R"({"timestamp":"2026-12-17T23:38:31.245Z","ordinal":26,"type":"event_msg","payload":{"type":"task_started","turn_id":"01a2865f-21c0-7f80-8f87-e52923d1a479","started_at":1797550711,"model_context_window":258400,"collaboration_mode_kind":"default"}})")
+        + "\n" + R"({"timestamp":"2026-12-17T23:38:31.314Z","ordinal":33,"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
+        + usage(input_so_far, output_so_far) + R"(,"last_token_usage":)" + usage(input, output)
+        + R"(,"last_usage_includes_reasoning":false,"model_context_window":258400},"rate_limits":{"limit_id":"codex","limit_name":null,"primary":null,"secondary":null,"credits":null,"individual_limit":null,"spend_control_reached":null,"plan_type":null,"rate_limit_reached_type":null}}})"
+        + "\n"
+        + R"({"timestamp":"2026-12-17T23:38:31.322Z","ordinal":34,"type":"event_msg","payload":{"type":"task_complete","turn_id":"01a2865f-21c0-7f80-8f87-e52923d1a479","last_agent_message":"ok done","duration_ms":78}})"
+        + "\n";
+}
+
+std::string rollout_name(std::string_view session_id)
+{
+    return "rollout-2026-12-17T23-38-17-" + std::string(session_id) + ".jsonl";
 }
 
 // A token_count event with the two totals written as given (any JSON text).
@@ -123,16 +173,147 @@ TEST_F(UsageScanTest, codex_events_count_by_the_advance_of_their_total)
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 300 }));
 }
 
+constexpr std::string_view parent_id = "01a2865e-ec43-7e22-87db-ad64ee5436ac";
+constexpr std::string_view fork_id = "01a2865f-216f-7402-85be-e9b7abff6a8d";
+
 TEST_F(UsageScanTest, a_forked_codex_session_replaying_its_parent_is_not_credited_again)
 {
     append(codex_log(), "");
     auto s = started();
-    append(codex_log(), codex_event(1000, 1000) + codex_event(1500, 500));
+    append(codex_log(), codex_meta(parent_id) + codex_event(1000, 1000) + codex_event(1500, 500));
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 1500 }));
 
-    auto fork = codex_log("rollout-fork.jsonl");
-    append(fork, codex_event(1000, 1000) + codex_event(1500, 500) + codex_event(1900, 400));
+    // As older Codex releases fork: the fork's own session_meta, then the parent's log replayed.
+    auto fork = codex_log(rollout_name(fork_id));
+    append(fork, codex_meta(fork_id) + codex_meta(parent_id) + codex_event(1000, 1000) + codex_event(1500, 500)
+            + codex_event(1900, 400));
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 400 }));
+    // Its next events, after a restart too.
+    append(fork, codex_event(2000, 100));
+    EXPECT_THAT(started().pass(), ElementsAre(AgentTokens { Agent::Codex, 100 }));
+}
+
+TEST_F(UsageScanTest, codex_sessions_are_told_apart_by_their_ids_not_by_their_totals)
+{
+    constexpr std::string_view a = "01a2865e-ec43-7e22-87db-ad64ee5436ac";
+    constexpr std::string_view b = "01a2865e-eecb-7a21-a3be-f6561ca63d9e";
+    constexpr std::string_view c = "01a2865e-f0d6-76c2-8b10-086f6ddfb392";
+    constexpr std::string_view f = "01a2865f-216f-7402-85be-e9b7abff6a8d";
+    const std::string first = codex_turn(1000, 50, 1000, 50);
+    const std::string second = codex_turn(2000, 100, 1000, 50);
+    // After the text is appended: a new scanner if asked (a restart), then a pass, unless the
+    // step is marked to wait for the next one.
+    enum Then { Pass, Restart, Wait };
+    struct Step {
+        std::string_view file;
+        std::string text;
+        std::uint64_t credited;
+        Then then { Pass };
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases {
+        { "three codex exec runs that end at the same total",
+            { { a, codex_meta(a) + first, 1050 }, { b, codex_meta(b) + first, 1050 },
+                { c, codex_meta(c) + first, 1050, Restart } } },
+        { "the same three found in one pass", { { a, codex_meta(a) + first, 0, Wait },
+            { b, codex_meta(b) + first, 0, Wait }, { c, codex_meta(c) + first, 3150 } } },
+        { "a session resumed in its log goes on from its total",
+            { { a, codex_meta(a) + first, 1050 }, { a, second, 1050, Restart } } },
+        { "a fork that goes on from its parent's total, and the parent going on the same way",
+            { { a, codex_meta(a) + first + second, 2100 },
+                { f, codex_meta(f, a) + codex_turn(3000, 150, 1000, 50), 1050 },
+                { a, codex_turn(3000, 150, 1000, 50), 1050, Restart },
+                { f, codex_turn(4000, 200, 1000, 50), 1050, Restart } } },
+        { "a resumed session replayed into a log of its own",
+            { { a, codex_meta(a) + first, 1050 },
+                { b, codex_meta(a) + first + second, 1050, Restart } } },
+        { "an older fork replays its parent, the parent's own session_meta first",
+            { { a, codex_meta(a) + first + second, 2100 },
+                { f, codex_meta(f) + codex_meta(a) + first + second, 0, Restart },
+                { f, codex_turn(2500, 150, 500, 50), 550, Restart } } },
+    };
+    for (auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(m_home.data_folder());
+        fs::remove_all(m_home.path() / ".codex");
+        fs::create_directories(codex_log().parent_path());
+        auto s = started();
+        for (auto& step : test.steps) {
+            append(codex_log(rollout_name(step.file)), step.text);
+            if (step.then == Wait)
+                continue;
+            if (step.then == Restart)
+                s = started();
+            std::vector<AgentTokens> expected;
+            if (step.credited > 0)
+                expected.push_back({ Agent::Codex, step.credited });
+            EXPECT_EQ(s.pass(), expected) << step.file;
+        }
+    }
+}
+
+TEST_F(UsageScanTest, real_codex_exec_runs_a_resume_and_a_fork_each_count_their_model_calls_once)
+{
+    auto codex = testing::agent_cli("codex");
+    if (!codex)
+        GTEST_SKIP() << "codex is not installed (tests/mcp/agent_clis)";
+    // A model that answers every call alike: 1000 tokens in, 50 out.
+    auto event = [](std::string_view type, std::string_view data) {
+        return "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
+    };
+    const std::string stream = event("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})")
+        + event("response.output_item.done",
+            R"({"type":"response.output_item.done","item":{"type":"message","role":"assistant","id":"msg_1","content":[{"type":"output_text","text":"ok done"}]}})")
+        + event("response.completed",
+            R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":1000,"input_tokens_details":{"cached_tokens":0},"output_tokens":50,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":1050}}})");
+    testing::StubHttpServer model([&](const testing::StubRequest&, testing::StubConnection& connection) {
+        connection.send(testing::whole_response("HTTP/1.1 200 OK", "text/event-stream", stream));
+    });
+    auto codex_home = m_home.path() / ".codex";
+    append(codex_home / "config.toml",
+        "model = \"gpt-stub\"\nmodel_provider = \"stub\"\n[model_providers.stub]\nname = \"stub\"\nbase_url = \""
+            + model.url() + "/v1\"\nwire_api = \"responses\"\n");
+    auto work = m_home.path() / "work";
+    fs::create_directories(work);
+    auto run_codex = [&](std::vector<std::string> arguments) {
+        Command command;
+        command.argv = { codex->string(), "exec", "--skip-git-repo-check" };
+        command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+        command.cwd = work;
+        command.env_overrides = { { "HOME", m_home.path().string() }, { "CODEX_HOME", codex_home.string() } };
+        auto outcome = run(command, std::chrono::seconds(120));
+        ASSERT_FALSE(outcome.is_error()) << outcome.error().message();
+        ASSERT_TRUE(outcome.value().success()) << outcome.value().err;
+    };
+    auto sessions = [&] {
+        std::vector<std::string> ids;
+        std::vector<std::string> found;
+        walk_jsonl_files(codex_home / "sessions", found);
+        for (auto& path : found)
+            ids.push_back(fs::path(path).stem().string().substr(fs::path(path).stem().string().size() - 36));
+        return ids;
+    };
+    fs::create_directories(codex_home / "sessions");
+    auto s = started();
+
+    run_codex({ "say hi" });
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 1050 }));
+    auto first = sessions();
+    ASSERT_EQ(first.size(), 1u);
+    // Two more runs that end at the very same totals.
+    run_codex({ "say hi" });
+    run_codex({ "say hi" });
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 2100 }));
+    run_codex({ "resume", first[0], "again" });
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 1050 }));
+    // The fork's log goes on from its parent's total of 2100.
+    run_codex({ "fork", first[0], "forked" });
+    EXPECT_THAT(started().pass(), ElementsAre(AgentTokens { Agent::Codex, 1050 }));
+    EXPECT_EQ(sessions().size(), 4u);
+    EXPECT_EQ(model.requests().size(), 5u);
 }
 
 TEST_F(UsageScanTest, one_pass_over_a_long_history_credits_copied_events_once)
@@ -158,8 +339,8 @@ TEST_F(UsageScanTest, one_pass_over_a_long_history_credits_copied_events_once)
         parent_claude += claude_line("msg_parent_" + std::to_string(i), 1, 0);
         resumed_claude += claude_line("msg_resumed_" + std::to_string(i), 2, 0);
     }
-    append(codex_log("rollout-parent.jsonl"), shared_codex + parent_codex);
-    append(codex_log("rollout-fork.jsonl"), shared_codex + fork_codex);
+    append(codex_log("rollout-parent.jsonl"), codex_meta(parent_id) + shared_codex + parent_codex);
+    append(codex_log("rollout-fork.jsonl"), codex_meta(fork_id) + codex_meta(parent_id) + shared_codex + fork_codex);
     append(claude_log("parent.jsonl"), shared_claude + parent_claude);
     append(claude_log("resumed.jsonl"), shared_claude + resumed_claude);
 
