@@ -1,5 +1,6 @@
 #include "usage_scan/usage_scanner.h"
 
+#include "platform/entropy.h"
 #include "support/clock.h"
 #include "support/file_descriptor.h"
 #include "support/files.h"
@@ -95,6 +96,23 @@ std::uint64_t session_of_name(const std::string& path)
     return stable_hash(path);
 }
 
+// Random, so that a pass of a cursors file made anew never has the id of one the pet already
+// holds.
+std::uint64_t new_pass_id()
+{
+    std::uint64_t id = 0;
+    std::uint8_t bytes[8];
+    if (!platform::fill_random(bytes).is_error()) {
+        for (auto byte : bytes)
+            id = (id << 8) | byte;
+    }
+    if (id == 0) {
+        auto now = std::chrono::system_clock::now().time_since_epoch().count();
+        id = stable_hash(std::to_string(now) + ":" + std::to_string(::getpid()));
+    }
+    return id == 0 ? 1 : id;
+}
+
 std::uint64_t now_time_key()
 {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -125,8 +143,12 @@ void UsageScanner::start()
 {
     auto loaded = read_cursors(m_data_folder);
     m_state = std::move(loaded.state);
-    if (loaded.file == CursorsFile::Read)
+    if (loaded.file == CursorsFile::Read) {
+        m_pending_saved = true;
+        // An older build wrote the file readable for all; it names the user's project folders.
+        (void)files::restrict_to_owner(m_data_folder / cursors_file_name);
         return;
+    }
     // Without cursors every log would count from its start and credit the whole history again:
     // an unreadable file is kept aside and the scanner starts as on its first run.
     if (loaded.file == CursorsFile::Unreadable)
@@ -150,12 +172,21 @@ void UsageScanner::start()
     }
     // Copies of older Claude messages (a resumed session) belong to the uncounted history too.
     m_state.claude_messages.set_horizon(now_time_key());
-    save_usage_cursors(m_data_folder, m_state);
+    m_dirty = !save_usage_cursors(m_data_folder, m_state);
 }
 
 std::vector<AgentTokens> UsageScanner::pass()
 {
     auto found = scan();
+    if (!found.empty()) {
+        for (auto& [agent, tokens] : found) {
+            auto& pending = agent == Agent::Codex ? m_state.pending.codex : m_state.pending.claude;
+            pending = saturating_add(pending, tokens);
+        }
+        m_state.pending.pass = new_pass_id();
+        m_pending_saved = false;
+        m_dirty = true;
+    }
     save_if_changed();
     return found;
 }
@@ -164,8 +195,26 @@ void UsageScanner::save_if_changed()
 {
     if (!m_dirty)
         return;
-    save_usage_cursors(m_data_folder, m_state);
+    // A failed save is tried again after the next pass; what it would have held stays pending
+    // and is not credited meanwhile.
+    if (!save_usage_cursors(m_data_folder, m_state))
+        return;
     m_dirty = false;
+    m_pending_saved = true;
+}
+
+std::optional<PendingCredit> UsageScanner::credit_due() const
+{
+    if (m_state.pending.pass == 0 || !m_pending_saved)
+        return std::nullopt;
+    return m_state.pending;
+}
+
+void UsageScanner::credited(std::uint64_t pass)
+{
+    // The file keeps the credit until the next save: the pet record's pass id says it is in.
+    if (m_state.pending.pass == pass)
+        m_state.pending = {};
 }
 
 std::vector<AgentTokens> UsageScanner::scan()

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,16 +46,24 @@ public:
 
     // Reads usage-cursors.json. When it does not exist, or cannot be read (it is then kept aside),
     // the history written so far is marked as counted (each log's cursor at its current length)
-    // and the file is saved: nothing already counted is counted again.
+    // and the file is saved: nothing already counted is counted again. What the file holds as
+    // pending is due for crediting again (the pet record tells whether it has it already).
     void start();
 
-    // One pass over every log; saves the cursors when anything moved. The tokens found per
-    // agent, Codex first, agents with nothing left out.
+    // One pass over every log; saves the cursors when anything moved, with the tokens found added
+    // to the pending credit under a new pass id. The tokens this pass found per agent, Codex
+    // first, agents with nothing left out.
     std::vector<AgentTokens> pass();
 
     // The two halves of a pass: reading the logs, and saving what moved.
     std::vector<AgentTokens> scan();
     void save_if_changed();
+
+    // The pending credit once the cursors file holds it: only then may the pet record take it,
+    // or a kill right after would leave the record ahead of the cursors.
+    std::optional<PendingCredit> credit_due() const;
+    // The pet record holds that pass: its tokens are no longer pending.
+    void credited(std::uint64_t pass);
 
     const CursorState& state() const { return m_state; }
 
@@ -88,6 +97,8 @@ private:
     std::filesystem::path m_home;
     CursorState m_state;
     bool m_dirty { false };
+    // The cursors file holds m_state.pending.
+    bool m_pending_saved { false };
     // What this pass credited, whole: a pass over a long history may meet a fork or a resumed
     // session after its parent has left the bounded memory that is kept between passes.
     std::unordered_map<std::uint64_t, std::uint64_t> m_pass_messages;

@@ -1,6 +1,8 @@
 #include "brain/stub_http_server.h"
+#include "common/disk_limit.h"
 #include "common/temp_home.h"
 #include "mcp/agent_cli_path.h"
+#include "petcore/agent_work.h"
 #include "petcore/pet_fixture.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -12,10 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -675,11 +680,36 @@ TEST(TimeKeys, iso_timestamps_and_unix_times_meet)
     EXPECT_EQ(time_key_of_unix_ms(1735725600123), 20250101100000123u);
 }
 
-class UsageCreditTest : public testing::PetTest { };
+class UsageCreditTest : public testing::PetTest {
+protected:
+    fs::path codex_log() const { return m_home.path() / ".codex/sessions/2025/01/01/rollout-a.jsonl"; }
+    fs::path claude_log() const { return m_home.path() / ".claude/projects/-work-app/session-a.jsonl"; }
+    static void append(const fs::path& path, std::string_view text)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::app) << text;
+    }
+
+    // A scanner started on empty logs that has found these tokens in its first pass.
+    UsageScanner found(std::uint64_t codex, std::uint64_t claude)
+    {
+        append(codex_log(), "");
+        append(claude_log(), "");
+        UsageScanner scanner(m_home.data_folder(), m_home.path());
+        scanner.start();
+        if (codex > 0)
+            append(codex_log(), codex_event(codex, codex));
+        if (claude > 0)
+            append(claude_log(), claude_line("msg_" + std::to_string(claude), claude, 0));
+        (void)scanner.pass();
+        return scanner;
+    }
+};
 
 TEST_F(UsageCreditTest, a_credit_sends_pet_state_then_usage_changed)
 {
-    credit_agent_tokens(app(), { Agent::Codex, 2000 }, [] { return 0; });
+    auto scanner = found(2000, 0);
+    credit_due_tokens(app(), scanner, [] { return 0; });
     EXPECT_EQ(pet().tokens_today, 2000u);
     EXPECT_EQ(pet().agent_stats.at("Codex").tokens, 2000u);
     auto events = m_shell.events();
@@ -691,11 +721,132 @@ TEST_F(UsageCreditTest, a_credit_sends_pet_state_then_usage_changed)
 
 TEST_F(UsageCreditTest, crossing_the_daily_warning_through_the_logs_is_announced)
 {
-    credit_agent_tokens(app(), { Agent::Claude, 120000 }, [] { return 100000; });
+    auto scanner = found(0, 120000);
+    credit_due_tokens(app(), scanner, [] { return 100000; });
     auto lines = m_shell.events_named("pbp-command");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].payload.find("今天已经用掉 120.0k token 咯，注意悠着点儿～"), std::string::npos);
     EXPECT_NE(lines[0].payload.find("\"alert\""), std::string::npos);
+}
+
+TEST_F(UsageCreditTest, a_pass_is_credited_once_however_often_it_is_offered)
+{
+    auto scanner = found(2000, 35);
+    credit_due_tokens(app(), scanner, {});
+    credit_due_tokens(app(), scanner, {});
+    // A start reads the pass back from the cursors file; the record has it already.
+    UsageScanner again(m_home.data_folder(), m_home.path());
+    again.start();
+    credit_due_tokens(app(), again, {});
+    EXPECT_EQ(pet().tokens_total, 2035u);
+    EXPECT_EQ(saved().tokens_total, 2035u);
+    EXPECT_EQ(m_shell.events_named("usage-changed").size(), 1u);
+
+    // The next pass's tokens come on top, under a pass of their own.
+    append(claude_log(), claude_line("msg_later", 5, 0));
+    (void)again.pass();
+    credit_due_tokens(app(), again, {});
+    EXPECT_EQ(saved().tokens_total, 2040u);
+    EXPECT_EQ(saved().agent_stats.at("Claude").tokens, 40u);
+}
+
+TEST_F(UsageCreditTest, a_cursors_file_that_cannot_be_saved_holds_the_credit_back_until_it_can)
+{
+    auto scanner = found(0, 0);
+    append(claude_log(), claude_line("msg_1", 30, 0));
+    {
+        testing::DiskLimit full(64);
+        (void)scanner.pass();
+    }
+    credit_due_tokens(app(), scanner, {});
+    EXPECT_EQ(pet().tokens_total, 0u);
+    append(claude_log(), claude_line("msg_2", 12, 0));
+    (void)scanner.pass();
+    credit_due_tokens(app(), scanner, {});
+    EXPECT_EQ(pet().tokens_total, 42u);
+}
+
+// The pet as a new start finds it: the record from its file, and what the scanner's start then
+// credits.
+petcore::Persisted restarted(const fs::path& data, const fs::path& home)
+{
+    auto state = std::make_shared<petcore::AppState>(petcore::load_pet_state(data));
+    ManagedStates states;
+    states.manage(state);
+    platform::headless::HeadlessShell shell;
+    UsageScanner scanner(data, home);
+    scanner.start();
+    credit_due_tokens(AppHandle { &shell, &states, nullptr }, scanner, {});
+    return state->core.pet;
+}
+
+TEST_F(UsageCreditTest, a_kill_between_a_pass_and_its_credit_neither_loses_nor_doubles_a_token)
+{
+    // Where the loop's work is cut off: right after the pass saved the cursors, and right after
+    // the pet record took the credit.
+    enum class KillAt { CursorsSaved, Credited };
+    for (KillAt kill_at : { KillAt::CursorsSaved, KillAt::Credited }) {
+        SCOPED_TRACE(kill_at == KillAt::CursorsSaved ? "killed after the cursors' save" : "killed after the credit");
+        fs::remove_all(m_home.data_folder());
+        fs::remove_all(m_home.path() / ".codex");
+        fs::remove_all(m_home.path() / ".claude");
+        append(codex_log(), "");
+        append(claude_log(), "");
+        EXPECT_EQ(restarted(m_home.data_folder(), m_home.path()).tokens_total, 0u);
+        append(codex_log(), codex_event(2000, 2000));
+        append(claude_log(), claude_line("msg_1", 135, 0));
+
+        int reached[2], go[2];
+        ASSERT_EQ(::pipe(reached), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            // The loop's start and one of its rounds, stopping at each point until told on.
+            auto state = std::make_shared<petcore::AppState>(petcore::load_pet_state(m_home.data_folder()));
+            ManagedStates states;
+            states.manage(state);
+            platform::headless::HeadlessShell shell;
+            AppHandle app { &shell, &states, nullptr };
+            UsageScanner scanner(m_home.data_folder(), m_home.path());
+            scanner.start();
+            credit_due_tokens(app, scanner, {});
+            auto stop = [&](char point) {
+                char byte;
+                (void)!::write(reached[1], &point, 1);
+                (void)!::read(go[0], &byte, 1);
+            };
+            (void)scanner.pass();
+            stop('s');
+            credit_due_tokens(app, scanner, {});
+            stop('c');
+            std::_Exit(0);
+        }
+        char point = 0;
+        char wanted = kill_at == KillAt::CursorsSaved ? 's' : 'c';
+        while (::read(reached[0], &point, 1) == 1 && point != wanted)
+            (void)!::write(go[1], "g", 1);
+        ASSERT_EQ(point, wanted);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        for (int fd : { reached[0], reached[1], go[0], go[1] })
+            ::close(fd);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        // The cut fell where it was meant to: the cursors have moved past the new lines, and the
+        // record has the tokens or not yet.
+        EXPECT_EQ(read_cursors(m_home.data_folder()).state.offsets.at(claude_log().string()),
+            fs::file_size(claude_log()));
+        auto file = petcore::parse_pet(files::read_if_exists(m_home.data_folder() / "petstate.json").value().value());
+        ASSERT_FALSE(file.is_error());
+        EXPECT_EQ(file.value().tokens_total, kill_at == KillAt::CursorsSaved ? 0u : 2135u);
+
+        for (int start = 0; start < 2; ++start) {
+            auto pet = restarted(m_home.data_folder(), m_home.path());
+            EXPECT_EQ(pet.tokens_total, 2135u) << "start " << start;
+            EXPECT_EQ(pet.agent_stats["Codex"].tokens, 2000u);
+            EXPECT_EQ(pet.agent_stats["Claude"].tokens, 135u);
+        }
+    }
 }
 
 TEST_F(UsageCreditTest, the_loop_credits_what_each_pass_finds)
