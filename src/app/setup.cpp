@@ -33,7 +33,7 @@ Result<void> setup_app(AppHandle& app)
     call_points::register_menu_cache(app);
     call_points::register_ui_state(app, data_folder);
     call_points::register_agents_state(app, data_folder, home_folder);
-    call_points::start_mcp_server(app, data_folder);
+    call_points::start_mcp_server(app, data_folder, home_folder);
     call_points::spawn_local_brain_startup(app);
     call_points::spawn_usage_scan_loop(app, data_folder, home_folder);
     call_points::spawn_agent_watch_loop(app, home_folder);

@@ -2,6 +2,8 @@
 #include "common/disk_limit.h"
 #include "common/temp_home.h"
 #include "mcp/agent_cli_path.h"
+#include "mcp/mcp_server_state.h"
+#include "mcp/pet_tools.h"
 #include "petcore/agent_work.h"
 #include "petcore/pet_fixture.h"
 #include "support/files.h"
@@ -10,6 +12,9 @@
 #include "support/runtime.h"
 #include "usage_scan/usage_scan_loop.h"
 #include "usage_scan/usage_scanner.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,6 +42,7 @@ void PrintTo(const AgentTokens& found, std::ostream* out)
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string codex_event(std::uint64_t total, std::uint64_t last, std::uint64_t input = 0)
@@ -847,6 +853,86 @@ TEST_F(UsageCreditTest, a_kill_between_a_pass_and_its_credit_neither_loses_nor_d
             EXPECT_EQ(pet.agent_stats["Claude"].tokens, 135u);
         }
     }
+}
+
+TEST_F(UsageCreditTest, tokens_an_agent_reports_over_mcp_are_not_credited_again_when_its_logs_are_read)
+{
+    append(codex_log(), "");
+    UsageScanner scanner(m_home.data_folder(), m_home.path());
+    scanner.start();
+    Runtime runtime(1, 1);
+    mcp::McpServerState server(app(), "", "0.6.3");
+    server.counted_from_logs = [home = m_home.path()](std::string_view client) {
+        return counts_client_from_logs(home, client);
+    };
+    auto call = [&](std::string client, std::string arguments) {
+        json::Sorted params { { "name", "pet_task_progress" }, { "arguments", json::Sorted::parse(arguments) } };
+        auto outcome = boost::asio::co_spawn(runtime.executor(), mcp::call_tool(params, std::move(client), server),
+            boost::asio::use_future)
+                           .get();
+        return json::write_compact(std::get<json::Sorted>(outcome));
+    };
+
+    // One Codex task of 2,000 tokens, reported at its end and written to its session log.
+    EXPECT_THAT(call("Codex", R"({"task_id":"t1","status":"started"})"), HasSubstr("\"ok\""));
+    EXPECT_THAT(call("Codex", R"({"task_id":"t1","status":"done","tokens":2000})"), HasSubstr("\"ok\""));
+    append(codex_log(), codex_event(2000, 2000));
+    (void)scanner.pass();
+    credit_due_tokens(app(), scanner, {});
+    // Another, done without a count: no estimate on top of what the log gives.
+    EXPECT_THAT(call("codex-mcp-client", R"({"task_id":"t2","status":"done"})"), HasSubstr("\"ok\""));
+    append(codex_log(), codex_event(2500, 500));
+    (void)scanner.pass();
+    credit_due_tokens(app(), scanner, {});
+
+    EXPECT_EQ(pet().tokens_total, 2500u);
+    EXPECT_EQ(pet().estimated_tokens_total, 0u);
+    EXPECT_EQ(pet().agent_stats.at("Codex").tokens, 2500u);
+    // The tasks still count, under the names the clients gave.
+    EXPECT_EQ(pet().agent_stats.at("Codex").tasks, 1u);
+    EXPECT_EQ(pet().agent_stats.at("codex-mcp-client").tasks, 1u);
+    EXPECT_EQ(pet().agent_tasks_seen, 2u);
+    std::vector<std::string> lines;
+    for (auto& event : m_shell.events_named("pbp-command"))
+        if (auto text = json::Sorted::parse(event.payload).value("text", ""); !text.empty())
+            lines.push_back(text);
+    EXPECT_THAT(lines, ElementsAre("这活花了 2.0k token～"));
+
+    // An agent whose logs the scanner does not read is credited what it reports.
+    EXPECT_THAT(call("Hermes", R"({"task_id":"t3","status":"done","tokens":700})"), HasSubstr("\"ok\""));
+    EXPECT_EQ(pet().agent_stats.at("Hermes").tokens, 700u);
+    EXPECT_EQ(pet().tokens_total, 3200u);
+}
+
+TEST(ClientLogs, an_mcp_client_is_counted_from_logs_only_when_it_is_an_agent_whose_logs_are_here)
+{
+    testing::TempHome home;
+    struct Case {
+        std::string_view client;
+        std::optional<Agent> agent;
+    };
+    const Case cases[] = {
+        { "Codex", Agent::Codex },
+        { "codex-mcp-client", Agent::Codex },
+        { "Claude Code", Agent::Claude },
+        { "claude-code", Agent::Claude },
+        { "Claude 桌面", std::nullopt },
+        { "Hermes", std::nullopt },
+        { "local", std::nullopt },
+        { "未知客户端", std::nullopt },
+        { "codex2", std::nullopt },
+    };
+    for (auto& row : cases) {
+        SCOPED_TRACE(row.client);
+        EXPECT_EQ(agent_of_client(row.client), row.agent);
+        EXPECT_FALSE(counts_client_from_logs(home.path(), row.client));
+    }
+    fs::create_directories(codex_sessions_folder(home.path()));
+    EXPECT_TRUE(counts_client_from_logs(home.path(), "Codex"));
+    EXPECT_FALSE(counts_client_from_logs(home.path(), "Claude Code"));
+    fs::create_directories(claude_projects_folder(home.path()));
+    for (auto& row : cases)
+        EXPECT_EQ(counts_client_from_logs(home.path(), row.client), row.agent.has_value()) << row.client;
 }
 
 TEST_F(UsageCreditTest, the_loop_credits_what_each_pass_finds)
