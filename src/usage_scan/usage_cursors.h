@@ -1,8 +1,9 @@
 #pragma once
 
 // What the usage scanner remembers between passes and runs (usage-cursors.json): one byte offset
-// per log (`offsets`: the bytes at its start that are already counted) and the small state that
-// keeps the agents' repeated usage records from being counted twice.
+// per log (`offsets`: the bytes at its start that are already counted), the small state that
+// keeps the agents' repeated usage records from being counted twice, and the tokens found that
+// the pet record may not hold yet.
 //
 // Threads: plain data; the scanner owns it.
 
