@@ -87,7 +87,8 @@ void register_agents_state(AppHandle& app, const std::filesystem::path& data_fol
     mcp::register_agents_state(app, data_folder, home_folder, [app]() mutable { refresh_tray_menu(app); });
 }
 
-void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
+void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder,
+    const std::filesystem::path& home_folder)
 {
     auto token_warn = [app]() -> std::uint64_t {
         auto ui = app.states->try_get<shell::UiState>();
@@ -105,8 +106,8 @@ void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder, 
     auto counted_from_logs = [home = home_folder](std::string_view client) {
         return usage_scan::counts_client_from_logs(home, client);
     };
-    mcp::start_mcp_server(app, data_folder, std::string(version), std::move(token_warn), std::move(started),
-        std::move(counted_from_logs));
+    mcp::start_mcp_server(app, data_folder, std::string(version), std::move(token_warn),
+        std::move(started), std::move(counted_from_logs));
 }
 
 void spawn_local_brain_startup(AppHandle& app) { app.runtime->spawn(local_brain::local_brain_startup(app)); }

@@ -223,7 +223,8 @@ std::size_t remove_leftover_temporaries(const fs::path& folder)
     std::size_t removed = 0;
     std::error_code error;
     // Links are not followed: only what lies in the folder itself is ours to tidy.
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+    fs::recursive_directory_iterator it(
+        folder, fs::directory_options::skip_permission_denied, error);
     for (fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
         const auto& path = it->path();
         if (!is_our_temporary(path.filename().string()) || in_flight().contains(path))

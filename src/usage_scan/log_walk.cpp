@@ -133,7 +133,8 @@ bool counts_client_from_logs(const std::filesystem::path& home, std::string_view
     if (!agent)
         return false;
     struct stat info {};
-    auto folder = *agent == Agent::Codex ? codex_sessions_folder(home) : claude_projects_folder(home);
+    auto folder
+        = *agent == Agent::Codex ? codex_sessions_folder(home) : claude_projects_folder(home);
     return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
