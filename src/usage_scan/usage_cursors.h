@@ -66,8 +66,9 @@ private:
     std::uint64_t m_horizon { 0 };
 };
 
-// Recent Codex cumulative totals (hashes of the whole total_token_usage), oldest first. A forked
-// session replays its parent's events in a file of its own; their totals are found here.
+// Recent Codex events (hashes of the session's id with the whole total_token_usage), oldest
+// first. A forked or resumed session may replay its parent's events in a file of its own; they
+// are found here, and only in the session they belong to.
 class RecentTotals {
 public:
     bool contains(std::uint64_t signature) const { return m_index.contains(signature); }
