@@ -4,8 +4,9 @@
 // by turns; Codex writes a "token_count" event after every model call with the cumulative totals
 // and repeats it unchanged; Claude Code writes one line per content block of a response, each with
 // the message id and the whole usage; forked (Codex) and resumed (Claude Code) sessions start a
-// new file with a copy of the earlier events. The expected totals are written beside the trees
-// (expected.json) and the scanner's totals must equal them: the run fails when they do not.
+// new file with a copy of the earlier events (Codex's after the fork's own session_meta). The
+// expected totals are written beside the trees (expected.json) and the scanner's totals must
+// equal them: the run fails when they do not.
 //
 // Every case works on a copy of the tree of its own, so the cases give the same figures in any
 // order (--benchmark_enable_random_interleaving=true included). At the end the run prints, per
@@ -330,8 +331,9 @@ void generate(Tree& tree, Agent agent, std::uint64_t target, Random& random)
             draft.text = codex_header(iso_time(clock), random);
         if (parent) {
             auto& [copied, at] = parent->turn_ends[random.below(parent->turn_ends.size())];
-            std::size_t from = agent == Agent::Codex ? parent->text.find('\n', parent->text.find('\n') + 1) + 1 : 0;
-            draft.text.append(parent->text, from, copied - from);
+            // Codex: the fork's session_meta, then the parent's log from its own session_meta on,
+            // as the releases that copy a fork's history write it.
+            draft.text.append(parent->text, 0, copied);
             draft.session = at;
             draft.session.clock = std::max(clock, at.clock);
             project = parent->project;

@@ -28,6 +28,7 @@
 #include "shell/updater.h"
 #include "shell/window_placement.h"
 #include "support/runtime.h"
+#include "usage_scan/log_walk.h"
 #include "usage_scan/usage_scan_loop.h"
 
 #include <cstdio>
@@ -87,7 +88,8 @@ void register_agents_state(AppHandle& app, const std::filesystem::path& data_fol
     mcp::register_agents_state(app, data_folder, home_folder, [app]() mutable { refresh_tray_menu(app); });
 }
 
-void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
+void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder,
+    const std::filesystem::path& home_folder)
 {
     auto token_warn = [app]() -> std::uint64_t {
         auto ui = app.states->try_get<shell::UiState>();
@@ -104,7 +106,13 @@ void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder, 
         if (info && info->bound_port != 0 && app.runtime)
             app.runtime->spawn_blocking([app, home_folder] { mcp::refresh_connections_at_start(app, home_folder); });
     };
-    mcp::start_mcp_server(app, data_folder, std::string(version), std::move(token_warn), std::move(started));
+    // The scanner reads the logs of Codex and Claude Code: their reports over MCP are not
+    // credited again.
+    auto counted_from_logs = [home = home_folder](std::string_view client) {
+        return usage_scan::counts_client_from_logs(home, client);
+    };
+    mcp::start_mcp_server(app, data_folder, std::string(version), std::move(token_warn),
+        std::move(started), std::move(counted_from_logs));
 }
 
 void spawn_local_brain_startup(AppHandle& app) { app.runtime->spawn(local_brain::local_brain_startup(app)); }

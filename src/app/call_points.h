@@ -24,7 +24,8 @@ void register_local_brain_state(AppHandle&, const std::filesystem::path& data_fo
 void register_menu_cache(AppHandle&);
 void register_ui_state(AppHandle&, const std::filesystem::path& data_folder);
 void register_agents_state(AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
-void start_mcp_server(AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
+void start_mcp_server(
+    AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 void spawn_local_brain_startup(AppHandle&);
 void spawn_usage_scan_loop(AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 void spawn_agent_watch_loop(AppHandle&, const std::filesystem::path& home_folder);

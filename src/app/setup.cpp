@@ -20,8 +20,9 @@ Result<void> setup_app(AppHandle& app)
 
     auto data_folder = TRY(platform::data_folder(identifier));
     // A kill during a save leaves its temporary file behind; the one-instance lock is held by now,
-    // so no other copy of the program is saving into this folder.
-    files::remove_stale_temporaries(data_folder);
+    // so no other copy of the program is saving into this folder, and whoever left it is gone
+    // even while it is still a zombie.
+    files::remove_leftover_temporaries(data_folder);
     // Repaired, given today's quest, caught up and saved before anyone else can see it.
     auto pet = petcore::load_pet_state(data_folder);
     app.states->manage(std::make_shared<petcore::AppState>(std::move(pet)));

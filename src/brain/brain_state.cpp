@@ -101,6 +101,7 @@ std::shared_ptr<BrainState> load_brain_state(const std::filesystem::path& data_f
     state->home_dir = home_folder;
     state->credentials = std::move(credentials);
 
+    keep_brain_files_private(data_folder);
     bool file_exists = true;
     auto text = files::read_if_exists(data_folder / brain_file_name);
     if (text.is_error()) {

@@ -6,6 +6,14 @@
 
 namespace qm::brain {
 
+void keep_brain_files_private(const std::filesystem::path& data_dir)
+{
+    if (data_dir.empty())
+        return;
+    for (auto name : { brain_file_name, history_file_name, memories_file_name })
+        (void)files::restrict_to_owner(data_dir / name);
+}
+
 std::optional<std::string> write_brain_file(const std::filesystem::path& data_dir, std::string_view file_name,
     bool& unreadable, std::string_view text)
 {

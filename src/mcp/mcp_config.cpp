@@ -226,8 +226,12 @@ McpConfig load_mcp_config(const fs::path& data_folder)
 {
     auto path = data_folder / mcp_config_file_name;
     auto outcome = read_config(data_folder);
-    if (outcome.file == FileState::Read)
+    if (outcome.file == FileState::Read) {
+        // It holds the endpoint's token: one made by hand or by an older build may be readable
+        // for all.
+        (void)files::restrict_to_owner(path);
         return told_if_open(outcome.config);
+    }
     if (outcome.file == FileState::Missing) {
         outcome.config.token = generate_mcp_token();
         create_if_absent(path, serialize_mcp_config(outcome.config));

@@ -742,7 +742,8 @@ asio::awaitable<void> run_mcp_server(
 }
 
 void start_mcp_server(const AppHandle& app, const std::filesystem::path& data_folder, std::string version,
-    std::function<std::uint64_t()> token_warn, EndpointStarted started)
+    std::function<std::uint64_t()> token_warn, EndpointStarted started,
+    std::function<bool(std::string_view client)> counted_from_logs)
 {
     auto config = load_mcp_config(data_folder);
     app.states->manage(std::make_shared<McpEndpointInfo>(config));
@@ -753,6 +754,7 @@ void start_mcp_server(const AppHandle& app, const std::filesystem::path& data_fo
     }
     auto state = std::make_shared<McpServerState>(app, config.token, std::move(version));
     state->token_warn = std::move(token_warn);
+    state->counted_from_logs = std::move(counted_from_logs);
     app.runtime->spawn(run_mcp_server(std::move(state), config.port, std::move(started)));
 }
 

@@ -100,8 +100,9 @@ boost::asio::awaitable<void> run_mcp_server(
     std::shared_ptr<McpServerState>, std::uint16_t port, EndpointStarted started = {});
 
 // The set-up step: reads mcp.json (creating it when absent) and, when enabled, spawns the server
-// on the runtime.
+// on the runtime. `token_warn` and `counted_from_logs` go into the server's state.
 void start_mcp_server(const AppHandle&, const std::filesystem::path& data_folder, std::string version,
-    std::function<std::uint64_t()> token_warn, EndpointStarted started = {});
+    std::function<std::uint64_t()> token_warn, EndpointStarted started = {},
+    std::function<bool(std::string_view client)> counted_from_logs = {});
 
 }

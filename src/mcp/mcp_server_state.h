@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace qm::mcp {
@@ -47,6 +48,10 @@ struct McpServerState {
     // The daily token warning threshold of the display preferences (0 = off, also when unset).
     // Fixed before the server starts; called without any lock held.
     std::function<std::uint64_t()> token_warn;
+    // Whether the usage scanner counts this client's tokens from its session logs: what it
+    // reports then is not credited again, nor estimated (unset: no client). Fixed before the
+    // server starts; called without any lock held.
+    std::function<bool(std::string_view client)> counted_from_logs;
 
     // Start times (Unix seconds) of agent tasks, keyed "{client}:{task_id}".
     std::mutex task_starts_mutex;

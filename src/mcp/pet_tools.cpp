@@ -485,6 +485,13 @@ std::string format_tokens(std::uint64_t tokens)
 
 void record_agent_usage(McpServerState& state, std::string_view client, std::uint64_t tokens, bool estimated, bool announce)
 {
+    // The scanner credits this agent's tokens as its session logs grow: the same tokens reported
+    // here, or a guess from the task's time, would count them twice.
+    if (state.counted_from_logs && state.counted_from_logs(client)) {
+        if (announce && !estimated)
+            say_line(state, replace_braces("这活花了 {} token～", format_tokens(tokens)), "idle");
+        return;
+    }
     std::uint64_t warn = state.token_warn ? state.token_warn() : 0;
     auto pet = state.app.states->try_get<petcore::AppState>();
     if (!pet)

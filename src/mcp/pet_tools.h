@@ -45,7 +45,8 @@ std::uint64_t estimate_task_tokens(std::uint64_t seconds);
 std::string format_tokens(std::uint64_t tokens);
 
 // Credits tokens to the pet and sends "pet-state", then the cost line when `announce`, then the
-// daily warning when this credit crossed the threshold.
+// daily warning when this credit crossed the threshold. For a client whose tokens the usage
+// scanner counts from its logs nothing is credited: only the cost line of an exact count is said.
 void record_agent_usage(McpServerState&, std::string_view client, std::uint64_t tokens, bool estimated, bool announce);
 
 }

@@ -101,10 +101,12 @@ PetView record_agent_task(PetCore& core, std::string_view agent, bool finished,
     return view;
 }
 
-TokenCredit add_agent_tokens(PetCore& core, std::string_view agent, std::uint64_t tokens,
+namespace {
+
+// The counters of one credit, without saving. Returns whether it crossed today's warning.
+bool count_tokens(Persisted& pet, std::string_view agent, std::uint64_t tokens,
     std::uint64_t warn_threshold, bool estimated)
 {
-    Persisted& pet = core.pet;
     std::uint32_t today = clock::day_number();
     if (pet.tokens_day == today) {
         add_to(pet.tokens_today, tokens);
@@ -130,12 +132,39 @@ TokenCredit add_agent_tokens(PetCore& core, std::string_view agent, std::uint64_
         && pet.token_warned_day != today;
     if (warned)
         pet.token_warned_day = today;
-    save_pet_state(core);
+    return warned;
+}
 
-    if (pet.tokens_today > token_battle_tokens)
+void award_token_battle(PetCore& core)
+{
+    if (core.pet.tokens_today > token_battle_tokens)
         award_milestone(
             core, "token_battle", "⚡ 有天 agent 火力全开，我们一起扛过了一场 token 大战。");
-    return { build_pet_view(pet), warned };
+}
+
+}
+
+TokenCredit add_agent_tokens(PetCore& core, std::string_view agent, std::uint64_t tokens,
+    std::uint64_t warn_threshold, bool estimated)
+{
+    bool warned = count_tokens(core.pet, agent, tokens, warn_threshold, estimated);
+    save_pet_state(core);
+    award_token_battle(core);
+    return { build_pet_view(core.pet), warned };
+}
+
+std::optional<TokenCredit> credit_scanned_tokens(PetCore& core, std::uint64_t pass,
+    const std::vector<AgentTokenCount>& found, std::uint64_t warn_threshold)
+{
+    if (core.pet.usage_scan_pass == pass)
+        return std::nullopt;
+    bool warned = false;
+    for (auto& [agent, tokens] : found)
+        warned |= count_tokens(core.pet, agent, tokens, warn_threshold, false);
+    core.pet.usage_scan_pass = pass;
+    save_pet_state(core);
+    award_token_battle(core);
+    return TokenCredit { build_pet_view(core.pet), warned };
 }
 
 }

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::petcore {
 
@@ -43,5 +45,15 @@ struct TokenCredit {
 // Credits tokens spent by an agent. `warn_threshold` 0 turns the daily warning off.
 TokenCredit add_agent_tokens(PetCore&, std::string_view agent, std::uint64_t tokens,
     std::uint64_t warn_threshold, bool estimated);
+
+struct AgentTokenCount {
+    std::string agent;
+    std::uint64_t tokens { 0 };
+};
+
+// Credits what one pass of the usage scanner found (counted, not estimated) and records the
+// pass, all in one save; nothing when the record holds that pass already.
+std::optional<TokenCredit> credit_scanned_tokens(PetCore&, std::uint64_t pass,
+    const std::vector<AgentTokenCount>&, std::uint64_t warn_threshold);
 
 }

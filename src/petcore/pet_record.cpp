@@ -28,7 +28,8 @@ using json::Ordered;
     X(daily_passive_day) X(agent_tasks_seen) X(achievements) X(tokens_today) X(tokens_day)          \
     X(tokens_total) X(estimated_tokens_today) X(estimated_tokens_total) X(token_warned_day)         \
     X(agent_stats) X(last_agent) X(milestones) X(acorns) X(owned_outfits) X(equipped)               \
-    X(daily_quest_day) X(daily_quest_kind) X(daily_quest_progress) X(daily_quest_done)
+    X(daily_quest_day) X(daily_quest_kind) X(daily_quest_progress) X(daily_quest_done)              \
+    X(usage_scan_pass)
 
 constexpr std::array<std::string_view, 4> required_keys { "mood", "energy", "last_interaction", "updated" };
 

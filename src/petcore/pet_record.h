@@ -80,6 +80,11 @@ struct Persisted {
     std::string daily_quest_kind;
     std::uint32_t daily_quest_progress { 0 };
     bool daily_quest_done { false };
+    // The usage scanner's last pass whose tokens are in this record (0: none). The scanner saves
+    // each pass's tokens with its cursors before they are credited here, and credits a pass only
+    // when this says otherwise: two files cannot be replaced at once, so a kill between the two
+    // saves neither loses those tokens nor counts them twice.
+    std::uint64_t usage_scan_pass { 0 };
 
     bool operator==(const Persisted&) const = default;
 };
@@ -106,7 +111,7 @@ struct AppState {
     PetCore core;
 };
 
-// The compact text of petstate.json: the 39 keys in declaration order.
+// The compact text of petstate.json: the 40 keys in declaration order.
 std::string serialize_pet(const Persisted&);
 
 // Reads petstate.json's text strictly; any deviation makes the whole record unreadable.

@@ -3,13 +3,13 @@
 #include "support/clock.h"
 #include "support/file_descriptor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <limits>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,32 +26,62 @@ Error system_error(std::string_view what, const fs::path& path, int error_number
     return Error(std::string(what) + " " + path.string() + ": " + std::strerror(error_number));
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text)
+bool all_of(std::string_view text, bool (*wanted)(char))
 {
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return !text.empty() && std::all_of(text.begin(), text.end(), wanted);
 }
 
-// The process id in "<name>.json.tmp-<pid>-<n>", or nothing for any other name.
-std::optional<pid_t> temporary_owner(std::string_view name)
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alphanumeric(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// "<name>.json.tmp-<pid>-<n>" (write_atomically) or "<name>.json.new-XXXXXX" (mkostemp).
+bool is_our_temporary(std::string_view name)
 {
-    auto marker = name.rfind(temporary_marker);
-    if (marker == std::string_view::npos || !name.substr(0, marker).ends_with(".json"))
-        return std::nullopt;
-    auto numbers = name.substr(marker + temporary_marker.size());
-    auto dash = numbers.find('-');
-    if (dash == std::string_view::npos || !decimal(numbers.substr(dash + 1)))
-        return std::nullopt;
-    auto pid = decimal(numbers.substr(0, dash));
-    if (!pid || *pid == 0 || *pid > std::uint64_t(std::numeric_limits<pid_t>::max()))
-        return std::nullopt;
-    return pid_t(*pid);
+    if (auto marker = name.rfind(temporary_marker); marker != std::string_view::npos) {
+        if (!name.substr(0, marker).ends_with(".json"))
+            return false;
+        auto numbers = name.substr(marker + temporary_marker.size());
+        auto dash = numbers.find('-');
+        return dash != std::string_view::npos && all_of(numbers.substr(0, dash), is_digit)
+            && all_of(numbers.substr(dash + 1), is_digit);
+    }
+    constexpr std::string_view created_marker = ".json.new-";
+    auto marker = name.rfind(created_marker);
+    if (marker == std::string_view::npos)
+        return false;
+    auto suffix = name.substr(marker + created_marker.size());
+    return suffix.size() == 6 && all_of(suffix, is_alphanumeric);
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// The temporaries this process is writing: the clean-up must not take them from under a save.
+class InFlight {
+public:
+    void add(const fs::path& path)
+    {
+        std::lock_guard lock(m_mutex);
+        m_paths.insert(path.string());
+    }
+    void remove(const fs::path& path)
+    {
+        std::lock_guard lock(m_mutex);
+        m_paths.erase(path.string());
+    }
+    bool contains(const fs::path& path)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_paths.contains(path.string());
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<std::string> m_paths;
+};
+
+InFlight& in_flight()
+{
+    static InFlight paths;
+    return paths;
+}
 
 Result<void> write_all(int fd, std::string_view data, const fs::path& path)
 {
@@ -103,9 +133,21 @@ Result<void> write_atomically(const fs::path& path, std::string_view contents)
     fs::path temporary = path;
     temporary += std::string(temporary_marker) + std::to_string(::getpid()) + "-"
         + std::to_string(counter++);
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    in_flight().add(temporary);
+    struct Landed {
+        const fs::path& temporary;
+        ~Landed() { in_flight().remove(temporary); }
+    } landed { temporary };
+    // O_TRUNC: a file of that name can only be left over from an earlier process with our id.
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return system_error("cannot save", path, errno);
+    // The mode given to open() applies only to a file it creates.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        int error_number = errno;
+        ::unlink(temporary.c_str());
+        return system_error("cannot save", path, error_number);
+    }
 
     // Errors name the file being saved: the temporary one is gone by the time anyone reads them.
     auto written = write_all(fd.get(), contents, path);
@@ -144,7 +186,25 @@ Result<fs::path> move_aside_unreadable(const fs::path& path)
     }
     if (::rename(path.c_str(), aside.c_str()) != 0)
         return system_error("cannot move aside", path, errno);
+    // What could not be read may still hold what the file holds: the user's data, a key.
+    (void)restrict_to_owner(aside);
     return aside;
+}
+
+Result<void> restrict_to_owner(const fs::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return ok();
+        return system_error("cannot look up", path, errno);
+    }
+    // A link is left alone: chmod would change whatever it points at.
+    if (S_ISLNK(info.st_mode) || (info.st_mode & 077) == 0)
+        return ok();
+    if (::chmod(path.c_str(), info.st_mode & 07700) != 0)
+        return system_error("cannot restrict", path, errno);
+    return ok();
 }
 
 Result<void> write_keeping_unreadable(const fs::path& path, std::string_view contents,
@@ -158,19 +218,21 @@ Result<void> write_keeping_unreadable(const fs::path& path, std::string_view con
     return write_atomically(path, contents);
 }
 
-std::size_t remove_stale_temporaries(const fs::path& folder)
+std::size_t remove_leftover_temporaries(const fs::path& folder)
 {
     std::size_t removed = 0;
     std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        auto name = it->path().filename().string();
-        auto owner = temporary_owner(name);
-        if (!owner || *owner == ::getpid() || process_exists(*owner))
+    // Links are not followed: only what lies in the folder itself is ours to tidy.
+    fs::recursive_directory_iterator it(
+        folder, fs::directory_options::skip_permission_denied, error);
+    for (fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+        const auto& path = it->path();
+        if (!is_our_temporary(path.filename().string()) || in_flight().contains(path))
             continue;
         struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
-        if (::unlink(it->path().c_str()) == 0)
+        if (::unlink(path.c_str()) == 0)
             ++removed;
     }
     return removed;

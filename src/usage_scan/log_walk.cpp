@@ -110,4 +110,32 @@ std::vector<LogFile> collect_usage_logs(const std::filesystem::path& home)
     return logs;
 }
 
+std::optional<Agent> agent_of_client(std::string_view client_name)
+{
+    static constexpr std::pair<std::string_view, Agent> clients[] = {
+        { "codex", Agent::Codex },
+        { "codex-mcp-client", Agent::Codex },
+        { "claude code", Agent::Claude },
+        { "claude-code", Agent::Claude },
+    };
+    std::string name(text::trim(client_name));
+    for (auto& c : name)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const auto& [known, agent] : clients)
+        if (name == known)
+            return agent;
+    return std::nullopt;
+}
+
+bool counts_client_from_logs(const std::filesystem::path& home, std::string_view client_name)
+{
+    auto agent = agent_of_client(client_name);
+    if (!agent)
+        return false;
+    struct stat info {};
+    auto folder
+        = *agent == Agent::Codex ? codex_sessions_folder(home) : claude_projects_folder(home);
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }

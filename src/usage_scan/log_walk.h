@@ -7,7 +7,9 @@
 // Threads: any thread; blocking file-system work, no lock.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::usage_scan {
@@ -37,5 +39,14 @@ void walk_jsonl_files(const std::filesystem::path& folder, std::vector<std::stri
 
 // The walk of the Codex root, then of the Claude root, each path with the agent it belongs to.
 std::vector<LogFile> collect_usage_logs(const std::filesystem::path& home);
+
+// The agent whose session logs hold what an MCP client spends, by the name the endpoint knows the
+// client by: the connectors' client ids ("Codex", "Claude Code") or the names the programs give
+// themselves in `initialize` ("codex-mcp-client", "claude-code"), in any case.
+std::optional<Agent> agent_of_client(std::string_view client_name);
+
+// Whether the scanner counts this MCP client's tokens from its session logs in `home`: the client
+// is Codex or Claude Code, and that program's log folder is there.
+bool counts_client_from_logs(const std::filesystem::path& home, std::string_view client_name);
 
 }

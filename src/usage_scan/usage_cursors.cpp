@@ -111,6 +111,22 @@ void read_extras(const json::Ordered& root, CursorState& state)
         if (well_formed)
             state.codex_recent = std::move(read);
     }
+    if (auto pending = root.find("pending_credit"); pending != root.end() && pending->is_object()) {
+        PendingCredit read;
+        bool well_formed = true;
+        for (auto& [key, value] : pending->items()) {
+            std::uint64_t* field = key == "pass" ? &read.pass : key == "Codex" ? &read.codex
+                : key == "Claude"                         ? &read.claude
+                                                          : nullptr;
+            if (!field || !value.is_number_unsigned()) {
+                well_formed = false;
+                break;
+            }
+            *field = value.get<std::uint64_t>();
+        }
+        if (well_formed)
+            state.pending = read;
+    }
     if (auto messages = root.find("claude_messages"); messages != root.end() && messages->is_array()) {
         RecentMessages read;
         bool well_formed = true;
@@ -218,8 +234,12 @@ std::string serialize_cursors(const CursorState& state)
     write_list(state.codex_recent.entries(), [](std::uint64_t signature) { return hex64(signature); });
     out += ",\n  \"claude_messages\": ";
     write_list(state.claude_messages.entries(), [](const CreditedMessage& message) { return message_text(message); });
-    out += ",\n  \"claude_horizon\": " + std::to_string(state.claude_messages.horizon()) + "\n}";
-    return out;
+    out += ",\n  \"claude_horizon\": " + std::to_string(state.claude_messages.horizon());
+    if (state.pending.pass != 0)
+        out += ",\n  \"pending_credit\": {\n    \"pass\": " + std::to_string(state.pending.pass)
+            + ",\n    \"Codex\": " + std::to_string(state.pending.codex) + ",\n    \"Claude\": "
+            + std::to_string(state.pending.claude) + "\n  }";
+    return out + "\n}";
 }
 
 Result<CursorState> parse_cursors(std::string_view text)
@@ -252,9 +272,9 @@ LoadedCursors read_cursors(const std::filesystem::path& data_folder)
     return { CursorsFile::Read, state.release_value() };
 }
 
-void save_usage_cursors(const std::filesystem::path& data_folder, const CursorState& state)
+bool save_usage_cursors(const std::filesystem::path& data_folder, const CursorState& state)
 {
-    (void)files::write_atomically(data_folder / cursors_file_name, serialize_cursors(state));
+    return !files::write_atomically(data_folder / cursors_file_name, serialize_cursors(state)).is_error();
 }
 
 std::uint64_t time_key_of(std::string_view text)

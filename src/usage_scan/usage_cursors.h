@@ -1,8 +1,9 @@
 #pragma once
 
 // What the usage scanner remembers between passes and runs (usage-cursors.json): one byte offset
-// per log (`offsets`: the bytes at its start that are already counted) and the small state that
-// keeps the agents' repeated usage records from being counted twice.
+// per log (`offsets`: the bytes at its start that are already counted), the small state that
+// keeps the agents' repeated usage records from being counted twice, and the tokens found that
+// the pet record may not hold yet.
 //
 // Threads: plain data; the scanner owns it.
 
@@ -65,8 +66,9 @@ private:
     std::uint64_t m_horizon { 0 };
 };
 
-// Recent Codex cumulative totals (hashes of the whole total_token_usage), oldest first. A forked
-// session replays its parent's events in a file of its own; their totals are found here.
+// Recent Codex events (hashes of the session's id with the whole total_token_usage), oldest
+// first. A forked or resumed session may replay its parent's events in a file of its own; they
+// are found here, and only in the session they belong to.
 class RecentTotals {
 public:
     bool contains(std::uint64_t signature) const { return m_index.contains(signature); }
@@ -86,6 +88,17 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// Tokens that passes found and saved with the cursors, until the pet record says it holds them
+// (petcore::Persisted::usage_scan_pass): saved first, credited second, a kill between the two
+// saves loses none of them, and the pass's id keeps them from being credited twice.
+struct PendingCredit {
+    // Changes with every pass that adds tokens; 0 when nothing is pending.
+    std::uint64_t pass { 0 };
+    std::uint64_t codex { 0 };
+    std::uint64_t claude { 0 };
+    bool operator==(const PendingCredit&) const = default;
+};
+
 struct CursorState {
     // Log path text to the number of bytes already counted.
     std::unordered_map<std::string, std::uint64_t> offsets;
@@ -96,6 +109,7 @@ struct CursorState {
     std::unordered_map<std::string, std::uint64_t> codex_totals;
     RecentTotals codex_recent;
     RecentMessages claude_messages;
+    PendingCredit pending;
     bool operator==(const CursorState&) const = default;
 };
 
@@ -103,8 +117,9 @@ struct CursorState {
 std::string serialize_cursors(const CursorState&);
 
 // `offsets` is required and must map paths to unsigned integers, else the text is unreadable.
-// The file ids and the de-duplication keys are optional: a malformed one is dropped (the scanner
-// rebuilds what it needs from the logs), which never makes it count a line twice by itself.
+// The file ids, the de-duplication keys and the pending credit are optional: a malformed one is
+// dropped (the scanner rebuilds what it needs from the logs), which never makes it count a line
+// twice by itself.
 Result<CursorState> parse_cursors(std::string_view text);
 
 enum class CursorsFile {
@@ -120,8 +135,8 @@ struct LoadedCursors {
 
 LoadedCursors read_cursors(const std::filesystem::path& data_folder);
 
-// Writes usage-cursors.json whole and atomically; a failed write is ignored.
-void save_usage_cursors(const std::filesystem::path& data_folder, const CursorState&);
+// Writes usage-cursors.json whole and atomically. False when the write failed.
+bool save_usage_cursors(const std::filesystem::path& data_folder, const CursorState&);
 
 // Stable 64-bit FNV-1a: the hashes are kept in the file, so they must not change between builds.
 constexpr std::uint64_t stable_hash(std::string_view bytes)

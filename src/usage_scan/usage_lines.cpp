@@ -21,21 +21,27 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// A non-negative JSON integer, else 0 (negative numbers, fractions, strings, null, absence).
-std::uint64_t count_of(simdjson::simdjson_result<ondemand::value> field)
+// A non-negative JSON integer, or nothing (negative numbers, fractions, strings, null, absence).
+std::optional<std::uint64_t> valid_count(simdjson::simdjson_result<ondemand::value> field)
 {
     ondemand::value value;
     if (field.get(value))
-        return 0;
+        return std::nullopt;
     ondemand::number_type type;
     if (value.get_number_type().get(type))
-        return 0;
+        return std::nullopt;
     if (type != ondemand::number_type::unsigned_integer && type != ondemand::number_type::signed_integer)
-        return 0;
+        return std::nullopt;
     std::uint64_t count = 0;
     if (value.get_uint64().get(count))
-        return 0;
+        return std::nullopt;
     return count;
+}
+
+// A non-negative JSON integer, else 0.
+std::uint64_t count_of(simdjson::simdjson_result<ondemand::value> field)
+{
+    return valid_count(field).value_or(0);
 }
 
 // The keys Codex writes in a usage record, hashed once.
@@ -172,19 +178,52 @@ std::optional<CodexUsage> LineReader::codex(std::string_view line, std::size_t r
             std::string_view key;
             if (field.unescaped_key().get(key))
                 return std::nullopt;
-            std::uint64_t count = count_of(field.value());
-            if (key == "total_tokens")
-                total_tokens = count;
+            std::uint64_t count = 0;
+            if (key == "total_tokens") {
+                total_tokens = valid_count(field.value());
+                // A cumulative record without a usable total is no record: taken as a total of
+                // 0 it would make the next real one count whole.
+                if (!total_tokens)
+                    return std::nullopt;
+                count = *total_tokens;
+            } else {
+                count = count_of(field.value());
+            }
             signature = (signature ^ key_hash(key)) * 0x100000001b3ull;
             signature = (signature ^ count) * 0x100000001b3ull;
         }
-        usage.total = total_tokens.value_or(0);
+        if (!total_tokens)
+            return std::nullopt;
+        usage.total = total_tokens;
         usage.total_signature = signature;
     }
     ondemand::object last;
-    if (!info.find_field_unordered("last_token_usage").get_object().get(last))
-        usage.last = count_of(last.find_field_unordered("total_tokens"));
+    if (!info.find_field_unordered("last_token_usage").get_object().get(last)) {
+        auto last_tokens = valid_count(last.find_field_unordered("total_tokens"));
+        if (!last_tokens)
+            return std::nullopt;
+        usage.last = *last_tokens;
+    }
     return usage;
+}
+
+std::optional<std::string_view> LineReader::codex_session(std::string_view line, std::size_t readable)
+{
+    ondemand::document document;
+    if (m_parser->parser.iterate(simdjson::padded_string_view(line.data(), line.size(), readable)).get(document))
+        return std::nullopt;
+    ondemand::object root;
+    if (document.get_object().get(root))
+        return std::nullopt;
+    if (!string_field_is(root, "type", "session_meta"))
+        return std::nullopt;
+    ondemand::object payload;
+    if (root.find_field_unordered("payload").get_object().get(payload))
+        return std::nullopt;
+    std::string_view id;
+    if (payload.find_field_unordered("id").get_string().get(id) || id.empty())
+        return std::nullopt;
+    return id;
 }
 
 std::optional<ClaudeUsage> LineReader::claude(std::string_view line, std::size_t readable)

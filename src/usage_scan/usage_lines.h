@@ -1,7 +1,8 @@
 #pragma once
 
 // Reading the usage out of one log line. Only the fields the scanner needs are looked at; a
-// value counts only when it is a non-negative JSON integer (anything else counts as 0).
+// value counts only when it is a non-negative JSON integer (anything else counts as 0), except
+// that a Codex event whose total_tokens is anything else is malformed and read as no event.
 //
 // Threads: a LineReader is used by one thread at a time.
 
@@ -18,6 +19,7 @@ namespace qm::usage_scan {
 // The bytes a line may be searched for before it is parsed: a line without them carries no usage.
 inline constexpr std::string_view codex_line_marker = "\"token_count\"";
 inline constexpr std::string_view claude_line_marker = "\"usage\"";
+inline constexpr std::string_view codex_session_marker = "\"session_meta\"";
 
 // The first place at or after `begin` where `marker` (at least four bytes) starts and ends before
 // `end`, or null. Logs are mostly lines without a marker: this is what a pass spends most on.
@@ -59,6 +61,8 @@ public:
     // more: the parser reads ahead). Nothing when the line is not valid JSON or UTF-8, or is not
     // of the selected kind.
     std::optional<CodexUsage> codex(std::string_view line, std::size_t readable);
+    // The session id (`payload.id`) of a Codex "session_meta" line. Valid until the next call.
+    std::optional<std::string_view> codex_session(std::string_view line, std::size_t readable);
     std::optional<ClaudeUsage> claude(std::string_view line, std::size_t readable);
 
 private:

@@ -7,26 +7,39 @@
 #include "support/runtime.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm::usage_scan {
 
-void credit_agent_tokens(const AppHandle& app, const AgentTokens& found, const TokenWarnReader& token_warn)
+void credit_due_tokens(const AppHandle& app, UsageScanner& scanner, const TokenWarnReader& token_warn)
 {
-    std::uint64_t warn = token_warn ? token_warn() : 0;
+    auto due = scanner.credit_due();
+    if (!due)
+        return;
     auto pet = app.states->try_get<petcore::AppState>();
     if (!pet)
         return;
-    petcore::TokenCredit credit;
+    std::uint64_t warn = token_warn ? token_warn() : 0;
+    std::vector<petcore::AgentTokenCount> found;
+    for (auto [agent, tokens] : { std::pair { Agent::Codex, due->codex }, std::pair { Agent::Claude, due->claude } })
+        if (tokens > 0)
+            found.push_back({ agent_name(agent), tokens });
+    std::optional<petcore::TokenCredit> credit;
     {
         std::lock_guard lock(pet->mutex);
-        credit = petcore::add_agent_tokens(pet->core, agent_name(found.agent), found.tokens, warn, false);
+        credit = petcore::credit_scanned_tokens(pet->core, due->pass, found, warn);
     }
-    petcore::emit_pet_state(app, credit.view);
+    scanner.credited(due->pass);
+    if (!credit)
+        return;
+    petcore::emit_pet_state(app, credit->view);
     // The credit marked today as warned, so without this line a threshold crossed through the
     // logs would pass unannounced for the whole day.
-    if (credit.warned) {
-        std::string line = "今天已经用掉 " + mcp::format_tokens(credit.view.tokens_today) + " token 咯，注意悠着点儿～";
+    if (credit->warned) {
+        std::string line = "今天已经用掉 " + mcp::format_tokens(credit->view.tokens_today) + " token 咯，注意悠着点儿～";
         platform::say_line(*app.shell, line, "alert");
     }
     platform::emit_event(*app.shell, platform::events::usage_changed, json::Ordered(nullptr));
@@ -36,13 +49,17 @@ boost::asio::awaitable<void> usage_scan_loop(AppHandle app, std::filesystem::pat
     std::filesystem::path home_folder, TokenWarnReader token_warn, std::chrono::steady_clock::duration interval)
 {
     UsageScanner scanner(std::move(data_folder), std::move(home_folder));
-    co_await app.runtime->offload([&scanner] { scanner.start(); });
+    // What a run killed between its two saves left pending is credited now, once.
+    co_await app.runtime->offload([&scanner, &app, &token_warn] {
+        scanner.start();
+        credit_due_tokens(app, scanner, token_warn);
+    });
     for (;;) {
         co_await Runtime::sleep_for(interval);
         // The credit saves the pet record: blocking work too.
         co_await app.runtime->offload([&scanner, &app, &token_warn] {
-            for (auto& agent : scanner.pass())
-                credit_agent_tokens(app, agent, token_warn);
+            (void)scanner.pass();
+            credit_due_tokens(app, scanner, token_warn);
         });
     }
 }

@@ -23,12 +23,15 @@ inline constexpr std::chrono::seconds scan_interval { 10 };
 // The daily token warning setting (0: off), read once per credit.
 using TokenWarnReader = std::function<std::uint64_t()>;
 
-// Credits one agent's tokens: add_agent_tokens under the pet lock, then "pet-state", the daily
-// warning line when this credit crossed the threshold, and "usage-changed" with null. Nothing
-// happens while the pet state is not registered.
-void credit_agent_tokens(const AppHandle&, const AgentTokens&, const TokenWarnReader&);
+// Credits what the scanner has due (see UsageScanner::credit_due) in one change of the pet
+// record, unless the record holds that pass already; then "pet-state", the daily warning line
+// when the credit crossed the threshold, and "usage-changed" with null. Nothing happens while
+// the pet state is not registered. The loop calls it after the scanner's start and after every
+// pass.
+void credit_due_tokens(const AppHandle&, UsageScanner&, const TokenWarnReader&);
 
-// Starts the scanner, then forever: wait `interval`, run a pass, credit what it found.
+// Starts the scanner and credits what its file held pending, then forever: wait `interval`, run
+// a pass, credit what it found.
 boost::asio::awaitable<void> usage_scan_loop(AppHandle, std::filesystem::path data_folder,
     std::filesystem::path home_folder, TokenWarnReader, std::chrono::steady_clock::duration interval = scan_interval);
 

@@ -1,5 +1,6 @@
 #include "usage_scan/usage_scanner.h"
 
+#include "platform/entropy.h"
 #include "support/clock.h"
 #include "support/file_descriptor.h"
 #include "support/files.h"
@@ -58,6 +59,60 @@ std::size_t read_at(int fd, char* into, std::size_t size, std::uint64_t offset)
     return done;
 }
 
+// An event of a session as the de-duplication memory keeps it.
+std::uint64_t session_event_key(std::uint64_t session, std::uint64_t signature)
+{
+    char bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<char>(session >> (8 * i));
+        bytes[8 + i] = static_cast<char>(signature >> (8 * i));
+    }
+    return stable_hash(std::string_view(bytes, sizeof bytes));
+}
+
+bool is_uuid(std::string_view text)
+{
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hex)
+            return false;
+    }
+    return true;
+}
+
+// Codex names a log "rollout-<time>-<session id>.jsonl"; a log of another name is a session of
+// its own.
+std::uint64_t session_of_name(const std::string& path)
+{
+    std::string_view stem = path;
+    stem = stem.substr(stem.rfind('/') + 1);
+    stem = stem.substr(0, stem.rfind('.'));
+    if (stem.size() >= 36 && is_uuid(stem.substr(stem.size() - 36)))
+        return stable_hash(stem.substr(stem.size() - 36));
+    return stable_hash(path);
+}
+
+// Random, so that a pass of a cursors file made anew never has the id of one the pet already
+// holds.
+std::uint64_t new_pass_id()
+{
+    std::uint64_t id = 0;
+    std::uint8_t bytes[8];
+    if (!platform::fill_random(bytes).is_error()) {
+        for (auto byte : bytes)
+            id = (id << 8) | byte;
+    }
+    if (id == 0) {
+        auto now = std::chrono::system_clock::now().time_since_epoch().count();
+        id = stable_hash(std::to_string(now) + ":" + std::to_string(::getpid()));
+    }
+    return id == 0 ? 1 : id;
+}
+
 std::uint64_t now_time_key()
 {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -69,6 +124,8 @@ std::uint64_t now_time_key()
 
 struct UsageScanner::FileScan {
     const LogFile& log;
+    // Codex logs only.
+    CodexFile* codex { nullptr };
     std::uint64_t sum { 0 };
     // The file's last Codex total, when one is known.
     std::optional<std::uint64_t> codex_total;
@@ -86,8 +143,12 @@ void UsageScanner::start()
 {
     auto loaded = read_cursors(m_data_folder);
     m_state = std::move(loaded.state);
-    if (loaded.file == CursorsFile::Read)
+    if (loaded.file == CursorsFile::Read) {
+        m_pending_saved = true;
+        // An older build wrote the file readable for all; it names the user's project folders.
+        (void)files::restrict_to_owner(m_data_folder / cursors_file_name);
         return;
+    }
     // Without cursors every log would count from its start and credit the whole history again:
     // an unreadable file is kept aside and the scanner starts as on its first run.
     if (loaded.file == CursorsFile::Unreadable)
@@ -103,19 +164,29 @@ void UsageScanner::start()
         FileDescriptor fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0)
             continue;
+        auto& file = codex_file(log.path, fd.get(), found->length);
         if (auto usage = codex_usage_before(fd.get(), found->length); usage && usage->total) {
             m_state.codex_totals[log.path] = *usage->total;
-            m_state.codex_recent.remember(usage->total_signature);
+            m_state.codex_recent.remember(session_event_key(file.session, usage->total_signature));
         }
     }
     // Copies of older Claude messages (a resumed session) belong to the uncounted history too.
     m_state.claude_messages.set_horizon(now_time_key());
-    save_usage_cursors(m_data_folder, m_state);
+    m_dirty = !save_usage_cursors(m_data_folder, m_state);
 }
 
 std::vector<AgentTokens> UsageScanner::pass()
 {
     auto found = scan();
+    if (!found.empty()) {
+        for (auto& [agent, tokens] : found) {
+            auto& pending = agent == Agent::Codex ? m_state.pending.codex : m_state.pending.claude;
+            pending = saturating_add(pending, tokens);
+        }
+        m_state.pending.pass = new_pass_id();
+        m_pending_saved = false;
+        m_dirty = true;
+    }
     save_if_changed();
     return found;
 }
@@ -124,8 +195,26 @@ void UsageScanner::save_if_changed()
 {
     if (!m_dirty)
         return;
-    save_usage_cursors(m_data_folder, m_state);
+    // A failed save is tried again after the next pass; what it would have held stays pending
+    // and is not credited meanwhile.
+    if (!save_usage_cursors(m_data_folder, m_state))
+        return;
     m_dirty = false;
+    m_pending_saved = true;
+}
+
+std::optional<PendingCredit> UsageScanner::credit_due() const
+{
+    if (m_state.pending.pass == 0 || !m_pending_saved)
+        return std::nullopt;
+    return m_state.pending;
+}
+
+void UsageScanner::credited(std::uint64_t pass)
+{
+    // The file keeps the credit until the next save: the pet record's pass id says it is in.
+    if (m_state.pending.pass == pass)
+        m_state.pending = {};
 }
 
 std::vector<AgentTokens> UsageScanner::scan()
@@ -168,6 +257,8 @@ void UsageScanner::follow_replacement(
         m_state.file_ids[path] = id;
         m_dirty = true;
     }
+    if (replaced || (known != m_state.file_ids.end() && known->second != id))
+        m_codex_files.erase(path);
 }
 
 void UsageScanner::scan_file(const LogFile& log, std::uint64_t length, std::uint64_t& agent_total)
@@ -180,8 +271,9 @@ void UsageScanner::scan_file(const LogFile& log, std::uint64_t length, std::uint
     if (fd.get() < 0)
         return;
 
-    FileScan scan { log, 0, std::nullopt, std::nullopt };
+    FileScan scan { log, nullptr, 0, std::nullopt, std::nullopt };
     if (log.agent == Agent::Codex) {
+        scan.codex = &codex_file(log.path, fd.get(), start);
         if (auto known = m_state.codex_totals.find(log.path); known != m_state.codex_totals.end()) {
             scan.codex_total = known->second;
         } else if (start > 0) {
@@ -268,15 +360,24 @@ void UsageScanner::scan_lines(FileScan& scan, const char* data, std::size_t size
     const char* position = data;
     while (position < end) {
         auto* hit = find_marker(position, end, marker);
-        if (!hit)
+        const char* session = nullptr;
+        if (codex && !scan.codex->settled)
+            session = find_marker(position, hit ? hit : end, codex_session_marker);
+        auto* at = session ? session : hit;
+        if (!at)
             break;
-        auto* line_start = static_cast<const char*>(::memrchr(position, '\n', static_cast<std::size_t>(hit - position)));
+        auto* line_start = static_cast<const char*>(::memrchr(position, '\n', static_cast<std::size_t>(at - position)));
         line_start = line_start ? line_start + 1 : position;
-        auto* line_end = static_cast<const char*>(std::memchr(hit, '\n', static_cast<std::size_t>(end - hit)));
+        auto* line_end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
         if (!line_end)
             line_end = end;
         std::string_view line(line_start, static_cast<std::size_t>(line_end - line_start));
         std::size_t line_readable = readable - static_cast<std::size_t>(line_start - data);
+        position = line_end + 1;
+        if (session)
+            note_codex_session(*scan.codex, line, line_readable);
+        if (!hit || hit >= line_end)
+            continue;
         std::uint64_t tokens = 0;
         if (codex) {
             if (auto usage = m_reader.codex(line, line_readable))
@@ -285,22 +386,31 @@ void UsageScanner::scan_lines(FileScan& scan, const char* data, std::size_t size
             tokens = credit_claude(*usage);
         }
         scan.sum = saturating_add(scan.sum, tokens);
-        position = line_end + 1;
     }
+}
+
+void UsageScanner::note_codex_session(CodexFile& file, std::string_view line, std::size_t readable)
+{
+    if (auto id = m_reader.codex_session(line, readable))
+        file.session = stable_hash(*id);
 }
 
 std::uint64_t UsageScanner::credit_codex(FileScan& scan, const CodexUsage& usage)
 {
     if (!usage.total)
         return usage.last > line_token_limit ? 0 : usage.last;
+    scan.codex->settled = true;
     if (scan.codex_signature == usage.total_signature)
         return 0;
     std::uint64_t total = *usage.total;
-    std::uint64_t last = scan.codex_total.value_or(0);
+    // With no total before it in the file, the event's own usage is what it adds: all of it in a
+    // new session, what follows the parent's total in a fork that goes on from there.
+    std::uint64_t last = scan.codex_total.value_or(usage.last <= total ? total - usage.last : 0);
     // Passed over whole: taking its total as the new base would lose the next line's advance.
     if (total > last && total - last > line_token_limit)
         return 0;
-    bool seen = m_state.codex_recent.contains(usage.total_signature) || m_pass_totals.contains(usage.total_signature);
+    auto key = session_event_key(scan.codex->session, usage.total_signature);
+    bool seen = m_state.codex_recent.contains(key) || m_pass_totals.contains(key);
     std::uint64_t credit = 0;
     // Repeated events leave the total unchanged; a total that went back starts a new count
     // without crediting anything.
@@ -308,9 +418,9 @@ std::uint64_t UsageScanner::credit_codex(FileScan& scan, const CodexUsage& usage
         credit = total - last;
     scan.codex_total = total;
     scan.codex_signature = usage.total_signature;
-    m_pass_totals.insert(usage.total_signature);
-    if (!m_state.codex_recent.contains(usage.total_signature)) {
-        m_state.codex_recent.remember(usage.total_signature);
+    m_pass_totals.insert(key);
+    if (!m_state.codex_recent.contains(key)) {
+        m_state.codex_recent.remember(key);
         m_dirty = true;
     }
     return credit;
@@ -404,6 +514,60 @@ std::optional<CodexUsage> UsageScanner::codex_usage_before(int fd, std::uint64_t
             window.resize(first_line_feed);
     }
     return std::nullopt;
+}
+
+UsageScanner::CodexFile& UsageScanner::codex_file(const std::string& path, int fd, std::uint64_t start)
+{
+    auto found = m_codex_files.find(path);
+    if (found != m_codex_files.end())
+        return found->second;
+    CodexFile file { session_of_name(path), false };
+    if (start > 0)
+        file = codex_file_before(fd, start, path);
+    return m_codex_files.emplace(path, file).first->second;
+}
+
+UsageScanner::CodexFile UsageScanner::codex_file_before(int fd, std::uint64_t end, const std::string& path)
+{
+    CodexFile file { session_of_name(path), false };
+    // The session_meta lines (one line of instructions each, tens of kilobytes) and the lines up
+    // to the first event.
+    const std::uint64_t limit = std::min<std::uint64_t>(end, line_limit);
+    const std::size_t padding = line_padding();
+    std::string text;
+    std::string line_copy;
+    std::uint64_t read = 0;
+    std::size_t line_start = 0;
+    while (read < limit) {
+        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(backward_block, limit - read));
+        std::size_t old_size = text.size();
+        text.resize(old_size + size);
+        if (read_at(fd, text.data() + old_size, size, read) != size)
+            return file;
+        read += size;
+        text.erase(0, line_start);
+        line_start = 0;
+        for (std::size_t line_end; (line_end = text.find('\n', line_start)) != std::string::npos;
+             line_start = line_end + 1) {
+            std::string_view line(text.data() + line_start, line_end - line_start);
+            bool session = line.find(codex_session_marker) != std::string_view::npos;
+            bool event = line.find(codex_line_marker) != std::string_view::npos;
+            if (!session && !event)
+                continue;
+            line_copy.assign(line);
+            line_copy.resize(line.size() + padding, ' ');
+            if (session)
+                note_codex_session(file, std::string_view(line_copy.data(), line.size()), line_copy.size());
+            if (event) {
+                auto usage = m_reader.codex(std::string_view(line_copy.data(), line.size()), line_copy.size());
+                if (usage && usage->total) {
+                    file.settled = true;
+                    return file;
+                }
+            }
+        }
+    }
+    return file;
 }
 
 }

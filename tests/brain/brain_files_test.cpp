@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -233,6 +234,35 @@ TEST(BrainFiles, an_old_key_is_not_lost_while_the_store_refuses_it)
     qm::brain::save_brain_config(*state);
     EXPECT_EQ(folder.store->secrets().at("endpoint-api-key"), "sk-old");
     EXPECT_NE(folder.read("brain.json").find("\"api_key\": \"\",\n"), std::string::npos);
+}
+
+TEST(BrainFiles, the_three_files_are_readable_by_the_owner_alone)
+{
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    BrainFolder folder;
+    // An older build wrote them readable for all, brain.json with a key no store took.
+    folder.write("brain.json", R"({"api_key":"sk-old"})");
+    folder.write("history.json", "[]");
+    folder.write("memories.json", "[]");
+    for (auto name : { "brain.json", "history.json", "memories.json" })
+        ::chmod(folder.file(name).c_str(), 0644);
+    folder.store->set_failure("no Secret Service");
+    auto state = folder.load();
+    for (auto name : { "brain.json", "history.json", "memories.json" })
+        EXPECT_EQ(mode(folder.file(name)), 0600u) << name;
+
+    // Written anew, each stays the owner's.
+    fs::remove_all(folder.home.data_folder());
+    state = folder.load();
+    qm::brain::save_brain_config(*state);
+    qm::brain::add_memories(*state, { "我喜欢猫" });
+    qm::brain::save_history(*state);
+    for (auto name : { "brain.json", "history.json", "memories.json" })
+        EXPECT_EQ(mode(folder.file(name)), 0600u) << name;
 }
 
 TEST(BrainFiles, a_user_key_that_the_store_refuses_stays_in_memory_and_out_of_the_file)

@@ -335,6 +335,20 @@ TEST_F(AgentsTest, mcp_json_is_read_key_by_key_and_only_an_empty_token_means_non
         << "no temporary or copy left";
 }
 
+TEST_F(AgentsTest, an_mcp_json_readable_for_all_is_made_the_users_alone_as_it_is_read)
+{
+    fs::create_directories(home.data_folder());
+    auto path = home.data_folder() / "mcp.json";
+    // Written by hand, or by an older build: the token in it was readable for every user.
+    std::ofstream(path) << R"({"token":"abc"})";
+    ::chmod(path.c_str(), 0644);
+    EXPECT_EQ(mcp::load_mcp_config(home.data_folder()).token, "abc");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(path), R"({"token":"abc"})");
+}
+
 TEST_F(AgentsTest, an_unreadable_mcp_json_is_kept_aside_and_never_serves_with_less_protection)
 {
     enum class Token { Kept, New };

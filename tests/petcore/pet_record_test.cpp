@@ -70,7 +70,7 @@ TEST_F(PetRecord, a_file_with_only_the_required_keys_is_completed_and_rewritten_
     EXPECT_TRUE(pet.milestones.empty());
 
     auto rewritten = nlohmann::ordered_json::parse(saved_text());
-    EXPECT_EQ(rewritten.size(), 39u);
+    EXPECT_EQ(rewritten.size(), 40u);
     EXPECT_FALSE(rewritten.contains("unknown"));
 }
 

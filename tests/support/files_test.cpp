@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -111,30 +114,105 @@ TEST(Files, an_unreadable_file_is_moved_aside_before_the_first_write_over_it)
     EXPECT_TRUE(kept_text && kept_folder);
 }
 
-TEST(Files, stale_temporaries_of_saves_are_removed_and_live_ones_kept)
+TEST(Files, with_the_instance_lock_held_every_leftover_temporary_of_ours_is_removed)
 {
     qm::testing::TempHome home;
-    // A process that has ended: its id is free until something else takes it.
-    pid_t gone = ::fork();
-    if (gone == 0)
+    auto data = home.path() / "data";
+    // A save killed mid-write whose process nobody has reaped yet: a zombie still has its id.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t zombie = ::fork();
+    if (zombie == 0) {
+        auto name = "petstate.json.tmp-" + std::to_string(::getpid()) + "-3";
+        (void)qm::files::write_atomically(data / name, "half");
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
         ::_exit(0);
-    ::waitpid(gone, nullptr, 0);
-    pid_t alive = ::getppid();
-    auto dead_tmp = "petstate.json.tmp-" + std::to_string(gone) + "-3";
-    std::vector<std::string> kept { "ui.json.tmp-" + std::to_string(::getpid()) + "-0",
-        "ui.json.tmp-" + std::to_string(alive) + "-7",
-        "notes.txt.tmp-" + std::to_string(gone) + "-1", "petstate.json.tmp-" + std::to_string(gone),
-        "petstate.json.tmp-x-1", "petstate.json" };
-    for (auto& name : kept)
-        ASSERT_FALSE(qm::files::write_atomically(home.path() / name, "x").is_error());
-    ASSERT_FALSE(qm::files::write_atomically(home.path() / dead_tmp, "half").is_error());
-    fs::create_directories(home.path() / ("winpos.json.tmp-" + std::to_string(gone) + "-1"));
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(zombie, SIGKILL);
+    // Waits until it has died, without reaping it.
+    siginfo_t info {};
+    ASSERT_EQ(::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
 
-    EXPECT_EQ(qm::files::remove_stale_temporaries(home.path()), 1u);
-    EXPECT_FALSE(fs::exists(home.path() / dead_tmp));
+    std::vector<std::string> left {
+        // An earlier process that had the id this one has now (a container started again).
+        "ui.json.tmp-" + std::to_string(::getpid()) + "-0",
+        // A process that is alive, yet cannot be saving here while we hold the lock.
+        "ui.json.tmp-" + std::to_string(::getppid()) + "-7",
+        "mcp.json.new-a1B2c3",
+        "skins/jelly/draft-manifest.json.tmp-12-0",
+    };
+    std::vector<std::string> kept { "notes.txt.tmp-12-1", "petstate.json.tmp-12",
+        "petstate.json.tmp-x-1", "mcp.json.new-abc", "petstate.json", "ui.json.tmp-12-1.bak" };
+    for (auto& name : left)
+        ASSERT_FALSE(qm::files::write_atomically(data / name, "x").is_error());
     for (auto& name : kept)
-        EXPECT_TRUE(fs::exists(home.path() / name)) << name;
-    EXPECT_EQ(qm::files::remove_stale_temporaries(home.path() / "absent"), 0u);
+        ASSERT_FALSE(qm::files::write_atomically(data / name, "x").is_error());
+    left.push_back("petstate.json.tmp-" + std::to_string(zombie) + "-3");
+    fs::create_directories(data / "winpos.json.tmp-12-1");
+    // What a link points at is not ours to tidy.
+    auto elsewhere = home.path() / "elsewhere/ui.json.tmp-12-2";
+    ASSERT_FALSE(qm::files::write_atomically(elsewhere, "x").is_error());
+    fs::create_directory_symlink(elsewhere.parent_path(), data / "link");
+
+    EXPECT_EQ(qm::files::remove_leftover_temporaries(data), left.size());
+    for (auto& name : left)
+        EXPECT_FALSE(fs::exists(data / name)) << name;
+    for (auto& name : kept)
+        EXPECT_TRUE(fs::exists(data / name)) << name;
+    EXPECT_TRUE(fs::is_directory(data / "winpos.json.tmp-12-1"));
+    EXPECT_TRUE(fs::exists(elsewhere));
+    EXPECT_EQ(qm::files::remove_leftover_temporaries(home.path() / "absent"), 0u);
+    ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(Files, the_clean_up_never_takes_the_temporary_of_a_save_in_flight)
+{
+    qm::testing::TempHome home;
+    auto path = home.path() / "petstate.json";
+    std::atomic<bool> saving { true };
+    int failures = 0;
+    std::thread saver([&] {
+        for (int i = 0; i < 400; ++i)
+            failures += qm::files::write_atomically(path, std::to_string(i)).is_error();
+        saving = false;
+    });
+    std::size_t removed = 0;
+    while (saving)
+        removed += qm::files::remove_leftover_temporaries(home.path());
+    saver.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(*qm::files::read_if_exists(path).value(), "399");
+}
+
+TEST(Files, saved_files_and_the_copies_kept_aside_are_the_owners_alone)
+{
+    qm::testing::TempHome home;
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    auto path = home.path() / "memories.json";
+    ASSERT_FALSE(qm::files::write_atomically(path, "[]").is_error());
+    EXPECT_EQ(mode(path), 0600u);
+
+    // Written readable for all by an older build: a rewrite, or tightening it, makes it private.
+    ::chmod(path.c_str(), 0644);
+    ASSERT_FALSE(qm::files::write_atomically(path, "[1]").is_error());
+    EXPECT_EQ(mode(path), 0600u);
+    ::chmod(path.c_str(), 0664);
+    ASSERT_FALSE(qm::files::restrict_to_owner(path).is_error());
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_FALSE(qm::files::restrict_to_owner(home.path() / "absent.json").is_error());
+
+    ::chmod(path.c_str(), 0644);
+    auto aside = qm::files::move_aside_unreadable(path);
+    ASSERT_FALSE(aside.is_error());
+    EXPECT_EQ(mode(aside.value()), 0600u);
 }
 
 }

@@ -1,26 +1,48 @@
+#include "brain/stub_http_server.h"
+#include "common/disk_limit.h"
 #include "common/temp_home.h"
+#include "mcp/agent_cli_path.h"
+#include "mcp/mcp_server_state.h"
+#include "mcp/pet_tools.h"
+#include "petcore/agent_work.h"
 #include "petcore/pet_fixture.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/process.h"
 #include "support/runtime.h"
 #include "usage_scan/usage_scan_loop.h"
 #include "usage_scan/usage_scanner.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace qm::usage_scan {
+
+// What gtest prints for an unexpected credit.
+void PrintTo(const AgentTokens& found, std::ostream* out);
+void PrintTo(const AgentTokens& found, std::ostream* out)
+{
+    *out << agent_name(found.agent) << " " << found.tokens;
+}
+
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string codex_event(std::uint64_t total, std::uint64_t last, std::uint64_t input = 0)
@@ -30,6 +52,54 @@ std::string codex_event(std::uint64_t total, std::uint64_t last, std::uint64_t i
     return R"({"timestamp":"2025-06-01T10:00:00.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)"
         + std::to_string(input) + R"(,"cached_input_tokens":0,"output_tokens":0,"reasoning_output_tokens":0,"total_tokens":)"
         + std::to_string(total) + R"(},"last_token_usage":{"total_tokens":)" + std::to_string(last)
+        + R"(},"model_context_window":272000},"rate_limits":null}})"
+        + "\n";
+}
+
+// A session_meta line as Codex 0.177 writes it, its instructions left out. A fork of that release
+// names its parent and where in the parent's log it branched off.
+std::string codex_meta(std::string_view id, std::string_view forked_from = {})
+{
+    std::string fork, base;
+    if (!forked_from.empty()) {
+        fork = R"("forked_from_id":")" + std::string(forked_from) + R"(","forked_from_ordinal_exclusive":23,)";
+        base = R"(,"history_base":{"thread_id":")" + std::string(forked_from)
+            + R"(","end_ordinal_exclusive":23,"end_byte_offset":40972},"multi_agent_version":"v1")";
+    }
+    return R"({"timestamp":"2026-12-17T23:38:31.175Z","ordinal":0,"type":"session_meta","payload":{"account_scoped":true,"session_id":")"
+        + std::string(id) + R"(","id":")" + std::string(id) + R"(",)" + fork
+        + R"("timestamp":"2026-12-17T23:38:31.154Z","cwd":"/home/dev/work","runtime_workspace_roots":["/home/dev/work"],"originator":"codex_exec","cli_version":"0.177.3","source":"exec","thread_source":"user","model_provider":"openai","history_mode":"paginated")"
+        + base + R"(,"context_window":{"window_id":"01a2865f-2172-7ca1-866b-e6b2e806a5fc"}}})" + "\n";
+}
+
+// One `codex exec` turn as Codex 0.177 logs it: its start, one model call's token_count with the
+// session's totals so far and the call's own, its end.
+std::string codex_turn(std::uint64_t input_so_far, std::uint64_t output_so_far, std::uint64_t input, std::uint64_t output)
+{
+    auto usage = [](std::uint64_t in, std::uint64_t out) {
+        return R"({"input_tokens":)" + std::to_string(in)
+            + R"(,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":)" + std::to_string(out)
+            + R"(,"reasoning_output_tokens":0,"total_tokens":)" + std::to_string(in + out) + "}";
+    };
+    return std::string(R"({"timestamp":"2026-12-17T23:38:31.245Z","ordinal":26,"type":"event_msg","payload":{"type":"task_started","turn_id":"01a2865f-21c0-7f80-8f87-e52923d1a479","started_at":1797550711,"model_context_window":258400,"collaboration_mode_kind":"default"}})")
+        + "\n" + R"({"timestamp":"2026-12-17T23:38:31.314Z","ordinal":33,"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
+        + usage(input_so_far, output_so_far) + R"(,"last_token_usage":)" + usage(input, output)
+        + R"(,"last_usage_includes_reasoning":false,"model_context_window":258400},"rate_limits":{"limit_id":"codex","limit_name":null,"primary":null,"secondary":null,"credits":null,"individual_limit":null,"spend_control_reached":null,"plan_type":null,"rate_limit_reached_type":null}}})"
+        + "\n"
+        + R"({"timestamp":"2026-12-17T23:38:31.322Z","ordinal":34,"type":"event_msg","payload":{"type":"task_complete","turn_id":"01a2865f-21c0-7f80-8f87-e52923d1a479","last_agent_message":"ok done","duration_ms":78}})"
+        + "\n";
+}
+
+std::string rollout_name(std::string_view session_id)
+{
+    return "rollout-2026-12-17T23-38-17-" + std::string(session_id) + ".jsonl";
+}
+
+// A token_count event with the two totals written as given (any JSON text).
+std::string codex_event_text(std::string_view total, std::string_view last)
+{
+    return R"({"timestamp":"2025-06-01T10:00:00.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1,"cached_input_tokens":0,"output_tokens":0,"reasoning_output_tokens":0,"total_tokens":)"
+        + std::string(total) + R"(},"last_token_usage":{"total_tokens":)" + std::string(last)
         + R"(},"model_context_window":272000},"rate_limits":null}})"
         + "\n";
 }
@@ -114,16 +184,147 @@ TEST_F(UsageScanTest, codex_events_count_by_the_advance_of_their_total)
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 300 }));
 }
 
+constexpr std::string_view parent_id = "01a2865e-ec43-7e22-87db-ad64ee5436ac";
+constexpr std::string_view fork_id = "01a2865f-216f-7402-85be-e9b7abff6a8d";
+
 TEST_F(UsageScanTest, a_forked_codex_session_replaying_its_parent_is_not_credited_again)
 {
     append(codex_log(), "");
     auto s = started();
-    append(codex_log(), codex_event(1000, 1000) + codex_event(1500, 500));
+    append(codex_log(), codex_meta(parent_id) + codex_event(1000, 1000) + codex_event(1500, 500));
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 1500 }));
 
-    auto fork = codex_log("rollout-fork.jsonl");
-    append(fork, codex_event(1000, 1000) + codex_event(1500, 500) + codex_event(1900, 400));
+    // As older Codex releases fork: the fork's own session_meta, then the parent's log replayed.
+    auto fork = codex_log(rollout_name(fork_id));
+    append(fork, codex_meta(fork_id) + codex_meta(parent_id) + codex_event(1000, 1000) + codex_event(1500, 500)
+            + codex_event(1900, 400));
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 400 }));
+    // Its next events, after a restart too.
+    append(fork, codex_event(2000, 100));
+    EXPECT_THAT(started().pass(), ElementsAre(AgentTokens { Agent::Codex, 100 }));
+}
+
+TEST_F(UsageScanTest, codex_sessions_are_told_apart_by_their_ids_not_by_their_totals)
+{
+    constexpr std::string_view a = "01a2865e-ec43-7e22-87db-ad64ee5436ac";
+    constexpr std::string_view b = "01a2865e-eecb-7a21-a3be-f6561ca63d9e";
+    constexpr std::string_view c = "01a2865e-f0d6-76c2-8b10-086f6ddfb392";
+    constexpr std::string_view f = "01a2865f-216f-7402-85be-e9b7abff6a8d";
+    const std::string first = codex_turn(1000, 50, 1000, 50);
+    const std::string second = codex_turn(2000, 100, 1000, 50);
+    // After the text is appended: a new scanner if asked (a restart), then a pass, unless the
+    // step is marked to wait for the next one.
+    enum Then { Pass, Restart, Wait };
+    struct Step {
+        std::string_view file;
+        std::string text;
+        std::uint64_t credited;
+        Then then { Pass };
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases {
+        { "three codex exec runs that end at the same total",
+            { { a, codex_meta(a) + first, 1050 }, { b, codex_meta(b) + first, 1050 },
+                { c, codex_meta(c) + first, 1050, Restart } } },
+        { "the same three found in one pass", { { a, codex_meta(a) + first, 0, Wait },
+            { b, codex_meta(b) + first, 0, Wait }, { c, codex_meta(c) + first, 3150 } } },
+        { "a session resumed in its log goes on from its total",
+            { { a, codex_meta(a) + first, 1050 }, { a, second, 1050, Restart } } },
+        { "a fork that goes on from its parent's total, and the parent going on the same way",
+            { { a, codex_meta(a) + first + second, 2100 },
+                { f, codex_meta(f, a) + codex_turn(3000, 150, 1000, 50), 1050 },
+                { a, codex_turn(3000, 150, 1000, 50), 1050, Restart },
+                { f, codex_turn(4000, 200, 1000, 50), 1050, Restart } } },
+        { "a resumed session replayed into a log of its own",
+            { { a, codex_meta(a) + first, 1050 },
+                { b, codex_meta(a) + first + second, 1050, Restart } } },
+        { "an older fork replays its parent, the parent's own session_meta first",
+            { { a, codex_meta(a) + first + second, 2100 },
+                { f, codex_meta(f) + codex_meta(a) + first + second, 0, Restart },
+                { f, codex_turn(2500, 150, 500, 50), 550, Restart } } },
+    };
+    for (auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(m_home.data_folder());
+        fs::remove_all(m_home.path() / ".codex");
+        fs::create_directories(codex_log().parent_path());
+        auto s = started();
+        for (auto& step : test.steps) {
+            append(codex_log(rollout_name(step.file)), step.text);
+            if (step.then == Wait)
+                continue;
+            if (step.then == Restart)
+                s = started();
+            std::vector<AgentTokens> expected;
+            if (step.credited > 0)
+                expected.push_back({ Agent::Codex, step.credited });
+            EXPECT_EQ(s.pass(), expected) << step.file;
+        }
+    }
+}
+
+TEST_F(UsageScanTest, real_codex_exec_runs_a_resume_and_a_fork_each_count_their_model_calls_once)
+{
+    auto codex = testing::agent_cli("codex");
+    if (!codex)
+        GTEST_SKIP() << "codex is not installed (tests/mcp/agent_clis)";
+    // A model that answers every call alike: 1000 tokens in, 50 out.
+    auto event = [](std::string_view type, std::string_view data) {
+        return "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
+    };
+    const std::string stream = event("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})")
+        + event("response.output_item.done",
+            R"({"type":"response.output_item.done","item":{"type":"message","role":"assistant","id":"msg_1","content":[{"type":"output_text","text":"ok done"}]}})")
+        + event("response.completed",
+            R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":1000,"input_tokens_details":{"cached_tokens":0},"output_tokens":50,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":1050}}})");
+    testing::StubHttpServer model([&](const testing::StubRequest&, testing::StubConnection& connection) {
+        connection.send(testing::whole_response("HTTP/1.1 200 OK", "text/event-stream", stream));
+    });
+    auto codex_home = m_home.path() / ".codex";
+    append(codex_home / "config.toml",
+        "model = \"gpt-stub\"\nmodel_provider = \"stub\"\n[model_providers.stub]\nname = \"stub\"\nbase_url = \""
+            + model.url() + "/v1\"\nwire_api = \"responses\"\n");
+    auto work = m_home.path() / "work";
+    fs::create_directories(work);
+    auto run_codex = [&](std::vector<std::string> arguments) {
+        Command command;
+        command.argv = { codex->string(), "exec", "--skip-git-repo-check" };
+        command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+        command.cwd = work;
+        command.env_overrides = { { "HOME", m_home.path().string() }, { "CODEX_HOME", codex_home.string() } };
+        auto outcome = run(command, std::chrono::seconds(120));
+        ASSERT_FALSE(outcome.is_error()) << outcome.error().message();
+        ASSERT_TRUE(outcome.value().success()) << outcome.value().err;
+    };
+    auto sessions = [&] {
+        std::vector<std::string> ids;
+        std::vector<std::string> found;
+        walk_jsonl_files(codex_home / "sessions", found);
+        for (auto& path : found)
+            ids.push_back(fs::path(path).stem().string().substr(fs::path(path).stem().string().size() - 36));
+        return ids;
+    };
+    fs::create_directories(codex_home / "sessions");
+    auto s = started();
+
+    run_codex({ "say hi" });
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 1050 }));
+    auto first = sessions();
+    ASSERT_EQ(first.size(), 1u);
+    // Two more runs that end at the very same totals.
+    run_codex({ "say hi" });
+    run_codex({ "say hi" });
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 2100 }));
+    run_codex({ "resume", first[0], "again" });
+    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 1050 }));
+    // The fork's log goes on from its parent's total of 2100.
+    run_codex({ "fork", first[0], "forked" });
+    EXPECT_THAT(started().pass(), ElementsAre(AgentTokens { Agent::Codex, 1050 }));
+    EXPECT_EQ(sessions().size(), 4u);
+    EXPECT_EQ(model.requests().size(), 5u);
 }
 
 TEST_F(UsageScanTest, one_pass_over_a_long_history_credits_copied_events_once)
@@ -149,8 +350,8 @@ TEST_F(UsageScanTest, one_pass_over_a_long_history_credits_copied_events_once)
         parent_claude += claude_line("msg_parent_" + std::to_string(i), 1, 0);
         resumed_claude += claude_line("msg_resumed_" + std::to_string(i), 2, 0);
     }
-    append(codex_log("rollout-parent.jsonl"), shared_codex + parent_codex);
-    append(codex_log("rollout-fork.jsonl"), shared_codex + fork_codex);
+    append(codex_log("rollout-parent.jsonl"), codex_meta(parent_id) + shared_codex + parent_codex);
+    append(codex_log("rollout-fork.jsonl"), codex_meta(fork_id) + codex_meta(parent_id) + shared_codex + fork_codex);
     append(claude_log("parent.jsonl"), shared_claude + parent_claude);
     append(claude_log("resumed.jsonl"), shared_claude + resumed_claude);
 
@@ -346,6 +547,35 @@ TEST_F(UsageScanTest, a_line_claiming_more_than_any_session_can_spend_is_not_cre
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 50 }));
 }
 
+TEST_F(UsageScanTest, a_malformed_codex_total_is_skipped_and_changes_nothing)
+{
+    const std::string malformed[] = {
+        codex_event_text("-1", "5"),
+        codex_event_text("\"x\"", "5"),
+        codex_event_text("2.5", "5"),
+        codex_event_text("null", "5"),
+        codex_event_text("{}", "5"),
+        codex_event_text("1000005", "-1"),
+        // No total_tokens in the cumulative record at all.
+        R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":7},"last_token_usage":{"total_tokens":7}}}})"
+        "\n",
+    };
+    for (auto& line : malformed) {
+        SCOPED_TRACE(line);
+        fs::remove_all(m_home.data_folder());
+        fs::remove_all(m_home.path() / ".codex");
+        append(codex_log(), codex_event(1000000, 1000000));
+        auto s = started();
+        append(codex_log(), line);
+        EXPECT_THAT(s.pass(), IsEmpty());
+        append(codex_log(), codex_event(1000010, 10));
+        EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 10 }));
+        // Within one pass, and across a restart, just the same.
+        append(codex_log(), line + codex_event(1000030, 20));
+        EXPECT_THAT(started().pass(), ElementsAre(AgentTokens { Agent::Codex, 20 }));
+    }
+}
+
 TEST_F(UsageScanTest, a_cursors_file_with_offsets_alone_still_counts_codex_by_advance)
 {
     append(codex_log(), codex_event(4000, 4000));
@@ -456,11 +686,36 @@ TEST(TimeKeys, iso_timestamps_and_unix_times_meet)
     EXPECT_EQ(time_key_of_unix_ms(1735725600123), 20250101100000123u);
 }
 
-class UsageCreditTest : public testing::PetTest { };
+class UsageCreditTest : public testing::PetTest {
+protected:
+    fs::path codex_log() const { return m_home.path() / ".codex/sessions/2025/01/01/rollout-a.jsonl"; }
+    fs::path claude_log() const { return m_home.path() / ".claude/projects/-work-app/session-a.jsonl"; }
+    static void append(const fs::path& path, std::string_view text)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::app) << text;
+    }
+
+    // A scanner started on empty logs that has found these tokens in its first pass.
+    UsageScanner found(std::uint64_t codex, std::uint64_t claude)
+    {
+        append(codex_log(), "");
+        append(claude_log(), "");
+        UsageScanner scanner(m_home.data_folder(), m_home.path());
+        scanner.start();
+        if (codex > 0)
+            append(codex_log(), codex_event(codex, codex));
+        if (claude > 0)
+            append(claude_log(), claude_line("msg_" + std::to_string(claude), claude, 0));
+        (void)scanner.pass();
+        return scanner;
+    }
+};
 
 TEST_F(UsageCreditTest, a_credit_sends_pet_state_then_usage_changed)
 {
-    credit_agent_tokens(app(), { Agent::Codex, 2000 }, [] { return 0; });
+    auto scanner = found(2000, 0);
+    credit_due_tokens(app(), scanner, [] { return 0; });
     EXPECT_EQ(pet().tokens_today, 2000u);
     EXPECT_EQ(pet().agent_stats.at("Codex").tokens, 2000u);
     auto events = m_shell.events();
@@ -472,11 +727,212 @@ TEST_F(UsageCreditTest, a_credit_sends_pet_state_then_usage_changed)
 
 TEST_F(UsageCreditTest, crossing_the_daily_warning_through_the_logs_is_announced)
 {
-    credit_agent_tokens(app(), { Agent::Claude, 120000 }, [] { return 100000; });
+    auto scanner = found(0, 120000);
+    credit_due_tokens(app(), scanner, [] { return 100000; });
     auto lines = m_shell.events_named("pbp-command");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].payload.find("今天已经用掉 120.0k token 咯，注意悠着点儿～"), std::string::npos);
     EXPECT_NE(lines[0].payload.find("\"alert\""), std::string::npos);
+}
+
+TEST_F(UsageCreditTest, a_pass_is_credited_once_however_often_it_is_offered)
+{
+    auto scanner = found(2000, 35);
+    credit_due_tokens(app(), scanner, {});
+    credit_due_tokens(app(), scanner, {});
+    // A start reads the pass back from the cursors file; the record has it already.
+    UsageScanner again(m_home.data_folder(), m_home.path());
+    again.start();
+    credit_due_tokens(app(), again, {});
+    EXPECT_EQ(pet().tokens_total, 2035u);
+    EXPECT_EQ(saved().tokens_total, 2035u);
+    EXPECT_EQ(m_shell.events_named("usage-changed").size(), 1u);
+
+    // The next pass's tokens come on top, under a pass of their own.
+    append(claude_log(), claude_line("msg_later", 5, 0));
+    (void)again.pass();
+    credit_due_tokens(app(), again, {});
+    EXPECT_EQ(saved().tokens_total, 2040u);
+    EXPECT_EQ(saved().agent_stats.at("Claude").tokens, 40u);
+}
+
+TEST_F(UsageCreditTest, a_cursors_file_that_cannot_be_saved_holds_the_credit_back_until_it_can)
+{
+    auto scanner = found(0, 0);
+    append(claude_log(), claude_line("msg_1", 30, 0));
+    {
+        testing::DiskLimit full(64);
+        (void)scanner.pass();
+    }
+    credit_due_tokens(app(), scanner, {});
+    EXPECT_EQ(pet().tokens_total, 0u);
+    append(claude_log(), claude_line("msg_2", 12, 0));
+    (void)scanner.pass();
+    credit_due_tokens(app(), scanner, {});
+    EXPECT_EQ(pet().tokens_total, 42u);
+}
+
+// The pet as a new start finds it: the record from its file, and what the scanner's start then
+// credits.
+petcore::Persisted restarted(const fs::path& data, const fs::path& home)
+{
+    auto state = std::make_shared<petcore::AppState>(petcore::load_pet_state(data));
+    ManagedStates states;
+    states.manage(state);
+    platform::headless::HeadlessShell shell;
+    UsageScanner scanner(data, home);
+    scanner.start();
+    credit_due_tokens(AppHandle { &shell, &states, nullptr }, scanner, {});
+    return state->core.pet;
+}
+
+TEST_F(UsageCreditTest, a_kill_between_a_pass_and_its_credit_neither_loses_nor_doubles_a_token)
+{
+    // Where the loop's work is cut off: right after the pass saved the cursors, and right after
+    // the pet record took the credit.
+    enum class KillAt { CursorsSaved, Credited };
+    for (KillAt kill_at : { KillAt::CursorsSaved, KillAt::Credited }) {
+        SCOPED_TRACE(kill_at == KillAt::CursorsSaved ? "killed after the cursors' save" : "killed after the credit");
+        fs::remove_all(m_home.data_folder());
+        fs::remove_all(m_home.path() / ".codex");
+        fs::remove_all(m_home.path() / ".claude");
+        append(codex_log(), "");
+        append(claude_log(), "");
+        EXPECT_EQ(restarted(m_home.data_folder(), m_home.path()).tokens_total, 0u);
+        append(codex_log(), codex_event(2000, 2000));
+        append(claude_log(), claude_line("msg_1", 135, 0));
+
+        int reached[2], go[2];
+        ASSERT_EQ(::pipe(reached), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            // The loop's start and one of its rounds, stopping at each point until told on.
+            auto state = std::make_shared<petcore::AppState>(petcore::load_pet_state(m_home.data_folder()));
+            ManagedStates states;
+            states.manage(state);
+            platform::headless::HeadlessShell shell;
+            AppHandle app { &shell, &states, nullptr };
+            UsageScanner scanner(m_home.data_folder(), m_home.path());
+            scanner.start();
+            credit_due_tokens(app, scanner, {});
+            auto stop = [&](char point) {
+                char byte;
+                (void)!::write(reached[1], &point, 1);
+                (void)!::read(go[0], &byte, 1);
+            };
+            (void)scanner.pass();
+            stop('s');
+            credit_due_tokens(app, scanner, {});
+            stop('c');
+            std::_Exit(0);
+        }
+        char point = 0;
+        char wanted = kill_at == KillAt::CursorsSaved ? 's' : 'c';
+        while (::read(reached[0], &point, 1) == 1 && point != wanted)
+            (void)!::write(go[1], "g", 1);
+        ASSERT_EQ(point, wanted);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        for (int fd : { reached[0], reached[1], go[0], go[1] })
+            ::close(fd);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        // The cut fell where it was meant to: the cursors have moved past the new lines, and the
+        // record has the tokens or not yet.
+        EXPECT_EQ(read_cursors(m_home.data_folder()).state.offsets.at(claude_log().string()),
+            fs::file_size(claude_log()));
+        auto file = petcore::parse_pet(files::read_if_exists(m_home.data_folder() / "petstate.json").value().value());
+        ASSERT_FALSE(file.is_error());
+        EXPECT_EQ(file.value().tokens_total, kill_at == KillAt::CursorsSaved ? 0u : 2135u);
+
+        for (int start = 0; start < 2; ++start) {
+            auto pet = restarted(m_home.data_folder(), m_home.path());
+            EXPECT_EQ(pet.tokens_total, 2135u) << "start " << start;
+            EXPECT_EQ(pet.agent_stats["Codex"].tokens, 2000u);
+            EXPECT_EQ(pet.agent_stats["Claude"].tokens, 135u);
+        }
+    }
+}
+
+TEST_F(UsageCreditTest, tokens_an_agent_reports_over_mcp_are_not_credited_again_when_its_logs_are_read)
+{
+    append(codex_log(), "");
+    UsageScanner scanner(m_home.data_folder(), m_home.path());
+    scanner.start();
+    Runtime runtime(1, 1);
+    mcp::McpServerState server(app(), "", "0.6.3");
+    server.counted_from_logs = [home = m_home.path()](std::string_view client) {
+        return counts_client_from_logs(home, client);
+    };
+    auto call = [&](std::string client, std::string arguments) {
+        json::Sorted params { { "name", "pet_task_progress" }, { "arguments", json::Sorted::parse(arguments) } };
+        auto outcome = boost::asio::co_spawn(runtime.executor(), mcp::call_tool(params, std::move(client), server),
+            boost::asio::use_future)
+                           .get();
+        return json::write_compact(std::get<json::Sorted>(outcome));
+    };
+
+    // One Codex task of 2,000 tokens, reported at its end and written to its session log.
+    EXPECT_THAT(call("Codex", R"({"task_id":"t1","status":"started"})"), HasSubstr("\"ok\""));
+    EXPECT_THAT(call("Codex", R"({"task_id":"t1","status":"done","tokens":2000})"), HasSubstr("\"ok\""));
+    append(codex_log(), codex_event(2000, 2000));
+    (void)scanner.pass();
+    credit_due_tokens(app(), scanner, {});
+    // Another, done without a count: no estimate on top of what the log gives.
+    EXPECT_THAT(call("codex-mcp-client", R"({"task_id":"t2","status":"done"})"), HasSubstr("\"ok\""));
+    append(codex_log(), codex_event(2500, 500));
+    (void)scanner.pass();
+    credit_due_tokens(app(), scanner, {});
+
+    EXPECT_EQ(pet().tokens_total, 2500u);
+    EXPECT_EQ(pet().estimated_tokens_total, 0u);
+    EXPECT_EQ(pet().agent_stats.at("Codex").tokens, 2500u);
+    // The tasks still count, under the names the clients gave.
+    EXPECT_EQ(pet().agent_stats.at("Codex").tasks, 1u);
+    EXPECT_EQ(pet().agent_stats.at("codex-mcp-client").tasks, 1u);
+    EXPECT_EQ(pet().agent_tasks_seen, 2u);
+    std::vector<std::string> lines;
+    for (auto& event : m_shell.events_named("pbp-command"))
+        if (auto text = json::Sorted::parse(event.payload).value("text", ""); !text.empty())
+            lines.push_back(text);
+    EXPECT_THAT(lines, ElementsAre("这活花了 2.0k token～"));
+
+    // An agent whose logs the scanner does not read is credited what it reports.
+    EXPECT_THAT(call("Hermes", R"({"task_id":"t3","status":"done","tokens":700})"), HasSubstr("\"ok\""));
+    EXPECT_EQ(pet().agent_stats.at("Hermes").tokens, 700u);
+    EXPECT_EQ(pet().tokens_total, 3200u);
+}
+
+TEST(ClientLogs, an_mcp_client_is_counted_from_logs_only_when_it_is_an_agent_whose_logs_are_here)
+{
+    testing::TempHome home;
+    struct Case {
+        std::string_view client;
+        std::optional<Agent> agent;
+    };
+    const Case cases[] = {
+        { "Codex", Agent::Codex },
+        { "codex-mcp-client", Agent::Codex },
+        { "Claude Code", Agent::Claude },
+        { "claude-code", Agent::Claude },
+        { "Claude 桌面", std::nullopt },
+        { "Hermes", std::nullopt },
+        { "local", std::nullopt },
+        { "未知客户端", std::nullopt },
+        { "codex2", std::nullopt },
+    };
+    for (auto& row : cases) {
+        SCOPED_TRACE(row.client);
+        EXPECT_EQ(agent_of_client(row.client), row.agent);
+        EXPECT_FALSE(counts_client_from_logs(home.path(), row.client));
+    }
+    fs::create_directories(codex_sessions_folder(home.path()));
+    EXPECT_TRUE(counts_client_from_logs(home.path(), "Codex"));
+    EXPECT_FALSE(counts_client_from_logs(home.path(), "Claude Code"));
+    fs::create_directories(claude_projects_folder(home.path()));
+    for (auto& row : cases)
+        EXPECT_EQ(counts_client_from_logs(home.path(), row.client), row.agent.has_value()) << row.client;
 }
 
 TEST_F(UsageCreditTest, the_loop_credits_what_each_pass_finds)
