@@ -25,6 +25,7 @@
 #include "shell/room_window.h"
 #include "shell/ui_config.h"
 #include "shell/updater.h"
+#include "shell/window_commands.h"
 #include "shell/window_placement.h"
 #include "support/runtime.h"
 #include "usage_scan/usage_scan_loop.h"
@@ -119,6 +120,11 @@ void spawn_agent_watch_loop(AppHandle& app, const std::filesystem::path& home_fo
 }
 
 void report_pointer_moves(AppHandle& app) { bridge::desktop_commands::report_pointer_moves(app); }
+
+void show_pet_on_second_start(AppHandle& app)
+{
+    app.shell->on_started_again([app] { shell::show_pet(app); });
+}
 
 void place_pet_window(AppHandle& app, platform::Window& pet_window, const std::filesystem::path& data_folder)
 {

@@ -30,6 +30,8 @@ void spawn_usage_scan_loop(AppHandle&, const std::filesystem::path& data_folder,
 void spawn_agent_watch_loop(AppHandle&, const std::filesystem::path& home_folder);
 void place_pet_window(AppHandle&, platform::Window&, const std::filesystem::path& data_folder);
 void report_pointer_moves(AppHandle&);
+// A second start of the program shows the pet and brings it forward.
+void show_pet_on_second_start(AppHandle&);
 Result<platform::Menu> build_tray_menu(AppHandle&);
 platform::MenuHandler tray_menu_handler(AppHandle&);
 // The tray's "open-settings" item: opens the room window once it exists.

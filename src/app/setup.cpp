@@ -40,6 +40,7 @@ Result<void> setup_app(AppHandle& app)
     if (auto* pet_window = app.shell->window(pet_window_label))
         call_points::place_pet_window(app, *pet_window, data_folder);
     call_points::report_pointer_moves(app);
+    call_points::show_pet_on_second_start(app);
 
     auto tray_menu = TRY(call_points::build_tray_menu(app));
     TRY(app.shell->create_tray({
