@@ -23,6 +23,7 @@
 #include "shell/menu_refresh.h"
 #include "shell/menus.h"
 #include "shell/room_window.h"
+#include "shell/storage_notice.h"
 #include "shell/ui_config.h"
 #include "shell/updater.h"
 #include "shell/window_commands.h"
@@ -117,6 +118,11 @@ void spawn_usage_scan_loop(AppHandle& app, const std::filesystem::path& data_fol
 void spawn_agent_watch_loop(AppHandle& app, const std::filesystem::path& home_folder)
 {
     app.runtime->spawn(brain::agent_watch_loop(app, home_folder));
+}
+
+void watch_data_folder_saves(AppHandle& app, const std::filesystem::path& data_folder)
+{
+    shell::watch_data_folder_saves(app, data_folder);
 }
 
 void report_pointer_moves(AppHandle& app) { bridge::desktop_commands::report_pointer_moves(app); }

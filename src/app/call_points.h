@@ -19,6 +19,8 @@ void install_updater_plugin(AppHandle&);
 platform::CommandHandler command_dispatcher(AppHandle&);
 
 void spawn_update_loop(AppHandle&);
+// From here on a failed save into the data folder is told to the person, once.
+void watch_data_folder_saves(AppHandle&, const std::filesystem::path& data_folder);
 void register_brain_state(AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 void register_local_brain_state(AppHandle&, const std::filesystem::path& data_folder);
 void register_menu_cache(AppHandle&);

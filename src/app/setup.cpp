@@ -22,6 +22,8 @@ Result<void> setup_app(AppHandle& app)
     // A kill during a save leaves its temporary file behind; the one-instance lock is held by now,
     // so no other copy of the program is saving into this folder.
     files::remove_stale_temporaries(data_folder);
+    // Before the first save: a folder that cannot be written shows with it.
+    call_points::watch_data_folder_saves(app, data_folder);
     // Repaired, given today's quest, caught up and saved before anyone else can see it.
     auto pet = petcore::load_pet_state(data_folder);
     app.states->manage(std::make_shared<petcore::AppState>(std::move(pet)));

@@ -78,6 +78,16 @@ test('a skin change before the clip list answers still lets the model load, and 
   await page.close();
 });
 
+test('a data folder that cannot be written is told once the greeting has been read', async () => {
+  const line = '存档文件夹写不进去…这次的事我都记不住啦';
+  const { page } = await harness.open({ answers: { 'invoke:take_storage_notice': { value: line } } });
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '嗨～我在这儿！');
+  assert.equal((await callsOf(page, 'take_storage_notice')).length, 0, 'not asked while the greeting shows');
+  await waitFor(page, (line) => document.querySelector('#bubble').textContent === line, line);
+  assert.equal((await callsOf(page, 'take_storage_notice')).length, 1);
+  await page.close();
+});
+
 test('a skin that fails to load falls back to the jelly and says so', async () => {
   const { page } = await harness.open({ answers: { 'invoke:load_skin': { error: '皮肤文件夹不存在' } } });
   await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'JellyPet');

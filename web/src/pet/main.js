@@ -14,7 +14,8 @@ import { installOnScreen } from './on_screen.js';
 import { installChat } from './chat.js';
 import { installRoaming } from './roaming.js';
 import { applyPageSeam } from './test_seam.js';
-import { applyUiConfig, createNamingBox, createSkins, greet, greetWhenShown } from './startup.js';
+import { GREETING_MS } from './greeting.js';
+import { applyUiConfig, createNamingBox, createSkins, greet, greetWhenShown, tellStorageNotice } from './startup.js';
 
 const clock = { now: () => performance.now() };
 const byId = (id) => document.getElementById(id);
@@ -121,7 +122,9 @@ greetWhenShown({
   host,
   skins,
   greet: () => greet({ page, bubble, invoke: native.invoke, applyPetView: reactions.applyPetView, naming }),
-});
+})
+  .then(() => new Promise((resolve) => setTimeout(resolve, GREETING_MS)))
+  .then(() => tellStorageNotice({ page, bubble, invoke: native.invoke }));
 
 // For the behaviours built on this page and for tests that look inside.
 export { page, host, reactions, skins, naming, bubble, motion, win, elements, setEmotion, holdExpression, chat };

@@ -235,6 +235,25 @@ export function createNamingBox({ page, elements, bubble, invoke, applyPetView, 
   return { open, isOpen, submit };
 }
 
+// The line that the data folder cannot be written, when the program has one to say: asked for
+// once the greeting has been read, so neither hides the other. A save that fails later is said
+// by the program itself, as a pet command.
+export const STORAGE_NOTICE_MS = 5000;
+
+export async function tellStorageNotice({ page, bubble, invoke }) {
+  let line;
+  try {
+    line = await invoke('take_storage_notice');
+  } catch (error) {
+    console.warn('take_storage_notice failed', error);
+    return;
+  }
+  if (typeof line !== 'string' || line === '') return;
+  setEmotion(page, 'sad', 0.8);
+  holdExpression(page, 2500);
+  bubble.show(line, STORAGE_NOTICE_MS);
+}
+
 export async function greet({ page, bubble, invoke, applyPetView, naming, timers = globalThis }) {
   let view;
   try {
