@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (START_TIMEOUT, VirtualDesktop, count_pixels, data_dir, grab, grab_window, is_bubble_white,  # noqa: E402
-                     is_fur, link_user_clips, look_at_window, lone_binary, pet_env, pet_geometry, pet_window, read_text,
+                     is_fur, link_user_clips, look_at_window, lone_binary, page_process, pet_env, pet_geometry, pet_window, read_text,
                      rerun_in_private_session, rest_pointer, start_program, stop_group, takes_pointer, wait_for,
                      write_pet_state)
 
@@ -113,21 +113,6 @@ def dog_run(desktop, binary, home, shots):
                f'program exit {program.poll()}\n{log_tail(log_path)}'
     finally:
         stop_group(program)
-
-
-def page_process(session):
-    """The live web process in the program's session: the pet page's, while no room is open."""
-    for pid in filter(str.isdigit, os.listdir('/proc')):
-        try:
-            with open(f'/proc/{pid}/stat') as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index('(') + 1:stat.rindex(')')]
-        state, _, _, sid = stat[stat.rindex(')') + 2:].split()[:4]
-        if name.startswith('WebKitWebProces') and int(sid) == session and state != 'Z':
-            return int(pid)
-    return None
 
 
 def clip_run(desktop, binary, home, shots):
