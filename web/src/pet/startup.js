@@ -18,12 +18,18 @@ export function decodeBase64(text) {
 export const SKIN_FAILED_MS = 4000;
 
 export function createSkins({ page, host, bubble, invoke, log = console.log, warn = console.warn }) {
-  // Until then the bubble shows the line of a skin that failed; the greeting comes after it.
-  let failedLineUntil = 0;
+  // Until then the bubble shows a line about the skin (it failed, or what its probe found); the
+  // greeting comes after it.
+  let skinLineUntil = 0;
+  const skinBubble = {
+    show(line, ms) {
+      bubble.show(line, ms);
+      skinLineUntil = page.clock.now() + ms;
+    },
+  };
   function skinFailed(error) {
     warn('load skin failed', error);
-    bubble.show(SKIN_FAILED_LINE, SKIN_FAILED_MS);
-    failedLineUntil = page.clock.now() + SKIN_FAILED_MS;
+    skinBubble.show(SKIN_FAILED_LINE, SKIN_FAILED_MS);
     if (host.currentName !== FALLBACK) host.fallBack();
   }
 
@@ -60,7 +66,7 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
       return;
     }
     if (plan.kind === 'draft') {
-      await probeSkin({ skinId: plan.skinId, riv, page, bubble, invoke });
+      await probeSkin({ skinId: plan.skinId, riv, page, bubble: skinBubble, invoke });
       return;
     }
     // The file loads after the mount: a file the runtime cannot play is a skin failure too, as
@@ -138,7 +144,7 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
     host.replace('ModelPet', { modelBytes: page.modelBytes }, host.generation);
   }
 
-  return { applySkin, chooseRenderer, lineLeftMs: () => Math.max(0, failedLineUntil - page.clock.now()) };
+  return { applySkin, chooseRenderer, lineLeftMs: () => Math.max(0, skinLineUntil - page.clock.now()) };
 }
 
 // The longest the greeting waits for the chosen pet's first picture (ms).
@@ -156,7 +162,7 @@ export function petShown(host, { timers = globalThis, limitMs = FIRST_PICTURE_WA
 }
 
 // The greeting comes from the pet that stays: once the start-up choice has mounted it and it
-// shows, and after the line of a skin that failed on the way has been read.
+// shows, and after a line about the skin said on the way has been read.
 export async function greetWhenShown({ chosen, host, skins, timers = globalThis, greet: sayHello }) {
   try {
     await chosen;
