@@ -24,8 +24,10 @@
 #include "shell/menu_refresh.h"
 #include "shell/menus.h"
 #include "shell/room_window.h"
+#include "shell/storage_notice.h"
 #include "shell/ui_config.h"
 #include "shell/updater.h"
+#include "shell/window_commands.h"
 #include "shell/window_placement.h"
 #include "support/runtime.h"
 #include "usage_scan/log_walk.h"
@@ -131,7 +133,17 @@ void spawn_agent_watch_loop(AppHandle& app, const std::filesystem::path& home_fo
     app.runtime->spawn(brain::agent_watch_loop(app, home_folder));
 }
 
+void watch_data_folder_saves(AppHandle& app, const std::filesystem::path& data_folder)
+{
+    shell::watch_data_folder_saves(app, data_folder);
+}
+
 void report_pointer_moves(AppHandle& app) { bridge::desktop_commands::report_pointer_moves(app); }
+
+void show_pet_on_second_start(AppHandle& app)
+{
+    app.shell->on_started_again([app] { shell::show_pet(app); });
+}
 
 void place_pet_window(AppHandle& app, platform::Window& pet_window, const std::filesystem::path& data_folder)
 {

@@ -19,6 +19,8 @@ void install_updater_plugin(AppHandle&);
 platform::CommandHandler command_dispatcher(AppHandle&);
 
 void spawn_update_loop(AppHandle&);
+// From here on a failed save into the data folder is told to the person, once.
+void watch_data_folder_saves(AppHandle&, const std::filesystem::path& data_folder);
 void register_brain_state(AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 void register_local_brain_state(AppHandle&, const std::filesystem::path& data_folder);
 void register_menu_cache(AppHandle&);
@@ -31,6 +33,8 @@ void spawn_usage_scan_loop(AppHandle&, const std::filesystem::path& data_folder,
 void spawn_agent_watch_loop(AppHandle&, const std::filesystem::path& home_folder);
 void place_pet_window(AppHandle&, platform::Window&, const std::filesystem::path& data_folder);
 void report_pointer_moves(AppHandle&);
+// A second start of the program shows the pet and brings it forward.
+void show_pet_on_second_start(AppHandle&);
 Result<platform::Menu> build_tray_menu(AppHandle&);
 platform::MenuHandler tray_menu_handler(AppHandle&);
 // The tray's "open-settings" item: opens the room window once it exists.

@@ -23,6 +23,8 @@ Result<void> setup_app(AppHandle& app)
     // so no other copy of the program is saving into this folder, and whoever left it is gone
     // even while it is still a zombie.
     files::remove_leftover_temporaries(data_folder);
+    // Before the first save: a folder that cannot be written shows with it.
+    call_points::watch_data_folder_saves(app, data_folder);
     // Repaired, given today's quest, caught up and saved before anyone else can see it.
     auto pet = petcore::load_pet_state(data_folder);
     app.states->manage(std::make_shared<petcore::AppState>(std::move(pet)));
@@ -41,6 +43,7 @@ Result<void> setup_app(AppHandle& app)
     if (auto* pet_window = app.shell->window(pet_window_label))
         call_points::place_pet_window(app, *pet_window, data_folder);
     call_points::report_pointer_moves(app);
+    call_points::show_pet_on_second_start(app);
 
     auto tray_menu = TRY(call_points::build_tray_menu(app));
     TRY(app.shell->create_tray({

@@ -13,6 +13,7 @@
 #include "shell/autostart.h"
 #include "shell/menu_actions.h"
 #include "shell/room_window.h"
+#include "shell/storage_notice.h"
 #include "shell/ui_config.h"
 #include "shell/updater.h"
 #include "shell/window_commands.h"
@@ -55,6 +56,7 @@ std::vector<CommandRoute> build_table()
         sync_command ("toggle_pet",               shell::toggle_pet),
         sync_command ("bring_pet_back",           shell::bring_pet_back),
         sync_command ("quit_app",                 shell::quit_app),
+        sync_command ("take_storage_notice",      shell::take_storage_notice),
         sync_command ("get_autostart",            shell::get_autostart),
         sync_command ("set_autostart",            shell::set_autostart,             boolean("on")),
         sync_command ("open_settings_menu",       open_settings_menu),

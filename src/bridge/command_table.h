@@ -1,6 +1,6 @@
 #pragma once
 
-// The 44 commands the pages may call, one route each.
+// The commands the pages may call, one route each.
 
 #include "bridge/command_route.h"
 

@@ -14,7 +14,7 @@
 namespace qm::bridge {
 
 // The handler keeps a pointer to `app`, which must outlive it (the shell is set into it later,
-// during setup). `table` defaults to the program's 44 commands and must outlive the handler too.
+// during setup). `table` defaults to the program's commands and must outlive the handler too.
 // The returned handler runs on the thread that delivers page calls (the main thread).
 platform::CommandHandler invoke_handler(const AppHandle& app);
 platform::CommandHandler invoke_handler(const AppHandle& app, std::span<const CommandRoute> table);

@@ -188,6 +188,10 @@ public:
     // Asks the main loop to end; run() then returns this code. False when the request could not
     // be delivered.
     virtual bool request_exit(int code) = 0;
+
+    // Called on the main thread when the program is started again while this copy runs: the new
+    // start has asked this one to come forward, and exits. One handler.
+    virtual void on_started_again(std::function<void()>) = 0;
 };
 
 }

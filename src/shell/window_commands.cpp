@@ -63,6 +63,15 @@ Result<std::string> toggle_pet(const AppHandle& app)
     return std::string("null");
 }
 
+void show_pet(const AppHandle& app)
+{
+    auto* window = app.shell->window(pet_window_label);
+    if (!window)
+        return;
+    (void)window->show();
+    (void)window->set_focus();
+}
+
 Result<std::string> quit_app(const AppHandle& app)
 {
     if (app.shell->request_exit(0))

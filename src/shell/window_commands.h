@@ -18,6 +18,9 @@ inline constexpr std::string_view pet_window_label = "pet";
 Result<std::string> bring_pet_back(const AppHandle&);
 // Hides the pet window when it is visible (or its visibility is unknown), else shows it.
 Result<std::string> toggle_pet(const AppHandle&);
+// Shows the pet window where it is and brings it forward (a second start of the program asks
+// for this). Without the window, nothing.
+void show_pet(const AppHandle&);
 // Ends the program with exit code 0. Answers "null" only when the main loop took the request;
 // otherwise the process has already ended.
 Result<std::string> quit_app(const AppHandle&);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -123,7 +124,12 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path)
     return std::optional<std::string> { std::move(contents) };
 }
 
-Result<void> write_atomically(const fs::path& path, std::string_view contents)
+namespace {
+
+std::mutex save_failure_mutex;
+SaveFailureListener save_failure_listener;
+
+Result<void> write_whole(const fs::path& path, std::string_view contents)
 {
     static std::atomic<unsigned> counter { 0 };
     std::error_code ignored;
@@ -169,6 +175,29 @@ Result<void> write_atomically(const fs::path& path, std::string_view contents)
         return system_error("cannot replace", path, error_number);
     }
     return ok();
+}
+
+}
+
+void listen_for_save_failures(SaveFailureListener listener)
+{
+    std::lock_guard lock(save_failure_mutex);
+    save_failure_listener = std::move(listener);
+}
+
+Result<void> write_atomically(const fs::path& path, std::string_view contents)
+{
+    auto written = write_whole(path, contents);
+    if (written.is_error()) {
+        SaveFailureListener listener;
+        {
+            std::lock_guard lock(save_failure_mutex);
+            listener = save_failure_listener;
+        }
+        if (listener)
+            listener(path, written.error());
+    }
+    return written;
 }
 
 Result<fs::path> move_aside_unreadable(const fs::path& path)

@@ -25,6 +25,11 @@ Result<void> write_atomically(const std::filesystem::path& path, std::string_vie
 // all. A missing file is left missing; other failures are errors.
 Result<void> restrict_to_owner(const std::filesystem::path& path);
 
+// Hears every save of write_atomically that fails, with the path it was saving and the error, on
+// the saving thread. One listener for the process, set at start-up; none until then.
+using SaveFailureListener = std::function<void(const std::filesystem::path&, const Error&)>;
+void listen_for_save_failures(SaveFailureListener);
+
 // write_atomically, except that a file already there that cannot be read, or whose text
 // `readable` refuses, is first moved aside; when it cannot be moved, nothing is written.
 Result<void> write_keeping_unreadable(const std::filesystem::path& path, std::string_view contents,

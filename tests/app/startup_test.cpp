@@ -46,6 +46,23 @@ TEST(Startup, a_first_run_creates_the_pet_and_puts_up_the_tray_icon)
     EXPECT_FALSE(pet.value().daily_quest_kind.empty());
 }
 
+TEST(Startup, a_second_start_shows_the_hidden_pet_and_brings_it_forward)
+{
+    qm::testing::TempHome home;
+    auto outcome = run_in_child([] {
+        return start_headless([](HeadlessShell& shell) {
+            auto* pet = shell.headless_window("pet");
+            if (!pet || pet->hide().is_error() || pet->is_visible().value())
+                return 3;
+            shell.start_again();
+            if (!pet->is_visible().value())
+                return 4;
+            return pet->focused() ? 0 : 5;
+        });
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+}
+
 TEST(Startup, the_pet_window_is_declared_with_its_attributes)
 {
     auto spec = qm::app::pet_window_spec();

@@ -242,15 +242,15 @@ TEST_F(Bridge, every_command_of_the_table_is_known_and_answers_once)
         "chat_message", "recall_memory", "get_memory_info", "get_think", "set_think",
         "list_brain_options", "get_brain_status", "choose_brain", "resolve_brain_provider",
         "list_agents", "resolve_agent", "set_agent_approval", "connect_agents_cmd", "list_skins",
-        "choose_skin" };
-    // quit_app is the 48th; calling it would end the main loop.
+        "choose_skin", "take_storage_notice" };
+    // quit_app is the 49th; calling it would end the main loop.
     std::set<std::string_view> expected(std::begin(names), std::end(names));
     expected.insert("quit_app");
     std::set<std::string_view> routed;
     for (const auto& route : qm::bridge::command_table())
         routed.insert(route.name);
     EXPECT_EQ(routed, expected);
-    EXPECT_EQ(qm::bridge::command_table().size(), 48u);
+    EXPECT_EQ(qm::bridge::command_table().size(), 49u);
     for (const char* name : names) {
         SCOPED_TRACE(name);
         Answer answer = m_shell.call(name, "{}");

@@ -81,6 +81,21 @@ def process_tree(root):
     return tree
 
 
+def page_process(session):
+    """The live web process in the program's session: the pet page's, while no room is open."""
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/stat') as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index('(') + 1:stat.rindex(')')]
+        state, _, _, sid = stat[stat.rindex(')') + 2:].split()[:4]
+        if name.startswith('WebKitWebProces') and int(sid) == session and state != 'Z':
+            return int(pid)
+    return None
+
+
 PET_W, PET_H = 360, 250
 DATA_ID = 'com.quillmoss.desktop'
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -334,14 +334,16 @@ def gear_button(me):
     return (x + buttons[0], y + 229) if len(buttons) == 1 and len(fields) == 1 else None
 
 
-def room_from_gear(me, env):
+def find_room(env):
+    found = find_windows(env, '--onlyvisible', '--name', ROOM_TITLE)
+    return found[0] if found else None
+
+
+def open_room_from_gear(me, env):
+    """Opens the room with the chat bar's gear and waits for it drawn: its window and screen point."""
     open_chat(me)
     me.click(*me.wait(lambda: gear_button(me), 10, 'the chat bar\'s gear on screen'))
-
-    def room():
-        found = find_windows(env, '--onlyvisible', '--name', ROOM_TITLE)
-        return found[0] if found else None
-    wid = me.wait(room, 20, 'the room window open after a click on the gear')
+    wid = me.wait(lambda: find_room(env), 20, 'the room window open after a click on the gear')
     geometry = dict(line.split('=', 1) for line in run(env, 'xdotool', 'getwindowgeometry', '--shell', wid).split()
                     if '=' in line)
     left, top = int(geometry['X']), int(geometry['Y'])
@@ -351,9 +353,14 @@ def room_from_gear(me, env):
         return count_pixels(raw, (0, 0, ROOM_W, 120), lambda r, g, b: max(r, g, b) - min(r, g, b) > 30 or r > 200,
                             width=ROOM_W) > 4000
     me.wait(painted, 30, 'the room drawn')
+    return wid, left, top
+
+
+def room_from_gear(me, env):
+    _, left, top = open_room_from_gear(me, env)
     # The close button sits at the right of the room's header.
     me.click(left + ROOM_W - 34, top + 34)
-    me.wait(lambda: room() is None, 10, 'the room window closed after a click on its close button')
+    me.wait(lambda: find_room(env) is None, 10, 'the room window closed after a click on its close button')
     # The keyboard is back with the chat bar the room was opened from: Esc puts it away.
     escape(me)
 

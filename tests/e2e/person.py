@@ -230,8 +230,8 @@ class Person:
         return bool(look) and self.bibo_pixels(look[2]) >= VISIBLE_MIN
 
     def steadily_visible(self, seconds=2.0):
-        """Whether Bibo shows in every look for that long: at start the page draws the dog for a
-        moment before the clip pet, which takes a while to draw its first picture."""
+        """Whether Bibo shows in every look for that long: at start the clip pet takes a while to
+        draw its first picture."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if not self.visible():

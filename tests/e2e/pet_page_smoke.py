@@ -1,7 +1,8 @@
 """The pet page in WebKitGTK itself, judged from screenshots of the root window of a virtual
 desktop. Without clips the real binary shows the dog in the render host and the greeting bubble
-above it; with the clip set of the repository it shows Bibo drawn from the clips, and Bibo stays
-on screen when a click on its foot switches it to a walking clip and the window walks away.
+above it; with the clip set of the repository it shows Bibo drawn from the clips (from the first
+look at the window on, no dog; the greeting with Bibo), and Bibo stays on screen when a click on
+its foot switches it to a walking clip and the window walks away.
 
 The dog runs from a hard link of the binary in a folder of its own, so that no clips beside the
 binary reach it; the clips reach the clip run as the user's own (the data folder's anim).
@@ -19,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (START_TIMEOUT, VirtualDesktop, count_pixels, data_dir, grab, grab_window, is_bubble_white,  # noqa: E402
-                     is_fur, link_user_clips, look_at_window, lone_binary, pet_env, pet_geometry, pet_window, read_text,
+                     is_fur, link_user_clips, look_at_window, lone_binary, page_process, pet_env, pet_geometry, pet_window, read_text,
                      rerun_in_private_session, rest_pointer, start_program, stop_group, takes_pointer, wait_for,
                      write_pet_state)
 
@@ -39,6 +40,40 @@ BIBO_PIXELS = 1200
 def is_bibo(r, g, b):
     # Bibo's amber body; the dog's cream fur and its ears are far less saturated.
     return r >= 200 and 120 <= g <= 190 and b <= 120 and r - b >= 110
+
+
+def shows_dog(raw):
+    """Whether a look at the pet window shows the dog: much cream fur and next to no amber (Bibo's
+    cream belly comes with its amber body, more of it than of the belly)."""
+    fur = count_pixels(raw, HOST, lambda r, g, b: is_fur(r, g, b) and not is_bibo(r, g, b))
+    return fur >= 800 and count_pixels(raw, HOST, is_bibo) * 4 < fur
+
+
+def first_pixels(env, program, shots):
+    """Looks at the pet window from the moment it maps until Bibo shows: None when no look showed
+    the dog and the greeting came with Bibo on screen, else what went wrong."""
+    deadline = time.monotonic() + START_TIMEOUT
+    window = None
+    looks = 0
+    while time.monotonic() < deadline and program.poll() is None:
+        window = window or (pet_window(env) or (None,))[0]
+        raw = look_at_window(env, window) if window else None
+        if not raw:
+            time.sleep(0.02)
+            continue
+        looks += 1
+        bibo = count_pixels(raw, HOST, is_bibo)
+        greeted = count_pixels(raw, BUBBLE, is_bubble_white) >= 300
+        if shows_dog(raw) or (greeted and bibo < BIBO_PIXELS):
+            path = os.path.join(shots, 'first-pixels-wrong.png')
+            grab_window(env, window, path)
+            what = 'the dog' if shows_dog(raw) else f'the greeting over {bibo} pixels of Bibo'
+            return f'look {looks} after the window mapped showed {what} (see {path})'
+        if bibo >= BIBO_PIXELS and greeted:
+            grab_window(env, window, os.path.join(shots, 'first-pixels-greeting.png'))
+            print(f'pet_page_smoke: {looks} looks from the window mapping to Bibo greeting, no dog in any')
+            return None
+    return f'Bibo did not greet within {START_TIMEOUT} s of the start ({looks} looks)'
 
 
 def start(binary, env, home, name):
@@ -80,21 +115,6 @@ def dog_run(desktop, binary, home, shots):
         stop_group(program)
 
 
-def page_process(session):
-    """The live web process in the program's session: the pet page's, while no room is open."""
-    for pid in filter(str.isdigit, os.listdir('/proc')):
-        try:
-            with open(f'/proc/{pid}/stat') as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index('(') + 1:stat.rindex(')')]
-        state, _, _, sid = stat[stat.rindex(')') + 2:].split()[:4]
-        if name.startswith('WebKitWebProces') and int(sid) == session and state != 'Z':
-            return int(pid)
-    return None
-
-
 def clip_run(desktop, binary, home, shots):
     env = pet_env(desktop, home)
     data = data_dir(home)
@@ -111,7 +131,10 @@ def clip_run(desktop, binary, home, shots):
         return count_pixels(grab(env, *where, os.path.join(shots, name)), HOST, is_bibo), where
 
     try:
-        wait_for(lambda: pet_geometry(env), START_TIMEOUT, 'the pet window')
+        # The first pixels a person sees are Bibo's, and Bibo says hello: never the dog first.
+        wrong = first_pixels(env, program, shots)
+        if wrong:
+            return f'{wrong}\n{log_tail(log_path)}'
         wait_for(lambda: '视频皮肤启用' in read_log(), 60, 'the clip renderer')
         wait_for(lambda: bibo('bibo-idle.png')[0] >= BIBO_PIXELS, 60, 'Bibo on screen')
         # Once a whole idle loop is kept, the video rests: the engine's own frame times decide it.

@@ -1,7 +1,8 @@
 """Bibo perches on a window and comes down when that window moves: the real program on a virtual
 desktop, with a small window of the test's own beside it. The page test seam (a build with
 QM_PAGE_TEST_SEAM) makes the pet idle from the start and fixes its chance draws, so that the first
-idle draw is a window perch.
+idle draw is a window perch. Then it walks when told to, and once its page has been loaded again in
+a new web process, it roams again.
 
 Usage: roaming_e2e.py PATH_TO_QUILLMOSS
 """
@@ -10,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (PET_W, START_TIMEOUT, VirtualDesktop, data_dir, find_windows, grab_window, link_user_clips,  # noqa: E402
-                     open_test_window, pet_env, pet_geometry, pet_window, read_text, rerun_in_private_session,
+                     open_test_window, page_process, pet_env, pet_geometry, pet_window, read_text, rerun_in_private_session,
                      rest_pointer, run, start_program, stop_group, type_text, wait_for, write_pet_state)
 
 # Where the clip character's feet stand below the pet window's top: the render host's top (58)
@@ -156,6 +158,31 @@ def main():
                     raise AssertionError(f'the pet did not walk right of x {start_x} after {orders - 1} orders; '
                                          f'the window was at {kept[-12:]}; it showed {picture}')
             print(f'roaming_e2e: walked right from x {start_x} to {pet_geometry(env)[0]} after {orders} order(s)')
+
+            # A page loaded again lives as a new one does: its web process ended (as the program's
+            # watchdog ends a stuck one, or as one crashes in the software rasteriser), the program
+            # loads the page anew, and the pet left alone roams again: its first idle tick perches.
+            subprocess.run(['xdotool', 'key', 'Escape'], env=env, check=True)
+            page = wait_for(lambda: page_process(program.pid), 60, "the pet page's web process")
+            seams = read_log().count('[seam] clock offset, random fixed')
+            os.kill(page, signal.SIGKILL)
+            wait_for(lambda: 'web process ended unexpectedly; loading the page again' in read_log(), 60,
+                     'the program to load its page again')
+            wait_for(lambda: read_log().count('[seam] clock offset, random fixed') > seams, START_TIMEOUT,
+                     'the page loaded again')
+            reloaded_at = wait_for(resting, 30, 'the pet window at rest after the reload')
+            places = []
+
+            def roams():
+                places.append(pet_geometry(env) or reloaded_at)
+                x, y = places[-1]
+                return places[-1] if abs(x - reloaded_at[0]) >= 20 or abs(y - reloaded_at[1]) >= 20 else None
+            try:
+                moved_to = wait_for(roams, START_TIMEOUT, 'the pet to roam again after its page was loaded again')
+            except AssertionError as error:
+                kept = [place for i, place in enumerate(places) if i == 0 or place != places[i - 1]]
+                raise AssertionError(f'{error}; the window stayed at {kept[-6:]}')
+            print(f'roaming_e2e: after its page was loaded again the pet roamed from {reloaded_at} to {moved_to}')
     except AssertionError as error:
         failure = str(error)
     finally:

@@ -1,11 +1,13 @@
 #include "common/temp_home.h"
 #include "platform/linux/embedded_pages.h"
+#include "platform/linux/instance_door.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_channel.h"
 #include "platform/linux/single_instance.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -159,6 +164,130 @@ TEST(SingleInstance, a_lock_file_left_by_an_ended_process_does_not_block_the_nex
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(folder / "instance.lock"), std::to_string(child) + "\n");
+}
+
+namespace {
+
+// Runs `work` on a thread of its own while this thread serves the main loop, as the running copy
+// does while a second start asks it.
+template<typename Work> auto while_serving(Work work)
+{
+    std::atomic<bool> done { false };
+    std::optional<decltype(work())> result;
+    std::thread asker([&] {
+        result.emplace(work());
+        done = true;
+        g_main_context_wakeup(nullptr);
+    });
+    while (!done)
+        g_main_context_iteration(nullptr, TRUE);
+    asker.join();
+    while (g_main_context_iteration(nullptr, FALSE)) { }
+    return std::move(*result);
+}
+
+// A caller that sends these bytes, closes its side and returns what it was answered.
+std::string send_to_door(const std::filesystem::path& socket_path, const std::string& bytes)
+{
+    qm::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return "(no connection)";
+    if (!bytes.empty())
+        (void)::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(socket.get(), SHUT_WR);
+    std::string answer;
+    char buffer[64];
+    for (ssize_t got; (got = ::recv(socket.get(), buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, std::size_t(got));
+    return answer;
+}
+
+}
+
+TEST(
+    InstanceDoor, a_second_start_s_ask_reaches_the_running_copy_once_through_a_socket_of_ours_alone)
+{
+    qm::testing::TempHome home;
+    auto folder = std::filesystem::path(std::getenv("HOME")) / "data";
+    std::filesystem::create_directories(folder);
+    // One left behind by a copy that ended is replaced.
+    ASSERT_FALSE(open_instance_door(folder).is_error());
+    auto listener = open_instance_door(folder);
+    ASSERT_FALSE(listener.is_error()) << listener.error().message();
+    struct stat info { };
+    ASSERT_EQ(::stat((folder / "instance.sock").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    int shown = 0;
+    InstanceDoor door(listener.release_value(), [&] { ++shown; });
+    auto asked
+        = while_serving([&] { return ask_running_copy_to_show(folder, std::chrono::seconds(20)); });
+    EXPECT_FALSE(asked.is_error()) << asked.error().message();
+    EXPECT_EQ(shown, 1);
+}
+
+TEST(InstanceDoor, anything_but_the_one_word_is_turned_away_unanswered_and_shows_nothing)
+{
+    qm::testing::TempHome home;
+    auto folder = std::filesystem::path(std::getenv("HOME")) / "data";
+    std::filesystem::create_directories(folder);
+    auto listener = open_instance_door(folder);
+    ASSERT_FALSE(listener.is_error()) << listener.error().message();
+    int shown = 0;
+    InstanceDoor door(listener.release_value(), [&] { ++shown; });
+    for (std::string bytes : std::vector<std::string> { "", "show", "SHOW\n", "hide\n",
+             "show\nshow\n", "show now\n", std::string("sh\0w\n", 6), std::string(4096, 's') }) {
+        auto answer = while_serving([&] { return send_to_door(folder / "instance.sock", bytes); });
+        EXPECT_EQ(answer, "") << bytes;
+    }
+    EXPECT_EQ(shown, 0);
+    // It still answers the word afterwards.
+    EXPECT_EQ(
+        while_serving([&] { return send_to_door(folder / "instance.sock", "show\n"); }), "ok\n");
+    EXPECT_EQ(shown, 1);
+}
+
+TEST(InstanceDoor, without_a_running_copy_listening_the_ask_fails_with_its_reason)
+{
+    qm::testing::TempHome home;
+    auto folder = std::filesystem::path(std::getenv("HOME")) / "data";
+    std::filesystem::create_directories(folder);
+    auto asked = ask_running_copy_to_show(folder, std::chrono::seconds(1));
+    ASSERT_TRUE(asked.is_error());
+    EXPECT_NE(asked.error().message().find("does not listen"), std::string::npos)
+        << asked.error().message();
+
+    // A copy that listens but never answers (its main loop is busy) is given up on in time.
+    auto listener = open_instance_door(folder);
+    ASSERT_FALSE(listener.is_error());
+    auto silent = ask_running_copy_to_show(folder, std::chrono::milliseconds(200));
+    ASSERT_TRUE(silent.is_error());
+    EXPECT_NE(silent.error().message().find("did not answer"), std::string::npos)
+        << silent.error().message();
+}
+
+TEST(InstanceDoor, a_data_folder_too_deep_for_a_socket_path_still_gets_its_door)
+{
+    qm::testing::TempHome home;
+    auto folder = std::filesystem::path(std::getenv("HOME")) / std::string(60, 'd')
+        / std::string(60, 'e') / "com.quillmoss.desktop";
+    std::filesystem::create_directories(folder);
+    ASSERT_GT((folder / "instance.sock").string().size(), sizeof(sockaddr_un::sun_path));
+    auto listener = open_instance_door(folder);
+    ASSERT_FALSE(listener.is_error()) << listener.error().message();
+    struct stat info { };
+    ASSERT_EQ(::stat((folder / "instance.sock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    int shown = 0;
+    InstanceDoor door(listener.release_value(), [&] { ++shown; });
+    auto asked
+        = while_serving([&] { return ask_running_copy_to_show(folder, std::chrono::seconds(20)); });
+    EXPECT_FALSE(asked.is_error()) << asked.error().message();
+    EXPECT_EQ(shown, 1);
 }
 
 TEST(MainThread, posted_work_runs_in_order_and_waiting_callers_never_hang_after_the_loop)

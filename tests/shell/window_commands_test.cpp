@@ -126,6 +126,7 @@ public:
     void emit(std::string_view, std::string) override { }
     void run_on_main(std::function<void()>) override { }
     bool request_exit(int) override { return false; }
+    void on_started_again(std::function<void()>) override { }
 };
 
 TEST(QuitAppDeathTest, quit_app_ends_the_process_with_code_0_when_the_loop_cannot_take_the_request)

@@ -79,6 +79,29 @@ TEST(Files, a_full_disk_fails_the_save_keeps_the_old_file_and_leaves_no_temporar
     EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator {}), 1);
 }
 
+TEST(Files, every_failed_save_is_heard_with_what_it_was_saving_and_a_good_one_is_not)
+{
+    qm::testing::TempHome home;
+    std::vector<std::string> heard;
+    qm::files::listen_for_save_failures([&](const fs::path& path, const qm::Error& error) {
+        heard.push_back(path.filename().string() + ": " + error.message());
+    });
+    auto blocked = home.path() / "a-file";
+    ASSERT_FALSE(qm::files::write_atomically(blocked, "not a folder").is_error());
+    {
+        qm::testing::DiskLimit full(64);
+        EXPECT_TRUE(qm::files::write_atomically(home.path() / "full.json", std::string(100, 'n')).is_error());
+    }
+    EXPECT_TRUE(qm::files::write_atomically(blocked / "inside.json", "{}").is_error());
+    ASSERT_FALSE(qm::files::write_atomically(home.path() / "fine.json", "{}").is_error());
+    qm::files::listen_for_save_failures({});
+    EXPECT_TRUE(qm::files::write_atomically(blocked / "unheard.json", "{}").is_error());
+
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_TRUE(heard[0].starts_with("full.json: cannot ")) << heard[0];
+    EXPECT_TRUE(heard[1].starts_with("inside.json: cannot save")) << heard[1];
+}
+
 TEST(Files, an_unreadable_file_is_moved_aside_before_the_first_write_over_it)
 {
     qm::testing::TempHome home;

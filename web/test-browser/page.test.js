@@ -20,7 +20,7 @@ const bubbleText = (page) => page.locator('#bubble').textContent();
 // Limits for a loaded machine: each wait ends as soon as its condition holds.
 const waitFor = (page, predicate, arg) => page.waitForFunction(predicate, arg, { timeout: 60000 });
 
-test('start-up shows the dog at once, greets, and asks for clips, model and skin in that order', async () => {
+test('start-up without clips or model shows the dog, greets, and asks for clips, model and skin in that order', async () => {
   const { page, logs } = await harness.open();
   await waitFor(page, () => document.querySelector('#bubble').classList.contains('visible'));
   assert.equal(await bubbleText(page), '嗨～我在这儿！');
@@ -34,14 +34,25 @@ test('start-up shows the dog at once, greets, and asks for clips, model and skin
   await page.close();
 });
 
-test('a model from load_model replaces the first dog, and the skin "dog" keeps it', async () => {
+// Every canvas the page puts in the render host, counted from before the renderer choice ends.
+const countMountedCanvases = (page) => page.evaluate(() => {
+  globalThis.__canvasesAdded = 0;
+  new MutationObserver((changes) => {
+    for (const change of changes) for (const node of change.addedNodes) if (node.tagName === 'CANVAS') __canvasesAdded += 1;
+  }).observe(document.querySelector('#pet'), { childList: true, subtree: true });
+});
+
+test('with a model from load_model the first pet drawn is the model dog, and the skin "dog" keeps it', async () => {
   const { page } = await harness.open({ answers: { 'invoke:load_model': { manual: true } } });
   await waitFor(page, () => __waiting('invoke:load_model') === 1);
-  const first = await page.locator('#pet canvas').first().elementHandle();
+  await countMountedCanvases(page);
+  assert.equal(await canvasCount(page), 0, 'nothing is drawn before the choice is made');
+  assert.equal(await bubbleText(page), '', 'nor greeted');
   await page.evaluate(() => __answer('invoke:load_model', { glb_base64: 'Z2xURg==' }));
-  await waitFor(page, () => __calls.some((call) => call.name === 'load_skin'));
-  await waitFor(page, (canvas) => !canvas.isConnected, first);
-  assert.equal(await rendererOf(page), 'ModelPet');
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'ModelPet');
+  await waitFor(page, () => document.querySelector('#bubble').classList.contains('visible'));
+  // One model pet, mounted once: its picture and its glyph overlay.
+  assert.equal(await page.evaluate(() => __canvasesAdded), 2);
   const mounted = await page.locator('#pet canvas').first().elementHandle();
   await page.evaluate(() => __emit('skin-changed', null));
   await waitFor(page, () => document.querySelector('#bubble').textContent === '汪！');
@@ -52,9 +63,11 @@ test('a model from load_model replaces the first dog, and the skin "dog" keeps i
 test('a skin change before the clip list answers still lets the model load, and the dog wears it', async () => {
   const { page } = await harness.open({ answers: { 'invoke:list_anims': { manual: true }, 'invoke:load_model': { value: { glb_base64: 'Z2xURg==' } } } });
   await waitFor(page, () => __waiting('invoke:list_anims') === 1);
-  const first = await page.locator('#pet canvas').first().elementHandle();
   await page.evaluate(() => __emit('skin-changed', null));
   await waitFor(page, () => document.querySelector('#bubble').textContent === '汪！');
+  const first = await page.locator('#pet canvas').first().elementHandle();
+  await page.evaluate(() => __emit('skin-changed', null));
+  await page.waitForTimeout(200);
   assert.equal(await first.evaluate((canvas) => canvas.isConnected), true, 'the skin "dog" keeps the dog it has');
   await page.evaluate(() => __answer('invoke:list_anims', []));
   await waitFor(page, () => __calls.some((call) => call.name === 'load_model'));
@@ -62,6 +75,16 @@ test('a skin change before the clip list answers still lets the model load, and 
   assert.equal(await rendererOf(page), 'ModelPet');
   // One model pet: its picture and its glyph overlay.
   assert.equal(await canvasCount(page), 2);
+  await page.close();
+});
+
+test('a data folder that cannot be written is told once the greeting has been read', async () => {
+  const line = '存档文件夹写不进去…这次的事我都记不住啦';
+  const { page } = await harness.open({ answers: { 'invoke:take_storage_notice': { value: line } } });
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '嗨～我在这儿！');
+  assert.equal((await callsOf(page, 'take_storage_notice')).length, 0, 'not asked while the greeting shows');
+  await waitFor(page, (line) => document.querySelector('#bubble').textContent === line, line);
+  assert.equal((await callsOf(page, 'take_storage_notice')).length, 1);
   await page.close();
 });
 

@@ -422,6 +422,40 @@ test('with an idle clip the page shows the clip pet, and its picture is on the r
   await page.close();
 });
 
+test('with an idle clip the first pet drawn is the clip pet, and it greets once its picture is up', async () => {
+  const { page } = await harness.open({
+    answers: { 'invoke:list_anims': { manual: true }, 'invoke:load_anim/idle': { manual: true }, ...served(['walk']) },
+  });
+  await waitFor(page, () => __waiting('invoke:list_anims') === 1);
+  // Every pet the page mounts, and how much of the clip pet was drawn when the greeting came up.
+  await page.evaluate((count) => {
+    const opaque = new Function(`return ${count}`)();
+    const pet = document.querySelector('#pet');
+    const bubble = document.querySelector('#bubble');
+    globalThis.__mounted = [];
+    new MutationObserver(() => {
+      if (pet.dataset.renderer && __mounted.at(-1) !== pet.dataset.renderer) __mounted.push(pet.dataset.renderer);
+    }).observe(pet, { attributes: true, attributeFilter: ['data-renderer'] });
+    new MutationObserver(() => {
+      if (!bubble.classList.contains('visible') || globalThis.__drawnAtGreeting !== undefined) return;
+      const canvas = [...pet.querySelectorAll('canvas')].find((c) => c.getContext('webgl'));
+      globalThis.__drawnAtGreeting = canvas ? opaque(canvas) : 0;
+    }).observe(bubble, { attributes: true, attributeFilter: ['class'] });
+  }, OPAQUE_COUNT);
+  assert.equal(await page.locator('#pet canvas').count(), 0, 'nothing is drawn before the clips are listed');
+  await page.evaluate(() => __answer('invoke:list_anims', ['idle', 'walk']));
+  await waitFor(page, () => __waiting('invoke:load_anim') === 1);
+  await page.waitForTimeout(500);
+  assert.equal(await page.evaluate(() => document.querySelector('#bubble').classList.contains('visible')), false,
+    'no greeting while the clip pet has nothing to show');
+  await page.evaluate((idle) => __answer('invoke:load_anim', idle), clip('idle'));
+  await waitFor(page, () => globalThis.__drawnAtGreeting !== undefined);
+  assert.ok(await page.evaluate(() => __drawnAtGreeting) > 2000, 'the greeting comes with Bibo on screen');
+  assert.equal(await page.locator('#bubble').textContent(), '嗨～我在这儿！');
+  assert.deepEqual(await page.evaluate(() => __mounted), ['VideoSkin']);
+  await page.close();
+});
+
 test('a clip pet whose picture goes missing is mounted again, and the program is told', async () => {
   const names = ['idle', 'walk'];
   const { page, logs } = await harness.open({ answers: { 'invoke:list_anims': { value: names }, ...served(names) } });

@@ -318,6 +318,39 @@ test('after a short approach the perch pose waits for the whole rest of the walk
   assert.equal(t.page.windowPerched, true);
 });
 
+test('a window the approach walk does not reach in its 12 s is not perched on', async (s) => {
+  // Both gaits, 900 px to the spot on the window: hopping (43 px/s) stops short when its time is
+  // up; walking (80 px/s) gets there just in time and perches.
+  const front = { x: 880, y: 400, w: 600, h: 400, owner: 'xterm' };
+  const cases = [['hopping', 0.8, false], ['walking', 0.6, true]];
+  for (const [name, mood, reaches] of cases) {
+    await s.test(name, async () => {
+      const t = setup({ at: { x: 100, y: 830 }, front });
+      t.page.clipNames = [...CLIPS, 'hop'];
+      t.page.currentMood = mood;
+      t.page.lastInteractionAt = -1e9;
+      const perching = t.roaming.perchOnWindow();
+      await t.time.settle();
+      t.renderer.beginStep();
+      await t.time.advance(20000);
+      await perching;
+      const posed = t.renderer.told.some(([what, clip]) => what === 'act' && clip === 'perch_window');
+      if (reaches) {
+        // x = 880 + 0.5 · 600 − 180; y = 400 − 192 + 4.
+        assert.deepEqual(t.desk.position, { x: 1000, y: 212 });
+        assert.equal(posed, true);
+        assert.equal(t.page.windowPerched, true);
+        return;
+      }
+      assert.ok(t.desk.position.x < 1000 - 300, `stopped short at x ${t.desk.position.x}`);
+      assert.equal(t.desk.position.y, 830, 'no rise beside the window');
+      assert.equal(posed, false);
+      assert.equal(t.page.windowPerched, false);
+      assert.equal(t.page.actionBusy, false);
+    });
+  }
+});
+
 test('a perch whose window cannot be read ends quietly, holding nothing', async () => {
   const t = setup({ front: { x: 400, y: 400, w: 600, h: 400, owner: 'xterm' } });
   t.page.lastInteractionAt = -1e9;

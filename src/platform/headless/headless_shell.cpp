@@ -323,6 +323,23 @@ bool HeadlessShell::request_exit(int code)
     return true;
 }
 
+void HeadlessShell::on_started_again(std::function<void()> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_on_started_again = std::move(handler);
+}
+
+void HeadlessShell::start_again()
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_on_started_again;
+    }
+    if (handler)
+        handler();
+}
+
 Result<void> HeadlessShell::start(const ShellConfig& config, const SetupStep& setup, CommandHandler handler)
 {
     for (auto& spec : config.windows)

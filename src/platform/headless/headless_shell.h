@@ -89,7 +89,10 @@ public:
     void emit(std::string_view event, std::string payload_json) override;
     void run_on_main(std::function<void()>) override;
     bool request_exit(int code) override;
+    void on_started_again(std::function<void()>) override;
 
+    // The program started again while this one runs, as its handler hears it (on this thread).
+    void start_again();
     // Closes every window, as the program does when it ends.
     void close_all_windows();
     // Creates the declared windows, runs the setup step and then the main loop on this thread
@@ -130,6 +133,7 @@ private:
     std::optional<Menu> m_last_popup;
     CommandHandler m_command_handler;
     std::optional<int> m_exit_code;
+    std::function<void()> m_on_started_again;
 };
 
 }

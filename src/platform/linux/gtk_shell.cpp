@@ -1202,6 +1202,25 @@ void LinuxShell::deliver_events()
 
 void LinuxShell::run_on_main(std::function<void()> work) { post_to_main(std::move(work)); }
 
+void LinuxShell::on_started_again(std::function<void()> handler)
+{
+    std::lock_guard lock(m_started_again_mutex);
+    m_on_started_again = std::move(handler);
+}
+
+void LinuxShell::started_again()
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(m_started_again_mutex);
+        handler = m_on_started_again;
+    }
+    // Before the setup step has given a handler there is nothing to bring forward yet: the pet
+    // window appears by itself once it is placed.
+    if (handler)
+        handler();
+}
+
 bool LinuxShell::request_exit(int code)
 {
     if (loop_ended())

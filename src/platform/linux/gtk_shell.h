@@ -146,8 +146,11 @@ public:
     void emit(std::string_view event, std::string payload_json) override;
     void run_on_main(std::function<void()>) override;
     bool request_exit(int code) override;
+    void on_started_again(std::function<void()>) override;
 
     // Main thread only, from here on.
+    // Another start of the program asked this one to come forward.
+    void started_again();
     // Creates the declared windows and runs the setup step; false when the setup failed.
     bool start(const SetupStep&);
     void close_all_windows();
@@ -210,6 +213,9 @@ private:
     GObjectPtr<GtkWidget> m_popup;
     bool m_said_no_tray_host { false };
     std::string m_icon_folder;
+
+    std::mutex m_started_again_mutex;
+    std::function<void()> m_on_started_again;
 };
 
 }

@@ -2,14 +2,17 @@
 
 #include "platform/folders.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/instance_door.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/single_instance.h"
 
+#include <chrono>
 #include <cstdio>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <memory>
 #include <signal.h>
+#include <string>
 
 namespace qm::platform::linux_shell {
 
@@ -31,7 +34,9 @@ int run(const ShellConfig& config, SetupStep setup, CommandHandler handler)
 int run_with_options(
     const ShellConfig& config, SetupStep setup, CommandHandler handler, ShellOptions options)
 {
-    // Before any state file is read: two copies would overwrite each other's files.
+    // Before any state file is read: two copies would overwrite each other's files. A second
+    // start asks the running copy to show its pet, as a desktop program does when started again.
+    FileDescriptor door;
     if (auto folder = data_folder(config.identifier); !folder.is_error()) {
         auto lock = take_instance_lock(folder.value());
         if (lock.is_error()) {
@@ -39,13 +44,22 @@ int run_with_options(
                 config.product_name.c_str(), lock.error().message().c_str());
         } else if (lock.value().other_instance) {
             auto pid = *lock.value().other_instance;
-            if (pid > 0)
-                std::fprintf(stderr, "%s is already running (process %d); this copy exits\n",
-                    config.product_name.c_str(), int(pid));
+            auto running = pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string();
+            auto asked = ask_running_copy_to_show(folder.value(), std::chrono::seconds(5));
+            if (asked.is_error())
+                std::fprintf(stderr,
+                    "%s is already running%s; asking it to show Bibo failed: %s; this copy exits\n",
+                    config.product_name.c_str(), running.c_str(), asked.error().message().c_str());
             else
-                std::fprintf(stderr, "%s is already running; this copy exits\n",
-                    config.product_name.c_str());
+                std::fprintf(stderr,
+                    "%s is already running%s; asked it to show Bibo; this copy exits\n",
+                    config.product_name.c_str(), running.c_str());
             return 0;
+        } else if (auto opened = open_instance_door(folder.value()); opened.is_error()) {
+            std::fprintf(stderr, "%s: %s; a second start cannot bring this one forward\n",
+                config.product_name.c_str(), opened.error().message().c_str());
+        } else {
+            door = opened.release_value();
         }
     }
 
@@ -83,6 +97,10 @@ int run_with_options(
     shell = std::make_unique<LinuxShell>(config, std::move(handler), std::move(options));
     g_unix_signal_add(SIGINT, on_exit_signal, shell.get());
     g_unix_signal_add(SIGTERM, on_exit_signal, shell.get());
+    static std::unique_ptr<InstanceDoor> second_starts;
+    if (door)
+        second_starts
+            = std::make_unique<InstanceDoor>(std::move(door), [] { shell->started_again(); });
 
     post_to_main([setup = std::move(setup)] {
         if (!shell->start(setup))

@@ -16,7 +16,8 @@ struct ShellOptions {
 };
 
 // Runs the GTK main loop with the configuration's windows; returns the exit code. A second copy
-// for the same data folder says so on standard error and returns 0 before touching anything.
+// for the same data folder asks the running one to show its pet, says so on standard error and
+// returns 0 before touching anything.
 int run(const ShellConfig&, SetupStep, CommandHandler);
 int run_with_options(const ShellConfig&, SetupStep, CommandHandler, ShellOptions);
 

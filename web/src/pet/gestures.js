@@ -396,8 +396,8 @@ export function installGestures({
           overHost = zone === 'host';
           return zone;
         },
-        // At start the dog stays on screen until the clip pet has its first picture: a press on
-        // the dog must reach the window.
+        // A pet that stays on screen until its successor has its first picture is what the
+        // person sees meanwhile: a press on it must reach the window.
         hitTest: (x, y) => rules.hitsShownPet(page.shownRenderers, x, y),
       });
       const confirmed = rules.confirmHostMiss(hostMisses, { ignore, overHost });

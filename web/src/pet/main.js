@@ -1,5 +1,5 @@
-// The pet window page: builds the page state, mounts the first pet at once, then starts
-// everything else. Each piece lives in its own module; this file only wires them.
+// The pet window page: builds the page state, chooses the pet, then starts everything else.
+// Each piece lives in its own module; this file only wires them.
 
 import * as native from '../shared/native.js';
 import { createPageState, holdExpression, setEmotion } from './page_state.js';
@@ -14,7 +14,8 @@ import { installOnScreen } from './on_screen.js';
 import { installChat } from './chat.js';
 import { installRoaming } from './roaming.js';
 import { applyPageSeam } from './test_seam.js';
-import { applyUiConfig, createNamingBox, createSkins, greet } from './startup.js';
+import { GREETING_MS } from './greeting.js';
+import { applyUiConfig, createNamingBox, createSkins, greet, greetWhenShown, tellStorageNotice } from './startup.js';
 
 const clock = { now: () => performance.now() };
 const byId = (id) => document.getElementById(id);
@@ -32,9 +33,8 @@ const elements = {
   naming: { box: byId('naming'), input: byId('nm-input'), ok: byId('nm-ok') },
 };
 
-// 1. A pet before any command answers: the procedural dog (the jelly when it cannot start).
+// 1. No pet is drawn until the renderer choice below has picked the one that stays.
 const host = new RendererHost({ host: elements.pet, factories: rendererFactories });
-host.replace('ModelPet', { modelBytes: null });
 // A pet whose picture goes missing is mounted again, and the program's log says so.
 startRendererWatch({ host, clock, report: native.report });
 const bubble = new SpeechBubble(elements.bubble);
@@ -71,7 +71,7 @@ const gestures = installGestures({
 
 // 2. and 3.
 native.listen('skin-changed', () => skins.applySkin(true));
-skins.chooseRenderer();
+const chosen = skins.chooseRenderer();
 
 // 4. Display preferences, the naming box and the event handlers.
 const uiContext = { root: document.documentElement, petHost: elements.pet, win, keepOnScreen: () => page.hooks.keepOnScreen() };
@@ -116,8 +116,15 @@ page.hooks.keepOnScreen();
 setTimeout(() => page.hooks.keepOnScreen(), 600);
 setTimeout(() => page.hooks.keepOnScreen(), 2000);
 
-// 6. The greeting.
-greet({ page, bubble, invoke: native.invoke, applyPetView: reactions.applyPetView, naming });
+// 6. The greeting, from the pet that stays, once it is on screen.
+greetWhenShown({
+  chosen,
+  host,
+  skins,
+  greet: () => greet({ page, bubble, invoke: native.invoke, applyPetView: reactions.applyPetView, naming }),
+})
+  .then(() => new Promise((resolve) => setTimeout(resolve, GREETING_MS)))
+  .then(() => tellStorageNotice({ page, bubble, invoke: native.invoke }));
 
 // For the behaviours built on this page and for tests that look inside.
 export { page, host, reactions, skins, naming, bubble, motion, win, elements, setEmotion, holdExpression, chat };

@@ -1,5 +1,5 @@
 // Holds the one renderer mounted in the render host and replaces it whole. A replacement destroys
-// the old renderer first, or, for the start-up's switch to the clip pet, once the new one shows.
+// the old renderer first, or, when asked to, once the new one shows.
 // A replacement asked for with a ticket that a newer choice has overtaken is dropped (a slow model
 // answer never mounts beside or over a newer skin). A renderer that throws while being built or
 // mounted, or whose WebGL context is lost, gives way to the jelly: the pet is never invisible.
@@ -92,7 +92,8 @@ export class RendererHost {
   }
 
   // Like `replace`, but the renderer on screen stays there until the new one has its first picture
-  // (its `ready`; at most LEAVING_MS), so a switch at start-up never shows an empty window.
+  // (its `ready`; at most LEAVING_MS), so the switch never shows an empty window. At start-up
+  // nothing is on screen yet, and the clip pet is the first pet drawn.
   replaceWhenReady(name, options = {}, ticket = this.ticket()) {
     if (!this.isCurrent(ticket)) return null;
     this.dropLeaving();

@@ -212,8 +212,9 @@ export function installRoaming({
     }
   }
 
-  // An approach walk that does not set `walking`. Resolves true on arrival (or after 12 s of
-  // walking), false when it never got going or `stillCurrent` turned false.
+  // An approach walk that does not set `walking`. Resolves true on arrival only: false when it
+  // never got going, `stillCurrent` turned false, another walk took the window over, or 12 s of
+  // walking did not get it there (a perch is on its window or nowhere).
   function walkTo(targetX, g, gait, stillCurrent) {
     return new Promise((resolve) => {
       const dir = Math.sign(targetX - g.position.x);
@@ -251,12 +252,12 @@ export function installRoaming({
             if (arrived) x = targetX;
             await win.setPosition({ x: Math.round(x), y: g.position.y });
             if (arrived || now() - started >= rules.APPROACH_MAX_MS) {
-              finish(true);
+              finish(arrived);
               return false;
             }
             return true;
           })
-          .then(() => finish(stillCurrent()))
+          .then(() => finish(false))
           .catch((error) => {
             log('walk failed', error);
             finish(false);

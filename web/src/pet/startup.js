@@ -15,10 +15,21 @@ export function decodeBase64(text) {
   return bytes;
 }
 
+export const SKIN_FAILED_MS = 4000;
+
 export function createSkins({ page, host, bubble, invoke, log = console.log, warn = console.warn }) {
+  // Until then the bubble shows a line about the skin (it failed, or what its probe found); the
+  // greeting comes after it.
+  let skinLineUntil = 0;
+  const skinBubble = {
+    show(line, ms) {
+      bubble.show(line, ms);
+      skinLineUntil = page.clock.now() + ms;
+    },
+  };
   function skinFailed(error) {
     warn('load skin failed', error);
-    bubble.show(SKIN_FAILED_LINE, 4000);
+    skinBubble.show(SKIN_FAILED_LINE, SKIN_FAILED_MS);
     if (host.currentName !== FALLBACK) host.fallBack();
   }
 
@@ -55,7 +66,7 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
       return;
     }
     if (plan.kind === 'draft') {
-      await probeSkin({ skinId: plan.skinId, riv, page, bubble, invoke });
+      await probeSkin({ skinId: plan.skinId, riv, page, bubble: skinBubble, invoke });
       return;
     }
     // The file loads after the mount: a file the runtime cannot play is a skin failure too, as
@@ -78,7 +89,9 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
     }
   }
 
-  // Runs once at start-up. Gives up as soon as a newer choice (a skin change) overtakes it.
+  // Runs once at start-up, before any pet is drawn: the first pet on screen is the one that
+  // stays, never a placeholder replaced a moment later. Gives up as soon as a newer choice (a skin
+  // change) overtakes it. Resolves once the chosen pet is mounted.
   async function chooseRenderer() {
     const ticket = host.ticket();
     try {
@@ -97,7 +110,6 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
         if (mountedOptions !== null && host.currentOptions === mountedOptions) skinFailed(error);
       };
       const options = { clipNames: page.clipNames, onFailure };
-      // The pet drawn so far stays until the clip pet's first picture is up.
       const mounted = host.replaceWhenReady('VideoSkin', options, ticket);
       if (mounted === null) return;
       if (mounted !== 'VideoSkin') {
@@ -112,14 +124,16 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
       const model = await invoke('load_model');
       if (model && typeof model.glb_base64 === 'string') {
         page.modelBytes = decodeBase64(model.glb_base64);
-        if (host.isCurrent(ticket)) host.replace('ModelPet', { modelBytes: page.modelBytes }, ticket);
-        else giveModel();
+        if (!host.isCurrent(ticket)) giveModel();
       }
     } catch (error) {
       warn('load_model failed, 使用程序化Bibo', error);
     }
     if (!host.isCurrent(ticket)) return;
+    // The skin decides the first pet; the dog (with the model when there is one) when the skin
+    // leaves the pet as it was: a folder skin still without its manifest.
     await applySkin(false, ticket);
+    if (host.current === null && host.isCurrent(ticket)) host.replace('ModelPet', { modelBytes: page.modelBytes }, ticket);
   }
 
   // The model arrived after a skin change overtook the start-up choice. A dog drawn without it
@@ -130,7 +144,35 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
     host.replace('ModelPet', { modelBytes: page.modelBytes }, host.generation);
   }
 
-  return { applySkin, chooseRenderer };
+  return { applySkin, chooseRenderer, lineLeftMs: () => Math.max(0, skinLineUntil - page.clock.now()) };
+}
+
+// The longest the greeting waits for the chosen pet's first picture (ms).
+export const FIRST_PICTURE_WAIT_MS = 20000;
+
+// Resolves once the pet mounted now shows its first picture: at once for one that draws from its
+// first frame, when its `ready` settles for the clip pet, and after `limitMs` whatever happens.
+export function petShown(host, { timers = globalThis, limitMs = FIRST_PICTURE_WAIT_MS } = {}) {
+  const ready = host.current?.ready;
+  if (!ready) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = timers.setTimeout(resolve, limitMs);
+    Promise.resolve(ready).then(resolve, resolve).finally(() => timers.clearTimeout(timer));
+  });
+}
+
+// The greeting comes from the pet that stays: once the start-up choice has mounted it and it
+// shows, and after a line about the skin said on the way has been read.
+export async function greetWhenShown({ chosen, host, skins, timers = globalThis, greet: sayHello }) {
+  try {
+    await chosen;
+  } catch (error) {
+    console.warn('renderer choice failed', error);
+  }
+  await petShown(host, { timers });
+  const left = skins.lineLeftMs();
+  if (left > 0) await new Promise((resolve) => timers.setTimeout(resolve, left));
+  return sayHello();
 }
 
 export function applyUiConfig(config, { root, petHost, win, timers = globalThis, keepOnScreen }) {
@@ -197,6 +239,25 @@ export function createNamingBox({ page, elements, bubble, invoke, applyPetView, 
     }
   });
   return { open, isOpen, submit };
+}
+
+// The line that the data folder cannot be written, when the program has one to say: asked for
+// once the greeting has been read, so neither hides the other. A save that fails later is said
+// by the program itself, as a pet command.
+export const STORAGE_NOTICE_MS = 5000;
+
+export async function tellStorageNotice({ page, bubble, invoke }) {
+  let line;
+  try {
+    line = await invoke('take_storage_notice');
+  } catch (error) {
+    console.warn('take_storage_notice failed', error);
+    return;
+  }
+  if (typeof line !== 'string' || line === '') return;
+  setEmotion(page, 'sad', 0.8);
+  holdExpression(page, 2500);
+  bubble.show(line, STORAGE_NOTICE_MS);
 }
 
 export async function greet({ page, bubble, invoke, applyPetView, naming, timers = globalThis }) {
