@@ -116,8 +116,8 @@ page.hooks.keepOnScreen();
 setTimeout(() => page.hooks.keepOnScreen(), 600);
 setTimeout(() => page.hooks.keepOnScreen(), 2000);
 
-// 6. The greeting.
-greet({ page, bubble, invoke: native.invoke, applyPetView: reactions.applyPetView, naming });
+// 6. The greeting. An agent's line that came first is read before it.
+greet({ page, bubble: reactions.news, invoke: native.invoke, applyPetView: reactions.applyPetView, naming });
 
 // For the behaviours built on this page and for tests that look inside.
 export { page, host, reactions, skins, naming, bubble, motion, win, elements, setEmotion, holdExpression, chat };

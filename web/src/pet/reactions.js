@@ -8,6 +8,7 @@ import * as approvals from './approvals.js';
 import { createNewsQueue } from './news_queue.js';
 import { chatBubbleFor, clearExpressionHold, holdExpression, interruptActivity, setEmotion, stopWalking } from './page_state.js';
 import { AGENT_WINDOW_MS, decidePetCommand } from './pet_commands.js';
+import { BUBBLE_FADE_MS } from './speech_bubble.js';
 import {
   announceView, cheerUpLines, createViewMemory, moodPhrase, naturalEmotion, pick, sadLines, sadRepeat,
 } from './view_reactions.js';
@@ -126,6 +127,9 @@ export function createReactions({
       interruptActivity(page);
       clearExpressionHold(page);
       page.agentWindow = now() + AGENT_WINDOW_MS;
+      // An agent's line is read before the pet's own news takes the bubble.
+      const said = decision.steps.find((step) => step.say);
+      if (said) page.agentLineUntil = now() + said.say[1] + BUBBLE_FADE_MS;
     }
     decision.steps.forEach(play);
   }
@@ -173,6 +177,8 @@ export function createReactions({
   return {
     applyPetView,
     onPetCommand,
+    // The pet's own lines that wait their turn behind a reply or an agent's line being read.
+    news: { show: sayNews },
     onAgentRequest: (name) => dispatchApproval({ type: 'client', name: String(name ?? '') }),
     onBrainOffer: (offer) => dispatchApproval({ type: 'offer', id: String(offer?.id ?? ''), name: String(offer?.name ?? '') }),
     clickApproval: (approved) => dispatchApproval({ type: 'click', approved }),

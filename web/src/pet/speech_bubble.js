@@ -1,5 +1,9 @@
 // The speech bubble. Text is always set as text, never as markup.
 
+// How long the bubble takes to fade out (the page's transition): a line that waited for another
+// to be read shows once that one has gone, instead of swapping the text under the reader.
+export const BUBBLE_FADE_MS = 200;
+
 export class SpeechBubble {
   constructor(element, timers = globalThis) {
     this.element = element;
