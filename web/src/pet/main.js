@@ -8,6 +8,7 @@ import { RendererHost } from './renderer_host.js';
 import { startRendererWatch } from './renderer_watch.js';
 import { rendererFactories } from './renderer_classes.js';
 import { SpeechBubble } from './speech_bubble.js';
+import { createFloatPlacer } from './float_place.js';
 import { createWindowMotion } from './window_motion.js';
 import { installGestures } from './gestures.js';
 import { installOnScreen } from './on_screen.js';
@@ -26,6 +27,7 @@ const elements = {
   approveBefore: byId('approve-before'),
   approveName: byId('approve-name'),
   approveAfter: byId('approve-after'),
+  approveAsk: byId('approve-ask'),
   allow: byId('btn-allow'),
   deny: byId('btn-deny'),
   chatbar: byId('chatbar'),
@@ -37,11 +39,22 @@ const host = new RendererHost({ host: elements.pet, factories: rendererFactories
 host.replace('ModelPet', { modelBytes: null });
 // A pet whose picture goes missing is mounted again, and the program's log says so.
 startRendererWatch({ host, clock, report: native.report });
-const bubble = new SpeechBubble(elements.bubble);
 const page = createPageState({ clock, rendererHost: host });
 // End-to-end test builds only: the program may fix the page's clock and chance draws.
 if (__QM_PAGE_TEST_SEAM__) applyPageSeam(page, globalThis.__quillmossPageSeam);
 const win = native.currentWindow();
+// The bubble and the approval bar stay whole on the monitor, clear of the pet.
+const placer = createFloatPlacer({
+  win,
+  currentMonitor: native.currentMonitor,
+  primaryMonitor: native.primaryMonitor,
+  page,
+  petHost: elements.pet,
+  bubble: elements.bubble,
+  bar: { box: elements.approve, name: elements.approveName },
+  bars: [elements.chatbar, elements.approve],
+});
+const bubble = new SpeechBubble(elements.bubble, globalThis, placer);
 page.ui.chatOpen = () => elements.chatbar.classList.contains('open');
 page.ui.namingOpen = () => elements.naming.box.classList.contains('open');
 page.ui.approvalOpen = () => elements.approve.classList.contains('open');
@@ -54,6 +67,7 @@ const reactions = createReactions({
   invoke: native.invoke,
   elements,
   isChatOpen: () => page.ui.chatOpen(),
+  placeApproval: (name) => placer.fitBar(name),
 });
 const skins = createSkins({ page, host, bubble, invoke: native.invoke });
 // Presses, drags, click-through and the user's activity; fills page.hooks.setClickThrough.

@@ -15,7 +15,7 @@ import {
 
 export function createReactions({
   page, bubble, timers = globalThis, random = Math.random, log = console.log, invoke,
-  elements, isChatOpen = () => false,
+  elements, isChatOpen = () => false, placeApproval = () => {},
 }) {
   let memory = createViewMemory();
   let deferred = null;
@@ -139,12 +139,14 @@ export function createReactions({
     approval = result.state;
     for (const effect of result.effects) {
       if (effect.open !== undefined) {
-        // Only the name gives way when the question does not fit the bar.
-        const [before, name, after] = effect.question;
+        // The name has a row of its own; only it gives way when that row is too narrow.
+        const [before, name, after, ask] = effect.question;
         elements.approveBefore.textContent = before;
         elements.approveName.textContent = name;
         elements.approveAfter.textContent = after;
+        if (elements.approveAsk) elements.approveAsk.textContent = ask;
         elements.approve.classList.add('open');
+        placeApproval(name);
       } else if (effect.close) {
         elements.approve.classList.remove('open');
       } else if (effect.call) {
