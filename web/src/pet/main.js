@@ -9,6 +9,7 @@ import { startRendererWatch } from './renderer_watch.js';
 import { rendererFactories } from './renderer_classes.js';
 import { SpeechBubble } from './speech_bubble.js';
 import { createFloatPlacer } from './float_place.js';
+import { installOutfit } from './outfit.js';
 import { createWindowMotion } from './window_motion.js';
 import { installGestures } from './gestures.js';
 import { installOnScreen } from './on_screen.js';
@@ -55,6 +56,7 @@ const placer = createFloatPlacer({
   bars: [elements.chatbar, elements.approve],
 });
 const bubble = new SpeechBubble(elements.bubble, globalThis, placer);
+const outfit = installOutfit({ element: elements.outfit, petHost: elements.pet, page });
 page.ui.chatOpen = () => elements.chatbar.classList.contains('open');
 page.ui.namingOpen = () => elements.naming.box.classList.contains('open');
 page.ui.approvalOpen = () => elements.approve.classList.contains('open');
@@ -68,6 +70,7 @@ const reactions = createReactions({
   elements,
   isChatOpen: () => page.ui.chatOpen(),
   placeApproval: (name) => placer.fitBar(name),
+  wearOutfit: (emoji) => outfit.wear(emoji),
 });
 const skins = createSkins({ page, host, bubble, invoke: native.invoke });
 // Presses, drags, click-through and the user's activity; fills page.hooks.setClickThrough.
@@ -88,7 +91,7 @@ native.listen('skin-changed', () => skins.applySkin(true));
 skins.chooseRenderer();
 
 // 4. Display preferences, the naming box and the event handlers.
-const uiContext = { root: document.documentElement, petHost: elements.pet, win, keepOnScreen: () => page.hooks.keepOnScreen() };
+const uiContext = { root: document.documentElement, petHost: elements.pet, outfit: elements.outfit, win, keepOnScreen: () => page.hooks.keepOnScreen() };
 native.invoke('get_ui_config').then((config) => applyUiConfig(config, uiContext)).catch(() => {});
 native.listen('ui-config', (event) => applyUiConfig(event.payload, uiContext));
 

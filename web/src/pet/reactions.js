@@ -16,6 +16,10 @@ import {
 export function createReactions({
   page, bubble, timers = globalThis, random = Math.random, log = console.log, invoke,
   elements, isChatOpen = () => false, placeApproval = () => {},
+  wearOutfit = (emoji) => {
+    elements.outfit.textContent = emoji;
+    elements.outfit.hidden = emoji === '';
+  },
 }) {
   let memory = createViewMemory();
   let deferred = null;
@@ -91,9 +95,7 @@ export function createReactions({
       else timers.setTimeout(run, step.delay);
     }
 
-    const emoji = outfitEmoji(view.equipped ?? '');
-    elements.outfit.textContent = emoji;
-    elements.outfit.hidden = emoji === '';
+    wearOutfit(outfitEmoji(view.equipped ?? ''));
 
     if (typeof view.mood === 'number') page.currentMood = view.mood;
     page.renderer?.setVitals?.(view.mood, view.energy);

@@ -133,7 +133,7 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
   return { applySkin, chooseRenderer };
 }
 
-export function applyUiConfig(config, { root, petHost, win, timers = globalThis, keepOnScreen }) {
+export function applyUiConfig(config, { root, petHost, outfit = null, win, timers = globalThis, keepOnScreen }) {
   const display = displayFromConfig(config);
   if (display.scale === 1) {
     root.style.transform = '';
@@ -148,6 +148,8 @@ export function applyUiConfig(config, { root, petHost, win, timers = globalThis,
   }
   Promise.resolve().then(() => win.setSize({ width: display.width, height: display.height })).catch(() => {});
   petHost.style.opacity = String(display.opacity);
+  // The worn outfit is part of the pet.
+  if (outfit) outfit.style.opacity = String(display.opacity);
   Promise.resolve().then(() => win.setAlwaysOnTop(display.alwaysOnTop)).catch(() => {});
   timers.setTimeout(() => keepOnScreen(), 60);
   return display;
