@@ -49,3 +49,24 @@ test('saving the owner form shows the profile the save answers, or the stored on
     await page.close();
   }
 });
+
+test('a birthday typed with the keyboard is taken, and the first click on 保存资料 saves it', async () => {
+  const { page, logs } = await harness.open({
+    answers: { ...room, 'invoke:get_identity_profile': { value: stored }, 'invoke:update_owner_profile': { value: { ...stored, owner_birthday: '1995-06-18', owner_age: 31 } } },
+  });
+  await page.goto(page.url().replace('index.html', 'settings.html'));
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+  await page.waitForFunction(() => document.getElementById('id-number').textContent !== '');
+  await page.click('#edit-owner');
+  // Typed key by key, as a person does, in the order a Chinese date is written.
+  await page.click('#owner-birthday');
+  await page.keyboard.type('1995/6/18');
+  assert.equal(await page.locator('#owner-birthday').inputValue(), '1995/6/18');
+  await page.click('#save-owner');
+  await page.waitForFunction(() => __calls.some((call) => call.name === 'update_owner_profile'));
+  const [call] = await page.evaluate(() => __calls.filter((c) => c.name === 'update_owner_profile'));
+  assert.equal(call.args.ownerBirthday, '1995-06-18');
+  await page.waitForFunction(() => document.getElementById('owner-birthday-summary').textContent === '生日 1995-06-18，今年 31 岁');
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});

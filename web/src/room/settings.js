@@ -96,7 +96,7 @@ $('cancel-owner').addEventListener('click', () => {
 $('profile-editor').addEventListener('submit', async (event) => {
   event.preventDefault();
   try {
-    const profile = await invoke('update_owner_profile', { ownerName: $('owner-name').value, ownerCall: $('owner-call').value, ownerBirthday: $('owner-birthday').value });
+    const profile = await invoke('update_owner_profile', { ownerName: $('owner-name').value, ownerCall: $('owner-call').value, ownerBirthday: d.birthdayValue($('owner-birthday').value) });
     // Saved, but the answer holds no profile: the stored one is read instead of blanking the card.
     if (isProfile(profile)) showProfile(profile);
     else invoke('get_identity_profile').then((fresh) => { if (isProfile(fresh)) showProfile(fresh); }, () => {});
