@@ -696,3 +696,19 @@ test('the worn outfit sits on the crest of the clip pet, bobs with it and takes 
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });
+
+test('the clip pet chosen again from a skin list comes back after another skin replaced it', async () => {
+  const names = ['idle', 'walk'];
+  const { page, logs } = await harness.open({ answers: { 'invoke:list_anims': { value: names }, 'invoke:load_skin': { value: { builtin: 'jelly' } }, ...served(names) } });
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'VideoSkin');
+  await page.evaluate(() => __emit('skin-changed', 'jelly'));
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'JellyPet');
+  const skinReads = await page.evaluate(() => __calls.filter((call) => call.name === 'load_skin').length);
+  await page.evaluate(() => __emit('skin-changed', 'clips'));
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'VideoSkin');
+  await waitForDrawn(page, 'the clip pet again', () => [...document.querySelectorAll('#pet canvas')].find((c) => c.getContext('webgl')));
+  // The clip pet has no skin.json: nothing is read for it.
+  assert.equal(await page.evaluate(() => __calls.filter((call) => call.name === 'load_skin').length), skinReads);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});

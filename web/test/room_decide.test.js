@@ -109,6 +109,11 @@ test('the skin rows: built-in pets by name, folder skins by folder, the chosen o
     { id: '苔藓', label: '苔藓', on: false },
   ]);
   for (const answer of [null, {}, { ids: 'dog' }]) assert.deepEqual(d.skinRows(answer), [], JSON.stringify(answer));
+  // The clip pet, offered first when its clips are installed, and marked while it shows.
+  assert.deepEqual(d.skinRows({ ids: ['clips', 'dog'], selected: 'clips' }), [
+    { id: 'clips', label: '🐿️ Bibo（动画）', on: true },
+    { id: 'dog', label: '🐶 小狗', on: false },
+  ]);
   assert.deepEqual(d.skinRows({ ids: ['dog', 7], selected: 'dog' }), [{ id: 'dog', label: '🐶 小狗', on: true }]);
 });
 

@@ -16,7 +16,7 @@ import { installOnScreen } from './on_screen.js';
 import { installChat } from './chat.js';
 import { installRoaming } from './roaming.js';
 import { applyPageSeam } from './test_seam.js';
-import { applyUiConfig, createNamingBox, createSkins, greet } from './startup.js';
+import { CLIP_PET_SKIN, applyUiConfig, createNamingBox, createSkins, greet } from './startup.js';
 
 const clock = { now: () => performance.now() };
 const byId = (id) => document.getElementById(id);
@@ -87,7 +87,7 @@ const gestures = installGestures({
 });
 
 // 2. and 3.
-native.listen('skin-changed', () => skins.applySkin(true));
+native.listen('skin-changed', (event) => (event.payload === CLIP_PET_SKIN ? skins.showClips() : skins.applySkin(true)));
 skins.chooseRenderer();
 
 // 4. Display preferences, the naming box and the event handlers.

@@ -165,8 +165,9 @@ export const updateHint = (hasUpdateHost) => (hasUpdateHost
   ? '启动时和每 6 小时检查，装好后自动重启'
   : '这个版本没有设置更新服务器，不会自动检查更新');
 
-// A skin's name in the room: the built-in pets by what they are, a folder skin by its folder.
-const BUILTIN_SKINS = { dog: '🐶 小狗', jelly: '🫧 果冻', 'dev-penguin': '🐧 企鹅' };
+// A skin's name in the room: the clip pet and the built-in pets by what they are, a folder skin by
+// its folder.
+const BUILTIN_SKINS = { clips: '🐿️ Bibo（动画）', dog: '🐶 小狗', jelly: '🫧 果冻', 'dev-penguin': '🐧 企鹅' };
 export const skinLabel = (id) => (Object.hasOwn(BUILTIN_SKINS, id) ? BUILTIN_SKINS[id] : id);
 
 // The answer of list_skins as rows: { id, label, on }; nothing usable gives no rows.
