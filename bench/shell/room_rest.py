@@ -8,7 +8,7 @@ the same kind of WebKitGTK window, which draws once and then nothing). For SECON
 room's own web process and of the reference's process tree are counted (the scheduler's run time
 of each thread); the ratio of the two is the figure, since the machine's load weighs on both.
 
-Usage: /usr/bin/python3 room_rest.py PATH_TO_QUILLMOSS [--seconds 60] [--views-every 5]
+Usage: /usr/bin/python3 room_rest.py PATH_TO_QUILLMOSS [--seconds 60] [--views-every 5] [--by-thread]
 Build the program as shipped for this (-DQM_TESTS=OFF -DQM_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release).
 """
 
@@ -31,15 +31,31 @@ def web_processes(root):
     return [pid for pid in process_tree(root) if command_name(pid).startswith('WebKitWebProces')]
 
 
+def print_threads(pid, before, after):
+    busy = {}
+    for key, value in after.items():
+        if key[1] is None:
+            continue
+        try:
+            with open(f'/proc/{pid}/task/{key[1]}/comm') as f:
+                name = f.read().strip()
+        except OSError:
+            name = '(ended)'
+        busy[name] = busy.get(name, 0) + value - before.get(key, 0)
+    for name, seconds in sorted(busy.items(), key=lambda item: -item[1])[:8]:
+        print(f'  {name:<24} {seconds * 1000:8.1f} ms')
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('binary')
     parser.add_argument('--seconds', type=float, default=60)
     parser.add_argument('--views-every', type=float, default=5)
+    parser.add_argument('--by-thread', action='store_true', help="also print the room's busiest threads")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     outer = rerun_in_private_session(__file__, binary, '--seconds', str(args.seconds), '--views-every',
-                                     str(args.views_every))
+                                     str(args.views_every), *(['--by-thread'] if args.by_thread else []))
     if outer is not None:
         return outer
     reference_tool, _ = build_tools(os.path.join(os.path.dirname(binary), 'bench-tools'))
@@ -75,6 +91,8 @@ def main():
                     time.sleep(min(args.views_every, max(0, until - time.monotonic())))
                 end = cpu_seconds([room]), cpu_seconds([reference.pid, *process_tree(reference.pid)])
                 program.alive()
+                if args.by_thread:
+                    print_threads(room, start[0], end[0])
         finally:
             if reference is not None:
                 os.killpg(reference.pid, 15)
