@@ -90,3 +90,18 @@ test('the approval bar stays on screen at the right edge and tells similar names
   assert.ok(shown[0].endsWith('client') && shown[1].endsWith('test'), shown.join(' '));
   assert.ok(shown.every((text) => text.length >= 12), shown.join(' '));
 });
+
+test('a line after a short one takes the width it needs over the head, wherever the short one stood', async () => {
+  const { page } = await harness.open(at(800, 500));
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '嗨～我在这儿！');
+  await page.evaluate(() => __emit('pbp-command', { type: 'say', text: '……' }));
+  await waitFor(page, () => document.querySelector('#bubble').textContent === '……');
+  // Two lines at most fit over the dog's head: a line of 39 characters takes the window's width.
+  const line = '从前有一只小松鼠，它住在一片长满青苔的森林里，每天都在树上晒太阳，听风讲故事。';
+  await page.evaluate((text) => __emit('pbp-command', { type: 'say', text }), line);
+  await waitFor(page, (line) => document.querySelector('#bubble').textContent === line, line);
+  const box = await rectOf(page, '#bubble');
+  assert.ok(box.bottom <= DRAWN_PET.top, `not over the head: ${JSON.stringify(box)}`);
+  assert.ok(Math.abs((box.height - 2 * PAD_Y) / LINE - 2) < 0.05, `${box.height} px high`);
+  await page.close();
+});

@@ -66,7 +66,11 @@ export function createFloatPlacer({
     return pet;
   }
 
+  // Measured at the page's left edge: where it stood last would narrow the width it may take.
   function measureAt(element, maxWidth) {
+    element.style.right = 'auto';
+    element.style.margin = '0';
+    element.style.left = '0px';
     element.style.maxWidth = `${maxWidth}px`;
     element.style.maxHeight = 'none';
     return {
@@ -141,6 +145,7 @@ export function createFloatPlacer({
     style.bottom = 'auto';
     const full = bar.fullName ?? '';
     // The whole name first: the bar is as wide as it needs, up to what the window shows.
+    style.left = '0px';
     style.maxWidth = 'none';
     style.minWidth = `${BAR_MIN_WIDTH}px`;
     bar.name.textContent = full;
