@@ -93,7 +93,6 @@ test('a pet view reloads only what the tab showing may have changed, and redraws
   assert.equal(await count('get_state'), before.get_state, 'the shop follows the view itself');
   assert.equal(await count('get_owned_outfits'), before.get_owned_outfits);
   assert.equal(await row.evaluate((node) => node.isConnected), true, 'the same story is not drawn again');
-  assert.equal(await page.locator('#s-acorns').textContent(), '12');
   // The growth tab, opened afterwards, reads what it missed once.
   await page.click('.tab[data-tab="growth"]');
   await page.waitForFunction((from) => __calls.filter((call) => call.name === 'get_growth_detail').length > from, before.get_growth_detail);
@@ -101,6 +100,10 @@ test('a pet view reloads only what the tab showing may have changed, and redraws
   await page.waitForTimeout(300);
   assert.equal(await count('get_growth_detail'), before.get_growth_detail + 1);
   assert.equal(await count('get_milestones'), before.get_milestones + 1, 'the story was read since the last view');
+  // The shop, drawn when it shows, from the acorns the view brought.
+  await page.click('.tab[data-tab="shop"]');
+  await page.waitForFunction(() => document.getElementById('s-acorns').textContent === '12');
+  assert.equal(await count('get_state'), before.get_state);
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });

@@ -184,8 +184,14 @@ function applyView(view) {
   setText($('g-acorns'), t.acorns);
   if (view.daily_quest) showQuest(view.daily_quest);
   state.level = Number(view.level) || 1;
-  // Acorns and the worn outfit come with every view: the shop follows them without asking.
-  if (state.shop) drawShop({ ...state.shop, acorns: view.acorns ?? 0, worn: view.equipped ?? '' });
+  // Acorns and the worn outfit come with every view: the shop follows them without asking, and
+  // draws them when it is next shown.
+  if (state.shop) {
+    state.shop = { ...state.shop, acorns: view.acorns ?? 0, worn: view.equipped ?? '' };
+    state.worn = state.shop.worn;
+    if (state.tab === 'shop') drawShop(state.shop);
+    else state.stale.add('shop');
+  }
   drawLevel();
 }
 
@@ -420,7 +426,7 @@ async function loadAgents() {
 
 // What a pet view may have changed beyond itself, by the tab that shows it. The tab showing is
 // read again a moment after the view (views come in bursts); the others when they are opened.
-const reloads = { story: () => loadStory(), growth: () => loadGrowthDetail() };
+const reloads = { story: () => loadStory(), growth: () => loadGrowthDetail(), shop: () => drawShop(state.shop) };
 function reloadStale() {
   if (!state.stale.has(state.tab)) return;
   state.stale.delete(state.tab);
@@ -430,7 +436,7 @@ function reloadStale() {
 // Events, registered before any load finishes.
 listen('pet-state', ({ payload }) => {
   applyView(payload);
-  for (const tab of Object.keys(reloads)) state.stale.add(tab);
+  for (const tab of ['story', 'growth']) state.stale.add(tab);
   if (state.refresh) return;
   state.refresh = setTimeout(() => {
     state.refresh = null;
