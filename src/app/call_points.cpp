@@ -18,6 +18,7 @@
 #include "mcp/mcp_server_state.h"
 #include "petcore/life_tick.h"
 #include "platform/folders.h"
+#include "platform/resource_folder.h"
 #include "shell/autostart.h"
 #include "shell/menu_actions.h"
 #include "shell/menu_cache.h"
@@ -73,8 +74,18 @@ void register_menu_cache(AppHandle& app)
 {
     shell::MenuWiring wiring;
     wiring.data_folder = [] { return platform::data_folder(identifier); };
-    wiring.skin_choices = skin_choices;
-    wiring.save_skin_config = bridge::skins::save_skin_config;
+    // The skin chosen in this run decides what the lists mark; the clip pet has no skin.json.
+    auto chosen = std::make_shared<ChosenSkin>();
+    wiring.skin_choices = [chosen](const std::filesystem::path& data) {
+        return skin_choices(data, platform::resource_folder(), chosen->get());
+    };
+    wiring.save_skin_config
+        = [chosen](const std::filesystem::path& data, std::string_view id) -> Result<void> {
+        chosen->set(id);
+        if (id == clip_pet_skin)
+            return ok();
+        return bridge::skins::save_skin_config(data, id);
+    };
     wiring.open_settings = [app]() mutable { spawn_open_settings_task(app); };
     wiring.connect_agents = [app] { mcp::connect_agents_from_tray(app); };
     shell::register_menu_cache(app, std::move(wiring));

@@ -229,27 +229,35 @@ test('display preferences scale the page in a window of the scaled size and clam
   await page.close();
 });
 
-test('the approval bar fits the question and both buttons in the window; only a long client name gives way', async () => {
+test('the approval bar fits the question and both buttons in the window; only a long client name gives way, in its middle', async () => {
   const { page } = await harness.open();
   const measure = () => page.evaluate(() => {
     const box = (id) => document.getElementById(id).getBoundingClientRect();
     const name = document.getElementById('approve-name');
     return {
       bar: box('approve'),
-      after: box('approve-after'),
+      ask: box('approve-ask'),
       allow: box('btn-allow'),
       deny: box('btn-deny'),
-      nameCut: name.scrollWidth > name.clientWidth,
+      nameCut: name.textContent !== name.title,
+      shown: name.textContent,
       width: document.documentElement.clientWidth,
     };
   });
-  for (const [name, cut, shot] of [['Claude Code', false, 'approval-short.png'], ['Claude Code Desktop for the whole team', true, 'approval-long.png']]) {
+  const names = [
+    ['Claude Code', false, 'approval-short.png'],
+    // The name has the bar's first row to itself.
+    ['Claude Code Desktop for the whole team', false, 'approval-long.png'],
+    ['Claude Code Desktop for the whole team at the office downstairs', true, 'approval-longer.png'],
+  ];
+  for (const [name, cut, shot] of names) {
     await page.evaluate((name) => __emit('agent-request', name), name);
-    await waitFor(page, (name) => document.getElementById('approve-name').textContent === name, name);
+    await waitFor(page, (name) => document.getElementById('approve-name').title === name, name);
     const m = await measure();
     assert.ok(m.bar.left >= 0 && m.bar.right <= m.width, `${name}: the bar is inside the window`);
-    assert.ok(m.after.right <= m.allow.left && m.allow.right <= m.deny.left && m.deny.right <= m.bar.right, `${name}: the question's end and both buttons show`);
+    assert.ok(m.ask.right <= m.allow.left && m.allow.right <= m.deny.left && m.deny.right <= m.bar.right, `${name}: the question's end and both buttons show`);
     assert.equal(m.nameCut, cut, name);
+    if (cut) assert.ok(m.shown.startsWith('Claude') && m.shown.endsWith('downstairs') && m.shown.includes('…'), m.shown);
     await page.screenshot({ path: join(artifacts, shot), omitBackground: true });
     await page.waitForTimeout(700);
     await page.locator('#btn-deny').click();

@@ -49,3 +49,61 @@ test('saving the owner form shows the profile the save answers, or the stored on
     await page.close();
   }
 });
+
+test('a birthday typed with the keyboard is taken, and the first click on 保存资料 saves it', async () => {
+  const { page, logs } = await harness.open({
+    answers: { ...room, 'invoke:get_identity_profile': { value: stored }, 'invoke:update_owner_profile': { value: { ...stored, owner_birthday: '1995-06-18', owner_age: 31 } } },
+  });
+  await page.goto(page.url().replace('index.html', 'settings.html'));
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+  await page.waitForFunction(() => document.getElementById('id-number').textContent !== '');
+  await page.click('#edit-owner');
+  // Typed key by key, as a person does, in the order a Chinese date is written.
+  await page.click('#owner-birthday');
+  await page.keyboard.type('1995/6/18');
+  assert.equal(await page.locator('#owner-birthday').inputValue(), '1995/6/18');
+  await page.click('#save-owner');
+  await page.waitForFunction(() => __calls.some((call) => call.name === 'update_owner_profile'));
+  const [call] = await page.evaluate(() => __calls.filter((c) => c.name === 'update_owner_profile'));
+  assert.equal(call.args.ownerBirthday, '1995-06-18');
+  await page.waitForFunction(() => document.getElementById('owner-birthday-summary').textContent === '生日 1995-06-18，今年 31 岁');
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});
+
+test('a pet view reloads only what the tab showing may have changed, and redraws only what did', async () => {
+  const milestones = [{ ts: 1767000000, kind: 'named', text: '有了名字' }];
+  const { page, logs } = await harness.open({
+    answers: { ...room, 'invoke:get_identity_profile': { value: stored }, 'invoke:get_milestones': { value: milestones } },
+  });
+  await page.goto(page.url().replace('index.html', 'settings.html'));
+  await page.waitForFunction(() => document.querySelector('#g-story .story-row') !== null);
+  await page.waitForFunction(() => __calls.some((call) => call.name === 'get_growth_detail'));
+  const count = (name) => page.evaluate((name) => __calls.filter((call) => call.name === name).length, name);
+  const before = Object.fromEntries(await Promise.all(['get_milestones', 'get_growth_detail', 'get_state', 'get_owned_outfits']
+    .map(async (name) => [name, await count(name)])));
+  const row = await page.locator('#g-story .story-row').elementHandle();
+  // The life tick's views come one after another: one reload of the story, none of the rest.
+  const view = { ...room['invoke:get_state'].value, mood: 0.5, acorns: 12 };
+  await page.evaluate((view) => { for (let i = 0; i < 3; i += 1) __emit('pet-state', { ...view, mood: 0.5 - i / 100 }); }, view);
+  await page.waitForFunction((from) => __calls.filter((call) => call.name === 'get_milestones').length > from, before.get_milestones);
+  await page.waitForTimeout(300);
+  assert.equal(await count('get_milestones'), before.get_milestones + 1);
+  assert.equal(await count('get_growth_detail'), before.get_growth_detail, 'the growth tab is not showing');
+  assert.equal(await count('get_state'), before.get_state, 'the shop follows the view itself');
+  assert.equal(await count('get_owned_outfits'), before.get_owned_outfits);
+  assert.equal(await row.evaluate((node) => node.isConnected), true, 'the same story is not drawn again');
+  // The growth tab, opened afterwards, reads what it missed once.
+  await page.click('.tab[data-tab="growth"]');
+  await page.waitForFunction((from) => __calls.filter((call) => call.name === 'get_growth_detail').length > from, before.get_growth_detail);
+  await page.click('.tab[data-tab="story"]');
+  await page.waitForTimeout(300);
+  assert.equal(await count('get_growth_detail'), before.get_growth_detail + 1);
+  assert.equal(await count('get_milestones'), before.get_milestones + 1, 'the story was read since the last view');
+  // The shop, drawn when it shows, from the acorns the view brought.
+  await page.click('.tab[data-tab="shop"]');
+  await page.waitForFunction(() => document.getElementById('s-acorns').textContent === '12');
+  assert.equal(await count('get_state'), before.get_state);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});

@@ -681,3 +681,72 @@ test('the sleeping pet rests on kept frames of its held loop even when the engin
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });
+
+test('the worn outfit sits on the crest of the clip pet, bobs with it and takes the display opacity', async () => {
+  const names = ['idle'];
+  const view = { name: 'Bibo', named: true, level: 1, mood: 0.7, energy: 0.8, emotion: 'idle', equipped: 'bow', bond: 0, streak: 0, age_days: 1 };
+  const { page, logs } = await harness.open({ answers: { 'invoke:list_anims': { value: names }, 'invoke:get_state': { value: view }, ...served(names) } });
+  const webgl = () => [...document.querySelectorAll('#pet canvas')].find((c) => c.getContext('webgl'));
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'VideoSkin');
+  await waitForDrawn(page, 'the clip pet', webgl);
+  const outfitBox = () => page.locator('#outfit').evaluate((node) => {
+    const r = node.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, centre: (r.left + r.right) / 2, hidden: node.hidden, text: node.textContent };
+  });
+  // It follows the frames: the idle loop bobs, and the bow goes up and down with it.
+  const tops = new Set();
+  for (const until = Date.now() + 30000; tops.size < 2 && Date.now() < until; await page.waitForTimeout(50))
+    tops.add(Math.round((await outfitBox()).top));
+  assert.ok(tops.size >= 2, `the outfit stayed at ${[...tops]}`);
+  // Where the crest is, read from the page's picture without the outfit.
+  const box = await outfitBox();
+  assert.equal(box.text, '🎀');
+  // The greeting's bubble, which waits for the pet to show, may stand just above the crest.
+  const hideAll = (hidden) => page.evaluate((hidden) => {
+    for (const id of ['outfit', 'bubble']) document.getElementById(id).style.visibility = hidden ? 'hidden' : '';
+  }, hidden);
+  await hideAll(true);
+  const shot = (await page.screenshot({ omitBackground: true })).toString('base64');
+  await hideAll(false);
+  const crest = await page.evaluate(async ({ shot, x }) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${shot}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(image, 0, 0);
+    const column = ctx.getImageData(Math.round(x) - 2, 0, 5, image.height).data;
+    // Below the bubble: the pet starts under the render host's top.
+    for (let y = 58; y < image.height; y += 1)
+      for (let c = 0; c < 5; c += 1) if (column[(y * 5 + c) * 4 + 3] > 128) return y;
+    return null;
+  }, { shot, x: box.centre });
+  assert.ok(crest !== null, 'no pet under the outfit');
+  // Sitting on it: its lower edge a little into the crest, not floating above it. The frame may
+  // have moved on by a pixel or two between the two looks.
+  assert.ok(box.bottom >= crest && box.bottom <= crest + 12, `outfit bottom ${box.bottom}, crest ${crest}`);
+  await page.evaluate(() => __emit('ui-config', { scale: 1, opacity: 0.3, always_on_top: true }));
+  await waitFor(page, () => document.querySelector('#outfit').style.opacity === '0.3');
+  assert.equal(await page.locator('#pet').evaluate((node) => node.style.opacity), '0.3');
+  await page.screenshot({ path: join(artifacts, 'clip_pet_outfit.png'), omitBackground: true });
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});
+
+test('the clip pet chosen again from a skin list comes back after another skin replaced it', async () => {
+  const names = ['idle', 'walk'];
+  const { page, logs } = await harness.open({ answers: { 'invoke:list_anims': { value: names }, 'invoke:load_skin': { value: { builtin: 'jelly' } }, ...served(names) } });
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'VideoSkin');
+  await page.evaluate(() => __emit('skin-changed', 'jelly'));
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'JellyPet');
+  const skinReads = await page.evaluate(() => __calls.filter((call) => call.name === 'load_skin').length);
+  await page.evaluate(() => __emit('skin-changed', 'clips'));
+  await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'VideoSkin');
+  await waitForDrawn(page, 'the clip pet again', () => [...document.querySelectorAll('#pet canvas')].find((c) => c.getContext('webgl')));
+  // The clip pet has no skin.json: nothing is read for it.
+  assert.equal(await page.evaluate(() => __calls.filter((call) => call.name === 'load_skin').length), skinReads);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});

@@ -28,8 +28,8 @@ test('client requests queue once each and come before brain offers', () => {
   assert.deepEqual(state.offers, [{ id: 'codex', name: 'Codex' }]);
   assert.deepEqual(opened(effects), ['发现「Codex」，设为大脑？', '发现「Codex」，设为大脑？', '「Cursor」想接入，允许吗？', '「Cursor」想接入，允许吗？']);
   const questions = effects.filter(([, effect]) => effect.question).map(([, effect]) => effect.question);
-  assert.deepEqual(questions.at(0), ['发现「', 'Codex', '」，设为大脑？']);
-  assert.deepEqual(questions.at(-1), ['「', 'Cursor', '」想接入，允许吗？']);
+  assert.deepEqual(questions.at(0), ['发现「', 'Codex', '」，', '设为大脑？']);
+  assert.deepEqual(questions.at(-1), ['「', 'Cursor', '」', '想接入，允许吗？']);
   assert.deepEqual(effects.filter(([, effect]) => effect.emotion).length, 4);
 });
 

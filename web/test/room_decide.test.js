@@ -116,5 +116,29 @@ test('the skin rows: built-in pets by name, folder skins by folder, the chosen o
     { id: '苔藓', label: '苔藓', on: false },
   ]);
   for (const answer of [null, {}, { ids: 'dog' }]) assert.deepEqual(d.skinRows(answer), [], JSON.stringify(answer));
+  // The clip pet, offered first when its clips are installed, and marked while it shows.
+  assert.deepEqual(d.skinRows({ ids: ['clips', 'dog'], selected: 'clips' }), [
+    { id: 'clips', label: '🐿️ Bibo（动画）', on: true },
+    { id: 'dog', label: '🐶 小狗', on: false },
+  ]);
   assert.deepEqual(d.skinRows({ ids: ['dog', 7], selected: 'dog' }), [{ id: 'dog', label: '🐶 小狗', on: true }]);
+});
+
+test('a typed birthday is taken in the forms people type it, and anything else goes as typed', () => {
+  const cases = [
+    ['1995-06-18', '1995-06-18'],
+    ['1995-6-8', '1995-06-08'],
+    [' 1995/06/18 ', '1995-06-18'],
+    ['1995.6.18', '1995-06-18'],
+    ['1995 6 18', '1995-06-18'],
+    ['19950618', '1995-06-18'],
+    ['1995年6月18日', '1995-06-18'],
+    ['１９９５－０６－１８', '1995-06-18'],
+    ['１９９５年６月１８日', '1995-06-18'],
+    ['', ''],
+    ['06/18/1995', '06/18/1995'],
+    ['1995-13-01', '1995-13-01'],
+    ['明年', '明年'],
+  ];
+  for (const [typed, sent] of cases) assert.equal(d.birthdayValue(typed), sent, typed);
 });

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { createPageState, holdExpression } from '../src/pet/page_state.js';
+import { BUBBLE_FADE_MS } from '../src/pet/speech_bubble.js';
 import { createReactions } from '../src/pet/reactions.js';
 import { announceView, createViewMemory, moodPhrase, naturalEmotion } from '../src/pet/view_reactions.js';
 import { fakeElement, fakeRenderer, fakeTime } from './fakes.js';
@@ -153,4 +154,27 @@ test('news that comes while a chat reply is awaited or read waits for it, then s
   reactions.applyPetView(view({ level: 2, checkin: 1 }));
   time.advance(300);
   assert.deepEqual(said.at(-1), [time.clock.now(), '今天也见到你啦～', 4200]);
+});
+
+test("an agent's line is read before the pet's own greeting and news take the bubble", () => {
+  const { time, said, reactions } = reactionsWorld();
+  // The agent speaks before the page has greeted: its line shows at once, for its reading time.
+  reactions.onPetCommand({ type: 'say', text: '构建通过了', emotion: null });
+  const agentMs = 2600 + 90 * 5;
+  assert.deepEqual(said, [[0, '构建通过了', agentMs]]);
+  // The next line comes once it has faded out.
+  const read = agentMs + BUBBLE_FADE_MS;
+  time.advance(500);
+  // Then the greeting and the first view's check-in come.
+  reactions.news.show('嗨～我在这儿！', 2600);
+  reactions.applyPetView(view({ level: 2, checkin: 1 }));
+  time.advance(10000);
+  assert.deepEqual(said.map(([at, text]) => [at, text]), [
+    [0, '构建通过了'],
+    [read, '嗨～我在这儿！'],
+    [read + 2600, '今天也见到你啦～'],
+  ]);
+  // A second agent line is not held back by the first: agents always speak at once.
+  reactions.onPetCommand({ type: 'say', text: '第二句' });
+  assert.deepEqual(said.at(-1), [time.clock.now(), '第二句', 2600 + 90 * 3]);
 });

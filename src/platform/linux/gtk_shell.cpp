@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -63,6 +64,8 @@ constexpr guint page_watch_interval_s = 5;
 constexpr gint64 page_answer_limit_us = gint64(30) * G_USEC_PER_SEC;
 constexpr gint64 page_reload_window_us = gint64(3600) * G_USEC_PER_SEC;
 constexpr std::size_t page_reloads_allowed = 5;
+// A page that never finishes loading must not hold events without end.
+constexpr std::size_t held_events_kept = 256;
 #ifdef QM_DEV_SERVER_URL
 constexpr std::string_view dev_server_origin = QM_DEV_SERVER_URL "/";
 #endif
@@ -601,6 +604,38 @@ void LinuxWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     auto* self = static_cast<LinuxWindow*>(data);
     if (event == WEBKIT_LOAD_COMMITTED && self->m_page_watch)
         self->m_page_watch->loaded = true;
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->m_page_loaded = false;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        self->m_page_loaded = true;
+        std::vector<std::string> held(std::make_move_iterator(self->m_held_events.begin()),
+            std::make_move_iterator(self->m_held_events.end()));
+        self->m_held_events.clear();
+        self->deliver(std::move(held));
+    }
+}
+
+void LinuxWindow::deliver(std::vector<std::string> events)
+{
+    if (events.empty() || m_closed || !m_view)
+        return;
+    if (!m_page_loaded) {
+        for (auto& event : events)
+            m_held_events.push_back(std::move(event));
+        while (m_held_events.size() > held_events_kept)
+            m_held_events.pop_front();
+        return;
+    }
+    // One script per batch: the page runs the listeners in the order sent.
+    std::string script = "globalThis.__quillmoss&&globalThis.__quillmoss.deliver([";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i > 0)
+            script += ',';
+        script += events[i];
+    }
+    script += "]);";
+    webkit_web_view_evaluate_javascript(
+        m_view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void LinuxWindow::on_web_process_terminated(
@@ -1177,26 +1212,14 @@ void LinuxShell::deliver_events()
                 open.push_back(window.get());
     }
     for (auto* window : open) {
-        // One script per window and batch: the page runs the listeners in the order sent.
-        std::string script = "globalThis.__quillmoss&&globalThis.__quillmoss.deliver([";
-        bool any = false;
+        std::vector<std::string> batch;
         for (auto& event : events) {
             if (!event.target.empty() && event.target != window->label())
                 continue;
-            if (any)
-                script += ',';
-            any = true;
-            script += '[';
-            script += nlohmann::json(event.name).dump();
-            script += ',';
-            script += event.payload.empty() ? "null" : event.payload;
-            script += ']';
+            batch.push_back('[' + nlohmann::json(event.name).dump() + ','
+                + (event.payload.empty() ? std::string("null") : event.payload) + ']');
         }
-        if (!any)
-            continue;
-        script += "]);";
-        webkit_web_view_evaluate_javascript(window->web_view(), script.c_str(),
-            gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+        window->deliver(std::move(batch));
     }
 }
 

@@ -12,6 +12,8 @@
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 typedef struct _AppIndicator AppIndicator;
@@ -58,6 +60,9 @@ public:
     Size size_now() const;
     Result<void> set_size_logical(std::uint32_t width, std::uint32_t height);
     Result<void> start_dragging();
+    // Hands the page events, each "[name,payload]" in the order sent. While the page loads its
+    // listeners do not exist yet, so they are held and handed over once it has loaded.
+    void deliver(std::vector<std::string> events);
     // Runs the closing handler (once) and, unless the program is ending, destroys the window.
     void close_now(bool destroy);
     GdkWindow* gdk_window() const;
@@ -122,6 +127,9 @@ private:
         gint64 asked_at { 0 };
     };
     std::shared_ptr<PageWatch> m_page_watch;
+    // Whether the page has loaded (its scripts ran); events held until then.
+    bool m_page_loaded { false };
+    std::deque<std::string> m_held_events;
     guint m_page_watch_timer { 0 };
     std::vector<gint64> m_reloads;
 

@@ -15,6 +15,25 @@ constexpr const char* channel_source = R"JS((() => {
   if (globalThis.__quillmoss) return;
   const handler = window.webkit.messageHandlers.quillmoss;
   const listeners = new Map();
+  // The page's own scripts register their listeners as they run, all before the load event:
+  // events that come sooner wait for it instead of finding nobody listening.
+  let loaded = document.readyState === 'complete';
+  const held = [];
+  const run = (batch) => {
+    for (const [event, payload] of batch) {
+      const entries = listeners.get(event);
+      if (!entries) continue;
+      for (const entry of [...entries]) {
+        try { entry.callback({ event, payload }); } catch (error) { console.error(error); }
+      }
+    }
+  };
+  if (!loaded) {
+    addEventListener('load', () => {
+      loaded = true;
+      run(held.splice(0));
+    }, { once: true });
+  }
   const bridge = {
     label: @LABEL@,
     movedEvent: @MOVED@,
@@ -32,13 +51,8 @@ constexpr const char* channel_source = R"JS((() => {
       return () => { entries.delete(entry); };
     },
     deliver(batch) {
-      for (const [event, payload] of batch) {
-        const entries = listeners.get(event);
-        if (!entries) continue;
-        for (const entry of [...entries]) {
-          try { entry.callback({ event, payload }); } catch (error) { console.error(error); }
-        }
-      }
+      if (loaded) run(batch);
+      else held.push(...batch);
     },
   };
   Object.defineProperty(globalThis, '__quillmoss', { value: Object.freeze(bridge) });

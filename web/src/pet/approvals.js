@@ -5,7 +5,8 @@
 //
 // step(state, event, now) -> { state, effects }. Events: { type: 'client', name },
 // { type: 'offer', id, name }, { type: 'click', approved }, { type: 'answered', ok, answer }.
-// Effects: { open: text, question: [before, name, after] } (the name is what may be cut short),
+// Effects: { open: text, question: [before, name, after, ask] } (the name's row, the name being
+// what may be cut short, then the row of the question's end),
 // { close: true }, { call: [command, args] }, { say: [text, ms] },
 // { emotion: [name, intensity] }, { hold: ms }, { log: text }.
 
@@ -20,7 +21,7 @@ function showNext(state, now) {
     const client = state.clients[0];
     const offer = state.offers[0];
     const key = client !== undefined ? `client:${client}` : `offer:${offer.id}`;
-    const question = client !== undefined ? ['「', client, '」想接入，允许吗？'] : ['发现「', offer.name, '」，设为大脑？'];
+    const question = client !== undefined ? ['「', client, '」', '想接入，允许吗？'] : ['发现「', offer.name, '」，', '设为大脑？'];
     const next = key === state.shown ? state : { ...state, shown: key, shownAt: now };
     return { state: next, effects: [{ open: question.join(''), question }, { emotion: ['alert', 0.9] }, { hold: 2500 }] };
   }

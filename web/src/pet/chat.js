@@ -5,6 +5,7 @@
 import { canMove, playAction, runAction } from './actions.js';
 import { offlineReply, offlineShowMs, replyOutcome, talentCommandFor, THINKING_LINE } from './chat_rules.js';
 import { clearExpressionHold, holdExpression, interruptActivity, setEmotion } from './page_state.js';
+import { BUBBLE_FADE_MS } from './speech_bubble.js';
 
 // How close (in logical pixels) to a monitor's side the window must be for the bar to move over.
 export const EDGE_MARGIN = 44;
@@ -82,7 +83,7 @@ export function installChat({
 
   // The reply keeps the bubble for its reading time: the pet's news waits until then.
   function showReply(line, ms) {
-    page.chatReplyUntil = page.clock.now() + ms;
+    page.chatReplyUntil = page.clock.now() + ms + BUBBLE_FADE_MS;
     bubble.show(line, ms);
   }
 

@@ -8,6 +8,8 @@ import { RendererHost } from './renderer_host.js';
 import { startRendererWatch } from './renderer_watch.js';
 import { rendererFactories } from './renderer_classes.js';
 import { SpeechBubble } from './speech_bubble.js';
+import { createFloatPlacer } from './float_place.js';
+import { installOutfit } from './outfit.js';
 import { createWindowMotion } from './window_motion.js';
 import { installGestures } from './gestures.js';
 import { installOnScreen } from './on_screen.js';
@@ -15,7 +17,7 @@ import { installChat } from './chat.js';
 import { installRoaming } from './roaming.js';
 import { applyPageSeam } from './test_seam.js';
 import { GREETING_MS } from './greeting.js';
-import { applyUiConfig, createNamingBox, createSkins, greet, greetWhenShown, tellStorageNotice } from './startup.js';
+import { CLIP_PET_SKIN, applyUiConfig, createNamingBox, createSkins, greet, greetWhenShown, tellStorageNotice } from './startup.js';
 
 const clock = { now: () => performance.now() };
 const byId = (id) => document.getElementById(id);
@@ -27,6 +29,7 @@ const elements = {
   approveBefore: byId('approve-before'),
   approveName: byId('approve-name'),
   approveAfter: byId('approve-after'),
+  approveAsk: byId('approve-ask'),
   allow: byId('btn-allow'),
   deny: byId('btn-deny'),
   chatbar: byId('chatbar'),
@@ -37,11 +40,23 @@ const elements = {
 const host = new RendererHost({ host: elements.pet, factories: rendererFactories });
 // A pet whose picture goes missing is mounted again, and the program's log says so.
 startRendererWatch({ host, clock, report: native.report });
-const bubble = new SpeechBubble(elements.bubble);
 const page = createPageState({ clock, rendererHost: host });
 // End-to-end test builds only: the program may fix the page's clock and chance draws.
 if (__QM_PAGE_TEST_SEAM__) applyPageSeam(page, globalThis.__quillmossPageSeam);
 const win = native.currentWindow();
+// The bubble and the approval bar stay whole on the monitor, clear of the pet.
+const placer = createFloatPlacer({
+  win,
+  currentMonitor: native.currentMonitor,
+  primaryMonitor: native.primaryMonitor,
+  page,
+  petHost: elements.pet,
+  bubble: elements.bubble,
+  bar: { box: elements.approve, name: elements.approveName },
+  bars: [elements.chatbar, elements.approve],
+});
+const bubble = new SpeechBubble(elements.bubble, globalThis, placer);
+const outfit = installOutfit({ element: elements.outfit, petHost: elements.pet, page });
 page.ui.chatOpen = () => elements.chatbar.classList.contains('open');
 page.ui.namingOpen = () => elements.naming.box.classList.contains('open');
 page.ui.approvalOpen = () => elements.approve.classList.contains('open');
@@ -54,6 +69,8 @@ const reactions = createReactions({
   invoke: native.invoke,
   elements,
   isChatOpen: () => page.ui.chatOpen(),
+  placeApproval: (name) => placer.fitBar(name),
+  wearOutfit: (emoji) => outfit.wear(emoji),
 });
 const skins = createSkins({ page, host, bubble, invoke: native.invoke });
 // Presses, drags, click-through and the user's activity; fills page.hooks.setClickThrough.
@@ -70,11 +87,11 @@ const gestures = installGestures({
 });
 
 // 2. and 3.
-native.listen('skin-changed', () => skins.applySkin(true));
+native.listen('skin-changed', (event) => (event.payload === CLIP_PET_SKIN ? skins.showClips() : skins.applySkin(true)));
 const chosen = skins.chooseRenderer();
 
 // 4. Display preferences, the naming box and the event handlers.
-const uiContext = { root: document.documentElement, petHost: elements.pet, win, keepOnScreen: () => page.hooks.keepOnScreen() };
+const uiContext = { root: document.documentElement, petHost: elements.pet, outfit: elements.outfit, win, keepOnScreen: () => page.hooks.keepOnScreen() };
 native.invoke('get_ui_config').then((config) => applyUiConfig(config, uiContext)).catch(() => {});
 native.listen('ui-config', (event) => applyUiConfig(event.payload, uiContext));
 
@@ -116,15 +133,16 @@ page.hooks.keepOnScreen();
 setTimeout(() => page.hooks.keepOnScreen(), 600);
 setTimeout(() => page.hooks.keepOnScreen(), 2000);
 
-// 6. The greeting, from the pet that stays, once it is on screen.
+// 6. The greeting, from the pet that stays, once it is on screen. An agent's line that came
+// first is read before it, and before the storage notice.
 greetWhenShown({
   chosen,
   host,
   skins,
-  greet: () => greet({ page, bubble, invoke: native.invoke, applyPetView: reactions.applyPetView, naming }),
+  greet: () => greet({ page, bubble: reactions.news, invoke: native.invoke, applyPetView: reactions.applyPetView, naming }),
 })
   .then(() => new Promise((resolve) => setTimeout(resolve, GREETING_MS)))
-  .then(() => tellStorageNotice({ page, bubble, invoke: native.invoke }));
+  .then(() => tellStorageNotice({ page, bubble: reactions.news, invoke: native.invoke }));
 
 // For the behaviours built on this page and for tests that look inside.
 export { page, host, reactions, skins, naming, bubble, motion, win, elements, setEmotion, holdExpression, chat };

@@ -19,6 +19,8 @@ export function createPageState({ clock, rendererHost, random = Math.random }) {
     chatBusy: false,
     // Until then the chat's reply owns the speech bubble (its reading time).
     chatReplyUntil: 0,
+    // Until then an agent's line owns it, as a chat reply does.
+    agentLineUntil: 0,
     expressionHold: 0,
     agentWindow: 0,
     actionBusy: false,
@@ -78,10 +80,11 @@ export function anyBoxOpen(page) {
 }
 
 // How many more ms the chat owns the speech bubble: while a reply is awaited or streams in (its
-// end unknown: Infinity), and for the reading time of the line shown last.
+// end unknown: Infinity), and for the reading time of the line shown last, a chat reply's or an
+// agent's.
 export function chatBubbleFor(page) {
   if (page.chatBusy) return Infinity;
-  return Math.max(0, page.chatReplyUntil - page.clock.now());
+  return Math.max(0, Math.max(page.chatReplyUntil, page.agentLineUntil) - page.clock.now());
 }
 
 export function holdExpression(page, ms) {

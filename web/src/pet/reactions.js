@@ -8,13 +8,18 @@ import * as approvals from './approvals.js';
 import { createNewsQueue } from './news_queue.js';
 import { chatBubbleFor, clearExpressionHold, holdExpression, interruptActivity, setEmotion, stopWalking } from './page_state.js';
 import { AGENT_WINDOW_MS, decidePetCommand } from './pet_commands.js';
+import { BUBBLE_FADE_MS } from './speech_bubble.js';
 import {
   announceView, cheerUpLines, createViewMemory, moodPhrase, naturalEmotion, pick, sadLines, sadRepeat,
 } from './view_reactions.js';
 
 export function createReactions({
   page, bubble, timers = globalThis, random = Math.random, log = console.log, invoke,
-  elements, isChatOpen = () => false,
+  elements, isChatOpen = () => false, placeApproval = () => {},
+  wearOutfit = (emoji) => {
+    elements.outfit.textContent = emoji;
+    elements.outfit.hidden = emoji === '';
+  },
 }) {
   let memory = createViewMemory();
   let deferred = null;
@@ -90,9 +95,7 @@ export function createReactions({
       else timers.setTimeout(run, step.delay);
     }
 
-    const emoji = outfitEmoji(view.equipped ?? '');
-    elements.outfit.textContent = emoji;
-    elements.outfit.hidden = emoji === '';
+    wearOutfit(outfitEmoji(view.equipped ?? ''));
 
     if (typeof view.mood === 'number') page.currentMood = view.mood;
     page.renderer?.setVitals?.(view.mood, view.energy);
@@ -126,6 +129,9 @@ export function createReactions({
       interruptActivity(page);
       clearExpressionHold(page);
       page.agentWindow = now() + AGENT_WINDOW_MS;
+      // An agent's line is read before the pet's own news takes the bubble.
+      const said = decision.steps.find((step) => step.say);
+      if (said) page.agentLineUntil = now() + said.say[1] + BUBBLE_FADE_MS;
     }
     decision.steps.forEach(play);
   }
@@ -135,12 +141,14 @@ export function createReactions({
     approval = result.state;
     for (const effect of result.effects) {
       if (effect.open !== undefined) {
-        // Only the name gives way when the question does not fit the bar.
-        const [before, name, after] = effect.question;
+        // The name has a row of its own; only it gives way when that row is too narrow.
+        const [before, name, after, ask] = effect.question;
         elements.approveBefore.textContent = before;
         elements.approveName.textContent = name;
         elements.approveAfter.textContent = after;
+        if (elements.approveAsk) elements.approveAsk.textContent = ask;
         elements.approve.classList.add('open');
+        placeApproval(name);
       } else if (effect.close) {
         elements.approve.classList.remove('open');
       } else if (effect.call) {
@@ -173,6 +181,8 @@ export function createReactions({
   return {
     applyPetView,
     onPetCommand,
+    // The pet's own lines that wait their turn behind a reply or an agent's line being read.
+    news: { show: sayNews },
     onAgentRequest: (name) => dispatchApproval({ type: 'client', name: String(name ?? '') }),
     onBrainOffer: (offer) => dispatchApproval({ type: 'offer', id: String(offer?.id ?? ''), name: String(offer?.name ?? '') }),
     clickApproval: (approved) => dispatchApproval({ type: 'click', approved }),

@@ -8,6 +8,9 @@ import { holdExpression, interruptActivity, setEmotion } from './page_state.js';
 import { FALLBACK, SKIN_FAILED_LINE, planSkin, wantsClips } from './renderer_choice.js';
 import { probeSkin } from './renderers/skin_probe.js';
 
+// The skin id under which the skin lists offer the clip pet (it has no skin.json of its own).
+export const CLIP_PET_SKIN = 'clips';
+
 export function decodeBase64(text) {
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
@@ -136,6 +139,23 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
     if (host.current === null && host.isCurrent(ticket)) host.replace('ModelPet', { modelBytes: page.modelBytes }, ticket);
   }
 
+  // The clip pet chosen from a skin list ("skin-changed" with CLIP_PET_SKIN): it shows again as it
+  // does at start, from the clips listed then; without clips the choice is read as any other.
+  function showClips() {
+    if (!wantsClips(page.clipNames)) return applySkin(true);
+    if (host.currentName === 'VideoSkin') return undefined;
+    let mountedOptions = null;
+    const onFailure = (error) => {
+      if (mountedOptions !== null && host.currentOptions === mountedOptions) skinFailed(error);
+    };
+    const options = { clipNames: page.clipNames, onFailure };
+    const mounted = host.replaceWhenReady('VideoSkin', options, host.ticket());
+    if (mounted === null) return undefined;
+    if (mounted !== 'VideoSkin') skinFailed(new Error('the clip pet did not mount'));
+    else mountedOptions = options;
+    return undefined;
+  }
+
   // The model arrived after a skin change overtook the start-up choice. A dog drawn without it
   // (the skin change chose "dog" first) takes it now; a skin choice still waiting for its answer
   // keeps its ticket and finds the model when it decides.
@@ -144,7 +164,7 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
     host.replace('ModelPet', { modelBytes: page.modelBytes }, host.generation);
   }
 
-  return { applySkin, chooseRenderer, lineLeftMs: () => Math.max(0, skinLineUntil - page.clock.now()) };
+  return { applySkin, chooseRenderer, showClips, lineLeftMs: () => Math.max(0, skinLineUntil - page.clock.now()) };
 }
 
 // The longest the greeting waits for the chosen pet's first picture (ms).
@@ -175,7 +195,7 @@ export async function greetWhenShown({ chosen, host, skins, timers = globalThis,
   return sayHello();
 }
 
-export function applyUiConfig(config, { root, petHost, win, timers = globalThis, keepOnScreen }) {
+export function applyUiConfig(config, { root, petHost, outfit = null, win, timers = globalThis, keepOnScreen }) {
   const display = displayFromConfig(config);
   if (display.scale === 1) {
     root.style.transform = '';
@@ -190,6 +210,8 @@ export function applyUiConfig(config, { root, petHost, win, timers = globalThis,
   }
   Promise.resolve().then(() => win.setSize({ width: display.width, height: display.height })).catch(() => {});
   petHost.style.opacity = String(display.opacity);
+  // The worn outfit is part of the pet.
+  if (outfit) outfit.style.opacity = String(display.opacity);
   Promise.resolve().then(() => win.setAlwaysOnTop(display.alwaysOnTop)).catch(() => {});
   timers.setTimeout(() => keepOnScreen(), 60);
   return display;

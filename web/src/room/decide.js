@@ -170,12 +170,24 @@ export const updateHint = (hasUpdateHost) => (hasUpdateHost
   ? '启动时和每 6 小时检查，装好后自动重启'
   : '这个版本没有设置更新服务器，不会自动检查更新');
 
-// A skin's name in the room: the built-in pets by what they are, a folder skin by its folder.
-const BUILTIN_SKINS = { dog: '🐶 小狗', jelly: '🫧 果冻', 'dev-penguin': '🐧 企鹅' };
+// A skin's name in the room: the clip pet and the built-in pets by what they are, a folder skin by
+// its folder.
+const BUILTIN_SKINS = { clips: '🐿️ Bibo（动画）', dog: '🐶 小狗', jelly: '🫧 果冻', 'dev-penguin': '🐧 企鹅' };
 export const skinLabel = (id) => (Object.hasOwn(BUILTIN_SKINS, id) ? BUILTIN_SKINS[id] : id);
 
 // The answer of list_skins as rows: { id, label, on }; nothing usable gives no rows.
 export function skinRows(answer) {
   const ids = Array.isArray(answer?.ids) ? answer.ids.filter((id) => typeof id === 'string') : [];
   return ids.map((id) => ({ id, label: skinLabel(id), on: id === answer.selected }));
+}
+
+// The birthday as typed: year, month and day in that order, apart by "-", "/", "." or blanks, or
+// written 1995年6月18日 or 19950618, full-width digits too; sent as YYYY-MM-DD. Anything else goes
+// as typed (trimmed), for the program to refuse with its own message.
+export function birthdayValue(typed) {
+  const text = String(typed ?? '').trim().replace(/[０-９]/g, (digit) => String(digit.charCodeAt(0) - 0xff10));
+  const parts = text.match(/^(\d{4})\s*(?:[-/.\s年－／．]\s*(\d{1,2})\s*[-/.\s月－／．]\s*(\d{1,2})\s*日?|(\d{2})(\d{2}))$/);
+  if (!parts) return text;
+  const [year, month, day] = parts[2] !== undefined ? [parts[1], parts[2], parts[3]] : [parts[1], parts[4], parts[5]];
+  return `${year}-${month.padStart(2, '0')}-${day.padStart(2, '0')}`;
 }

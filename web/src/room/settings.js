@@ -5,7 +5,23 @@ import * as d from './decide.js';
 
 const $ = (id) => document.getElementById(id);
 const win = currentWindow();
-const state = { name: d.DEFAULT_NAME, ui: { scale: 1, opacity: 1, always_on_top: true, token_warn: 500000 }, profile: null, quest: null, level: 1, memoryLevel: 6, worn: '', refresh: null };
+const state = { name: d.DEFAULT_NAME, ui: { scale: 1, opacity: 1, always_on_top: true, token_warn: 500000 }, profile: null, quest: null, level: 1, memoryLevel: 6, worn: '', refresh: null, tab: 'story', stale: new Set(), drawn: {} };
+
+// The room's cards are blurred glass: every change repaints them, so nothing is written that
+// would not change what shows.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+function setWidth(node, width) {
+  if (node.style.width !== width) node.style.width = width;
+}
+// Whether `data` differs from what `part` last drew; remembers it.
+function changed(part, data) {
+  const key = JSON.stringify(data ?? null);
+  if (state.drawn[part] === key) return false;
+  state.drawn[part] = key;
+  return true;
+}
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -28,6 +44,8 @@ const named = (template) => d.withName(template, state.name);
 
 // Every text of the page that names the pet follows its stored name.
 function showName(name) {
+  if (state.nameShown && d.petName(name) === state.name) return;
+  state.nameShown = true;
   state.name = d.petName(name);
   for (const node of document.querySelectorAll('[data-named]')) node.textContent = named(node.dataset.named);
   for (const node of document.querySelectorAll('[data-named-label]')) node.setAttribute('aria-label', named(node.dataset.namedLabel));
@@ -46,6 +64,8 @@ for (const tab of document.querySelectorAll('.tab')) {
     for (const other of document.querySelectorAll('.tab')) other.classList.toggle('active', other === tab);
     for (const pane of document.querySelectorAll('.tabpane')) pane.classList.toggle('active', pane.id === `tab-${tab.dataset.tab}`);
     $('main').scrollTop = 0;
+    state.tab = tab.dataset.tab;
+    reloadStale();
   });
 }
 
@@ -72,6 +92,7 @@ const loadProfile = () => invoke('get_identity_profile').then(showProfile, () =>
 
 async function loadStory() {
   const list = await invoke('get_milestones').catch(() => []);
+  if (!changed('story', list)) return;
   const box = $('g-story');
   box.replaceChildren();
   if (!Array.isArray(list) || list.length === 0) {
@@ -96,7 +117,7 @@ $('cancel-owner').addEventListener('click', () => {
 $('profile-editor').addEventListener('submit', async (event) => {
   event.preventDefault();
   try {
-    const profile = await invoke('update_owner_profile', { ownerName: $('owner-name').value, ownerCall: $('owner-call').value, ownerBirthday: $('owner-birthday').value });
+    const profile = await invoke('update_owner_profile', { ownerName: $('owner-name').value, ownerCall: $('owner-call').value, ownerBirthday: d.birthdayValue($('owner-birthday').value) });
     // Saved, but the answer holds no profile: the stored one is read instead of blanking the card.
     if (isProfile(profile)) showProfile(profile);
     else invoke('get_identity_profile').then((fresh) => { if (isProfile(fresh)) showProfile(fresh); }, () => {});
@@ -118,6 +139,7 @@ $('id-number').addEventListener('click', async () => {
 
 // Growth.
 function drawLevel() {
+  if (!changed('level', [state.level, state.memoryLevel])) return;
   const map = d.roadmap(state.level, state.memoryLevel);
   $('g-next').textContent = map.next;
   $('g-roadmap').replaceChildren(...map.rows.map((r) => {
@@ -132,11 +154,11 @@ function showQuest(quest) {
   state.quest = quest;
   const c = d.dailyCard(quest);
   $('daily-card').classList.toggle('done', c.done);
-  $('daily-title').textContent = c.title;
-  $('daily-desc').textContent = c.desc;
-  $('daily-reward').textContent = c.reward;
-  $('daily-state').textContent = c.state;
-  $('daily-action').textContent = c.action;
+  setText($('daily-title'), c.title);
+  setText($('daily-desc'), c.desc);
+  setText($('daily-reward'), c.reward);
+  setText($('daily-state'), c.state);
+  setText($('daily-action'), c.action);
   $('daily-action').disabled = c.disabled;
 }
 
@@ -144,30 +166,39 @@ function applyView(view) {
   if (!view || typeof view !== 'object') return;
   const t = d.viewTexts(view);
   showName(view.name);
-  $('g-name').textContent = t.name;
-  $('home-name').textContent = t.name;
-  $('home-stage').textContent = t.homeStage;
-  $('home-streak').textContent = t.homeStreak;
-  $('home-copy').textContent = t.homeCopy;
-  $('g-stage').textContent = t.stage;
-  $('g-lv').textContent = t.lv;
-  $('g-age').textContent = t.age;
-  $('g-bond').textContent = t.bond;
-  $('g-mood').style.width = t.mood;
-  $('g-energy').style.width = t.energy;
-  $('g-exp').style.width = t.exp;
-  $('g-exp-t').textContent = t.expText;
-  $('g-streak').textContent = t.streak;
-  $('g-agent').textContent = t.agent;
-  $('g-acorns').textContent = t.acorns;
+  setText($('g-name'), t.name);
+  setText($('home-name'), t.name);
+  setText($('home-stage'), t.homeStage);
+  setText($('home-streak'), t.homeStreak);
+  setText($('home-copy'), t.homeCopy);
+  setText($('g-stage'), t.stage);
+  setText($('g-lv'), t.lv);
+  setText($('g-age'), t.age);
+  setText($('g-bond'), t.bond);
+  setWidth($('g-mood'), t.mood);
+  setWidth($('g-energy'), t.energy);
+  setWidth($('g-exp'), t.exp);
+  setText($('g-exp-t'), t.expText);
+  setText($('g-streak'), t.streak);
+  setText($('g-agent'), t.agent);
+  setText($('g-acorns'), t.acorns);
   if (view.daily_quest) showQuest(view.daily_quest);
   state.level = Number(view.level) || 1;
+  // Acorns and the worn outfit come with every view: the shop follows them without asking, and
+  // draws them when it is next shown.
+  if (state.shop) {
+    state.shop = { ...state.shop, acorns: view.acorns ?? 0, worn: view.equipped ?? '' };
+    state.worn = state.shop.worn;
+    if (state.tab === 'shop') drawShop(state.shop);
+    else state.stale.add('shop');
+  }
   drawLevel();
 }
 
 async function loadGrowthDetail() {
   let g;
   try { g = await invoke('get_growth_detail'); } catch { return; }
+  if (!changed('growth', g)) return;
   $('g-tok-today').textContent = d.tokenText(g.tokens_today, g.estimated_tokens_today);
   $('g-tok-total').textContent = d.tokenText(g.tokens_total, g.estimated_tokens_total);
   $('g-achi').replaceChildren(...(g.achievements ?? []).map((a) => (a.earned ? el('span', 'chip earned', a.label) : el('span', 'chip locked', `🔒 ${a.label}`))));
@@ -238,8 +269,13 @@ $('g-name-input').addEventListener('keydown', (event) => { if (event.key === 'En
 async function loadShop() {
   const view = await invoke('get_state').catch(() => ({}));
   const owned = await invoke('get_owned_outfits').catch(() => []);
-  state.worn = view?.equipped ?? '';
-  $('s-acorns').textContent = String(view?.acorns ?? 0);
+  drawShop({ acorns: view?.acorns ?? 0, worn: view?.equipped ?? '', owned: Array.isArray(owned) ? owned : [] });
+}
+function drawShop(shop) {
+  state.shop = shop;
+  state.worn = shop.worn;
+  if (!changed('shop', shop)) return;
+  $('s-acorns').textContent = String(shop.acorns);
   const card = (c, button) => {
     const node = el('div', 'shop-item');
     node.append(el('div', 'si-emoji', c.emoji), el('div', 'si-name', c.name), button);
@@ -253,7 +289,7 @@ async function loadShop() {
     }));
     return card(c, button);
   }));
-  $('shop-outfits').replaceChildren(...d.outfitCards(Array.isArray(owned) ? owned : [], state.worn).map((c) => {
+  $('shop-outfits').replaceChildren(...d.outfitCards(shop.owned, state.worn).map((c) => {
     const button = el('button', c.kind === 'buy' ? 'si-btn' : `si-btn ${c.kind}`, c.button);
     button.addEventListener('click', () => shopAction(async () => {
       if (c.kind === 'on') await invoke('equip_outfit', { id: '' });
@@ -397,15 +433,23 @@ async function loadAgents() {
   }));
 }
 
+// What a pet view may have changed beyond itself, by the tab that shows it. The tab showing is
+// read again a moment after the view (views come in bursts); the others when they are opened.
+const reloads = { story: () => loadStory(), growth: () => loadGrowthDetail(), shop: () => drawShop(state.shop) };
+function reloadStale() {
+  if (!state.stale.has(state.tab)) return;
+  state.stale.delete(state.tab);
+  reloads[state.tab]?.();
+}
+
 // Events, registered before any load finishes.
 listen('pet-state', ({ payload }) => {
   applyView(payload);
+  for (const tab of ['story', 'growth']) state.stale.add(tab);
   if (state.refresh) return;
   state.refresh = setTimeout(() => {
     state.refresh = null;
-    loadGrowthDetail();
-    loadStory();
-    loadShop();
+    reloadStale();
   }, 800);
 });
 listen('agent-request', () => loadAgents());

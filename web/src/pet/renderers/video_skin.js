@@ -64,6 +64,9 @@ export class VideoSkin {
     this.fetching = new Map();
     this.created = [];
     this.onWalkReady = null;
+    // Who follows the top of the head (the worn outfit), and where it was last.
+    this.onHead = null;
+    this.lastHead = null;
     this.emotion = 'idle';
     this.justLoaded = false;
     // The video paused, or kept from starting, while the page is out of sight.
@@ -456,6 +459,7 @@ export class VideoSkin {
     this.drawn = true;
     this.lastDraw = started;
     this.lastFrameTime = video.currentTime;
+    this.reportHead();
     if (time !== null && this.stillShows(started, presentedAt)) this.keep(time);
     if (this.justLoaded) {
       this.justLoaded = false;
@@ -555,6 +559,7 @@ export class VideoSkin {
   keptDrawn(now) {
     this.drawn = true;
     this.lastDraw = now;
+    this.reportHead();
     if (this.fadePending) this.startFade();
     this.advanceTo(now);
     this.overlay.draw();
@@ -705,6 +710,35 @@ export class VideoSkin {
     return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
   }
 
+  // `callback({ x, top })` after each drawn frame whose top of the head moved (viewport pixels:
+  // the top of the picture in the column through its middle), for the outfit worn on it; null
+  // stops it. One thin column is read back per drawn frame, and only while someone watches.
+  watchHead(callback) {
+    this.onHead = typeof callback === 'function' ? callback : null;
+    this.lastHead = null;
+    if (this.onHead && this.drawn) this.reportHead();
+  }
+
+  reportHead() {
+    if (!this.onHead || !this.drawer?.gl) return;
+    const rect = this.charRectVp();
+    if (!rect) return;
+    const { width, height } = this.canvas;
+    const columns = 3;
+    const x = Math.max(0, Math.floor(width / 2) - 1);
+    const pixels = this.drawer.read({ x, y: 0, width: columns, height });
+    if (!pixels) return;
+    // Rows come bottom first.
+    let row = -1;
+    for (let r = height - 1; r >= 0 && row < 0; r -= 1)
+      for (let c = 0; c < columns; c += 1) if (pixels[(r * columns + c) * 4 + 3] >= OPAQUE_MIN) row = r;
+    if (row < 0) return;
+    const top = rect.top + ((height - 1 - row) / height) * (rect.bottom - rect.top);
+    if (this.lastHead !== null && Math.abs(this.lastHead - top) < 0.25) return;
+    this.lastHead = top;
+    this.onHead({ x: (rect.left + rect.right) / 2, top });
+  }
+
   charBoundsVp() {
     const rect = this.charRectVp();
     if (!rect) return null;
@@ -771,6 +805,7 @@ export class VideoSkin {
     this.cancelFade();
     this.overlay?.destroy();
     this.onWalkReady = null;
+    this.onHead = null;
     const video = this.video;
     if (video) {
       this.stopAskingForFrames();
