@@ -1,6 +1,6 @@
 #include "brain/brain_state.h"
 #include "brain/endpoint_client.h"
-#include "brain/stub_http_server.h"
+#include "common/stub_http_server.h"
 #include "common/temp_home.h"
 #include "support/files.h"
 #include "support/text.h"

@@ -6,7 +6,7 @@
 // at it, its own port and short limits.
 
 #include "brain/brain_task_fixture.h"
-#include "brain/stub_http_server.h"
+#include "common/stub_http_server.h"
 #include "local_brain/local_brain_state.h"
 
 #include <archive.h>
