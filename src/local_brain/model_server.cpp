@@ -1,6 +1,6 @@
 #include "local_brain/model_server.h"
 
-#include "brain/http_get.h"
+#include "support/http_client.h"
 
 #include <cerrno>
 #include <csignal>
@@ -148,12 +148,9 @@ bool ServerProcess::has_exited()
 
 bool health_check(const std::string& url, std::chrono::milliseconds deadline)
 {
-    brain::HttpGetLimits limits;
-    limits.connect = deadline;
-    limits.total = deadline;
-    limits.body_limit = 1 << 20;
-    auto response = brain::http_get(url, "", limits);
-    return !response.is_error() && response.value().success();
+    // Whatever the body says, only the status counts: it is not kept.
+    auto exchange = http::get({ .url = url, .connect = deadline, .total = deadline }, 1 << 20);
+    return !exchange.failure && exchange.response.success();
 }
 
 int stop_servers_of_model(

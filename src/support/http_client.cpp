@@ -48,14 +48,8 @@ std::string system_text(int error)
 
 std::string scheme_of(const std::string& url)
 {
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    char* scheme = nullptr;
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK
-        || curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-        return {};
-    std::string result = lower(scheme);
-    curl_free(scheme);
-    return result;
+    auto parts = url_parts(url);
+    return parts.is_error() ? std::string() : parts.value().scheme;
 }
 
 enum class BodyMode {
@@ -80,6 +74,7 @@ struct Transfer {
     bool redirect { false };
     bool too_long { false };
     std::uint64_t discarded { 0 };
+    int fd { -1 };
     std::uint64_t starts_at { 0 };
     std::optional<std::string> write_error;
 
@@ -140,19 +135,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!response.success())
         return 0;
     const auto& target = *transfer.target;
+    transfer.fd = target.open ? target.open(response) : -1;
+    if (transfer.fd < 0) {
+        transfer.exchange.stopped = true;
+        return 0;
+    }
     transfer.starts_at = 0;
     if (target.resume_from > 0 && response.status == 206) {
         transfer.starts_at = target.resume_from;
     } else if (target.resume_from > 0) {
         // The whole file again: what the earlier attempt left is dropped.
-        if (::ftruncate(target.fd, 0) != 0 || ::lseek(target.fd, 0, SEEK_SET) != 0) {
+        if (::ftruncate(transfer.fd, 0) != 0 || ::lseek(transfer.fd, 0, SEEK_SET) != 0) {
             transfer.write_error = system_text(errno);
             return 0;
         }
-    }
-    if (target.on_response && !target.on_response(response)) {
-        transfer.exchange.stopped = true;
-        return 0;
     }
     return line.size();
 }
@@ -202,7 +198,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return chunk.size();
     case BodyMode::File: {
         const auto& target = *transfer.target;
-        if (!write_all(target.fd, chunk, transfer.write_error))
+        if (!write_all(transfer.fd, chunk, transfer.write_error))
             return 0;
         if (target.on_chunk && !target.on_chunk(chunk)) {
             exchange.stopped = true;
@@ -226,9 +222,9 @@ std::string failure_text(CURLcode code, const char* error_buffer)
     return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
 }
 
-Failure no_response(std::string why)
+Failure no_response(Failure::Cause cause, std::string why, std::string url = {})
 {
-    return { Failure::Stage::NoResponse, std::move(why), false };
+    return { Failure::Stage::NoResponse, cause, std::move(why), std::move(url) };
 }
 
 // Sets up and runs one request, following a download's redirects hop by hop.
@@ -239,14 +235,15 @@ void perform(
     auto& exchange = transfer.exchange;
     if (request.kind == Kind::Download && request.allow_url) {
         if (auto allowed = request.allow_url(request.url); allowed.is_error()) {
-            exchange.failure = no_response(allowed.error().message());
+            exchange.failure
+                = no_response(Failure::Cause::UrlRefused, allowed.error().message(), request.url);
             return;
         }
     }
     // The one place the program makes a libcurl handle.
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) {
-        exchange.failure = no_response("cannot start an HTTP request");
+        exchange.failure = no_response(Failure::Cause::Transfer, "cannot start an HTTP request");
         return;
     }
     CURL* handle = curl.get();
@@ -311,9 +308,9 @@ void perform(
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
         auto code = curl_easy_perform(handle);
         if (transfer.too_long) {
-            exchange.failure = { Failure::Stage::Body,
+            exchange.failure = { Failure::Stage::Body, Failure::Cause::TooLong,
                 "the response is longer than " + std::to_string(transfer.body_limit) + " bytes",
-                false };
+                {} };
             return;
         }
         if (exchange.stopped || transfer.write_error)
@@ -325,7 +322,9 @@ void perform(
                 return;
             exchange.failure
                 = { transfer.headers_done ? Failure::Stage::Body : Failure::Stage::NoResponse,
-                      failure_text(code, error_buffer), code == CURLE_OPERATION_TIMEDOUT };
+                      code == CURLE_OPERATION_TIMEDOUT ? Failure::Cause::TimedOut
+                                                       : Failure::Cause::Transfer,
+                      failure_text(code, error_buffer), {} };
             return;
         }
         if (!transfer.redirect)
@@ -336,24 +335,28 @@ void perform(
         if (!location)
             return;
         if (hops >= request.max_redirects) {
-            exchange.failure
-                = no_response("more than " + std::to_string(request.max_redirects) + " redirects");
+            exchange.failure = no_response(Failure::Cause::TooManyRedirects,
+                "more than " + std::to_string(request.max_redirects) + " redirects",
+                std::string(location));
             return;
         }
         std::string next = location;
         if (request.allow_url) {
             if (auto allowed = request.allow_url(next); allowed.is_error()) {
-                exchange.failure = no_response(allowed.error().message());
+                exchange.failure
+                    = no_response(Failure::Cause::UrlRefused, allowed.error().message(), next);
                 return;
             }
         }
         auto next_scheme = scheme_of(next);
         if (next_scheme != "http" && next_scheme != "https") {
-            exchange.failure = no_response("refused a redirect to " + next);
+            exchange.failure = no_response(
+                Failure::Cause::InsecureRedirect, "refused a redirect to " + next, next);
             return;
         }
         if (scheme_of(url) == "https" && next_scheme != "https") {
-            exchange.failure = no_response("refused a redirect from https to http: " + next);
+            exchange.failure = no_response(Failure::Cause::InsecureRedirect,
+                "refused a redirect from https to http: " + next, next);
             return;
         }
         url = std::move(next);
@@ -379,6 +382,23 @@ std::string reason_phrase(long status)
         return {};
     auto phrase = beast_http::obsolete_reason(known);
     return std::string(phrase.data(), phrase.size());
+}
+
+Result<UrlParts> url_parts(std::string_view text)
+{
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK)
+        return Error("not a URL: " + std::string(text));
+    UrlParts parts;
+    for (auto [part, into] : { std::pair { CURLUPART_SCHEME, &parts.scheme },
+             std::pair { CURLUPART_HOST, &parts.host } }) {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK)
+            return Error("not a URL: " + std::string(text));
+        *into = lower(value);
+        curl_free(value);
+    }
+    return parts;
 }
 
 std::string no_proxy_list()

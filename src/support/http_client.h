@@ -78,9 +78,26 @@ struct Failure {
         // The answer's headers came, its body broke off (the limits included).
         Body,
     };
+    enum class Cause {
+        // libcurl's own reason (no connection, a broken stream): `why` says it.
+        Transfer,
+        TimedOut,
+        // get(): the body passed its limit.
+        TooLong,
+        TooManyRedirects,
+        // A redirect to another protocol, or from https down to http.
+        InsecureRedirect,
+        // The request's allow_url refused `url`; `why` is its reason.
+        UrlRefused,
+    };
     Stage stage { Stage::NoResponse };
+    Cause cause { Cause::Transfer };
+    // One sentence in English, for logs and callers that show no other words.
     std::string why;
-    bool timed_out { false };
+    // The URL that a redirect or allow_url was refused for.
+    std::string url;
+
+    bool timed_out() const { return cause == Cause::TimedOut; }
 };
 
 struct Exchange {
@@ -102,13 +119,13 @@ using ChunkReader = std::function<bool(std::string_view chunk)>;
 Exchange post_streamed(const Request&, std::string_view body, const ChunkReader&);
 
 struct DownloadTarget {
-    // Written at its current position.
-    int fd { -1 };
     // Bytes already in the file from an earlier attempt: only the rest is asked for. A server
     // that sends the whole file instead starts the file over (it is truncated to nothing).
     std::uint64_t resume_from { 0 };
-    // Once a 2xx answer's headers are in; false refuses it.
-    std::function<bool(const Response&)> on_response {};
+    // Once a 2xx answer's headers are in: the descriptor its body is written to (at the
+    // descriptor's position; the caller keeps it), or -1 to refuse the answer. Opening the file
+    // only now leaves no file behind for a refusal.
+    std::function<int(const Response&)> open {};
     // After each chunk was written; false stops the transfer.
     ChunkReader on_chunk {};
 };
@@ -121,11 +138,22 @@ struct DownloadExchange {
     std::optional<std::string> write_error;
 };
 
-// A final answer that is not 2xx ends the exchange at its headers: its status says it.
+// A final answer that is not 2xx ends the exchange at its headers: its status says it. The
+// chunks are written whole (a write interrupted by a signal goes on; one that stores nothing is
+// a write error).
 DownloadExchange download(const Request&, const DownloadTarget&);
 
 // The standard reason phrase of a status code ("Bad Request"); empty for a code without one.
 std::string reason_phrase(long status);
+
+struct UrlParts {
+    // Both in lower case.
+    std::string scheme;
+    std::string host;
+};
+
+// What libcurl reads as the URL's scheme and host; an error for a text it cannot parse.
+Result<UrlParts> url_parts(std::string_view url);
 
 // The list given to libcurl as its no-proxy list: the user's (no_proxy, else NO_PROXY) with the
 // loopback addresses added, or "*" when the user's holds "*".

@@ -98,9 +98,12 @@ std::vector<RequestKind> request_kinds(const fs::path& folder)
             [folder](Request request) -> std::optional<std::string> {
                 request.kind = Kind::Download;
                 auto path = folder / "download";
-                FileDescriptor fd(
-                    ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-                auto done = download(request, { .fd = fd.get() });
+                FileDescriptor fd;
+                auto done = download(request, { .open = [&](const Response&) {
+                    fd = FileDescriptor(
+                        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+                    return fd.get();
+                } });
                 if (done.exchange.failure || !done.exchange.response.success())
                     return std::nullopt;
                 return files::read_if_exists(path).value();
@@ -199,10 +202,13 @@ TEST(
         ASSERT_EQ(::lseek(fd.get(), 0, SEEK_END), c.server_honours_ranges ? 5 : 13);
         std::uint64_t seen = 0;
         auto done = download({ .url = server.url() + "/file", .kind = Kind::Download },
-            { .fd = fd.get(), .resume_from = 5, .on_chunk = [&](std::string_view chunk) {
-                 seen += chunk.size();
-                 return true;
-             } });
+            { .resume_from = 5,
+                .open = [&](const Response&) { return fd.get(); },
+                .on_chunk =
+                    [&](std::string_view chunk) {
+                        seen += chunk.size();
+                        return true;
+                    } });
         ASSERT_FALSE(done.exchange.failure) << c.what << ": " << done.exchange.failure->why;
         EXPECT_EQ(done.starts_at, c.starts_at) << c.what;
         EXPECT_EQ(seen, whole.size() - c.starts_at) << c.what;
@@ -238,15 +244,18 @@ TEST(HttpRedirects, downloads_follow_checked_hops_and_api_requests_take_the_redi
         std::function<Result<void>(std::string_view)> allow_url;
         long status;
         std::string failure;
+        Failure::Cause cause;
     };
+    const auto none = Failure::Cause::Transfer;
     const Case cases[] = {
-        { "a download's redirect", Kind::Download, "/start", nullptr, 200, "" },
-        { "an API request's redirect", Kind::Api, "/start", nullptr, 302, "" },
-        { "a redirect loop", Kind::Download, "/loop", nullptr, 0, "more than 5 redirects" },
+        { "a download's redirect", Kind::Download, "/start", nullptr, 200, "", none },
+        { "an API request's redirect", Kind::Api, "/start", nullptr, 302, "", none },
+        { "a redirect loop", Kind::Download, "/loop", nullptr, 0, "more than 5 redirects",
+            Failure::Cause::TooManyRedirects },
         { "a hop the request refuses", Kind::Download, "/start", refuse_next, 0,
-            "not that one: " + server.url() + "/next" },
+            "not that one: " + server.url() + "/next", Failure::Cause::UrlRefused },
         { "a hop to another protocol", Kind::Download, "/ftp", nullptr, 0,
-            "refused a redirect to ftp://127.0.0.1/file" },
+            "refused a redirect to ftp://127.0.0.1/file", Failure::Cause::InsecureRedirect },
     };
     for (const auto& c : cases) {
         auto before = server.requests().size();
@@ -258,6 +267,7 @@ TEST(HttpRedirects, downloads_follow_checked_hops_and_api_requests_take_the_redi
         } else {
             ASSERT_TRUE(exchange.failure) << c.what;
             EXPECT_EQ(exchange.failure->why, c.failure) << c.what;
+            EXPECT_EQ(exchange.failure->cause, c.cause) << c.what;
             EXPECT_EQ(exchange.failure->stage, Failure::Stage::NoResponse) << c.what;
         }
         if (c.allow_url) {
@@ -298,7 +308,7 @@ TEST(HttpFailures, the_stage_says_whether_an_answer_had_begun)
 
     auto waited = get({ .url = silent.url() + "/x", .total = 200ms }, 1 << 20);
     ASSERT_TRUE(waited.failure);
-    EXPECT_TRUE(waited.failure->timed_out);
+    EXPECT_TRUE(waited.failure->timed_out());
     EXPECT_EQ(waited.failure->stage, Failure::Stage::NoResponse);
 }
 
