@@ -2,13 +2,12 @@
 
 #include "shell/minisign.h"
 #include "shell/semantic_version.h"
+#include "support/archive.h"
 #include "support/file_descriptor.h"
 #include "support/http_client.h"
 #include "support/json.h"
 #include "support/process.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sodium.h>
 
 #include <cerrno>
@@ -152,27 +151,6 @@ Result<void> switch_current_link(const InstallLayout& install, const fs::path& v
     return ok();
 }
 
-// --- Archive ------------------------------------------------------------------------------
-
-// A relative name that stays inside the folder it is unpacked into.
-bool stays_inside(const fs::path& name)
-{
-    if (name.empty() || name.is_absolute())
-        return false;
-    auto normal = name.lexically_normal();
-    return !normal.empty() && *normal.begin() != ".." && normal != ".";
-}
-
-struct ArchiveDeleter {
-    void operator()(struct archive* handle) const { ::archive_free(handle); }
-};
-
-std::string archive_message(struct archive* handle)
-{
-    const char* text = ::archive_error_string(handle);
-    return text ? text : "unknown error";
-}
-
 // --- Package manager ----------------------------------------------------------------------
 
 bool owned_by_package_manager(const fs::path& program)
@@ -255,77 +233,23 @@ Result<ManifestRelease> parse_manifest(std::string_view text, std::string_view t
 
 Result<void> extract_release_archive(const fs::path& archive_path, const fs::path& destination)
 {
-    std::unique_ptr<struct archive, ArchiveDeleter> reader(::archive_read_new());
-    std::unique_ptr<struct archive, ArchiveDeleter> writer(::archive_write_disk_new());
-    if (!reader || !writer)
-        return Error("the archive library could not start");
-    ::archive_read_support_filter_all(reader.get());
-    ::archive_read_support_format_tar(reader.get());
-    ::archive_read_support_format_gnutar(reader.get());
-    ::archive_write_disk_set_options(writer.get(),
-        // Names are checked above and then made absolute under the destination, so the library's
-        // own check against absolute names cannot be used.
-        ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT
-            | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    if (::archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-        return Error(archive_message(reader.get()));
-
-    for (;;) {
-        struct archive_entry* entry = nullptr;
-        int status = ::archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            break;
-        if (status < ARCHIVE_WARN)
-            return Error(archive_message(reader.get()));
-        const char* raw_name = ::archive_entry_pathname(entry);
-        fs::path name = raw_name ? raw_name : "";
-        auto type = ::archive_entry_filetype(entry);
-        // "./", the folder itself, which tar writes first.
-        if (type == AE_IFDIR && name.lexically_normal() == ".") {
-            ::archive_read_data_skip(reader.get());
-            continue;
-        }
-        if (!stays_inside(name))
-            return Error("the entry " + name.string() + " would land outside its folder");
-
-        if (type == AE_IFLNK) {
-            const char* raw_target = ::archive_entry_symlink(entry);
-            fs::path target = raw_target ? raw_target : "";
-            if (target.is_absolute() || !stays_inside(name.parent_path() / target))
-                return Error("the link " + name.string() + " points outside its folder");
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return Error("the entry " + name.string() + " is not a file, folder or link");
-        }
-        if (const char* hardlink = ::archive_entry_hardlink(entry)) {
-            if (!stays_inside(hardlink))
-                return Error("the link " + name.string() + " points outside its folder");
-            ::archive_entry_set_hardlink(entry, (destination / hardlink).c_str());
-        }
-        ::archive_entry_set_pathname(entry, (destination / name).c_str());
-        ::archive_entry_set_perm(entry, ::archive_entry_perm(entry) & 0777);
-
-        if (::archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-            return Error(archive_message(writer.get()));
-        if (type == AE_IFREG && ::archive_entry_size(entry) > 0) {
-            const void* block = nullptr;
-            std::size_t size = 0;
-            la_int64_t offset = 0;
-            for (;;) {
-                int read = ::archive_read_data_block(reader.get(), &block, &size, &offset);
-                if (read == ARCHIVE_EOF)
-                    break;
-                if (read < ARCHIVE_WARN)
-                    return Error(archive_message(reader.get()));
-                if (::archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
-                    return Error(archive_message(writer.get()));
-            }
-        }
-        if (::archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-            return Error(archive_message(writer.get()));
+    auto failure = archive::extract_tar(archive_path, destination);
+    if (!failure)
+        return ok();
+    using Problem = archive::ExtractFailure::Problem;
+    switch (failure->problem) {
+    case Problem::CannotOpen:
+        return Error("cannot open the archive: " + failure->detail);
+    case Problem::EntryOutside:
+        return Error("the entry " + failure->entry + " would land outside its folder");
+    case Problem::LinkOutside:
+        return Error("the link " + failure->entry + " points outside its folder");
+    case Problem::UnsupportedEntry:
+        return Error("the entry " + failure->entry + " is not a file, folder or link");
+    case Problem::Unreadable:
+        break;
     }
-    if (::archive_write_close(writer.get()) < ARCHIVE_WARN)
-        return Error(archive_message(writer.get()));
-    return ok();
+    return Error(failure->detail);
 }
 
 std::optional<std::string> signed_release_version(std::string_view trusted_comment)
