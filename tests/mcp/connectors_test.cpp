@@ -652,10 +652,10 @@ TEST_F(ConnectorsTest, connecting_one_agent_program_keeps_a_backup)
     EXPECT_TRUE(connect_client(home(), "codex", {}));
     EXPECT_EQ(read_text(home() / ".codex/config.toml.pet-backup"), "model = \"o4\"\n");
     auto connected = read_text(codex_file());
-    // Already in place: written back unchanged, the backup now the connected text.
+    // Already in place: nothing to write, and the backup still holds what the user had.
     EXPECT_TRUE(connect_client(home(), "codex", {}));
     EXPECT_EQ(read_text(codex_file()), connected);
-    EXPECT_EQ(read_text(home() / ".codex/config.toml.pet-backup"), connected);
+    EXPECT_EQ(read_text(home() / ".codex/config.toml.pet-backup"), "model = \"o4\"\n");
 
     install_claude();
     EXPECT_TRUE(connect_client(home(), "claude-code", {}));
