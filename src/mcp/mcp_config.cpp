@@ -169,15 +169,15 @@ McpConfig told_if_open(McpConfig config)
 
 }
 
-std::optional<McpConfig> read_mcp_config(const fs::path& data_folder)
+std::optional<StoredMcpConfig> read_mcp_config(const fs::path& data_folder)
 {
     auto text = files::read_if_exists(data_folder / mcp_config_file_name);
     if (text.is_error() || !text.value())
         return std::nullopt;
-    auto config = parse_mcp_config(*text.value());
-    if (config.is_error())
+    auto parsed = parse_config(*text.value());
+    if (parsed.is_error())
         return std::nullopt;
-    return config.release_value();
+    return StoredMcpConfig { parsed.value().config, !parsed.value().names_token };
 }
 
 McpConfig load_mcp_config(const fs::path& data_folder)
