@@ -172,10 +172,8 @@ protected:
         // The program never stops its server; the tests do.
         if (local) {
             std::lock_guard lock(local->child_mutex);
-            if (local->child && !local->child->has_exited()) {
-                ::kill(-local->child->pid(), SIGKILL);
-                ::waitpid(local->child->pid(), nullptr, 0);
-            }
+            if (local->child)
+                local->child->kill();
         }
     }
 
