@@ -39,7 +39,8 @@ enum class Kind {
 struct Request {
     std::string url;
     Kind kind { Kind::Api };
-    // Whole header lines ("Authorization: Bearer ...").
+    // Whole header lines ("Authorization: Bearer ..."). A download sends them to every hop of
+    // its redirects: give it no secret.
     std::vector<std::string> headers {};
     std::chrono::milliseconds connect { 2000 };
     // The whole exchange, from connecting until the body has been read; none: no limit.
