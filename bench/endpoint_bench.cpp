@@ -1,7 +1,7 @@
 // The streaming client's cost per received chunk: a whole streamed reply from a stub server on
 // loopback, and the same chunks decoded in memory, so the network's share shows apart.
 
-#include "../tests/brain/stub_http_server.h"
+#include "../tests/common/stub_http_server.h"
 #include "brain/brain_state.h"
 #include "brain/endpoint_client.h"
 

@@ -2,12 +2,15 @@
 
 #include "brain/brain_hooks.h"
 #include "brain/endpoint_client.h"
-#include "brain/http_get.h"
 #include "platform/events.h"
+#include "support/http_client.h"
 
 namespace qm::brain {
 
 namespace {
+
+// A model list longer than this is no list worth reading.
+constexpr std::size_t model_list_body_limit = 8 << 20;
 
 // The local brain blanks the key in memory only; once the configuration points at an endpoint
 // again, the user's stored key is what it is sent with.
@@ -86,13 +89,14 @@ std::vector<std::string> parse_model_ids(std::string_view body)
 std::vector<std::string> fetch_model_ids(
     const std::string& base_url, const std::string& key, std::chrono::milliseconds timeout)
 {
-    HttpGetLimits limits;
-    limits.connect = timeout;
-    limits.total = timeout;
-    auto response = http_get(model_list_url(base_url), key, limits);
-    if (response.is_error())
+    http::Request request { .url = model_list_url(base_url), .connect = timeout, .total = timeout };
+    if (!key.empty())
+        request.headers.push_back("Authorization: Bearer " + key);
+    // Read whatever the status: a refusal's body holds no "data" array.
+    auto exchange = http::get(request, model_list_body_limit);
+    if (exchange.failure)
         return {};
-    return parse_model_ids(response.value().body);
+    return parse_model_ids(exchange.response.body);
 }
 
 std::vector<BrainOption> build_brain_options(const BrainConfig& config,

@@ -3,9 +3,9 @@
 #include "agent_brain/agent_prompt.h"
 #include "brain/brain_state.h"
 #include "brain/chat_memory.h"
+#include "support/http_client.h"
 #include "support/text.h"
 
-#include <curl/curl.h>
 #include <iconv.h>
 
 #include <algorithm>
@@ -34,93 +34,6 @@ std::string lower(std::string_view text)
     std::transform(result.begin(), result.end(), result.begin(),
         [](unsigned char c) { return std::tolower(c); });
     return result;
-}
-
-void init_curl_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The user's own no-proxy list, with every loopback address added: a local model server behind
-// a system proxy would otherwise be unreachable.
-std::string no_proxy_list()
-{
-    std::string list;
-    for (const char* name : { "no_proxy", "NO_PROXY" }) {
-        if (const char* value = std::getenv(name); value && *value) {
-            list = value;
-            break;
-        }
-    }
-    // curl honours "*" (no proxy at all) only as the whole list.
-    if (text::trim(list) == "*")
-        return "*";
-    if (!list.empty())
-        list += ',';
-    return list + "localhost,127.0.0.0/8,::1";
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-struct Transfer {
-    const ChunkReader* reader { nullptr };
-    EndpointResponse response;
-    // The final (non-1xx) status line and its headers have all arrived.
-    bool headers_done { false };
-    std::optional<bool> streaming;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user)
-{
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    auto trimmed = text::trim(line);
-    if (line.starts_with("HTTP/")) {
-        // "HTTP/1.1 400 Bad Request", or "HTTP/2 400" without a phrase. A redirect or a 1xx
-        // answer brings another status line later; the last one counts.
-        auto first_space = trimmed.find(' ');
-        auto rest = first_space == std::string_view::npos ? std::string_view {}
-                                                          : trimmed.substr(first_space + 1);
-        auto second_space = rest.find(' ');
-        auto code = rest.substr(0, second_space);
-        transfer.response.status = std::strtol(std::string(code).c_str(), nullptr, 10);
-        transfer.response.reason = second_space == std::string_view::npos
-            ? std::string()
-            : std::string(text::trim(rest.substr(second_space + 1)));
-        transfer.response.content_type.clear();
-        transfer.headers_done = false;
-    } else if (trimmed.empty()) {
-        if (transfer.response.status >= 200)
-            transfer.headers_done = true;
-    } else if (auto colon = line.find(':');
-               colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-type") {
-        transfer.response.content_type = std::string(text::trim(line.substr(colon + 1)));
-    }
-    return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user)
-{
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::string_view chunk(data, size * count);
-    if (!transfer.streaming)
-        transfer.streaming = transfer.response.success();
-    if (*transfer.streaming) {
-        if (!(*transfer.reader)(chunk)) {
-            transfer.response.stopped = true;
-            return 0;
-        }
-    } else if (transfer.response.body.size() < error_body_limit) {
-        transfer.response.body.append(
-            chunk.substr(0, error_body_limit - transfer.response.body.size()));
-    }
-    return chunk.size();
 }
 
 // The charset named by a content type, lower case; "utf-8" when none is named.
@@ -320,141 +233,12 @@ json::Sorted endpoint_request_body(const BrainState& state, const ChatInput& inp
     return body;
 }
 
-std::string_view standard_reason_phrase(long status)
-{
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 101:
-        return "Switching Protocols";
-    case 102:
-        return "Processing";
-    case 103:
-        return "Early Hints";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 203:
-        return "Non Authoritative Information";
-    case 204:
-        return "No Content";
-    case 205:
-        return "Reset Content";
-    case 206:
-        return "Partial Content";
-    case 207:
-        return "Multi-Status";
-    case 208:
-        return "Already Reported";
-    case 226:
-        return "IM Used";
-    case 300:
-        return "Multiple Choices";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 305:
-        return "Use Proxy";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 402:
-        return "Payment Required";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 406:
-        return "Not Acceptable";
-    case 407:
-        return "Proxy Authentication Required";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 410:
-        return "Gone";
-    case 411:
-        return "Length Required";
-    case 412:
-        return "Precondition Failed";
-    case 413:
-        return "Payload Too Large";
-    case 414:
-        return "URI Too Long";
-    case 415:
-        return "Unsupported Media Type";
-    case 416:
-        return "Range Not Satisfiable";
-    case 417:
-        return "Expectation Failed";
-    case 418:
-        return "I'm a teapot";
-    case 421:
-        return "Misdirected Request";
-    case 422:
-        return "Unprocessable Entity";
-    case 423:
-        return "Locked";
-    case 424:
-        return "Failed Dependency";
-    case 426:
-        return "Upgrade Required";
-    case 428:
-        return "Precondition Required";
-    case 429:
-        return "Too Many Requests";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 451:
-        return "Unavailable For Legal Reasons";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    case 505:
-        return "HTTP Version Not Supported";
-    case 506:
-        return "Variant Also Negotiates";
-    case 507:
-        return "Insufficient Storage";
-    case 508:
-        return "Loop Detected";
-    case 510:
-        return "Not Extended";
-    case 511:
-        return "Network Authentication Required";
-    default:
-        return {};
-    }
-}
-
 std::string EndpointResponse::status_text() const
 {
-    auto phrase = reason.empty() ? std::string(standard_reason_phrase(status)) : reason;
-    auto code = std::to_string(status);
-    return phrase.empty() ? code : code + " " + phrase;
+    http::Response response;
+    response.status = status;
+    response.reason = reason;
+    return response.status_text();
 }
 
 namespace {
@@ -540,50 +324,25 @@ std::string without_key(std::string text, std::string_view key)
 Result<EndpointResponse> post_brain_json(const std::string& url, const std::string& body,
     const std::string& key, const EndpointLimits& limits, const ChunkReader& reader)
 {
-    init_curl_once();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl)
-        return Error("连不上大脑端点（" + url + "）：cannot start an HTTP request");
-
-    curl_slist* raw_headers = nullptr;
-    raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
-    // curl would wait a second for "100 Continue" before sending a large body.
-    raw_headers = curl_slist_append(raw_headers, "Expect:");
+    http::Request request { .url = url,
+        .headers = { "Content-Type: application/json" },
+        .connect = limits.connect,
+        .total = limits.total };
     if (!key.empty())
-        raw_headers = curl_slist_append(raw_headers, ("Authorization: Bearer " + key).c_str());
-    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
-
-    Transfer transfer;
-    transfer.reader = &reader;
-    char error_text[CURL_ERROR_SIZE] = {};
-    auto no_proxy = no_proxy_list();
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connect.count()));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(limits.total.count()));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-
-    auto code = curl_easy_perform(handle);
-    if (code == CURLE_OK || transfer.response.stopped)
-        return std::move(transfer.response);
-    std::string why
-        = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
-    if (!transfer.headers_done)
+        request.headers.push_back("Authorization: Bearer " + key);
+    auto exchange = http::post_streamed(request, body, reader);
+    auto& answer = exchange.response;
+    EndpointResponse response { answer.status, std::move(answer.reason),
+        std::move(answer.content_type), std::move(answer.body), exchange.stopped };
+    if (!exchange.failure || exchange.stopped)
+        return response;
+    const auto& why = exchange.failure->why;
+    if (exchange.failure->stage == http::Failure::Stage::NoResponse)
         return Error("连不上大脑端点（" + url + "）：" + why);
-    if (transfer.response.success())
+    if (response.success())
         return Error("流中断：" + why);
     // A refusal whose body broke off: what arrived is quoted.
-    return std::move(transfer.response);
+    return response;
 }
 
 Result<void> ReplyStreamReader::feed(std::string_view chunk)

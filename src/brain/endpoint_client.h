@@ -4,7 +4,7 @@
 // OpenAI-compatible API), any other OpenAI-compatible server, or the program's own local model
 // server. The reply is shown while it streams through a callback with the whole visible text.
 //
-// Thread rules: every function that sends a request blocks (libcurl's easy interface) for up to
+// Thread rules: every function that sends a request blocks (support/http_client.h) for up to
 // the total limit: call it on the blocking pool (Runtime::offload), never on an io thread.
 // request_endpoint_reply works on the brain state: its caller holds the brain lock.
 
@@ -47,9 +47,6 @@ std::string endpoint_chat_url(std::string_view base_url, bool native);
 // double, non-finite temperature as null).
 std::string endpoint_system_prompt(const BrainState&, const ChatInput&, bool local);
 json::Sorted endpoint_request_body(const BrainState&, const ChatInput&);
-
-// The standard reason phrase of a status code ("Bad Request"); empty for a code without one.
-std::string_view standard_reason_phrase(long status);
 
 // A response as it was before its body was streamed.
 struct EndpointResponse {

@@ -26,7 +26,7 @@ bool local_brain_downloadable(const LocalBrainSettings& settings)
 bool local_server_running(LocalBrainState& state)
 {
     std::lock_guard lock(state.child_mutex);
-    return state.child && !state.child->has_exited();
+    return state.child && !state.child->try_wait();
 }
 
 brain::LocalBrainStatus local_brain_status(LocalBrainState& state)

@@ -24,7 +24,7 @@ struct LocalBrainState {
 
     const LocalBrainSettings settings;
     std::mutex child_mutex;
-    std::optional<ServerProcess> child;
+    std::optional<Child> child;
     std::atomic<bool> downloading { false };
 };
 

@@ -1,6 +1,6 @@
 #include "local_brain/model_server.h"
 
-#include "brain/http_get.h"
+#include "support/http_client.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,30 +15,15 @@
 #include <unistd.h>
 #include <utility>
 
-extern char** environ;
-
 namespace qm::local_brain {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 // glibc 2.36's <sys/pidfd.h> lacks extern "C": called through syscall().
 int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int signal) { return int(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
-
-struct SpawnActions {
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
-    posix_spawn_file_actions_t actions;
-};
-struct SpawnAttributes {
-    SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
-    posix_spawnattr_t attributes;
-};
 
 std::string read_file(const fs::path& path)
 {
@@ -85,75 +69,24 @@ bool exited_within(int pidfd, std::chrono::milliseconds wait)
 
 }
 
-Result<ServerProcess> ServerProcess::spawn(
-    const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_folder)
+Result<Child> start_model_server(const fs::path& program, const std::vector<std::string>& arguments,
+    const fs::path& working_folder)
 {
-    SpawnActions actions;
-    ::posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions.actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addchdir_np(&actions.actions, working_folder.c_str());
-    // Asio's sockets are not close-on-exec.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
-
-    SpawnAttributes attributes;
-    sigset_t no_signals, all_signals;
-    sigemptyset(&no_signals);
-    sigfillset(&all_signals);
-    ::posix_spawnattr_setflags(&attributes.attributes,
-        POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
-    ::posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
-
-    std::vector<std::string> argv_storage { program.string() };
-    argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argv_storage)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int result = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
-    if (result != 0)
-        return Error(system_text(result));
-    return ServerProcess(pid);
-}
-
-ServerProcess::ServerProcess(ServerProcess&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1))
-    , m_exited(other.m_exited)
-{
-}
-
-ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept
-{
-    m_pid = std::exchange(other.m_pid, -1);
-    m_exited = other.m_exited;
-    return *this;
-}
-
-bool ServerProcess::has_exited()
-{
-    if (m_exited)
-        return true;
-    int status = 0;
-    pid_t result;
-    do
-        result = ::waitpid(m_pid, &status, WNOHANG);
-    while (result == -1 && errno == EINTR);
-    if (result == m_pid)
-        m_exited = true;
-    return m_exited;
+    Command command;
+    command.argv = { program.string() };
+    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+    command.cwd = working_folder;
+    command.stdout_mode = OutputMode::Discard;
+    command.stderr_mode = OutputMode::Discard;
+    command.own_session = true;
+    return Child::spawn(command, WhenDropped::LeaveRunning);
 }
 
 bool health_check(const std::string& url, std::chrono::milliseconds deadline)
 {
-    brain::HttpGetLimits limits;
-    limits.connect = deadline;
-    limits.total = deadline;
-    limits.body_limit = 1 << 20;
-    auto response = brain::http_get(url, "", limits);
-    return !response.is_error() && response.value().success();
+    // Whatever the body says, only the status counts: it is not kept.
+    auto exchange = http::get({ .url = url, .connect = deadline, .total = deadline }, 1 << 20);
+    return !exchange.failure && exchange.response.success();
 }
 
 int stop_servers_of_model(

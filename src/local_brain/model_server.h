@@ -1,12 +1,14 @@
 #pragma once
 
-// The local model server as a process: started in a session of its own, with /dev/null as its
-// standard streams and no other descriptor, so that it may outlive the pet without holding any of
-// the pet's sockets (the MCP port) or its terminal. The program never stops the server it started.
+// The local model server as a process (support/process.h's Child): started in a session of its
+// own, with /dev/null as its standard streams and no other descriptor, so that it may outlive the
+// pet without holding any of the pet's sockets (the MCP port) or its terminal. The program never
+// stops the server it started.
 //
 // Thread rules: everything here blocks briefly or for its deadline; call it on the blocking pool.
-// A ServerProcess is used under its owner's lock.
+// The Child is used under its owner's lock.
 
+#include "support/process.h"
 #include "support/result.h"
 
 #include <chrono>
@@ -19,33 +21,11 @@
 
 namespace qm::local_brain {
 
-class ServerProcess {
-public:
-    // The program by its full path, in its working folder. The error is the system's text.
-    static Result<ServerProcess> spawn(const std::filesystem::path& program,
-        const std::vector<std::string>& arguments, const std::filesystem::path& working_folder);
-
-    ServerProcess(ServerProcess&& other) noexcept;
-    ServerProcess& operator=(ServerProcess&& other) noexcept;
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-    // Leaves the server running.
-    ~ServerProcess() = default;
-
-    pid_t pid() const { return m_pid; }
-    // Without blocking. True once it was seen to exit (it is then reaped); a failing query counts
-    // as still running.
-    bool has_exited();
-
-private:
-    explicit ServerProcess(pid_t pid)
-        : m_pid(pid)
-    {
-    }
-
-    pid_t m_pid { -1 };
-    bool m_exited { false };
-};
+// Starts the server: `program` by its full path with `arguments`, in `working_folder`, in a
+// session of its own with its output discarded, left running when its Child is dropped. The
+// error names the program and the system's reason.
+Result<Child> start_model_server(const std::filesystem::path& program,
+    const std::vector<std::string>& arguments, const std::filesystem::path& working_folder);
 
 // GET with a deadline for the whole exchange: true for a 2xx answer, whatever its body.
 bool health_check(const std::string& url, std::chrono::milliseconds deadline);

@@ -10,9 +10,8 @@
 
 namespace qm::local_brain {
 
-// Unpacks into `into`, which is created and must not exist yet. Any entry that would land outside
-// it (an absolute path, "..", a link pointing out) refuses the whole archive, as does anything
-// but files, folders and links. Errors: the system's text when the archive cannot be opened,
+// Unpacks into `into`, which is created and must not exist yet, by support/archive.h's rules.
+// Errors: the system's text when the archive cannot be opened,
 // "解压运行环境失败：{}" for everything else. On an error `into` may hold part of the archive;
 // the caller removes it.
 Result<void> unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& into);

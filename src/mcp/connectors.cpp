@@ -222,13 +222,6 @@ struct FileRun {
     LeftAlone left_alone { LeftAlone::No };
 };
 
-// Group or others may read the file: a token must not stay there.
-bool readable_by_others(const fs::path& path)
-{
-    struct stat info {};
-    return ::stat(write_target(path).c_str(), &info) == 0 && (info.st_mode & 077) != 0;
-}
-
 FileRun run_file_client(const fs::path& path, FileClient client, const ConnectorEndpoint& endpoint, Purpose purpose)
 {
     auto file = read_client_file(path);
@@ -257,14 +250,12 @@ FileRun run_file_client(const fs::path& path, FileClient client, const Connector
     case EntryEdit::Upgraded:
         break;
     }
+    // An entry already in place is written back as it is: the writer skips a file that would not
+    // change, and takes the permissions off one that shows a token to others.
     std::optional<std::string> text = std::move(edit.text);
-    if (!text && purpose == Purpose::ConnectOne)
+    if (!text && file.state == ClientFile::State::Read)
         text = file.text;
-    // The same bytes again would only replace the backup of what the user had with a copy of
-    // what is there now.
-    bool same_again = text && file.state == ClientFile::State::Read && *text == file.text
-        && purpose != Purpose::ConnectOne && !(secrecy_of(endpoint) == FileSecrecy::Secret && readable_by_others(path));
-    if (!text || same_again)
+    if (!text)
         return { edit.outcome, true, LeftAlone::No };
     if (!write_config_with_backup(path, *text, secrecy_of(endpoint))) {
         std::fprintf(stderr, "[connectors] %s could not be written; left as it was\n", path.c_str());

@@ -45,10 +45,13 @@ ConnectorEndpoint connector_endpoint(const AppHandle& app)
         return { bound != 0 ? bound : info->config.port, info->config.token };
     }
     auto agents = app.states->try_get<AgentsState>();
-    auto config = agents ? read_mcp_config(agents->path.parent_path()) : std::nullopt;
-    if (!config)
+    auto stored = agents ? read_mcp_config(agents->path.parent_path()) : std::nullopt;
+    if (!stored)
         return {};
-    return { config->port, config->token };
+    // The token start-up will make is not known yet: an entry written now could not reach it.
+    if (stored->token_to_be_made)
+        return { 0, {} };
+    return { stored->config.port, stored->config.token };
 }
 
 Announcement announce_connected(const ConnectReport& report)

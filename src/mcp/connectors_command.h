@@ -22,8 +22,9 @@ namespace qm::mcp {
 
 // The port and token this run's endpoint uses: the port it bound (mcp.json may say 0) and the
 // token in effect. Before start-up registered them, those of a readable mcp.json in the data
-// folder of the agents state; else the defaults. Port 0 (the endpoint is not listening and the
-// system was to choose) connects nothing.
+// folder of the agents state (port 0 when it has no "token" key: start-up makes one); else the
+// defaults. Port 0 (the endpoint is not listening and the system was to choose, or its token is
+// not made yet) connects nothing.
 ConnectorEndpoint connector_endpoint(const AppHandle&);
 
 struct Announcement {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Reading and replacing the configuration files of other programs (the agent clients). Such a
-// file is never deleted first and never left half-written: the new text goes to a temporary
-// sibling with the original's permissions, is flushed, and is renamed over the original. A
-// symbolic link is written through: its target is replaced and the link stays.
+// Reading and replacing the configuration files of other programs (the agent clients), through
+// support/files.h's writer. Such a file is never deleted first and never left half-written: the
+// new text goes to a temporary sibling ("<name>.pet-new") with the original's permissions, is
+// flushed, and is renamed over the original. A symbolic link is written through: its target is
+// replaced and the link stays. A file that would not change is not written at all.
 //
 // Threads: any thread; blocking file work. Callers serialise edits with the connectors' lock.
 
@@ -43,7 +44,8 @@ enum class FileSecrecy {
 bool replace_client_file(const std::filesystem::path& path, std::string_view text, FileSecrecy = FileSecrecy::Ordinary);
 
 // As replace_client_file, after copying the original (when there is one) to "<name>.pet-backup"
-// beside it; a failed copy is ignored.
+// beside it, with the original's permissions but never wider than the new file's; a failed copy
+// is ignored. When nothing changes, the backup keeps what the user had before.
 bool write_config_with_backup(const std::filesystem::path& path, std::string_view text,
     FileSecrecy = FileSecrecy::Ordinary);
 

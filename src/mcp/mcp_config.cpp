@@ -7,12 +7,8 @@
 #include <sodium.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <stdexcept>
-#include <system_error>
-#include <unistd.h>
 
 namespace qm::mcp {
 
@@ -135,50 +131,12 @@ ReadOutcome read_config(const fs::path& data_folder)
     return { parsed.value().config, file, {}, std::move(*text.value()) };
 }
 
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Written in full to a private temporary sibling, then linked into place: link() fails when the
-// target exists, so a file that appeared meanwhile (another instance) is never replaced, and a
-// crash never leaves half a file under the real name.
+// A file that appeared meanwhile (another instance) is never replaced.
 void create_if_absent(const fs::path& path, std::string_view contents)
 {
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
-    std::string temporary = path.string() + ".new-XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0)
-        return;
-    bool written = write_all(fd, contents) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (written)
-        (void)::link(temporary.c_str(), path.c_str());
-    ::unlink(temporary.c_str());
-}
-
-// Like create_if_absent, but renamed over the file that is there.
-bool replace_private(const fs::path& path, std::string_view contents)
-{
-    std::string temporary = path.string() + ".new-XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0)
-        return false;
-    bool written = write_all(fd, contents) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (written && ::rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    ::unlink(temporary.c_str());
-    return false;
+    files::WriteOptions options;
+    options.existing = files::Existing::Keep;
+    (void)files::write_file(path, contents, options);
 }
 
 // The file's own text with the token added, so that whatever else it holds stays.
@@ -211,15 +169,15 @@ McpConfig told_if_open(McpConfig config)
 
 }
 
-std::optional<McpConfig> read_mcp_config(const fs::path& data_folder)
+std::optional<StoredMcpConfig> read_mcp_config(const fs::path& data_folder)
 {
     auto text = files::read_if_exists(data_folder / mcp_config_file_name);
     if (text.is_error() || !text.value())
         return std::nullopt;
-    auto config = parse_mcp_config(*text.value());
-    if (config.is_error())
+    auto parsed = parse_config(*text.value());
+    if (parsed.is_error())
         return std::nullopt;
-    return config.release_value();
+    return StoredMcpConfig { parsed.value().config, !parsed.value().names_token };
 }
 
 McpConfig load_mcp_config(const fs::path& data_folder)
@@ -241,7 +199,7 @@ McpConfig load_mcp_config(const fs::path& data_folder)
     // explicit empty one does.
     if (outcome.file == FileState::NoToken) {
         outcome.config.token = generate_mcp_token();
-        if (replace_private(path, with_token(outcome.text, outcome.config)))
+        if (!files::write_atomically(path, with_token(outcome.text, outcome.config)).is_error())
             std::fprintf(stderr, "[mcp] mcp.json had no \"token\"; a new one is written into it\n");
         else
             std::fprintf(stderr,

@@ -39,8 +39,15 @@ std::string generate_mcp_token();
 // unless the file plainly leaves it on, and a token the file does not plainly give is a new one.
 McpConfig protective_mcp_config(std::string_view unreadable_text);
 
-// The settings from mcp.json; nothing when it is missing or unreadable. Never writes.
-std::optional<McpConfig> read_mcp_config(const std::filesystem::path& data_folder);
+struct StoredMcpConfig {
+    McpConfig config;
+    // The file has no "token" key: as for load_mcp_config, that is not "no token" (only an
+    // explicit "token": "" is) but a token start-up makes, which is not known yet.
+    bool token_to_be_made { false };
+};
+
+// The settings in mcp.json; nothing when it is missing or unreadable. Never writes.
+std::optional<StoredMcpConfig> read_mcp_config(const std::filesystem::path& data_folder);
 
 // The start-up read. A missing file is created with the defaults and a new token; a readable one
 // without a "token" key gets a new token written into it. An unreadable one is moved aside

@@ -5,6 +5,8 @@
 #include "shell/menu_refresh.h"
 #include "support/files.h"
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -14,110 +16,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The value escapes every desktop-entry string has: \s \n \t \r \\.
-std::string unescape_value(std::string_view value)
-{
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        char c = value[i];
-        if (c != '\\' || i + 1 == value.size()) {
-            out += c;
-            continue;
-        }
-        char next = value[++i];
-        switch (next) {
-        case 's':
-            out += ' ';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case '\\':
-            out += '\\';
-            break;
-        default:
-            out += '\\';
-            out += next;
-        }
-    }
-    return out;
-}
+constexpr const char* entry_group = G_KEY_FILE_DESKTOP_GROUP;
 
-std::string escape_value(std::string_view value)
-{
-    std::string out;
-    for (char c : value) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
+struct KeyFileDeleter {
+    void operator()(GKeyFile* file) const { g_key_file_free(file); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
 
-std::string_view trim(std::string_view text)
-{
-    auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
+struct GFreeDeleter {
+    void operator()(gchar* text) const { g_free(text); }
+};
+using GText = std::unique_ptr<gchar, GFreeDeleter>;
 
-struct EntryKeys {
-    std::optional<std::string> exec;
-    bool hidden { false };
-    bool gnome_disabled { false };
+struct StrvDeleter {
+    void operator()(gchar** vector) const { g_strfreev(vector); }
 };
 
-// The keys of the [Desktop Entry] group; other groups and localised keys are not looked at.
-EntryKeys read_entry_keys(std::string_view text)
+// The entry's text, read as GLib reads desktop entries; nothing when it is no key file.
+KeyFile parse_entry(std::string_view text)
 {
-    EntryKeys keys;
-    bool in_main_group = false;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = trim(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view {} : text.substr(end + 1);
-        if (line.empty() || line.front() == '#')
-            continue;
-        if (line.front() == '[') {
-            in_main_group = line == "[Desktop Entry]";
-            continue;
-        }
-        if (!in_main_group)
-            continue;
-        auto equals = line.find('=');
-        if (equals == std::string_view::npos)
-            continue;
-        auto key = trim(line.substr(0, equals));
-        auto value = unescape_value(trim(line.substr(equals + 1)));
-        if (key == "Exec")
-            keys.exec = value;
-        else if (key == "Hidden")
-            keys.hidden = value == "true";
-        else if (key == "X-GNOME-Autostart-enabled")
-            keys.gnome_disabled = value == "false";
+    KeyFile file(g_key_file_new());
+    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+        return nullptr;
+    return file;
+}
+
+bool flag(GKeyFile* file, const char* key, bool fallback)
+{
+    GError* error = nullptr;
+    bool value = g_key_file_get_boolean(file, entry_group, key, &error);
+    if (error) {
+        g_error_free(error);
+        return fallback;
     }
-    return keys;
+    return value;
 }
 
 std::string undouble_percent(std::string_view text)
@@ -131,31 +63,42 @@ std::string undouble_percent(std::string_view text)
     return out;
 }
 
-// The first argument of an unescaped Exec value.
-std::optional<std::string> first_argument(std::string_view exec)
+// The first argument of an Exec value: its quoting is the shell's double quotes, which
+// g_shell_parse_argv reads, and "%%" stands for "%".
+std::optional<std::string> first_argument(const char* exec)
 {
-    auto start = exec.find_first_not_of(" \t");
-    if (start == std::string_view::npos)
+    int count = 0;
+    gchar** raw = nullptr;
+    if (!g_shell_parse_argv(exec, &count, &raw, nullptr))
         return std::nullopt;
-    exec.remove_prefix(start);
-    if (exec.front() != '"')
-        return undouble_percent(exec.substr(0, exec.find_first_of(" \t")));
-    std::string argument;
-    for (std::size_t i = 1; i < exec.size(); ++i) {
-        char c = exec[i];
-        if (c == '"')
-            return undouble_percent(argument);
-        if (c == '\\' && i + 1 < exec.size()) {
-            char next = exec[i + 1];
-            if (next == '"' || next == '`' || next == '$' || next == '\\') {
-                argument += next;
-                ++i;
-                continue;
-            }
-        }
-        argument += c;
+    std::unique_ptr<gchar*, StrvDeleter> arguments(raw);
+    if (count < 1)
+        return std::nullopt;
+    return undouble_percent(arguments.get()[0]);
+}
+
+std::optional<std::string> exec_program(GKeyFile* file)
+{
+    GText exec(g_key_file_get_string(file, entry_group, "Exec", nullptr));
+    if (!exec)
+        return std::nullopt;
+    return first_argument(exec.get());
+}
+
+// The Exec value quoted for the desktop-entry format: the shell's double quotes with their
+// escapes, "%" doubled.
+std::string quoted_argument(std::string_view argument)
+{
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+        if (c == '%')
+            quoted += '%';
     }
-    return std::nullopt; // no closing quote
+    quoted += '"';
+    return quoted;
 }
 
 std::optional<fs::path> autostart_folder()
@@ -173,37 +116,34 @@ std::optional<fs::path> autostart_folder()
 
 std::string exec_argument(std::string_view argument)
 {
-    std::string quoted = "\"";
-    for (char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-        if (c == '%')
-            quoted += '%';
-    }
-    quoted += '"';
-    return escape_value(quoted);
+    // As the key file writes it, with its own escapes for the value.
+    KeyFile file(g_key_file_new());
+    g_key_file_set_string(file.get(), entry_group, "Exec", quoted_argument(argument).c_str());
+    GText value(g_key_file_get_value(file.get(), entry_group, "Exec", nullptr));
+    return value ? std::string(value.get()) : std::string();
 }
 
 std::optional<std::string> entry_program(std::string_view entry_text)
 {
-    auto keys = read_entry_keys(entry_text);
-    if (!keys.exec)
+    auto file = parse_entry(entry_text);
+    if (!file)
         return std::nullopt;
-    return first_argument(*keys.exec);
+    return exec_program(file.get());
 }
 
 std::string autostart_entry_text(const fs::path& program)
 {
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Quillmoss\n"
-           "Comment=Start the desktop pet at login\n"
-           "Exec="
-        + exec_argument(program.string())
-        + "\n"
-          "Terminal=false\n"
-          "X-GNOME-Autostart-enabled=true\n";
+    KeyFile file(g_key_file_new());
+    g_key_file_set_string(file.get(), entry_group, "Type", "Application");
+    g_key_file_set_string(file.get(), entry_group, "Name", "Quillmoss");
+    g_key_file_set_string(file.get(), entry_group, "Comment", "Start the desktop pet at login");
+    g_key_file_set_string(
+        file.get(), entry_group, "Exec", quoted_argument(program.string()).c_str());
+    g_key_file_set_boolean(file.get(), entry_group, "Terminal", false);
+    g_key_file_set_boolean(file.get(), entry_group, "X-GNOME-Autostart-enabled", true);
+    gsize length = 0;
+    GText text(g_key_file_to_data(file.get(), &length, nullptr));
+    return text ? std::string(text.get(), length) : std::string();
 }
 
 AutostartService::AutostartService(std::optional<fs::path> folder, fs::path program)
@@ -232,10 +172,12 @@ Result<bool> AutostartService::is_enabled() const
     auto text = TRY(files::read_if_exists(*path));
     if (!text)
         return false;
-    auto keys = read_entry_keys(*text);
-    if (keys.hidden || keys.gnome_disabled || !keys.exec)
+    auto file = parse_entry(*text);
+    if (!file)
+        return Error(path->string() + " is not a desktop entry");
+    if (flag(file.get(), "Hidden", false) || !flag(file.get(), "X-GNOME-Autostart-enabled", true))
         return false;
-    auto program = first_argument(*keys.exec);
+    auto program = exec_program(file.get());
     return program && *program == m_program.string();
 }
 

@@ -2,12 +2,12 @@
 
 #include "shell/minisign.h"
 #include "shell/semantic_version.h"
+#include "support/archive.h"
+#include "support/file_descriptor.h"
+#include "support/http_client.h"
 #include "support/json.h"
 #include "support/process.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <cerrno>
@@ -30,94 +30,54 @@ constexpr std::string_view staging_prefix = ".update-";
 
 // --- HTTP ---------------------------------------------------------------------------------
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { ::curl_easy_cleanup(handle); }
-};
-
-struct Sink {
-    std::string* text { nullptr };
-    std::FILE* file { nullptr };
-    std::uint64_t limit { 0 };
-    std::uint64_t received { 0 };
-    bool too_large { false };
-    bool write_failed { false };
-};
-
-std::size_t write_to_sink(char* data, std::size_t size, std::size_t count, void* user)
+http::Request update_request(const std::string& url, std::chrono::milliseconds total)
 {
-    auto& sink = *static_cast<Sink*>(user);
-    std::size_t bytes = size * count;
-    if (sink.received + bytes > sink.limit) {
-        sink.too_large = true;
-        return 0;
-    }
-    sink.received += bytes;
-    if (sink.text)
-        sink.text->append(data, bytes);
-    else if (std::fwrite(data, 1, bytes, sink.file) != bytes) {
-        sink.write_failed = true;
-        return 0;
-    }
-    return bytes;
+    return { .url = url,
+        .kind = http::Kind::Download,
+        .headers = { "User-Agent: Quillmoss-updater" },
+        .connect = std::chrono::seconds(10),
+        .total = total,
+        // A stalled download ends after a minute without progress.
+        .stall = std::chrono::seconds(60) };
 }
 
-Result<void> http_get(const std::string& url, Sink& sink, std::chrono::seconds total_timeout)
+Error fetch_error(const std::string& url, const http::Exchange& exchange)
 {
-    static const bool initialised = ::curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!initialised)
-        return Error("the HTTP library could not start");
-    std::unique_ptr<CURL, CurlDeleter> curl(::curl_easy_init());
-    if (!curl)
-        return Error("the HTTP library could not start");
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    auto* handle = curl.get();
-    ::curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    ::curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    ::curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    ::curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    ::curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-    ::curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-    ::curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    ::curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    ::curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
-    ::curl_easy_setopt(handle, CURLOPT_TIMEOUT, long(total_timeout.count()));
-    // A stalled download ends after a minute without progress rather than at a fixed total.
-    ::curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    ::curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
-    ::curl_easy_setopt(handle, CURLOPT_USERAGENT, "Quillmoss-updater");
-    ::curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    ::curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_sink);
-    ::curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-    auto code = ::curl_easy_perform(handle);
-    if (sink.too_large)
-        return Error(url + " is larger than expected");
-    if (sink.write_failed)
-        return Error("cannot write the download: " + std::string(std::strerror(errno)));
-    if (code != CURLE_OK) {
-        std::string detail = error_buffer[0] ? error_buffer : ::curl_easy_strerror(code);
-        return Error(url + ": " + detail);
-    }
-    return ok();
+    if (exchange.failure)
+        return Error(url + ": " + exchange.failure->why);
+    return Error(url + ": the server answered " + exchange.response.status_text());
 }
 
 Result<std::string> fetch_text(const std::string& url)
 {
-    std::string text;
-    Sink sink { .text = &text, .limit = max_manifest_bytes };
-    TRY(http_get(url, sink, std::chrono::seconds(60)));
-    return text;
+    auto exchange = http::get(update_request(url, std::chrono::seconds(60)), max_manifest_bytes);
+    if (exchange.failure && exchange.failure->cause == http::Failure::Cause::TooLong)
+        return Error(url + " is larger than expected");
+    if (exchange.failure || !exchange.response.success())
+        return fetch_error(url, exchange);
+    return std::move(exchange.response.body);
 }
 
 Result<void> download_file(const std::string& url, const fs::path& path)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-        std::fopen(path.c_str(), "wbe"), std::fclose);
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file)
         return Error("cannot create " + path.string() + ": " + std::strerror(errno));
-    Sink sink { .file = file.get(), .limit = max_archive_bytes };
-    TRY(http_get(url, sink, std::chrono::hours(2)));
-    if (std::fflush(file.get()) != 0)
-        return Error("cannot write " + path.string() + ": " + std::strerror(errno));
+    std::uint64_t received = 0;
+    bool too_large = false;
+    http::DownloadTarget target { .open = [&](const http::Response&) { return file.get(); },
+        .on_chunk = [&](std::string_view chunk) {
+            received += chunk.size();
+            too_large = received > max_archive_bytes;
+            return !too_large;
+        } };
+    auto done = http::download(update_request(url, std::chrono::hours(2)), target);
+    if (too_large)
+        return Error(url + " is larger than expected");
+    if (done.write_error)
+        return Error("cannot write the download: " + *done.write_error);
+    if (done.exchange.failure || !done.exchange.response.success())
+        return fetch_error(url, done.exchange);
     return ok();
 }
 
@@ -189,27 +149,6 @@ Result<void> switch_current_link(const InstallLayout& install, const fs::path& v
     }
     sync_folder(install.root);
     return ok();
-}
-
-// --- Archive ------------------------------------------------------------------------------
-
-// A relative name that stays inside the folder it is unpacked into.
-bool stays_inside(const fs::path& name)
-{
-    if (name.empty() || name.is_absolute())
-        return false;
-    auto normal = name.lexically_normal();
-    return !normal.empty() && *normal.begin() != ".." && normal != ".";
-}
-
-struct ArchiveDeleter {
-    void operator()(struct archive* handle) const { ::archive_free(handle); }
-};
-
-std::string archive_message(struct archive* handle)
-{
-    const char* text = ::archive_error_string(handle);
-    return text ? text : "unknown error";
 }
 
 // --- Package manager ----------------------------------------------------------------------
@@ -294,77 +233,23 @@ Result<ManifestRelease> parse_manifest(std::string_view text, std::string_view t
 
 Result<void> extract_release_archive(const fs::path& archive_path, const fs::path& destination)
 {
-    std::unique_ptr<struct archive, ArchiveDeleter> reader(::archive_read_new());
-    std::unique_ptr<struct archive, ArchiveDeleter> writer(::archive_write_disk_new());
-    if (!reader || !writer)
-        return Error("the archive library could not start");
-    ::archive_read_support_filter_all(reader.get());
-    ::archive_read_support_format_tar(reader.get());
-    ::archive_read_support_format_gnutar(reader.get());
-    ::archive_write_disk_set_options(writer.get(),
-        // Names are checked above and then made absolute under the destination, so the library's
-        // own check against absolute names cannot be used.
-        ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT
-            | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    if (::archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-        return Error(archive_message(reader.get()));
-
-    for (;;) {
-        struct archive_entry* entry = nullptr;
-        int status = ::archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            break;
-        if (status < ARCHIVE_WARN)
-            return Error(archive_message(reader.get()));
-        const char* raw_name = ::archive_entry_pathname(entry);
-        fs::path name = raw_name ? raw_name : "";
-        auto type = ::archive_entry_filetype(entry);
-        // "./", the folder itself, which tar writes first.
-        if (type == AE_IFDIR && name.lexically_normal() == ".") {
-            ::archive_read_data_skip(reader.get());
-            continue;
-        }
-        if (!stays_inside(name))
-            return Error("the entry " + name.string() + " would land outside its folder");
-
-        if (type == AE_IFLNK) {
-            const char* raw_target = ::archive_entry_symlink(entry);
-            fs::path target = raw_target ? raw_target : "";
-            if (target.is_absolute() || !stays_inside(name.parent_path() / target))
-                return Error("the link " + name.string() + " points outside its folder");
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return Error("the entry " + name.string() + " is not a file, folder or link");
-        }
-        if (const char* hardlink = ::archive_entry_hardlink(entry)) {
-            if (!stays_inside(hardlink))
-                return Error("the link " + name.string() + " points outside its folder");
-            ::archive_entry_set_hardlink(entry, (destination / hardlink).c_str());
-        }
-        ::archive_entry_set_pathname(entry, (destination / name).c_str());
-        ::archive_entry_set_perm(entry, ::archive_entry_perm(entry) & 0777);
-
-        if (::archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-            return Error(archive_message(writer.get()));
-        if (type == AE_IFREG && ::archive_entry_size(entry) > 0) {
-            const void* block = nullptr;
-            std::size_t size = 0;
-            la_int64_t offset = 0;
-            for (;;) {
-                int read = ::archive_read_data_block(reader.get(), &block, &size, &offset);
-                if (read == ARCHIVE_EOF)
-                    break;
-                if (read < ARCHIVE_WARN)
-                    return Error(archive_message(reader.get()));
-                if (::archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
-                    return Error(archive_message(writer.get()));
-            }
-        }
-        if (::archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-            return Error(archive_message(writer.get()));
+    auto failure = archive::extract_tar(archive_path, destination);
+    if (!failure)
+        return ok();
+    using Problem = archive::ExtractFailure::Problem;
+    switch (failure->problem) {
+    case Problem::CannotOpen:
+        return Error("cannot open the archive: " + failure->detail);
+    case Problem::EntryOutside:
+        return Error("the entry " + failure->entry + " would land outside its folder");
+    case Problem::LinkOutside:
+        return Error("the link " + failure->entry + " points outside its folder");
+    case Problem::UnsupportedEntry:
+        return Error("the entry " + failure->entry + " is not a file, folder or link");
+    case Problem::Unreadable:
+        break;
     }
-    if (::archive_write_close(writer.get()) < ARCHIVE_WARN)
-        return Error(archive_message(writer.get()));
-    return ok();
+    return Error(failure->detail);
 }
 
 std::optional<std::string> signed_release_version(std::string_view trusted_comment)

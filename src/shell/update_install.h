@@ -44,9 +44,8 @@ struct ManifestRelease {
 // The manifest's offer for `target`. Errors say what is missing or malformed.
 Result<ManifestRelease> parse_manifest(std::string_view text, std::string_view target);
 
-// Unpacks a tar archive (optionally compressed) into `destination`, which must exist. Entries
-// that would land outside it (absolute names, "..", links pointing out), devices and other
-// special files are refused; permissions keep only their rwx bits.
+// Unpacks a tar archive (optionally compressed) into `destination`, which must exist, by
+// support/archive.h's rules; the reasons in English, for the updater's log line.
 Result<void> extract_release_archive(
     const std::filesystem::path& archive, const std::filesystem::path& destination);
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -93,6 +92,9 @@ Result<void> write_all(int fd, std::string_view data, const fs::path& path)
                 continue;
             return system_error("cannot write", path, errno);
         }
+        // A write that stores nothing would loop for ever.
+        if (written == 0)
+            return system_error("cannot write", path, ENOSPC);
         data.remove_prefix(static_cast<std::size_t>(written));
     }
     return ok();
@@ -124,58 +126,114 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path)
     return std::optional<std::string> { std::move(contents) };
 }
 
-namespace {
+fs::path link_target(const fs::path& path)
+{
+    // The kernel's own limit on links followed in one lookup.
+    constexpr int max_link_hops = 40;
+    fs::path current = path;
+    for (int hop = 0; hop < max_link_hops; ++hop) {
+        std::error_code error;
+        if (!fs::is_symlink(current, error) || error)
+            return current;
+        fs::path target = fs::read_symlink(current, error);
+        if (error)
+            return current;
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return current;
+}
 
-std::mutex save_failure_mutex;
-SaveFailureListener save_failure_listener;
-
-Result<void> write_whole(const fs::path& path, std::string_view contents)
+Result<WriteOutcome> write_file(
+    const fs::path& path, std::string_view contents, const WriteOptions& options)
 {
     static std::atomic<unsigned> counter { 0 };
+    const fs::path target = options.through_links ? link_target(path) : path;
     std::error_code ignored;
-    if (path.has_parent_path())
-        fs::create_directories(path.parent_path(), ignored);
+    if (options.create_parent && target.has_parent_path())
+        fs::create_directories(target.parent_path(), ignored);
 
-    fs::path temporary = path;
-    temporary += std::string(temporary_marker) + std::to_string(::getpid()) + "-"
-        + std::to_string(counter++);
+    struct stat existing { };
+    bool exists = ::lstat(target.c_str(), &existing) == 0;
+    if (exists && options.existing == Existing::Keep)
+        return WriteOutcome::Kept;
+    // Another program's file is replaced only when it is a plain file.
+    if (exists && options.through_links && !S_ISREG(existing.st_mode))
+        return Error("cannot save " + target.string() + ": not a regular file");
+    bool keeps_mode = exists && S_ISREG(existing.st_mode) && options.existing_mode_mask;
+    mode_t mode
+        = keeps_mode ? existing.st_mode & *options.existing_mode_mask & 07777 : options.mode;
+    bool exact_mode = keeps_mode || !options.mode_through_umask;
+
+    if (exists && S_ISREG(existing.st_mode)
+        && (options.skip_if_unchanged || options.backup_suffix)) {
+        auto old = read_if_exists(target);
+        bool readable = !old.is_error() && old.value();
+        if (options.skip_if_unchanged && readable && *old.value() == contents && exact_mode
+            && (existing.st_mode & 07777) == mode)
+            return WriteOutcome::Unchanged;
+        if (options.backup_suffix && readable) {
+            auto backup = target;
+            backup += *options.backup_suffix;
+            WriteOptions backup_options;
+            backup_options.mode = existing.st_mode & mode & 07777;
+            backup_options.create_parent = false;
+            (void)write_file(backup, *old.value(), backup_options);
+        }
+    }
+
+    fs::path temporary = target;
+    if (options.fixed_temporary_suffix)
+        temporary += *options.fixed_temporary_suffix;
+    else
+        temporary += std::string(temporary_marker) + std::to_string(::getpid()) + "-"
+            + std::to_string(counter++);
     in_flight().add(temporary);
     struct Landed {
         const fs::path& temporary;
         ~Landed() { in_flight().remove(temporary); }
     } landed { temporary };
-    // O_TRUNC: a file of that name can only be left over from an earlier process with our id.
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // O_TRUNC: a file of that name can only be left over from an earlier write. O_NOFOLLOW: a
+    // link planted under that name is not written through.
+    FileDescriptor fd(::open(temporary.c_str(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, exact_mode ? 0600 : mode));
     if (fd.get() < 0)
-        return system_error("cannot save", path, errno);
-    // The mode given to open() applies only to a file it creates.
-    if (::fchmod(fd.get(), 0600) != 0) {
-        int error_number = errno;
+        return system_error("cannot save", target, errno);
+    auto fail = [&](Error error) -> Result<WriteOutcome> {
         ::unlink(temporary.c_str());
-        return system_error("cannot save", path, error_number);
-    }
+        return error;
+    };
+    // The mode given to open() applies only to a file it creates.
+    if (exact_mode && ::fchmod(fd.get(), mode) != 0)
+        return fail(system_error("cannot save", target, errno));
 
     // Errors name the file being saved: the temporary one is gone by the time anyone reads them.
-    auto written = write_all(fd.get(), contents, path);
-    if (written.is_error() || ::fdatasync(fd.get()) != 0) {
+    auto written = write_all(fd.get(), contents, target);
+    if (written.is_error())
+        return fail(written.release_error());
+    if (::fdatasync(fd.get()) != 0)
+        return fail(system_error("cannot flush", target, errno));
+    if (::close(fd.release()) != 0)
+        return fail(system_error("cannot close", target, errno));
+    if (options.existing == Existing::Keep) {
+        // link() fails when the target exists: a file that appeared meanwhile is never replaced.
+        int linked = ::link(temporary.c_str(), target.c_str());
         int error_number = errno;
         ::unlink(temporary.c_str());
-        if (written.is_error())
-            return written;
-        return system_error("cannot flush", path, error_number);
+        if (linked == 0)
+            return WriteOutcome::Written;
+        if (error_number == EEXIST)
+            return WriteOutcome::Kept;
+        return system_error("cannot save", target, error_number);
     }
-    if (::close(fd.release()) != 0) {
-        int error_number = errno;
-        ::unlink(temporary.c_str());
-        return system_error("cannot close", path, error_number);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error_number = errno;
-        ::unlink(temporary.c_str());
-        return system_error("cannot replace", path, error_number);
-    }
-    return ok();
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return fail(system_error("cannot replace", target, errno));
+    return WriteOutcome::Written;
 }
+
+namespace {
+
+std::mutex save_failure_mutex;
+SaveFailureListener save_failure_listener;
 
 }
 
@@ -187,7 +245,7 @@ void listen_for_save_failures(SaveFailureListener listener)
 
 Result<void> write_atomically(const fs::path& path, std::string_view contents)
 {
-    auto written = write_whole(path, contents);
+    auto written = write_file(path, contents);
     if (written.is_error()) {
         SaveFailureListener listener;
         {
@@ -196,8 +254,9 @@ Result<void> write_atomically(const fs::path& path, std::string_view contents)
         }
         if (listener)
             listener(path, written.error());
+        return written.release_error();
     }
-    return written;
+    return ok();
 }
 
 Result<fs::path> move_aside_unreadable(const fs::path& path)

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -135,6 +136,8 @@ Result<Spawned> spawn_process(const Command& command, Purpose purpose)
     auto fail
         = [&](const std::string& reason) { return Error("cannot run " + program + ": " + reason); };
 
+    if (purpose == Purpose::Run && command.own_session)
+        return fail("only a long-lived child runs in a session of its own");
     if (purpose == Purpose::LongLived) {
         if (command.stdout_mode == OutputMode::Capture
             || command.stderr_mode == OutputMode::Capture)
@@ -219,8 +222,10 @@ Result<Spawned> spawn_process(const Command& command, Purpose purpose)
     sigset_t no_signals, all_signals;
     sigemptyset(&no_signals);
     sigfillset(&all_signals);
+    // A new session is a new group too, with the child's pid as its id.
     ::posix_spawnattr_setflags(&attributes.attributes,
-        POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        (command.own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSIGMASK
+            | POSIX_SPAWN_SETSIGDEF);
     ::posix_spawnattr_setpgroup(&attributes.attributes, 0);
     ::posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
     // Ignored signals (SIGPIPE) would otherwise stay ignored in the child.
@@ -257,6 +262,38 @@ ExitStatus status_from_wait(int status)
     else if (WIFSIGNALED(status))
         exit.signal = WTERMSIG(status);
     return exit;
+}
+
+// The long-lived children this process started in sessions of their own. Ending another child's
+// tree reaps the zombies of other sessions as orphans: these are not orphans, their Child waits
+// for them itself.
+class OwnSessionChildren {
+public:
+    void add(pid_t pid)
+    {
+        std::lock_guard lock(m_mutex);
+        m_pids.insert(pid);
+    }
+    void remove(pid_t pid)
+    {
+        std::lock_guard lock(m_mutex);
+        m_pids.erase(pid);
+    }
+    bool contains(pid_t pid)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_pids.contains(pid);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<pid_t> m_pids;
+};
+
+OwnSessionChildren& own_session_children()
+{
+    static OwnSessionChildren children;
+    return children;
 }
 
 // True once the child has exited; it stays a zombie, so its pid (and so its group id) cannot
@@ -385,7 +422,7 @@ void end_tree(pid_t child, const std::string& tag)
             if (!stat)
                 continue;
             if (stat->state == 'Z') {
-                if (stat->parent == self
+                if (stat->parent == self && !own_session_children().contains(pid)
                     && (stat->session != own_session || (stat->group == child && pid != child))) {
                     int status = 0;
                     ::waitpid(pid, &status, WNOHANG);
@@ -666,16 +703,21 @@ Result<Outcome> run(const Command& command, std::chrono::milliseconds deadline)
     return outcome;
 }
 
-Result<Child> Child::spawn(const Command& command)
+Result<Child> Child::spawn(const Command& command, WhenDropped when_dropped)
 {
     auto spawned = TRY(spawn_process(command, Purpose::LongLived));
-    return Child(spawned.pid, command.argv[0], std::move(spawned.tree_tag));
+    if (command.own_session)
+        own_session_children().add(spawned.pid);
+    return Child(spawned.pid, command.argv[0], std::move(spawned.tree_tag), when_dropped,
+        command.own_session);
 }
 
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1))
     , m_program(std::move(other.m_program))
     , m_tree_tag(std::move(other.m_tree_tag))
+    , m_when_dropped(other.m_when_dropped)
+    , m_own_session(other.m_own_session)
     , m_status(std::move(other.m_status))
 {
 }
@@ -683,16 +725,29 @@ Child::Child(Child&& other) noexcept
 Child& Child::operator=(Child&& other) noexcept
 {
     if (this != &other) {
-        kill();
+        drop();
         m_pid = std::exchange(other.m_pid, -1);
         m_program = std::move(other.m_program);
         m_tree_tag = std::move(other.m_tree_tag);
+        m_when_dropped = other.m_when_dropped;
+        m_own_session = other.m_own_session;
         m_status = std::move(other.m_status);
     }
     return *this;
 }
 
-Child::~Child() { kill(); }
+Child::~Child() { drop(); }
+
+void Child::drop()
+{
+    if (m_when_dropped == WhenDropped::Kill) {
+        kill();
+        return;
+    }
+    // Left running: nobody here waits for it any more, so its end may be reaped as an orphan's.
+    if (m_pid > 0 && m_own_session)
+        own_session_children().remove(m_pid);
+}
 
 std::optional<ExitStatus> Child::try_wait()
 {
@@ -701,6 +756,8 @@ std::optional<ExitStatus> Child::try_wait()
     if (!has_exited(m_pid))
         return std::nullopt;
     m_status = kill_group_and_reap(m_pid, m_tree_tag);
+    if (m_own_session)
+        own_session_children().remove(m_pid);
     return m_status;
 }
 
@@ -734,6 +791,8 @@ void Child::kill()
     if (m_pid <= 0 || m_status)
         return;
     m_status = kill_group_and_reap(m_pid, m_tree_tag);
+    if (m_own_session)
+        own_session_children().remove(m_pid);
 }
 
 }

@@ -72,6 +72,9 @@ struct Command {
     std::size_t output_limit { default_output_limit };
     // Standard error is always drained past the limit: a chatty log is no reason to stop.
     OutputOverflow stdout_overflow { OutputOverflow::Drain };
+    // Child only: a session of its own (setsid) rather than only a group: no terminal, so no
+    // signal from this program's terminal reaches it, and it may outlive this program.
+    bool own_session { false };
 };
 
 struct ExitStatus {
@@ -108,11 +111,19 @@ inline constexpr std::chrono::milliseconds no_deadline = std::chrono::millisecon
 //   "waiting for <argv0> failed: <system text>"
 Result<Outcome> run(const Command& command, std::chrono::milliseconds deadline);
 
+// What becomes of a running Child when it is dropped.
+enum class WhenDropped {
+    // Its group and tagged descendants are killed and it is reaped.
+    Kill,
+    // It runs on (a server that later runs of the program find and use).
+    LeaveRunning,
+};
+
 // A long-lived child (the local model server). Its output must be discarded or sent to a file,
-// and it takes no input. The destructor kills and reaps its group if it is still running.
+// and it takes no input.
 class Child {
 public:
-    static Result<Child> spawn(const Command& command);
+    static Result<Child> spawn(const Command& command, WhenDropped = WhenDropped::Kill);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -134,16 +145,22 @@ public:
     void kill();
 
 private:
-    Child(pid_t pid, std::string program, std::string tree_tag)
+    Child(pid_t pid, std::string program, std::string tree_tag, WhenDropped when_dropped,
+        bool own_session)
         : m_pid(pid)
         , m_program(std::move(program))
         , m_tree_tag(std::move(tree_tag))
+        , m_when_dropped(when_dropped)
+        , m_own_session(own_session)
     {
     }
+    void drop();
 
     pid_t m_pid { -1 };
     std::string m_program;
     std::string m_tree_tag;
+    WhenDropped m_when_dropped { WhenDropped::Kill };
+    bool m_own_session { false };
     std::optional<ExitStatus> m_status;
 };
 

@@ -1,7 +1,7 @@
 #include "brain/agent_watcher.h"
 #include "brain/brain_options.h"
 #include "brain/brain_task_fixture.h"
-#include "brain/stub_http_server.h"
+#include "common/stub_http_server.h"
 #include "brain/tray_brain_actions.h"
 
 #include <gtest/gtest.h>

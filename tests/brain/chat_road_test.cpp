@@ -5,7 +5,7 @@
 #include "brain/chat_memory.h"
 #include "brain/chat_road.h"
 #include "brain/memory_commands.h"
-#include "brain/stub_http_server.h"
+#include "common/stub_http_server.h"
 #include "common/temp_home.h"
 #include "petcore/pet_record.h"
 #include "platform/headless/headless_shell.h"

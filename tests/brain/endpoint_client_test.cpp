@@ -1,6 +1,6 @@
 #include "brain/brain_state.h"
 #include "brain/endpoint_client.h"
-#include "brain/stub_http_server.h"
+#include "common/stub_http_server.h"
 #include "common/temp_home.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -110,13 +110,9 @@ TEST(EndpointUrl, the_two_flags_follow_the_provider_the_port_and_the_setting)
 
 TEST(EndpointStatus, a_status_without_a_phrase_takes_the_standard_one)
 {
-    EXPECT_EQ(standard_reason_phrase(400), "Bad Request");
-    EXPECT_EQ(standard_reason_phrase(429), "Too Many Requests");
-    EXPECT_EQ(standard_reason_phrase(503), "Service Unavailable");
-    EXPECT_EQ(standard_reason_phrase(599), "");
     EXPECT_EQ((EndpointResponse { 404, "", "", "", false }).status_text(), "404 Not Found");
     EXPECT_EQ((EndpointResponse { 404, "Nope", "", "", false }).status_text(), "404 Nope");
-    EXPECT_EQ((EndpointResponse { 599, "", "", "", false }).status_text(), "599");
+    EXPECT_EQ((EndpointResponse { 598, "", "", "", false }).status_text(), "598");
 }
 
 TEST(EndpointFailure, each_failure_has_a_short_line_a_person_can_act_on)

@@ -139,23 +139,23 @@ TEST_F(LocalBrainTest, installing_stops_only_our_own_runtime_serving_the_old_mod
     auto other_model = dir() / "other.gguf";
     write(old_model, "old");
     write(other_model, "other");
-    auto ours = ServerProcess::spawn(dir() / "llama-b10107/llama-server", { "-f", old_model.string() }, dir());
-    auto ours_other_model = ServerProcess::spawn(dir() / "llama-b10107/llama-server", { "-f", other_model.string() }, dir());
-    auto foreign = ServerProcess::spawn("/usr/bin/tail", { "-f", old_model.string() }, dir());
+    auto ours = start_model_server(
+        dir() / "llama-b10107/llama-server", { "-f", old_model.string() }, dir());
+    auto ours_other_model = start_model_server(
+        dir() / "llama-b10107/llama-server", { "-f", other_model.string() }, dir());
+    auto foreign = start_model_server("/usr/bin/tail", { "-f", old_model.string() }, dir());
     ASSERT_FALSE(ours.is_error() || ours_other_model.is_error() || foreign.is_error());
     // Until each has exec'd its program.
     std::this_thread::sleep_for(200ms);
 
     EXPECT_EQ(stop_servers_of_model(dir() / "llama-b10107/llama-server", "Qwen3-0.6B-Q8_0.gguf", 2s), 1);
-    for (int wait = 0; wait < 200 && !ours.value().has_exited(); ++wait)
+    for (int wait = 0; wait < 200 && !ours.value().try_wait(); ++wait)
         std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ours.value().has_exited());
-    EXPECT_FALSE(ours_other_model.value().has_exited());
-    EXPECT_FALSE(foreign.value().has_exited());
-    for (auto* child : { &ours_other_model.value(), &foreign.value() }) {
-        ::kill(-child->pid(), SIGKILL);
-        ::waitpid(child->pid(), nullptr, 0);
-    }
+    EXPECT_TRUE(ours.value().try_wait());
+    EXPECT_FALSE(ours_other_model.value().try_wait());
+    EXPECT_FALSE(foreign.value().try_wait());
+    for (auto* child : { &ours_other_model.value(), &foreign.value() })
+        child->kill();
 }
 
 TEST_F(LocalBrainTest, the_server_starts_alone_in_its_session_and_answers_chat_without_the_key)

@@ -176,36 +176,31 @@ protected:
     fs::path into { home.path() / "box" / "unpacked" };
 };
 
-TEST_F(ArchiveTest, files_folders_and_inner_links_unpack)
+TEST_F(ArchiveTest, the_runtimes_unpacking_says_in_chinese_why_an_archive_is_refused)
 {
-    fs::create_directories(into.parent_path());
-    auto unpacked = unpack({ { "rt/bin/server", TarEntry::Kind::File, "#!/bin/sh\n", 0755 },
-        { "rt/lib.so", TarEntry::Kind::Symlink, "bin/server" }, { "rt/bin/hard", TarEntry::Kind::Hardlink, "rt/bin/server" } });
-    ASSERT_FALSE(unpacked.is_error()) << unpacked.error().message();
-    EXPECT_EQ(files::read_if_exists(into / "rt/lib.so").value(), "#!/bin/sh\n");
-    EXPECT_EQ(files::read_if_exists(into / "rt/bin/hard").value(), "#!/bin/sh\n");
-}
-
-TEST_F(ArchiveTest, an_entry_that_would_land_outside_refuses_the_archive)
-{
-    const std::vector<TarEntry> cases[] = {
-        { { "rt/../../evil", TarEntry::Kind::File, "x" } },
-        { { "../evil", TarEntry::Kind::File, "x" } },
-        { { "/tmp/quillmoss-evil", TarEntry::Kind::File, "x" } },
-        { { "rt/out", TarEntry::Kind::Symlink, "../../evil" } },
-        { { "rt/abs", TarEntry::Kind::Symlink, "/etc/passwd" } },
-        { { "rt/hard", TarEntry::Kind::Hardlink, "../evil" } },
-        { { "rt/pipe", TarEntry::Kind::Fifo } },
+    struct Case {
+        std::vector<TarEntry> entries;
+        const char* error;
     };
-    for (const auto& entries : cases) {
+    const Case cases[] = {
+        { { { "rt/bin/server", TarEntry::Kind::File, "#!/bin/sh\n", 0755 } }, nullptr },
+        { { { "../evil", TarEntry::Kind::File, "x" } }, "解压运行环境失败：条目越出了目标文件夹：../evil" },
+        { { { "rt/out", TarEntry::Kind::Symlink, "../../evil" } },
+            "解压运行环境失败：链接指向目标文件夹之外：rt/out" },
+        { { { "rt/pipe", TarEntry::Kind::Fifo } }, "解压运行环境失败：不支持的条目类型：rt/pipe" },
+    };
+    for (const auto& c : cases) {
         fs::remove_all(home.path() / "box");
         fs::create_directories(into.parent_path());
-        auto result = unpack(entries);
-        ASSERT_TRUE(result.is_error()) << entries.front().name;
-        EXPECT_TRUE(result.error().message().starts_with("解压运行环境失败：")) << result.error().message();
+        auto result = unpack(c.entries);
+        if (!c.error) {
+            ASSERT_FALSE(result.is_error()) << result.error().message();
+            EXPECT_EQ(files::read_if_exists(into / "rt/bin/server").value(), "#!/bin/sh\n");
+            continue;
+        }
+        ASSERT_TRUE(result.is_error()) << c.error;
+        EXPECT_EQ(result.error().message(), c.error);
         EXPECT_FALSE(fs::exists(home.path() / "box" / "evil"));
-        EXPECT_FALSE(fs::exists(home.path() / "evil"));
-        EXPECT_FALSE(fs::exists("/tmp/quillmoss-evil"));
     }
     auto missing = unpack_tar_gz(home.path() / "nothing.tar.gz", into);
     EXPECT_EQ(missing.error().message(), "No such file or directory");

@@ -652,10 +652,10 @@ TEST_F(ConnectorsTest, connecting_one_agent_program_keeps_a_backup)
     EXPECT_TRUE(connect_client(home(), "codex", {}));
     EXPECT_EQ(read_text(home() / ".codex/config.toml.pet-backup"), "model = \"o4\"\n");
     auto connected = read_text(codex_file());
-    // Already in place: written back unchanged, the backup now the connected text.
+    // Already in place: nothing to write, and the backup still holds what the user had.
     EXPECT_TRUE(connect_client(home(), "codex", {}));
     EXPECT_EQ(read_text(codex_file()), connected);
-    EXPECT_EQ(read_text(home() / ".codex/config.toml.pet-backup"), connected);
+    EXPECT_EQ(read_text(home() / ".codex/config.toml.pet-backup"), "model = \"o4\"\n");
 
     install_claude();
     EXPECT_TRUE(connect_client(home(), "claude-code", {}));
@@ -710,9 +710,16 @@ TEST_F(ConnectCommandTest, connected_clients_are_announced_and_the_tray_menu_ref
     int refreshes = 0;
     agents->refresh_tray_menu = [&refreshes] { ++refreshes; };
     m_states.manage(agents);
-    // Before start-up, a readable mcp.json in the data folder.
+    // Before start-up, a readable mcp.json in the data folder; without a token key start-up makes
+    // a token that nobody knows yet, and nothing is connected.
     write_text(m_home.data_folder() / "mcp.json", R"({"port": 9600})");
+    EXPECT_EQ(connector_endpoint(app()).port, 0);
+    write_text(m_home.data_folder() / "mcp.json", R"({"port": 9600, "token": ""})");
     EXPECT_EQ(connector_endpoint(app()).port, 9600);
+    EXPECT_EQ(connector_endpoint(app()).token, "");
+    write_text(m_home.data_folder() / "mcp.json", R"({"port": 9600, "token": "tok"})");
+    EXPECT_EQ(connector_endpoint(app()).port, 9600);
+    EXPECT_EQ(connector_endpoint(app()).token, "tok");
     // Once the endpoint listens, the port it bound: mcp.json may say 0.
     auto info = std::make_shared<McpEndpointInfo>(McpConfig { true, 0, "tok" });
     m_states.manage(info);

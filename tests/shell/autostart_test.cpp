@@ -69,6 +69,11 @@ TEST_F(
             "[Desktop Entry]\nExec = /opt/quillmoss/current/quillmoss\n", true },
         { "Hidden in another group", head + "[Desktop Action x]\nHidden=true\n", true },
         { "no Exec", "[Desktop Entry]\nType=Application\n", false },
+        { "comments and a localised name",
+            "# made by hand\n[Desktop Entry]\nName[de]=Haustier\n" + head.substr(16), true },
+        { "an escaped space before the quotes",
+            "[Desktop Entry]\nExec=\\s\"/opt/quillmoss/current/quillmoss\" --quiet\n", true },
+        { "no desktop entry at all", "just some words\n", false },
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(files::write_atomically(entry(), c.text).is_error());

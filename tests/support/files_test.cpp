@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,6 +136,109 @@ TEST(Files, an_unreadable_file_is_moved_aside_before_the_first_write_over_it)
         kept_text |= !text.is_error() && text.value() == "garbage";
     }
     EXPECT_TRUE(kept_text && kept_folder);
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat info { };
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+}
+
+TEST(Files, the_writer_keeps_modes_links_and_backups_as_its_options_say)
+{
+    using qm::files::WriteOptions;
+    using qm::files::WriteOutcome;
+    struct Case {
+        const char* what;
+        // Nothing: no file before.
+        std::optional<std::string> before;
+        mode_t before_mode;
+        WriteOptions options;
+        std::string after;
+        mode_t after_mode;
+        WriteOutcome outcome;
+        // Nothing: no backup.
+        std::optional<std::string> backup;
+        mode_t backup_mode;
+    };
+    const WriteOptions defaults;
+    WriteOptions keep_absent;
+    keep_absent.existing = qm::files::Existing::Keep;
+    WriteOptions client;
+    client.mode = 0644;
+    client.existing_mode_mask = 07777;
+    client.skip_if_unchanged = true;
+    client.backup_suffix = ".bak";
+    WriteOptions secret = client;
+    secret.mode = 0600;
+    secret.existing_mode_mask = 0700;
+    const Case cases[] = {
+        { "a state file is the owner's alone", "old", 0644, defaults, "new", 0600,
+            WriteOutcome::Written, std::nullopt, 0 },
+        { "only if absent, over nothing", std::nullopt, 0, keep_absent, "new", 0600,
+            WriteOutcome::Written, std::nullopt, 0 },
+        { "only if absent, over a file", "old", 0640, keep_absent, "old", 0640, WriteOutcome::Kept,
+            std::nullopt, 0 },
+        { "a client's file keeps its mode, and so does its backup", "old", 0664, client, "new",
+            0664, WriteOutcome::Written, "old", 0664 },
+        { "a new client file has no backup", std::nullopt, 0, client, "new", 0644,
+            WriteOutcome::Written, std::nullopt, 0 },
+        { "the same text again writes nothing and keeps the backup", "same", 0640, client, "same",
+            0640, WriteOutcome::Unchanged, "what the user had", 0600 },
+        { "a secret narrows the file and its backup", "old", 0644, secret, "new", 0600,
+            WriteOutcome::Written, "old", 0600 },
+        { "a secret narrows the file even when its text stays", "same", 0644, secret, "same", 0600,
+            WriteOutcome::Written, "same", 0600 },
+    };
+    for (const auto& c : cases) {
+        qm::testing::TempHome home;
+        auto path = home.path() / "config";
+        auto backup = home.path() / "config.bak";
+        if (c.before) {
+            ASSERT_FALSE(qm::files::write_atomically(path, *c.before).is_error());
+            ::chmod(path.c_str(), c.before_mode);
+        }
+        if (std::string_view(c.what).starts_with("the same text")) {
+            ASSERT_FALSE(qm::files::write_atomically(backup, "what the user had").is_error());
+        }
+        // The Kept case writes "new" too: the old text stays.
+        auto outcome = qm::files::write_file(path, c.after == "old" ? "new" : c.after, c.options);
+        ASSERT_FALSE(outcome.is_error()) << c.what << ": " << outcome.error().message();
+        EXPECT_EQ(outcome.value(), c.outcome) << c.what;
+        EXPECT_EQ(qm::files::read_if_exists(path).value(), c.after) << c.what;
+        EXPECT_EQ(mode_of(path), c.after_mode) << c.what;
+        auto kept = qm::files::read_if_exists(backup);
+        ASSERT_FALSE(kept.is_error());
+        EXPECT_EQ(kept.value(), c.backup) << c.what;
+        if (c.backup) {
+            EXPECT_EQ(mode_of(backup), c.backup_mode) << c.what;
+        }
+        // Nothing but the file and its backup is left in the folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator {}),
+            1 + (c.backup ? 1 : 0))
+            << c.what;
+    }
+}
+
+TEST(Files, a_write_through_links_replaces_the_final_target_and_keeps_the_links)
+{
+    qm::testing::TempHome home;
+    auto real = home.path() / "dotfiles/config";
+    ASSERT_FALSE(qm::files::write_atomically(real, "old").is_error());
+    fs::create_symlink("dotfiles/config", home.path() / "middle");
+    fs::create_symlink("middle", home.path() / "config");
+    qm::files::WriteOptions options;
+    options.through_links = true;
+    ASSERT_FALSE(qm::files::write_file(home.path() / "config", "new", options).is_error());
+    EXPECT_TRUE(fs::is_symlink(home.path() / "config"));
+    EXPECT_TRUE(fs::is_symlink(home.path() / "middle"));
+    EXPECT_EQ(qm::files::read_if_exists(real).value(), "new");
+
+    // A folder at the end of the links is not replaced.
+    fs::remove(real);
+    fs::create_directories(real);
+    EXPECT_TRUE(qm::files::write_file(home.path() / "config", "new", options).is_error());
+    EXPECT_TRUE(fs::is_directory(real));
 }
 
 TEST(Files, with_the_instance_lock_held_every_leftover_temporary_of_ours_is_removed)

@@ -409,6 +409,51 @@ TEST(Child, dropping_a_running_child_kills_its_group)
     EXPECT_TRUE(process_ends(grandchild));
 }
 
+TEST(Child, a_server_in_its_own_session_outlives_its_child_record_and_keeps_its_exit_to_itself)
+{
+    auto discard = [](std::vector<std::string> argv) {
+        return qm::Command { .argv = std::move(argv),
+            .stdout_mode = qm::OutputMode::Discard,
+            .stderr_mode = qm::OutputMode::Discard,
+            .own_session = true };
+    };
+    pid_t left_running = -1;
+    {
+        auto server = qm::Child::spawn(discard({ "sleep", "1000" }), qm::WhenDropped::LeaveRunning);
+        ASSERT_FALSE(server.is_error()) << server.error().message();
+        left_running = server.value().pid();
+        EXPECT_EQ(::getsid(left_running), left_running);
+        EXPECT_EQ(::getpgid(left_running), left_running);
+    }
+    ASSERT_EQ(::kill(left_running, 0), 0) << "dropping it ended it";
+    ::kill(left_running, SIGKILL);
+    ::waitpid(left_running, nullptr, 0);
+
+    // Its exit waits for its own record: ending another child's tree, which reaps the orphans of
+    // other sessions, leaves it alone.
+    auto exiting
+        = qm::Child::spawn(discard({ "sh", "-c", "exit 3" }), qm::WhenDropped::LeaveRunning);
+    ASSERT_FALSE(exiting.is_error());
+    siginfo_t info {};
+    for (auto waited = 0ms; waited < hang_bound; waited += 10ms) {
+        info = {};
+        if (::waitid(P_PID, exiting.value().pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+            && info.si_pid == exiting.value().pid())
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(info.si_pid, exiting.value().pid());
+    EXPECT_TRUE(run_ok({ .argv = { "true" } }).success());
+    auto status = exiting.value().try_wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->exit_code, 3);
+
+    auto refused = qm::run(discard({ "true" }), hang_bound);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().message(),
+        "cannot run true: only a long-lived child runs in a session of its own");
+}
+
 TEST(Child, a_long_lived_child_must_not_capture_output)
 {
     auto refused = qm::Child::spawn({ .argv = { "true" } });

@@ -1,4 +1,4 @@
-#include "brain/stub_http_server.h"
+#include "common/stub_http_server.h"
 #include "common/disk_limit.h"
 #include "common/temp_home.h"
 #include "mcp/agent_cli_path.h"
