@@ -678,10 +678,13 @@ Result<std::shared_ptr<McpServer>> McpServer::bind(asio::any_io_executor executo
     return std::shared_ptr<McpServer>(new McpServer(std::move(listener), std::move(state), bound));
 }
 
-asio::awaitable<void> McpServer::serve()
+// Not a coroutine itself: the caller holds the server now, while the task may start only once
+// the caller has let it go.
+asio::awaitable<void> McpServer::serve() { return accept_loop(shared_from_this()); }
+
+asio::awaitable<void> McpServer::accept_loop(std::shared_ptr<McpServer> self)
 {
-    auto self = shared_from_this();
-    auto& acceptor = m_listener->acceptor;
+    auto& acceptor = self->m_listener->acceptor;
     for (;;) {
         // Each connection on a strand of its own: a push-out closes its socket from elsewhere.
         auto strand = asio::make_strand(acceptor.get_executor());
@@ -696,7 +699,7 @@ asio::awaitable<void> McpServer::serve()
         }
         tcp::socket socket(std::move(accepted));
         beast::error_code ignored;
-        auto slot = m_listener->connections->admit(strand);
+        auto slot = self->m_listener->connections->admit(strand);
         if (!slot) {
             // Every connection is busy with a request: this one is closed, the program goes on.
             socket.close(ignored);

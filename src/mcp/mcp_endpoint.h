@@ -77,6 +77,7 @@ public:
 
     // Accepts connections until close(); each connection runs as its own task, and ends when it
     // sends no complete request in time (10 s for the first, 120 s for the next, 30 s for a body).
+    // The task it returns keeps the server alive, however late it first runs.
     boost::asio::awaitable<void> serve();
     // Stops accepting; open connections end at their next read. Any thread.
     void close();
@@ -84,6 +85,7 @@ public:
 private:
     struct Listener;
     McpServer(std::unique_ptr<Listener>, std::shared_ptr<McpServerState>, std::uint16_t port);
+    static boost::asio::awaitable<void> accept_loop(std::shared_ptr<McpServer>);
 
     std::unique_ptr<Listener> m_listener;
     std::shared_ptr<McpServerState> m_state;
