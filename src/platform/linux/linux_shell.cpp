@@ -4,6 +4,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/single_instance.h"
+#include "support/thread_role.h"
 
 #include <cstdio>
 #include <glib-unix.h>
@@ -77,6 +78,7 @@ int run_with_options(
         return 1;
     }
     mark_main_thread();
+    set_thread_role(ThreadRole::Main);
 
     // Lives until the process ends: detached threads may still call it after the loop is over.
     static std::unique_ptr<LinuxShell> shell;
@@ -93,6 +95,8 @@ int run_with_options(
     // Every window still open hears that it closes, so that its last state is written.
     shell->close_all_windows();
     mark_loop_ended();
+    // Nothing waits on this thread any more: what is left to save may be waited for here.
+    set_thread_role(ThreadRole::Other);
     return shell->exit_code();
 }
 
