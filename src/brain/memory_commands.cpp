@@ -18,8 +18,7 @@ Result<std::uint32_t> pet_level(const AppHandle& app)
     auto pet = app.states ? app.states->try_get<petcore::AppState>() : nullptr;
     if (!pet)
         return Error("the program is still starting: the pet is not ready");
-    std::lock_guard lock(pet->mutex);
-    return petcore::build_pet_view(pet->core.pet).level;
+    return pet->with_locked([](const petcore::PetCore& core) { return core.pet.level; });
 }
 
 Result<std::shared_ptr<BrainState>> brain_state(const AppHandle& app)

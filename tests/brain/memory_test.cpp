@@ -173,8 +173,7 @@ protected:
     qm::AppHandle app() { return qm::AppHandle { nullptr, &m_states, &m_runtime }; }
     void set_level(std::uint32_t level)
     {
-        std::lock_guard lock(m_pet->mutex);
-        m_pet->core.pet.level = level;
+        m_pet->with_locked([&](qm::petcore::PetCore& core) { core.pet.level = level; });
     }
 
     qm::testing::TempHome m_home;

@@ -685,3 +685,45 @@ TEST(McpStartup, past_the_cap_with_every_connection_busy_a_new_one_is_closed_and
     server->close();
     runtime.stop();
 }
+
+TEST_F(McpTest, one_agent_task_is_written_by_the_pet_saver_alone_and_each_reply_finds_it_on_disk)
+{
+    approve("Codex");
+    start_server();
+    auto pet = states.try_get<qm::petcore::AppState>();
+    ASSERT_FALSE(pet->flush().is_error());
+    auto before = pet->save_counts();
+    // The file as the next start reads it, not waited for: the reply has said it is kept.
+    auto on_disk = [&] {
+        auto text = qm::files::read_if_exists(home.data_folder() / "petstate.json").value().value();
+        return qm::petcore::parse_pet(text).value();
+    };
+    auto task = [&](int id, const std::string& arguments) {
+        auto body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id)
+            + R"(,"method":"tools/call","params":{"name":"pet_task_progress","arguments":)" + arguments + "}}";
+        return rpc(body, "?client=codex").body;
+    };
+    EXPECT_THAT(task(1, R"({"task_id":"t1","title":"构建","status":"started"})"), HasSubstr(R"("isError":false)"));
+    EXPECT_EQ(on_disk().last_agent, "Codex");
+    EXPECT_THAT(task(2, R"({"task_id":"t1","status":"progress","progress":0.5})"), HasSubstr(R"("isError":false)"));
+    EXPECT_THAT(task(3, R"({"task_id":"t1","status":"done","tokens":1200})"), HasSubstr(R"("isError":false)"));
+    auto saved = on_disk();
+    EXPECT_EQ(saved.agent_tasks_seen, 1u);
+    EXPECT_EQ(saved.agent_stats.at("Codex").tokens, 1200u);
+
+    auto after = pet->save_counts();
+    auto made = [&](const qm::CountsByRole& now, const qm::CountsByRole& then, qm::ThreadRole role) {
+        return now[std::size_t(role)] - then[std::size_t(role)];
+    };
+    using qm::ThreadRole;
+    for (auto role : { ThreadRole::Main, ThreadRole::Io }) {
+        SCOPED_TRACE(std::string(qm::thread_role_name(role)));
+        EXPECT_EQ(made(after.writes, before.writes, role), 0u);
+        EXPECT_EQ(made(after.blocking_waits, before.blocking_waits, role), 0u);
+    }
+    auto written = made(after.writes, before.writes, ThreadRole::Saver);
+    EXPECT_GE(written, 1u);
+    std::printf("one agent task over MCP: %zu writes of petstate.json on the saver thread, 0 on the main "
+                "thread, 0 on io threads\n",
+        written);
+}

@@ -68,8 +68,7 @@ protected:
     qm::petcore::Persisted pet() const
     {
         auto state = states.try_get<qm::petcore::AppState>();
-        std::lock_guard lock(state->mutex);
-        return state->core.pet;
+        return state->with_locked([](const qm::petcore::PetCore& core) { return core.pet; });
     }
 };
 
@@ -295,8 +294,8 @@ TEST_F(PetToolsTest, while_the_pet_cannot_be_saved_the_tools_say_so_and_the_prog
     {
         // Larger than the limit below, which leaves room for what the test captures itself.
         auto state = states.try_get<qm::petcore::AppState>();
-        std::lock_guard lock(state->mutex);
-        state->core.pet.personality = std::string(8192, 'x');
+        state->with_locked(
+            [](qm::petcore::PetCore& core) { core.pet.personality = std::string(8192, 'x'); });
     }
     ::testing::internal::CaptureStderr();
     {

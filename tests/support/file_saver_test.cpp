@@ -1,4 +1,5 @@
 #include "common/disk_limit.h"
+#include "common/gated_write.h"
 #include "common/temp_home.h"
 #include "support/file_saver.h"
 #include "support/files.h"
@@ -23,50 +24,12 @@ namespace fs = std::filesystem;
 using qm::FileSaver;
 using qm::Result;
 using qm::ThreadRole;
+using qm::testing::GatedWrite;
 
 std::string contents(const fs::path& path)
 {
     return qm::files::read_if_exists(path).value().value_or("<missing>");
 }
-
-// A write that waits at a gate before it writes, so that a test can queue texts behind it.
-class GatedWrite {
-public:
-    FileSaver::Write write()
-    {
-        return [this](const fs::path& path, std::string_view text) {
-            {
-                std::unique_lock lock(m_mutex);
-                m_arrived.push_back(std::string(text));
-                m_changed.notify_all();
-                m_changed.wait(lock, [&] { return m_open; });
-            }
-            return qm::files::write_atomically(path, text);
-        };
-    }
-    void wait_for_arrivals(std::size_t count)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_arrived.size() >= count; });
-    }
-    void open()
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    std::vector<std::string> arrived()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_arrived;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_arrived;
-    bool m_open { false };
-};
 
 class FileSaverTest : public ::testing::Test {
 protected:
