@@ -222,11 +222,12 @@ protected:
     {
         // The program never stops its server; the tests do.
         if (local) {
-            std::lock_guard lock(local->child_mutex);
-            if (local->child && !local->child->has_exited()) {
-                ::kill(-local->child->pid(), SIGKILL);
-                ::waitpid(local->child->pid(), nullptr, 0);
-            }
+            local->child.with_locked([](std::optional<local_brain::ServerProcess>& child) {
+                if (child && !child->has_exited()) {
+                    ::kill(-child->pid(), SIGKILL);
+                    ::waitpid(child->pid(), nullptr, 0);
+                }
+            });
         }
     }
 
