@@ -85,7 +85,7 @@ const std::map<std::string, std::function<bool(std::string_view)>>& readers()
     qm::shell::install_pet_window_move_handler(
         *window, data, [&now] { return now += std::chrono::seconds(1); });
 
-    qm::mcp::AgentsState agents(data / "agents.json", {});
+    qm::mcp::AgentsTable agents(data / "agents.json", {});
     qm::usage_scan::CursorState cursors;
     std::vector<qm::brain::MemoryItem> memories;
     bool never_unreadable = false;
