@@ -1,5 +1,7 @@
 #include "platform/headless/headless_shell.h"
 
+#include "support/thread_role.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -344,7 +346,10 @@ Result<void> HeadlessShell::start(const ShellConfig& config, const SetupStep& se
 {
     for (auto& spec : config.windows)
         (void)create_window(spec);
-    TRY(setup(*this));
+    {
+        ScopedThreadRole main(ThreadRole::Main);
+        TRY(setup(*this));
+    }
     std::lock_guard lock(m_mutex);
     m_command_handler = std::move(handler);
     return ok();
@@ -357,6 +362,7 @@ int HeadlessShell::run(const ShellConfig& config, const SetupStep& setup, Comman
         std::fprintf(stderr, "Failed to setup app: %s\n", started.error().message().c_str());
         return 101;
     }
+    ScopedThreadRole main(ThreadRole::Main);
     for (;;) {
         std::function<void()> work;
         {
@@ -388,6 +394,7 @@ void HeadlessShell::close_all_windows()
 
 void HeadlessShell::drain()
 {
+    ScopedThreadRole main(ThreadRole::Main);
     for (;;) {
         std::function<void()> work;
         {
@@ -412,8 +419,12 @@ Answer HeadlessShell::call(std::string_view command, std::string arguments, std:
         handler = m_command_handler;
     }
     PageCall page_call { std::string(command), std::move(arguments), std::move(window_label), responder };
-    if (!handler || !handler(std::move(page_call)))
-        responder->reject("Command " + std::string(command) + " not found");
+    {
+        // The shell hands page calls over on its main thread.
+        ScopedThreadRole main(ThreadRole::Main);
+        if (!handler || !handler(std::move(page_call)))
+            responder->reject("Command " + std::string(command) + " not found");
+    }
     return answer.get();
 }
 
