@@ -21,12 +21,19 @@ MenuItem MenuItem::submenu(std::string text, std::vector<MenuItem> children)
     return { Kind::Submenu, {}, std::move(text), true, false, std::move(children) };
 }
 
-bool PagePermissions::allows(std::string_view window_label, std::string_view operation) const
+bool PagePermissions::allows(std::string_view window_label, WindowOperation operation) const
 {
-    auto has = [](const std::vector<std::string>& list, std::string_view value) {
-        return std::find(list.begin(), list.end(), value) != list.end();
-    };
-    return has(window_labels, window_label) && has(window_operations, operation);
+    if (std::find(window_labels.begin(), window_labels.end(), window_label) == window_labels.end())
+        return false;
+    return window_operation_entry(operation).access == WindowAccess::Query
+        || std::find(window_operations.begin(), window_operations.end(), operation)
+        != window_operations.end();
+}
+
+bool PagePermissions::allows(std::string_view window_label, std::string_view operation_name) const
+{
+    auto operation = window_operation_named(operation_name);
+    return operation && allows(window_label, *operation);
 }
 
 }

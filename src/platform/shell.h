@@ -8,6 +8,7 @@
 // touch windows, the tray or menus carry their work to the main thread and wait for it when they
 // return a value; called on the main thread they run at once.
 
+#include "platform/window_operations.h"
 #include "support/result.h"
 
 #include <cstdint>
@@ -198,12 +199,15 @@ public:
 
 namespace qm::platform {
 
-// Which page-side window operations a window's page may use, by window label.
+// Which of the window operations (platform/window_operations.h) a page may ask of its own window,
+// by the window's label: every query to the windows named here, and the changes named here.
 struct PagePermissions {
     std::vector<std::string> window_labels;
-    std::vector<std::string> window_operations;
+    std::vector<WindowOperation> window_operations;
 
-    bool allows(std::string_view window_label, std::string_view operation) const;
+    bool allows(std::string_view window_label, WindowOperation) const;
+    // By the page's name for the operation; false for a name that is none.
+    bool allows(std::string_view window_label, std::string_view operation_name) const;
 };
 
 // The fixed description of the program that the shell is built from.

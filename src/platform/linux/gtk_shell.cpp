@@ -1367,7 +1367,7 @@ void LinuxShell::handle_page_message(LinuxWindow& window, const std::string& mes
 void LinuxShell::handle_window_operation(LinuxWindow& window, const std::string& operation,
     const std::string& arguments, std::shared_ptr<Responder> responder)
 {
-    if (!page_may_use(m_config.permissions, window.label(), operation))
+    if (!m_config.permissions.allows(window.label(), operation))
         return responder->reject(
             "window." + operation + " is not allowed for the window " + window.label());
     if (window.closed())

@@ -2,8 +2,6 @@
 
 #include "platform/linux/main_thread.h"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -224,30 +222,6 @@ std::optional<std::string> page_report_line(std::string_view arguments)
     if (line.empty())
         return std::nullopt;
     return line;
-}
-
-bool is_query_operation(std::string_view operation)
-{
-    static constexpr std::array<std::string_view, 7> queries {
-        "outer_position",
-        "outer_size",
-        "scale_factor",
-        "is_visible",
-        "current_monitor",
-        "primary_monitor",
-        "available_monitors",
-    };
-    return std::find(queries.begin(), queries.end(), operation) != queries.end();
-}
-
-bool page_may_use(
-    const PagePermissions& permissions, std::string_view window_label, std::string_view operation)
-{
-    if (is_query_operation(operation)) {
-        auto& labels = permissions.window_labels;
-        return std::find(labels.begin(), labels.end(), window_label) != labels.end();
-    }
-    return permissions.allows(window_label, operation);
 }
 
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The pages' channel to the shell: the script injected into every page, the answers to its
-// messages, and the page-side window operations with their permission check.
+// The pages' channel to the shell: the script injected into every page and the answers to its
+// messages.
 
 #include "platform/shell.h"
 
@@ -35,11 +35,5 @@ std::shared_ptr<Responder> make_page_responder(WebKitScriptMessageReply*, JSCCon
 // text under "line" in its arguments): one line of at most 300 bytes, control characters turned
 // into spaces, never cut inside a character. Nothing when there is no text.
 std::optional<std::string> page_report_line(std::string_view arguments);
-
-// Operations that only read, allowed to every window of the grant; the others need the operation
-// itself in the grant.
-bool is_query_operation(std::string_view operation);
-bool page_may_use(
-    const PagePermissions&, std::string_view window_label, std::string_view operation);
 
 }
