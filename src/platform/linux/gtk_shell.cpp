@@ -81,28 +81,6 @@ std::int32_t to_physical(double logical, double scale)
     return std::int32_t(std::lround(logical * scale));
 }
 
-std::optional<Monitor> monitor_holding(
-    const std::vector<Monitor>& monitors, Point position, Size size)
-{
-    std::int64_t best_area = 0;
-    std::optional<Monitor> best;
-    for (auto& monitor : monitors) {
-        std::int64_t left = std::max<std::int64_t>(position.x, monitor.position.x);
-        std::int64_t top = std::max<std::int64_t>(position.y, monitor.position.y);
-        std::int64_t right = std::min<std::int64_t>(std::int64_t(position.x) + size.width,
-            std::int64_t(monitor.position.x) + monitor.size.width);
-        std::int64_t bottom = std::min<std::int64_t>(std::int64_t(position.y) + size.height,
-            std::int64_t(monitor.position.y) + monitor.size.height);
-        std::int64_t area
-            = std::max<std::int64_t>(0, right - left) * std::max<std::int64_t>(0, bottom - top);
-        if (area > best_area) {
-            best_area = area;
-            best = monitor;
-        }
-    }
-    return best;
-}
-
 nlohmann::json point_json(Point point) { return { { "x", point.x }, { "y", point.y } }; }
 
 nlohmann::json size_json(Size size)
@@ -268,8 +246,9 @@ struct LinuxShell::Tray {
 // ---------------------------------------------------------------------------------------------
 // Windows
 
-LinuxWindow::LinuxWindow(LinuxShell& shell, WindowSpec spec)
+LinuxWindow::LinuxWindow(LinuxShell& shell, std::uint64_t id, WindowSpec spec)
     : m_shell(shell)
+    , m_id(id)
     , m_spec(std::move(spec))
 {
 }
@@ -994,14 +973,31 @@ LinuxWindow* LinuxShell::window_now(std::string_view label) const
     return found->second.get();
 }
 
-Window* LinuxShell::window(std::string_view label) { return window_now(label); }
-
-Result<Window*> LinuxShell::create_window(const WindowSpec& spec)
+std::optional<Window> LinuxShell::window(std::string_view label)
 {
-    return call_on_main<Window*>([&]() { return create_window_now(spec); });
+    if (auto* window = window_now(label))
+        return Window(*this, window->label(), window->id());
+    return std::nullopt;
 }
 
-Result<Window*> LinuxShell::create_window_now(const WindowSpec& spec)
+Result<void> LinuxShell::with_window(
+    const Window& handle, const std::function<void(NativeWindow&)>& work)
+{
+    return call_on_main<void>([&]() -> Result<void> {
+        auto* window = window_now(handle.label());
+        if (!window || window->id() != handle.id())
+            return closed_window(handle.label());
+        work(*window);
+        return ok();
+    });
+}
+
+Result<Window> LinuxShell::create_window(const WindowSpec& spec)
+{
+    return call_on_main<Window>([&]() { return create_window_now(spec); });
+}
+
+Result<Window> LinuxShell::create_window_now(const WindowSpec& spec)
 {
     if (spec.label.empty())
         return Error("a window needs a label");
@@ -1017,14 +1013,15 @@ Result<Window*> LinuxShell::create_window_now(const WindowSpec& spec)
             m_windows.erase(found);
         }
     }
-    auto window = std::make_unique<LinuxWindow>(*this, spec);
+    auto id = ++m_last_window_id;
+    auto window = std::make_unique<LinuxWindow>(*this, id, spec);
     auto* raw = window.get();
     {
         std::lock_guard lock(m_windows_mutex);
         m_windows.emplace(spec.label, std::move(window));
     }
     raw->build(m_setup_done ? LinuxWindow::InitialShow::Now : LinuxWindow::InitialShow::AfterSetup);
-    return static_cast<Window*>(raw);
+    return Window(*this, spec.label, id);
 }
 
 std::vector<Monitor> LinuxShell::monitors_now() const

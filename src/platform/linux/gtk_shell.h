@@ -22,12 +22,13 @@ namespace qm::platform::linux_shell {
 
 class LinuxShell;
 
-class LinuxWindow final : public Window {
+class LinuxWindow final : public NativeWindow {
 public:
-    LinuxWindow(LinuxShell&, WindowSpec);
+    LinuxWindow(LinuxShell&, std::uint64_t id, WindowSpec);
     ~LinuxWindow() override;
 
-    const std::string& label() const override { return m_spec.label; }
+    std::uint64_t id() const { return m_id; }
+    const std::string& label() const { return m_spec.label; }
     Result<Point> outer_position() override;
     Result<Size> outer_size() override;
     Result<void> set_position(Point) override;
@@ -94,6 +95,7 @@ private:
     void note_keyboard_holder();
 
     LinuxShell& m_shell;
+    std::uint64_t m_id;
     WindowSpec m_spec;
     GtkWidget* m_window { nullptr };
     WebKitWebView* m_view { nullptr };
@@ -144,8 +146,9 @@ public:
     LinuxShell(ShellConfig, CommandHandler, ShellOptions);
     ~LinuxShell() override;
 
-    Window* window(std::string_view label) override;
-    Result<Window*> create_window(const WindowSpec&) override;
+    std::optional<Window> window(std::string_view label) override;
+    Result<Window> create_window(const WindowSpec&) override;
+    Result<void> with_window(const Window&, const std::function<void(NativeWindow&)>&) override;
     Result<std::vector<Monitor>> monitors() override;
     Result<std::optional<Monitor>> primary_monitor() override;
     Result<void> create_tray(TraySpec) override;
@@ -194,7 +197,7 @@ private:
     struct Tray;
 
     std::vector<LinuxWindow*> open_windows() const;
-    Result<Window*> create_window_now(const WindowSpec&);
+    Result<Window> create_window_now(const WindowSpec&);
     void deliver_events();
     void handle_window_operation(LinuxWindow&, const std::string& operation,
         const std::string& arguments, std::shared_ptr<Responder>);
@@ -212,6 +215,7 @@ private:
     std::map<std::string, std::unique_ptr<LinuxWindow>, std::less<>> m_windows;
     // Closed windows stay allocated: other threads may still hold their pointers.
     std::vector<std::unique_ptr<LinuxWindow>> m_closed_windows;
+    std::uint64_t m_last_window_id { 0 };
 
     std::mutex m_events_mutex;
     std::deque<QueuedEvent> m_events;
