@@ -5,6 +5,7 @@
 #include "platform/linux/gtk_menu.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_channel.h"
+#include "platform/linux/page_window_operations.h"
 #include "platform/linux/x11_drag.h"
 
 #include <algorithm>
@@ -79,25 +80,6 @@ Error closed_window(const std::string& label)
 std::int32_t to_physical(double logical, double scale)
 {
     return std::int32_t(std::lround(logical * scale));
-}
-
-nlohmann::json point_json(Point point) { return { { "x", point.x }, { "y", point.y } }; }
-
-nlohmann::json size_json(Size size)
-{
-    return { { "width", size.width }, { "height", size.height } };
-}
-
-nlohmann::json monitor_json(const std::optional<Monitor>& monitor)
-{
-    if (!monitor)
-        return nullptr;
-    return {
-        { "name", monitor->name },
-        { "position", point_json(monitor->position) },
-        { "size", size_json(monitor->size) },
-        { "scaleFactor", monitor->scale_factor },
-    };
 }
 
 guint32 server_time(GdkWindow* window)
@@ -1332,7 +1314,7 @@ void LinuxShell::handle_page_message(LinuxWindow& window, const std::string& mes
         return;
     }
     if (kind == "window")
-        return handle_window_operation(window, name, arguments, std::move(responder));
+        return run_page_window_operation(*this, window, name, arguments, *responder);
     // The one line a page may put on standard error, in every build: what the pet page's
     // watchdog says when it brings a vanished pet back.
     if (kind == "report") {
@@ -1359,90 +1341,6 @@ void LinuxShell::handle_page_message(LinuxWindow& window, const std::string& mes
     }
     if (!known)
         responder->reject("Command " + name + " not found");
-}
-
-void LinuxShell::handle_window_operation(LinuxWindow& window, const std::string& operation,
-    const std::string& arguments, std::shared_ptr<Responder> responder)
-{
-    if (!m_config.permissions.allows(window.label(), operation))
-        return responder->reject(
-            "window." + operation + " is not allowed for the window " + window.label());
-    if (window.closed())
-        return responder->reject("the window " + window.label() + " is closed");
-
-    nlohmann::json args;
-    try {
-        args = nlohmann::json::parse(arguments);
-    } catch (const std::exception&) {
-        return responder->reject("window." + operation + ": the arguments are not JSON");
-    }
-    auto integer = [&](const char* key) -> std::optional<std::int64_t> {
-        if (!args.is_object() || !args.contains(key) || !args[key].is_number_integer())
-            return std::nullopt;
-        return args[key].get<std::int64_t>();
-    };
-    auto answer = [&](const nlohmann::json& value) { responder->resolve(value.dump()); };
-    auto finish = [&](const Result<void>& done) {
-        if (done.is_error())
-            responder->reject(done.error().message());
-        else
-            answer(nullptr);
-    };
-
-    if (operation == "outer_position")
-        return answer(point_json(window.position_now()));
-    if (operation == "outer_size")
-        return answer(size_json(window.size_now()));
-    if (operation == "scale_factor")
-        return answer(window.scale_factor());
-    if (operation == "is_visible")
-        return answer(bool(window.is_visible().value_or(false)));
-    if (operation == "current_monitor")
-        return answer(monitor_json(
-            monitor_holding(monitors_now(), window.position_now(), window.size_now())));
-    if (operation == "primary_monitor")
-        return answer(monitor_json(primary_now()));
-    if (operation == "available_monitors") {
-        auto list = nlohmann::json::array();
-        for (auto& monitor : monitors_now())
-            list.push_back(monitor_json(monitor));
-        return answer(list);
-    }
-    if (operation == "set_position") {
-        auto x = integer("x");
-        auto y = integer("y");
-        if (!x || !y || *x < INT32_MIN || *x > INT32_MAX || *y < INT32_MIN || *y > INT32_MAX)
-            return responder->reject("window.set_position needs integer x and y");
-        return finish(window.set_position({ std::int32_t(*x), std::int32_t(*y) }));
-    }
-    if (operation == "set_size") {
-        auto width = integer("width");
-        auto height = integer("height");
-        if (!width || !height || *width <= 0 || *height <= 0 || *width > 100000 || *height > 100000)
-            return responder->reject(
-                "window.set_size needs a width and a height between 1 and 100000");
-        return finish(window.set_size_logical(std::uint32_t(*width), std::uint32_t(*height)));
-    }
-    if (operation == "set_always_on_top") {
-        if (!args.is_object() || !args.contains("on") || !args["on"].is_boolean())
-            return responder->reject("window.set_always_on_top needs a boolean on");
-        return finish(window.set_always_on_top(args["on"].get<bool>()));
-    }
-    if (operation == "show")
-        return finish(window.show());
-    if (operation == "hide")
-        return finish(window.hide());
-    if (operation == "set_focus")
-        return finish(window.set_focus());
-    if (operation == "start_dragging")
-        return finish(window.start_dragging());
-    if (operation == "close") {
-        // Answer first: the page goes away with its window.
-        answer(nullptr);
-        window.close_now(true);
-        return;
-    }
-    responder->reject("window." + operation + " is not a window operation");
 }
 
 }

@@ -199,8 +199,6 @@ private:
     std::vector<LinuxWindow*> open_windows() const;
     Result<Window> create_window_now(const WindowSpec&);
     void deliver_events();
-    void handle_window_operation(LinuxWindow&, const std::string& operation,
-        const std::string& arguments, std::shared_ptr<Responder>);
 
     ShellConfig m_config;
     CommandHandler m_handler;
