@@ -3,6 +3,9 @@
 #include "platform/linux/main_thread.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 namespace qm::platform::linux_shell {
@@ -132,6 +135,24 @@ constexpr const char* test_hooks_source = R"JS((() => {
 })();
 )JS";
 
+#ifdef QM_PAGE_TEST_SEAM
+// Builds for the end-to-end tests hand the pages a fixed clock offset and chance draws from
+// QM_PAGE_SEAM (a JSON object, see web/src/pet/test_seam.js); anything else is ignored.
+std::string page_seam_script()
+{
+    const char* value = std::getenv("QM_PAGE_SEAM");
+    if (value == nullptr)
+        return {};
+    auto setting = nlohmann::json::parse(value, nullptr, false);
+    if (!setting.is_object()) {
+        g_warning("QM_PAGE_SEAM is not a JSON object; ignored");
+        return {};
+    }
+    return "Object.defineProperty(globalThis, '__quillmossPageSeam', { value: Object.freeze("
+        + setting.dump() + ") });\n";
+}
+#endif
+
 void replace_all(std::string& text, std::string_view marker, const std::string& value)
 {
     for (auto at = text.find(marker); at != std::string::npos;
@@ -185,6 +206,19 @@ private:
 
 }
 
+bool test_hooks_enabled()
+{
+#ifdef QM_WEBKIT_AUTOMATION
+    static const bool enabled = [] {
+        const char* value = std::getenv("QM_TEST_HOOKS");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return enabled;
+#else
+    return false;
+#endif
+}
+
 std::string channel_script(std::string_view window_label, TestHooks hooks)
 {
     std::string script = channel_source;
@@ -192,6 +226,17 @@ std::string channel_script(std::string_view window_label, TestHooks hooks)
         script += test_hooks_source;
     replace_all(script, "@LABEL@", nlohmann::json(std::string(window_label)).dump());
     replace_all(script, "@MOVED@", nlohmann::json(std::string(moved_event)).dump());
+    return script;
+}
+
+std::string page_start_script(std::string_view window_label, std::string_view extra_script)
+{
+    auto script
+        = channel_script(window_label, test_hooks_enabled() ? TestHooks::On : TestHooks::Off);
+    script += extra_script;
+#ifdef QM_PAGE_TEST_SEAM
+    script += page_seam_script();
+#endif
     return script;
 }
 

@@ -24,8 +24,17 @@ enum class TestHooks {
     On,
 };
 
+// Test builds carry the hooks the end-to-end tests drive (page console on standard output, a
+// bridge probe, WebKit automation), but switch them on only when the test harness asks
+// (QM_TEST_HOOKS=1), so the program a user starts from the same build has none of them.
+bool test_hooks_enabled();
+
 // Defines `globalThis.__quillmoss` (post, listen, deliver, label) at document start.
 std::string channel_script(std::string_view window_label, TestHooks);
+
+// All that runs in a window's page at document start: the channel (with the test hooks when they
+// are on), then the extra script, then in builds with the page test seam its settings.
+std::string page_start_script(std::string_view window_label, std::string_view extra_script);
 
 // Answers one page message through WebKit's reply; the reply and its context are referenced here
 // and released after the answer, on the main thread. Answering from another thread posts there.

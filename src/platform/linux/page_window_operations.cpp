@@ -1,6 +1,7 @@
 #include "platform/linux/page_window_operations.h"
 
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/linux_window.h"
 #include "platform/linux/main_thread.h"
 
 #include <array>
@@ -98,9 +99,9 @@ Result<json> start_dragging(Call& call) { return done(call.window.start_dragging
 Result<json> close(Call& call)
 {
     // From the loop, once the answer has gone: the page goes away with its window.
-    post_to_main([&shell = call.shell, label = call.window.label(), id = call.window.id()] {
-        if (auto* window = shell.window_now(label); window && window->id() == id)
-            window->close_now(true);
+    post_to_main([&shell = call.shell, id = call.window.id()] {
+        if (auto* window = shell.open_window(id))
+            window->close_now(LinuxWindow::Closing::Window);
     });
     return json(nullptr);
 }
