@@ -119,6 +119,18 @@ Result<Window> LinuxShell::create_window_now(const WindowSpec& spec)
     return Window(*this, spec.label, id);
 }
 
+void LinuxShell::free_when_idle(std::uint64_t id)
+{
+    post_to_main([this, id] {
+        auto found = m_windows.find(id);
+        if (found == m_windows.end())
+            return;
+        // Out of the map before it goes: taking its widgets down may run code that looks there.
+        auto window = std::move(found->second);
+        m_windows.erase(found);
+    });
+}
+
 void LinuxShell::close_all_windows()
 {
     for (auto* window : open_windows())

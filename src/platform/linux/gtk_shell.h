@@ -2,7 +2,8 @@
 
 // The GTK 3 and WebKitGTK shell. Widgets, webviews, the tray and menus belong to the main thread;
 // the public methods of Shell carry their work there (see platform/shell.h). The shell owns its
-// windows (linux_window.h) and resolves the program's `Window` handles to them on the main thread.
+// windows (linux_window.h), resolves the program's `Window` handles to them on the main thread and
+// frees each one once it has closed.
 
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/linux_shell.h"
@@ -64,6 +65,10 @@ public:
     LinuxWindow* open_window(std::string_view label) const;
     // The open window that holds the keyboard, if one of ours does.
     LinuxWindow* active_window() const;
+    // A window that has closed is freed from the loop, once the signal it closed in has returned.
+    void free_when_idle(std::uint64_t id);
+    // How many windows the shell holds, open or closed and not yet freed.
+    std::size_t windows_held() const { return m_windows.size(); }
 
 private:
     struct PendingCall {
@@ -86,8 +91,7 @@ private:
     int m_exit_code { 0 };
     bool m_exit_requested { false };
 
-    // By id, which grows: the map's order is the order the windows were made in. Closed windows
-    // stay, their widgets gone.
+    // By id, which grows: the map's order is the order the windows were made in.
     std::map<std::uint64_t, std::unique_ptr<LinuxWindow>> m_windows;
     std::uint64_t m_last_window_id { 0 };
 

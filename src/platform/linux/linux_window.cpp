@@ -2,7 +2,6 @@
 
 #include "platform/linux/desktop/click_through.h"
 #include "platform/linux/gtk_shell.h"
-#include "platform/linux/main_thread.h"
 #include "platform/linux/page_channel.h"
 #include "platform/linux/page_scheme.h"
 #include "platform/linux/page_window_operations.h"
@@ -29,7 +28,21 @@ LinuxWindow::LinuxWindow(LinuxShell& shell, std::uint64_t id, WindowSpec spec)
 {
 }
 
-LinuxWindow::~LinuxWindow() { m_watchdog.reset(); }
+LinuxWindow::~LinuxWindow()
+{
+    m_watchdog.reset();
+    if (m_window) {
+        disconnect_signals();
+        gtk_widget_destroy(m_window);
+    }
+}
+
+void LinuxWindow::disconnect_signals()
+{
+    g_signal_handlers_disconnect_by_data(m_window, this);
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    g_signal_handlers_disconnect_by_data(m_content.get(), this);
+}
 
 void LinuxWindow::build(InitialShow show)
 {
@@ -299,14 +312,13 @@ void LinuxWindow::close_now(Closing closing)
     if (closing == Closing::Program || !m_window)
         return;
     bool had_keyboard = active();
-    // Destroyed from the loop, not here: the close may come from this window's own page, inside
-    // one of its webview's signals.
+    // Nothing of the window reaches it any more, and it is destroyed from the loop, not here:
+    // the close may come from this window's own page, inside one of its webview's signals.
+    disconnect_signals();
     gtk_widget_hide(m_window);
     if (had_keyboard)
         m_keyboard.hand_back(m_shell);
-    auto* window = std::exchange(m_window, nullptr);
-    m_view = nullptr;
-    post_to_main([window] { gtk_widget_destroy(window); });
+    m_shell.free_when_idle(m_id);
 }
 
 Result<void> LinuxWindow::set_size_logical(std::uint32_t width, std::uint32_t height)

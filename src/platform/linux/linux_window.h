@@ -32,6 +32,7 @@ inline std::int32_t to_physical(double logical, double scale)
 class LinuxWindow final : public NativeWindow {
 public:
     LinuxWindow(LinuxShell&, std::uint64_t id, WindowSpec);
+    // Takes its widgets down with it when they are still up.
     ~LinuxWindow() override;
     LinuxWindow(const LinuxWindow&) = delete;
     LinuxWindow& operator=(const LinuxWindow&) = delete;
@@ -79,7 +80,7 @@ public:
     void deliver(std::vector<std::string> entries);
 
     enum class Closing {
-        // The window goes: hidden now, its widgets destroyed from the loop.
+        // The window goes: hidden now, its widgets destroyed and itself freed from the loop.
         Window,
         // The program ends: the closing handler runs and everything stays as it is.
         Program,
@@ -103,6 +104,7 @@ private:
     Point position_now() const;
     Size size_now() const;
     void load_page_again();
+    void disconnect_signals();
 
     LinuxShell& m_shell;
     std::uint64_t m_id;
