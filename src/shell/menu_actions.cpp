@@ -21,7 +21,7 @@ namespace {
 
 void open_chat(const AppHandle& app)
 {
-    if (auto* window = app.shell->window(pet_window_label)) {
+    if (auto window = app.shell->window(pet_window_label)) {
         (void)window->show();
         (void)window->set_focus();
     }
