@@ -6,10 +6,10 @@
 #include "brain/agent_watcher.h"
 #include "brain/brain_hooks.h"
 #include "brain/brain_state.h"
+#include "brain/local_brain_use.h"
 #include "bridge/desktop_commands.h"
 #include "bridge/invoke_handler.h"
 #include "bridge/skins.h"
-#include "local_brain/local_brain_install.h"
 #include "local_brain/local_brain_state.h"
 #include "mcp/agents_state.h"
 #include "mcp/connectors.h"
@@ -128,7 +128,7 @@ void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder,
         std::move(started), std::move(counted_from_logs));
 }
 
-void spawn_local_brain_startup(AppHandle& app) { app.runtime->spawn(local_brain::local_brain_startup(app)); }
+void spawn_local_brain_startup(AppHandle& app) { app.runtime->spawn(brain::local_brain_startup(app)); }
 
 void spawn_usage_scan_loop(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
 {
