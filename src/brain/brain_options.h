@@ -93,6 +93,9 @@ void announce_offline_brain(platform::Shell&);
 boost::asio::awaitable<Result<std::string>> get_think(const AppHandle&);
 boost::asio::awaitable<Result<std::string>> set_think(const AppHandle&, bool on);
 
+// The settings menu's line naming the brain in use.
+std::string brain_status_line(const BrainConfig&);
+
 // {"endpoint_failure": why the endpoint in use last failed, or null}. The failure is forgotten once
 // a chat through the endpoint succeeds, and not shown once another endpoint is in use.
 std::string brain_status_json(const BrainState&);
