@@ -1,15 +1,14 @@
 #include "app/call_points.h"
 
 #include "app/app_config.h"
-#include "app/skin_menu.h"
+#include "app/menu_wiring.h"
 
 #include "brain/agent_watcher.h"
 #include "brain/brain_hooks.h"
 #include "brain/brain_state.h"
+#include "brain/local_brain_use.h"
 #include "bridge/desktop_commands.h"
 #include "bridge/invoke_handler.h"
-#include "bridge/skins.h"
-#include "local_brain/local_brain_install.h"
 #include "local_brain/local_brain_state.h"
 #include "mcp/agents_state.h"
 #include "mcp/connectors.h"
@@ -18,7 +17,6 @@
 #include "mcp/mcp_server_state.h"
 #include "petcore/life_tick.h"
 #include "platform/folders.h"
-#include "platform/resource_folder.h"
 #include "shell/autostart.h"
 #include "shell/menu_actions.h"
 #include "shell/menu_cache.h"
@@ -70,26 +68,7 @@ void register_local_brain_state(AppHandle& app, const std::filesystem::path& dat
     app.states->manage(std::move(hooks));
 }
 
-void register_menu_cache(AppHandle& app)
-{
-    shell::MenuWiring wiring;
-    wiring.data_folder = [] { return platform::data_folder(identifier); };
-    // The skin chosen in this run decides what the lists mark; the clip pet has no skin.json.
-    auto chosen = std::make_shared<ChosenSkin>();
-    wiring.skin_choices = [chosen](const std::filesystem::path& data) {
-        return skin_choices(data, platform::resource_folder(), chosen->get());
-    };
-    wiring.save_skin_config
-        = [chosen](const std::filesystem::path& data, std::string_view id) -> Result<void> {
-        chosen->set(id);
-        if (id == clip_pet_skin)
-            return ok();
-        return bridge::skins::save_skin_config(data, id);
-    };
-    wiring.open_settings = [app]() mutable { spawn_open_settings_task(app); };
-    wiring.connect_agents = [app] { mcp::connect_agents_from_tray(app); };
-    shell::register_menu_cache(app, std::move(wiring));
-}
+void register_menu_cache(AppHandle& app) { shell::register_menu_cache(app, menu_wiring(app)); }
 
 void register_ui_state(AppHandle& app, const std::filesystem::path& data_folder)
 {
@@ -128,7 +107,7 @@ void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder,
         std::move(started), std::move(counted_from_logs));
 }
 
-void spawn_local_brain_startup(AppHandle& app) { app.runtime->spawn(local_brain::local_brain_startup(app)); }
+void spawn_local_brain_startup(AppHandle& app) { app.runtime->spawn(brain::local_brain_startup(app)); }
 
 void spawn_usage_scan_loop(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
 {

@@ -233,6 +233,22 @@ boost::asio::awaitable<Result<std::string>> set_think(const AppHandle& app, bool
     co_return std::string("null");
 }
 
+std::string brain_status_line(const BrainConfig& config)
+{
+    if (config.provider == "local")
+        return "🟢 当前大脑：本地大脑（0 token）";
+    if (config.preferred_agent) {
+        if (*config.preferred_agent == "codex")
+            return "🟢 当前大脑：Codex";
+        if (*config.preferred_agent == "claude-code")
+            return "🟢 当前大脑：Claude Code";
+        return "🟢 当前大脑：" + *config.preferred_agent;
+    }
+    if (config.provider == "offline")
+        return "🟡 当前大脑：离线小脑";
+    return "🟢 当前大脑：模型端点（自动降级）";
+}
+
 std::string brain_status_json(const BrainState& state)
 {
     json::Ordered status = json::Ordered::object();

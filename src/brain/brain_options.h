@@ -10,6 +10,7 @@
 #include "agent_brain/agent_detection.h"
 #include "brain/brain_config.h"
 #include "brain/brain_state.h"
+#include "local_brain/local_brain_status.h"
 #include "platform/app_handle.h"
 #include "support/result.h"
 #include "support/runtime.h"
@@ -40,13 +41,7 @@ struct BrainOption {
 };
 
 // What the "brain-local" label depends on.
-struct LocalBrainStatus {
-    bool installed { false };
-    bool running { false };
-    bool downloading { false };
-    // This build can download what is missing (it was configured with the files' digests).
-    bool downloadable { true };
-};
+using local_brain::LocalBrainStatus;
 
 std::string local_brain_label(const LocalBrainStatus&);
 
@@ -97,6 +92,9 @@ void announce_offline_brain(platform::Shell&);
 // "think-changed".
 boost::asio::awaitable<Result<std::string>> get_think(const AppHandle&);
 boost::asio::awaitable<Result<std::string>> set_think(const AppHandle&, bool on);
+
+// The settings menu's line naming the brain in use.
+std::string brain_status_line(const BrainConfig&);
 
 // {"endpoint_failure": why the endpoint in use last failed, or null}. The failure is forgotten once
 // a chat through the endpoint succeeds, and not shown once another endpoint is in use.

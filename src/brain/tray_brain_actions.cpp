@@ -1,17 +1,31 @@
 #include "brain/tray_brain_actions.h"
 
 #include "brain/agent_provider.h"
+#include "brain/brain_choice.h"
 #include "brain/brain_hooks.h"
 #include "brain/brain_options.h"
 #include "support/runtime.h"
 
 namespace qm::brain {
 
+namespace {
+
+boost::asio::awaitable<void> choose_local_brain(AppHandle app)
+{
+    // The command's own answer (an installation or start error) has nowhere to go from a menu.
+    auto choosing = choose_brain(app, std::string(local_option_id));
+    (void)co_await std::move(choosing);
+}
+
+}
+
 bool spawn_tray_brain_action(const AppHandle& app, std::string_view item_id)
 {
     if (!app.runtime)
         return false;
-    if (item_id == offline_option_id)
+    if (item_id == local_option_id)
+        app.runtime->spawn(choose_local_brain(app));
+    else if (item_id == offline_option_id)
         app.runtime->spawn(switch_brain_offline(app));
     else if (item_id == "toggle-think")
         app.runtime->spawn(toggle_think(app));

@@ -15,8 +15,9 @@
 
 namespace qm::brain {
 
-// "brain-offline", "toggle-think", "brain-agent:<id>" and "model:<id>": starts that item's task
-// and returns true; any other id starts nothing and returns false.
+// "brain-offline", "toggle-think", "brain-local", "brain-agent:<id>" and "model:<id>": starts
+// that item's task and returns true; any other id starts nothing and returns false. "brain-local"
+// runs what choose_brain does for it, its answer dropped.
 bool spawn_tray_brain_action(const AppHandle&, std::string_view item_id);
 
 // The tasks themselves, for callers that want to wait for them.

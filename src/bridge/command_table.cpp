@@ -3,10 +3,10 @@
 #include "bridge/desktop_commands.h"
 #include "bridge/skin_commands.h"
 #include "bridge/with_state.h"
+#include "brain/brain_choice.h"
 #include "brain/brain_options.h"
 #include "brain/chat_road.h"
 #include "brain/memory_commands.h"
-#include "local_brain/brain_choice.h"
 #include "mcp/agent_commands.h"
 #include "mcp/connectors_command.h"
 #include "petcore/pet_commands.h"
@@ -80,10 +80,10 @@ std::vector<CommandRoute> build_table()
         async_command("get_memory_info",          brain::get_memory_info),
         async_command("get_think",                brain::get_think),
         async_command("set_think",                brain::set_think,                 boolean("on")),
-        async_command("list_brain_options",       local_brain::list_brain_options),
+        async_command("list_brain_options",       brain::list_brain_options),
         async_command("get_brain_status",         brain::get_brain_status),
-        async_command("choose_brain",             local_brain::choose_brain,        text("id")),
-        async_command("resolve_brain_provider",   local_brain::resolve_brain_provider, text("agentId"), text("agentName"), boolean("approved")),
+        async_command("choose_brain",             brain::choose_brain,              text("id")),
+        async_command("resolve_brain_provider",   mcp::resolve_brain_provider,      text("agentId"), text("agentName"), boolean("approved")),
         async_command("list_agents",              mcp::list_agents),
         sync_command ("resolve_agent",            mcp::resolve_agent,               text("name"), boolean("approved")),
         sync_command ("set_agent_approval",       mcp::set_agent_approval,          text("name"), boolean("approved")),

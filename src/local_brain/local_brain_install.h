@@ -1,13 +1,12 @@
 #pragma once
 
-// Installing, starting and using the local model server: the runtime archive and the model file
+// Installing and starting the local model server: the runtime archive and the model file
 // are downloaded and verified, the archive unpacked, the server started on 127.0.0.1 and polled
-// until healthy, and the brain pointed at it.
+// until healthy. The brain points itself at the server (brain/local_brain_use.h).
 //
 // Threads: the awaitables run on the async runtime and do their blocking work on the blocking
-// pool; none takes the brain lock except local_brain_startup, briefly.
+// pool; none takes the brain lock.
 
-#include "brain/brain_state.h"
 #include "local_brain/local_brain_state.h"
 #include "platform/app_handle.h"
 #include "support/result.h"
@@ -27,15 +26,5 @@ boost::asio::awaitable<Result<void>> install_local_brain(LocalBrainState&, AppHa
 // Succeeds at once when a server answers the health check (whoever runs it) or the recorded
 // child is still running; otherwise starts the server and polls its health.
 boost::asio::awaitable<Result<void>> start_local_brain(LocalBrainState&, Runtime&);
-
-// Brain lock held. The endpoint the configuration pointed at is kept as `user_endpoint`. The
-// endpoint key stays in the credential store and only the configuration in memory drops it; no
-// request to the local server carries a key in any case (brain::endpoint_key), also after a
-// restart that read the stored key back.
-void use_local_brain(brain::BrainState&, const LocalBrainSettings&);
-
-// The start-up task: upgrades an older installation that the brain uses, then, when the model is
-// installed, starts the server and points the brain at it.
-boost::asio::awaitable<void> local_brain_startup(AppHandle);
 
 }

@@ -29,7 +29,7 @@ bool local_server_running(LocalBrainState& state)
         [](std::optional<Child>& child) { return child && !child->try_wait(); });
 }
 
-brain::LocalBrainStatus local_brain_status(LocalBrainState& state)
+LocalBrainStatus local_brain_status(LocalBrainState& state)
 {
     bool running = local_server_running(state);
     return { is_local_brain_installed(state.settings), running, state.downloading.load(),

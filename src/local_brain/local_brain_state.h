@@ -6,8 +6,8 @@
 // Threads: `child` is locked only for a status query or the start of the server, never while
 // waiting, and never together with the brain lock.
 
-#include "brain/brain_options.h"
 #include "local_brain/local_brain_settings.h"
+#include "local_brain/local_brain_status.h"
 #include "local_brain/model_server.h"
 #include "support/guarded.h"
 
@@ -38,6 +38,6 @@ bool local_brain_downloadable(const LocalBrainSettings&);
 // A server child is recorded and was not seen to exit. Takes the child lock.
 bool local_server_running(LocalBrainState&);
 
-brain::LocalBrainStatus local_brain_status(LocalBrainState&);
+LocalBrainStatus local_brain_status(LocalBrainState&);
 
 }

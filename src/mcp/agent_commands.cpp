@@ -1,5 +1,8 @@
 #include "mcp/agent_commands.h"
 
+#include "brain/agent_provider.h"
+#include "brain/brain_hooks.h"
+#include "brain/brain_options.h"
 #include "mcp/agents_state.h"
 #include "mcp/client_detection.h"
 #include "platform/folders.h"
@@ -8,6 +11,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace qm::mcp {
 
@@ -70,6 +74,41 @@ Result<std::string> set_agent_approval(const AppHandle& app, std::string name, b
     // the shell hands over any page call, and the tray menu itself comes later still.
     refresh_menu(state);
     return std::string("null");
+}
+
+boost::asio::awaitable<Result<std::string>> resolve_brain_provider(
+    const AppHandle& app, std::string agent_id, std::string agent_name, bool approved)
+{
+    auto registered = brain::registered_brain(app);
+    if (registered.is_error())
+        co_return registered.release_error();
+    auto state = registered.release_value();
+    auto agents = app.states->try_get<AgentsState>();
+    if (!agents)
+        co_return Error("the program is still starting: the agents are not ready");
+    auto& runtime = *app.runtime;
+
+    std::optional<std::string> chosen;
+    if (approved)
+        chosen = agent_id;
+    auto job = [&state = *state, &chosen] { brain::set_agent_provider(state, chosen); };
+    co_await brain::with_brain_lock(runtime, *state, std::move(job));
+    if (!approved) {
+        brain::refresh_tray_menu(app);
+        co_return std::string("false");
+    }
+
+    auto home = platform::home_folder();
+    if (home.is_error())
+        co_return home.release_error();
+    auto connecting = brain::connect_client_async(app, home.release_value(), agent_id);
+    bool connected = co_await std::move(connecting);
+    auto record = [&agents = *agents, &agent_name] {
+        agents.table.with_locked([&](AgentsTable& table) { upsert_agent_record(table, agent_name, true); });
+    };
+    co_await runtime.offload(std::move(record));
+    brain::refresh_tray_menu(app);
+    co_return std::string(connected ? "true" : "false");
 }
 
 }

@@ -27,4 +27,11 @@ Result<std::string> resolve_agent(const AppHandle&, std::string name, bool appro
 // and still refreshes the tray menu.
 Result<std::string> set_agent_approval(const AppHandle&, std::string name, bool approved);
 
+// An agent client's offer to be the chat brain, answered by the user. Approved: the agent becomes
+// the brain, its MCP entry is written and the client approved; the answer says whether the entry
+// was written. Denied: the automatic order, answered false. Asynchronous: the brain lock and the
+// connector's file work.
+boost::asio::awaitable<Result<std::string>> resolve_brain_provider(
+    const AppHandle&, std::string agent_id, std::string agent_name, bool approved);
+
 }

@@ -1,5 +1,6 @@
 #include "mcp/client_detection.h"
 
+#include "agent_brain/codex_home.h"
 #include "support/process.h"
 
 #include <algorithm>
@@ -47,13 +48,6 @@ fs::path claude_desktop_folder(const fs::path& home)
     return home / ".config" / "Claude";
 }
 
-fs::path codex_folder(const fs::path& home)
-{
-    if (const char* codex_home = absolute_env("CODEX_HOME"))
-        return fs::path(codex_home);
-    return home / ".codex";
-}
-
 std::string find_claude_cli(const fs::path& home)
 {
     const std::array<fs::path, 3> candidates {
@@ -73,7 +67,7 @@ std::vector<std::string> detect_clients(const fs::path& home)
     std::vector<std::string> names;
     if (can_be_looked_up(claude_desktop_folder(home)))
         names.emplace_back(claude_desktop_name);
-    if (can_be_looked_up(codex_folder(home)))
+    if (can_be_looked_up(agent_brain::codex_folder(home)))
         names.emplace_back(codex_name);
 
     auto claude = find_claude_cli(home);

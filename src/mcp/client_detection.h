@@ -5,7 +5,7 @@
 // Locations (each from the home folder the caller passes in):
 //   Claude Desktop  $XDG_CONFIG_HOME/Claude, default ~/.config/Claude (where its Linux builds keep
 //                   claude_desktop_config.json)
-//   Codex           $CODEX_HOME when set (absolute), else ~/.codex (config.toml, sessions/)
+//   Codex           agent_brain::codex_folder (config.toml, sessions/)
 //   Claude Code     ~/.local/bin/claude (native installer), ~/.claude/local/claude (its local
 //                   npm install), /usr/local/bin/claude (global npm), else "claude" on PATH
 //
@@ -28,7 +28,6 @@ inline constexpr std::string_view claude_code_name = "Claude Code";
 inline constexpr std::chrono::seconds claude_probe_deadline { 15 };
 
 std::filesystem::path claude_desktop_folder(const std::filesystem::path& home);
-std::filesystem::path codex_folder(const std::filesystem::path& home);
 
 // The first candidate that exists, as text; the bare name "claude" when none does.
 std::string find_claude_cli(const std::filesystem::path& home);

@@ -1,5 +1,6 @@
 #include "mcp/connectors.h"
 
+#include "agent_brain/codex_home.h"
 #include "mcp/client_detection.h"
 #include "mcp/client_names.h"
 #include "mcp/connectors_file.h"
@@ -173,7 +174,7 @@ FileClientInfo info_of(FileClient client, const fs::path& home)
     case FileClient::ClaudeDesktop:
         return { "claude-desktop", claude_desktop_folder(home), "claude_desktop_config.json" };
     case FileClient::Codex:
-        return { "codex", codex_folder(home), "config.toml" };
+        return { "codex", agent_brain::codex_folder(home), "config.toml" };
     case FileClient::OpenClaw:
         return { "openclaw", home / ".openclaw", "openclaw.json" };
     case FileClient::Hermes:

@@ -5,7 +5,7 @@
 // its own command line), OpenClaw and Hermes.
 //
 // Where the files live on Linux: Claude Desktop in claude_desktop_folder() (XDG config), Codex in
-// codex_folder() (CODEX_HOME or ~/.codex), OpenClaw in ~/.openclaw, Hermes in ~/.hermes.
+// agent_brain::codex_folder() (CODEX_HOME or ~/.codex), OpenClaw in ~/.openclaw, Hermes in ~/.hermes.
 //
 // The entry names the port the endpoint listens on and, when a token is set, carries it as an
 // "Authorization: Bearer" header, never on a command line: OpenClaw, Hermes and Claude Code take

@@ -481,18 +481,6 @@ std::uint64_t estimate_task_tokens(std::uint64_t seconds)
     return std::clamp<std::uint64_t>(1000 + 1200 * minutes, 1000, 100000);
 }
 
-std::string format_tokens(std::uint64_t tokens)
-{
-    if (tokens < 1000)
-        return std::to_string(tokens);
-    char buffer[64];
-    if (tokens < 1000000)
-        std::snprintf(buffer, sizeof buffer, "%.1fk", static_cast<double>(tokens) / 1000.0);
-    else
-        std::snprintf(buffer, sizeof buffer, "%.1fM", static_cast<double>(tokens) / 1000000.0);
-    return buffer;
-}
-
 std::optional<SaveTicket> record_agent_usage(McpServerState& state, std::string_view client, std::uint64_t tokens,
     bool estimated, bool announce)
 {
@@ -500,7 +488,7 @@ std::optional<SaveTicket> record_agent_usage(McpServerState& state, std::string_
     // here, or a guess from the task's time, would count them twice.
     if (state.counted_from_logs && state.counted_from_logs(client)) {
         if (announce && !estimated)
-            say_line(state, replace_braces("这活花了 {} token～", format_tokens(tokens)), "idle");
+            say_line(state, replace_braces("这活花了 {} token～", petcore::format_tokens(tokens)), "idle");
         return std::nullopt;
     }
     std::uint64_t warn = state.token_warn ? state.token_warn() : 0;
@@ -514,10 +502,10 @@ std::optional<SaveTicket> record_agent_usage(McpServerState& state, std::string_
     petcore::emit_pet_state(state.app, credit.view);
     if (announce) {
         auto line = estimated ? "这活没拿到精确用量，先记作约 {} token～" : "这活花了 {} token～";
-        say_line(state, replace_braces(line, format_tokens(tokens)), "idle");
+        say_line(state, replace_braces(line, petcore::format_tokens(tokens)), "idle");
     }
     if (credit.warned)
-        say_line(state, replace_braces("今天已经用掉 {} token 咯，注意悠着点儿～", format_tokens(credit.view.tokens_today)), "alert");
+        say_line(state, petcore::daily_token_warning(credit.view.tokens_today), "alert");
     return change.saved;
 }
 

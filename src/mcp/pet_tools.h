@@ -42,9 +42,6 @@ std::optional<std::uint64_t> extract_tokens(const json::Sorted& arguments);
 // A finished task without a token count: 1000 + 1200 per started minute, 1000 to 100000.
 std::uint64_t estimate_task_tokens(std::uint64_t seconds);
 
-// 999, 1.0k, 999.9k, 1000.0k, 2.5M.
-std::string format_tokens(std::uint64_t tokens);
-
 // Credits tokens to the pet and sends "pet-state", then the cost line when `announce`, then the
 // daily warning when this credit crossed the threshold. For a client whose tokens the usage
 // scanner counts from its logs nothing is credited: only the cost line of an exact count is said.

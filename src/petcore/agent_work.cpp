@@ -10,6 +10,7 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace qm::petcore {
 
@@ -165,6 +166,23 @@ std::optional<TokenCredit> credit_scanned_tokens(PetCore& core, std::uint64_t pa
     save_pet_state(core);
     award_token_battle(core);
     return TokenCredit { build_pet_view(core.pet), warned };
+}
+
+std::string format_tokens(std::uint64_t tokens)
+{
+    if (tokens < 1000)
+        return std::to_string(tokens);
+    char buffer[64];
+    if (tokens < 1000000)
+        std::snprintf(buffer, sizeof buffer, "%.1fk", static_cast<double>(tokens) / 1000.0);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.1fM", static_cast<double>(tokens) / 1000000.0);
+    return buffer;
+}
+
+std::string daily_token_warning(std::uint64_t tokens_today)
+{
+    return "今天已经用掉 " + format_tokens(tokens_today) + " token 咯，注意悠着点儿～";
 }
 
 }

@@ -56,4 +56,10 @@ struct AgentTokenCount {
 std::optional<TokenCredit> credit_scanned_tokens(PetCore&, std::uint64_t pass,
     const std::vector<AgentTokenCount>&, std::uint64_t warn_threshold);
 
+// 999, 1.0k, 999.9k, 1000.0k, 2.5M.
+std::string format_tokens(std::uint64_t tokens);
+
+// The line the pet says when today's count crosses the warning threshold.
+std::string daily_token_warning(std::uint64_t tokens_today);
+
 }

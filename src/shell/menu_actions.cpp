@@ -1,9 +1,7 @@
 #include "shell/menu_actions.h"
 
-#include "mcp/agents_state.h"
 #include "platform/events.h"
 #include "shell/autostart.h"
-#include "shell/brain_menu_hooks.h"
 #include "shell/menu_cache.h"
 #include "shell/menu_refresh.h"
 #include "shell/window_commands.h"
@@ -49,20 +47,24 @@ void toggle_autostart(const AppHandle& app)
 
 void toggle_agent(const AppHandle& app, std::string_view name)
 {
-    auto agents = app.states->try_get<mcp::AgentsState>();
-    if (!agents)
+    auto wiring = app.states->try_get<MenuWiring>();
+    if (!wiring || !wiring->flip_agent_approval)
         return;
-    // Read and flipped under one lock: two clicks never both see the old decision.
-    bool was_approved = agents->table.with_locked([&](mcp::AgentsTable& table) {
-        bool approved = mcp::agent_status(table, name).approved;
-        mcp::upsert_agent_record(table, name, !approved);
-        return approved;
-    });
-    if (was_approved)
+    auto was_approved = wiring->flip_agent_approval(name);
+    if (!was_approved)
+        return;
+    if (*was_approved)
         platform::say_line(*app.shell, "已撤销「" + std::string(name) + "」的授权", "alert");
     else
         platform::say_line(*app.shell, "已允许「" + std::string(name) + "」接入！", "happy");
     refresh_tray_menu(app);
+}
+
+void start_brain_action(const AppHandle& app, std::string_view id)
+{
+    auto wiring = app.states->try_get<MenuWiring>();
+    if (wiring && wiring->start_brain_action)
+        wiring->start_brain_action(id);
 }
 
 void choose_skin(const AppHandle& app, std::string_view skin_id)
@@ -118,11 +120,11 @@ void on_tray_menu_event(const AppHandle& app, std::string_view id)
     else if (id == "open-chat")
         open_chat(app);
     else if (id == "toggle-think")
-        start_brain_menu_action(app, id);
+        start_brain_action(app, id);
     else if (id == "open-settings")
         open_settings(app);
     else if (id == "brain-offline" || id == "brain-local")
-        start_brain_menu_action(app, id);
+        start_brain_action(app, id);
     else if (id == "bring-pet-back")
         (void)bring_pet_back(app);
     else if (id == "refresh-models")
@@ -136,7 +138,7 @@ void on_tray_menu_event(const AppHandle& app, std::string_view id)
     else if (auto agent = after(id, "agent:"))
         toggle_agent(app, *agent);
     else if (id.starts_with("brain-agent:") || id.starts_with("model:"))
-        start_brain_menu_action(app, id);
+        start_brain_action(app, id);
 }
 
 platform::MenuHandler tray_menu_handler(const AppHandle& app)
@@ -158,12 +160,11 @@ SettingsMenuInput settings_menu_input(const AppHandle& app, CachedMenu cached)
     input.options = std::move(cached.options);
     input.think = cached.think;
     input.status = std::move(cached.status);
-    if (auto agents = app.states->try_get<mcp::AgentsState>())
-        input.agents = agents->table.with_locked(
-            [](const mcp::AgentsTable& table) { return mcp::list_agent_records(table); });
+    auto wiring = app.states->try_get<MenuWiring>();
+    if (wiring && wiring->agents)
+        input.agents = wiring->agents();
     input.autostart = autostart_enabled(app);
-    if (auto wiring = app.states->try_get<MenuWiring>();
-        wiring && wiring->data_folder && wiring->skin_choices) {
+    if (wiring && wiring->data_folder && wiring->skin_choices) {
         auto data = wiring->data_folder();
         if (!data.is_error())
             input.skins = wiring->skin_choices(data.value());

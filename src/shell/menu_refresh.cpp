@@ -1,7 +1,5 @@
 #include "shell/menu_refresh.h"
 
-#include "brain/brain_state.h"
-#include "shell/menu_cache.h"
 #include "shell/menus.h"
 #include "support/runtime.h"
 
@@ -18,34 +16,19 @@ boost::asio::awaitable<void> refresh_tray_menu_task(AppHandle app, std::uint64_t
 {
     MenuUpdate update;
     update.sequence = sequence;
-    if (auto brain = app.states->try_get<brain::BrainState>()) {
-        auto guard = co_await brain->mutex.lock();
-        update.think = brain->config.think;
-        update.status = brain_status_line(brain->config);
+    if (auto wiring = app.states->try_get<MenuWiring>(); wiring && wiring->brain_menu) {
+        auto working_out = wiring->brain_menu();
+        auto brain = co_await std::move(working_out);
+        update.options = std::move(brain.options);
+        update.think = brain.think;
+        update.status = std::move(brain.status);
     }
-    update.options = co_await collect_menu_brain_options(app);
     auto apply = [app, update = std::move(update)]() mutable {
         apply_tray_menu_update(app, std::move(update));
     };
     app.shell->run_on_main(std::move(apply));
 }
 
-}
-
-std::string brain_status_line(const brain::BrainConfig& config)
-{
-    if (config.provider == "local")
-        return "🟢 当前大脑：本地大脑（0 token）";
-    if (config.preferred_agent) {
-        if (*config.preferred_agent == "codex")
-            return "🟢 当前大脑：Codex";
-        if (*config.preferred_agent == "claude-code")
-            return "🟢 当前大脑：Claude Code";
-        return "🟢 当前大脑：" + *config.preferred_agent;
-    }
-    if (config.provider == "offline")
-        return "🟡 当前大脑：离线小脑";
-    return "🟢 当前大脑：模型端点（自动降级）";
 }
 
 void refresh_tray_menu(const AppHandle& app)

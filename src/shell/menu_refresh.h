@@ -1,14 +1,13 @@
 #pragma once
 
 // The menu refresh: works out the brain status line, the think flag and the brain options in
-// the background, then on the main thread swaps them into the menu cache and gives the tray
-// icon "main" a fresh menu.
+// the background (through the menu wiring's brain_menu), then on the main thread swaps them into
+// the menu cache and gives the tray icon "main" a fresh menu.
 //
 // Threads: refresh_tray_menu may be called from any thread and never blocks.
 
-#include "brain/brain_config.h"
 #include "platform/app_handle.h"
-#include "shell/brain_menu_hooks.h"
+#include "shell/menu_cache.h"
 
 #include <cstdint>
 #include <string>
@@ -22,13 +21,10 @@ inline constexpr std::string_view tray_id = "main";
 // nothing happens.
 void refresh_tray_menu(const AppHandle&);
 
-// The status line for the brain configuration.
-std::string brain_status_line(const brain::BrainConfig&);
-
 struct MenuUpdate {
     // Taken when the refresh was asked for; larger is newer.
     std::uint64_t sequence { 0 };
-    std::vector<BrainOption> options;
+    std::vector<MenuChoice> options;
     bool think { false };
     std::string status;
 };

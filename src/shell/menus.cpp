@@ -7,7 +7,7 @@ using platform::MenuItem;
 
 namespace {
 
-MenuItem brain_submenu(const std::vector<BrainOption>& options)
+MenuItem brain_submenu(const std::vector<MenuChoice>& options)
 {
     Menu items;
     for (const auto& option : options)
@@ -26,7 +26,7 @@ MenuItem skin_submenu(const SkinChoices& skins)
     return MenuItem::submenu("皮肤", std::move(items));
 }
 
-std::string_view approval_mark(const mcp::AgentListEntry& agent)
+std::string_view approval_mark(const AgentEntry& agent)
 {
     if (agent.approved)
         return "✅";
@@ -35,7 +35,7 @@ std::string_view approval_mark(const mcp::AgentListEntry& agent)
     return "⏳";
 }
 
-MenuItem agents_submenu(const std::optional<std::vector<mcp::AgentListEntry>>& agents)
+MenuItem agents_submenu(const std::optional<std::vector<AgentEntry>>& agents)
 {
     Menu items;
     if (agents) {

@@ -5,9 +5,7 @@
 //
 // Threads: the builders are pure; the shell attaches the menus on the main thread.
 
-#include "mcp/agents_state.h"
 #include "platform/shell.h"
-#include "shell/brain_menu_hooks.h"
 #include "shell/menu_cache.h"
 #include "support/result.h"
 
@@ -21,11 +19,11 @@ Result<platform::Menu> build_tray_menu();
 
 struct SettingsMenuInput {
     // Copied from the menu cache.
-    std::vector<BrainOption> options;
+    std::vector<MenuChoice> options;
     bool think { false };
     std::string status;
     // Nothing when the agents state is not registered.
-    std::optional<std::vector<mcp::AgentListEntry>> agents;
+    std::optional<std::vector<AgentEntry>> agents;
     bool autostart { false };
     // Nothing when the skins cannot be listed (no data folder): the skin submenu is left out.
     std::optional<SkinChoices> skins;

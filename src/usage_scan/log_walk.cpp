@@ -1,6 +1,6 @@
 #include "usage_scan/log_walk.h"
 
-#include "mcp/client_detection.h"
+#include "agent_brain/codex_home.h"
 #include "support/text.h"
 
 #include <cerrno>
@@ -83,7 +83,7 @@ const char* agent_name(Agent agent) { return agent == Agent::Codex ? "Codex" : "
 
 std::filesystem::path codex_sessions_folder(const std::filesystem::path& home)
 {
-    return mcp::codex_folder(home) / "sessions";
+    return agent_brain::codex_folder(home) / "sessions";
 }
 
 std::filesystem::path claude_projects_folder(const std::filesystem::path& home)

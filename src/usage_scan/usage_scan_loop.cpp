@@ -1,6 +1,5 @@
 #include "usage_scan/usage_scan_loop.h"
 
-#include "mcp/pet_tools.h"
 #include "petcore/agent_work.h"
 #include "petcore/pet_view.h"
 #include "platform/events.h"
@@ -41,8 +40,7 @@ void credit_due_tokens(const AppHandle& app, UsageScanner& scanner, const TokenW
     // The credit marked today as warned, so without this line a threshold crossed through the
     // logs would pass unannounced for the whole day.
     if (credit->warned) {
-        std::string line = "今天已经用掉 " + mcp::format_tokens(credit->view.tokens_today) + " token 咯，注意悠着点儿～";
-        platform::say_line(*app.shell, line, "alert");
+        platform::say_line(*app.shell, petcore::daily_token_warning(credit->view.tokens_today), "alert");
     }
     platform::emit_event(*app.shell, platform::events::usage_changed, json::Ordered(nullptr));
 }

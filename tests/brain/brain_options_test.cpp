@@ -290,5 +290,30 @@ TEST_F(AgentWatcherTest, programs_appearing_and_leaving_between_passes_are_annou
     EXPECT_TRUE(said().empty());
 }
 
+TEST(BrainStatusLine, the_status_line_follows_provider_and_preferred_agent)
+{
+    struct Case {
+        std::string provider;
+        std::optional<std::string> agent;
+        std::string line;
+    };
+    std::vector<Case> cases {
+        { "local", "codex", "🟢 当前大脑：本地大脑（0 token）" },
+        { "agent", "codex", "🟢 当前大脑：Codex" },
+        { "auto", "claude-code", "🟢 当前大脑：Claude Code" },
+        { "agent", "hermes", "🟢 当前大脑：hermes" },
+        { "offline", "codex", "🟢 当前大脑：Codex" },
+        { "offline", std::nullopt, "🟡 当前大脑：离线小脑" },
+        { "auto", std::nullopt, "🟢 当前大脑：模型端点（自动降级）" },
+        { "endpoint", std::nullopt, "🟢 当前大脑：模型端点（自动降级）" },
+    };
+    for (auto& c : cases) {
+        BrainConfig config;
+        config.provider = c.provider;
+        config.preferred_agent = c.agent;
+        EXPECT_EQ(brain_status_line(config), c.line) << c.provider;
+    }
+}
+
 }
 }

@@ -1,9 +1,9 @@
+#include "brain/brain_choice.h"
 #include "brain/chat_road.h"
+#include "brain/local_brain_use.h"
 #include "common/unguarded.h"
-#include "local_brain/brain_choice.h"
 #include "local_brain/local_brain_fixture.h"
 #include "local_brain/local_brain_install.h"
-#include "mcp/agents_state.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,7 @@ TEST_F(LocalBrainTest, a_second_installation_is_refused_while_the_first_runs)
     auto first = std::async(std::launch::async, [&] { return install(); });
     ASSERT_TRUE(asked.wait_for_count(1));
     EXPECT_EQ(install().error().message(), "本地大脑正在安装中");
-    EXPECT_EQ(run(choose_brain(app, "brain-local")).error().message(), "本地大脑正在安装中");
+    EXPECT_EQ(run(brain::choose_brain(app, "brain-local")).error().message(), "本地大脑正在安装中");
     EXPECT_EQ(brain->config.provider, "auto");
     EXPECT_TRUE(local->downloading);
     release.notify();
@@ -187,7 +187,7 @@ TEST_F(LocalBrainTest, the_server_starts_alone_in_its_session_and_answers_chat_w
 
     ASSERT_FALSE(set_api_key(*brain, "sk-user").is_error());
     brain->endpoint_retry_at = 77;
-    use_local_brain(*brain, local->settings);
+    brain::use_local_brain(*brain, local->settings);
     const auto& config = brain->config;
     EXPECT_EQ(config.provider, "local");
     EXPECT_EQ(config.base_url, "http://127.0.0.1:" + std::to_string(port) + "/v1");

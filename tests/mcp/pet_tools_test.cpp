@@ -443,12 +443,3 @@ TEST(PetTools, the_task_estimate_grows_per_started_minute_up_to_the_cap)
         EXPECT_EQ(qm::mcp::estimate_task_tokens(seconds), tokens) << seconds;
 }
 
-TEST(PetTools, format_tokens_writes_plain_k_and_m)
-{
-    const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-        { 0, "0" }, { 999, "999" }, { 1000, "1.0k" }, { 1500, "1.5k" }, { 4600, "4.6k" }, { 999999, "1000.0k" },
-        { 1000000, "1.0M" }, { 2500000, "2.5M" },
-    };
-    for (const auto& [tokens, text] : cases)
-        EXPECT_EQ(qm::mcp::format_tokens(tokens), text) << tokens;
-}

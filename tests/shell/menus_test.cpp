@@ -1,12 +1,10 @@
-#include "brain/brain_state.h"
-#include "common/unguarded.h"
-#include "mcp/agents_state.h"
 #include "shell/autostart.h"
 #include "shell/menu_actions.h"
 #include "shell/menu_cache.h"
 #include "shell/menu_refresh.h"
 #include "shell/menus.h"
 #include "shell_fixture.h"
+#include "support/json.h"
 #include "support/runtime.h"
 
 #include <gtest/gtest.h>
@@ -81,18 +79,23 @@ protected:
         };
         wiring.open_settings = [this] { ++settings_opened; };
         wiring.connect_agents = [this] { connected = true; };
+        wiring.start_brain_action = [this](std::string_view id) { brain_actions.emplace_back(id); };
+        wiring.agents = [this] { return agents; };
+        wiring.flip_agent_approval = [this](std::string_view name) -> std::optional<bool> {
+            if (!agents)
+                return std::nullopt;
+            for (auto& agent : *agents) {
+                if (agent.name == name) {
+                    agent.approved = !agent.approved;
+                    return !agent.approved;
+                }
+            }
+            agents->push_back({ std::string(name), true, false });
+            return false;
+        };
         register_menu_cache(app, std::move(wiring));
         states.manage(std::make_shared<AutostartService>(
             AutostartService::for_program("/opt/q/current/quillmoss")));
-    }
-
-    std::shared_ptr<mcp::AgentsState> register_agents(
-        std::unordered_map<std::string, mcp::AgentRecord> records)
-    {
-        auto agents = std::make_shared<mcp::AgentsState>(
-            home.data_folder() / "agents.json", std::move(records));
-        states.manage(agents);
-        return agents;
     }
 
     std::vector<std::string> settings_menu()
@@ -113,6 +116,9 @@ protected:
 
     std::atomic<int> settings_opened { 0 };
     std::atomic<bool> connected { false };
+    std::vector<std::string> brain_actions;
+    // What the wiring answers for the agent clients; nothing: no agents state.
+    std::optional<std::vector<AgentEntry>> agents;
 };
 
 TEST_F(MenusTest, the_settings_menu_shows_the_cache_the_agents_start_at_login_and_the_skins)
@@ -120,7 +126,7 @@ TEST_F(MenusTest, the_settings_menu_shows_the_cache_the_agents_start_at_login_an
     struct Case {
         const char* what;
         CachedMenu cache;
-        std::optional<std::unordered_map<std::string, mcp::AgentRecord>> agents;
+        std::optional<std::vector<AgentEntry>> agents;
         bool autostart;
         std::vector<std::string> expected;
     };
@@ -150,10 +156,8 @@ TEST_F(MenusTest, the_settings_menu_shows_the_cache_the_agents_start_at_login_an
         CachedMenu cache { { { "brain-agent:codex", "🤖 Codex", true }, { "model:a", "a", false },
                                { "brain-offline", "🌙 离线小脑（无需联网）", false } },
             true, "🟢 当前大脑：Codex" };
-        std::unordered_map<std::string, mcp::AgentRecord> records {
-            { "gamma", { false, false, 3 } }, { "alpha", { true, false, 1 } },
-            { "beta", { false, true, 2 } }, { "local", { true, false, 1 } }
-        };
+        std::vector<AgentEntry> records { { "alpha", true, false }, { "beta", false, true },
+            { "gamma", false, false } };
         auto expected = top;
         expected.insert(expected.end(),
             { "item brain-status 🟢 当前大脑：Codex [off]", "submenu 大脑模型",
@@ -178,9 +182,8 @@ TEST_F(MenusTest, the_settings_menu_shows_the_cache_the_agents_start_at_login_an
         expected.insert(expected.end(), skins.begin(), skins.end());
         expected.insert(expected.end(), no_agents.begin(), no_agents.end());
         expected.insert(expected.end(), bottom_off.begin(), bottom_off.end());
-        cases.push_back({ "an agents state holding only local", {},
-            std::unordered_map<std::string, mcp::AgentRecord> { { "local", { true, false, 1 } } },
-            false, expected });
+        cases.push_back({ "an agents state with no clients", {}, std::vector<AgentEntry> {}, false,
+            expected });
     }
 
     for (auto& c : cases) {
@@ -191,9 +194,7 @@ TEST_F(MenusTest, the_settings_menu_shows_the_cache_the_agents_start_at_login_an
             AutostartService::for_program("/opt/q/current/quillmoss"));
         fresh.manage(service);
         (void)(c.autostart ? service->enable() : service->disable());
-        if (c.agents)
-            fresh.manage(
-                std::make_shared<mcp::AgentsState>(home.data_folder() / "agents.json", *c.agents));
+        agents = c.agents;
         EXPECT_EQ(
             describe(build_settings_menu(settings_menu_input(fresh_app, c.cache))), c.expected)
             << c.what;
@@ -260,19 +261,25 @@ TEST_F(MenusTest, the_rooms_skin_control_lists_the_menus_skins_and_chooses_throu
 
 TEST_F(MenusTest, an_agent_item_flips_its_approval_and_the_pet_says_so)
 {
-    auto agents
-        = register_agents({ { "alpha", { true, false, 1 } }, { "beta", { false, true, 2 } } });
+    on_tray_menu_event(app, "agent:alpha");
+    EXPECT_TRUE(said().empty()) << "no agents state: nothing to flip";
+    agents = std::vector<AgentEntry> { { "alpha", true, false }, { "beta", false, true } };
     on_tray_menu_event(app, "agent:gamma");
     on_tray_menu_event(app, "agent:alpha");
     on_tray_menu_event(app, "agent:beta");
     EXPECT_EQ(said(),
         (std::vector<std::string> { "已允许「gamma」接入！ / happy",
             "已撤销「alpha」的授权 / alert", "已允许「beta」接入！ / happy" }));
-    auto table = qm::testing::locked(agents->table);
-    EXPECT_EQ(mcp::agent_status(*table, "gamma"), (mcp::AgentStatus { true, false }));
-    EXPECT_EQ(mcp::agent_status(*table, "alpha"), (mcp::AgentStatus { false, true }));
-    EXPECT_EQ(mcp::agent_status(*table, "beta"), (mcp::AgentStatus { true, false }));
-    EXPECT_NE(data_file("agents.json")->find("\"gamma\""), std::string::npos);
+}
+
+TEST_F(MenusTest, brain_items_go_to_the_brain_and_other_ids_do_not)
+{
+    for (auto id : { "toggle-think", "brain-offline", "brain-local", "brain-agent:codex", "model:a",
+             "model", "brain-agent", "refresh-models" })
+        on_tray_menu_event(app, id);
+    EXPECT_EQ(brain_actions,
+        (std::vector<std::string> { "toggle-think", "brain-offline", "brain-local",
+            "brain-agent:codex", "model:a" }));
 }
 
 TEST_F(MenusTest, the_start_at_login_item_switches_and_the_pet_says_which_way)
@@ -340,31 +347,6 @@ TEST_F(MenusTest, open_settings_menu_pops_the_menu_up_over_the_calling_window)
     EXPECT_EQ(shell.last_popup()->front().id, "open-chat");
 }
 
-TEST_F(MenusTest, the_status_line_follows_provider_and_preferred_agent)
-{
-    struct Case {
-        std::string provider;
-        std::optional<std::string> agent;
-        std::string line;
-    };
-    std::vector<Case> cases {
-        { "local", "codex", "🟢 当前大脑：本地大脑（0 token）" },
-        { "agent", "codex", "🟢 当前大脑：Codex" },
-        { "auto", "claude-code", "🟢 当前大脑：Claude Code" },
-        { "agent", "hermes", "🟢 当前大脑：hermes" },
-        { "offline", "codex", "🟢 当前大脑：Codex" },
-        { "offline", std::nullopt, "🟡 当前大脑：离线小脑" },
-        { "auto", std::nullopt, "🟢 当前大脑：模型端点（自动降级）" },
-        { "endpoint", std::nullopt, "🟢 当前大脑：模型端点（自动降级）" },
-    };
-    for (auto& c : cases) {
-        brain::BrainConfig config;
-        config.provider = c.provider;
-        config.preferred_agent = c.agent;
-        EXPECT_EQ(brain_status_line(config), c.line) << c.provider;
-    }
-}
-
 TEST_F(MenusTest, an_older_refresh_that_finishes_late_does_not_replace_a_newer_one)
 {
     ASSERT_FALSE(shell
@@ -384,49 +366,6 @@ TEST_F(MenusTest, an_older_refresh_that_finishes_late_does_not_replace_a_newer_o
     EXPECT_EQ(describe(shell.tray("main")->menu),
         (std::vector<std::string> { "item open-settings 打开Bibo设置",
             "item bring-pet-back 找回Bibo", "item quit 退出Bibo" }));
-}
-
-TEST_F(MenusTest, a_refresh_waits_for_the_brain_lock_then_fills_the_cache_and_the_tray_menu)
-{
-    Runtime runtime(1, 1);
-    app.runtime = &runtime;
-    auto brain_state = brain::load_brain_state(home.data_folder(), home.path());
-    brain_state->config.provider = "offline";
-    brain_state->config.think = true;
-    states.manage(brain_state);
-
-    // Without a tray icon the cache is still filled.
-    auto reply = brain_state->mutex.lock_blocking();
-    refresh_tray_menu(app);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    shell.drain();
-    EXPECT_EQ(copy_menu_cache(app).status, "") << "a chat reply holds the lock";
-    reply.unlock();
-    for (int i = 0; i < 500 && copy_menu_cache(app).status.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        shell.drain();
-    }
-    auto cached = copy_menu_cache(app);
-    EXPECT_EQ(cached.status, "🟡 当前大脑：离线小脑");
-    EXPECT_TRUE(cached.think);
-    runtime.stop();
-}
-
-TEST_F(MenusTest, brain_items_start_the_brains_own_tasks)
-{
-    Runtime runtime(1, 1);
-    app.runtime = &runtime;
-    auto brain_state = brain::load_brain_state(home.data_folder(), home.path());
-    states.manage(brain_state);
-    on_tray_menu_event(app, "brain-offline");
-    for (int i = 0; i < 500 && said().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(said(), (std::vector<std::string> { "切到离线小脑啦，断网也能陪你聊天～ / happy" }));
-    {
-        auto guard = brain_state->mutex.lock_blocking();
-        EXPECT_EQ(brain_state->config.provider, "offline");
-    }
-    runtime.stop();
 }
 
 }

@@ -1,27 +1,30 @@
-#include "common/unguarded.h"
-#include "local_brain/brain_choice.h"
+#include "brain/brain_choice.h"
 
 #include "brain/chat_road.h"
+#include "brain/local_brain_use.h"
+#include "brain/tray_brain_actions.h"
 #include "local_brain/local_brain_fixture.h"
 #include "local_brain/local_brain_install.h"
-#include "mcp/agents_state.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace qm::local_brain {
+namespace qm::brain {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using brain::BrainOption;
+using local_brain::LocalBrainSettings;
+using local_brain::local_brain_status;
+using local_brain::local_server_running;
+using local_brain::start_local_brain;
 using testing::StubConnection;
 using testing::StubRequest;
 
-class BrainChoiceTest : public testing::LocalBrainFixture {
+class LocalBrainChoiceTest : public testing::LocalBrainFixture {
 protected:
-    BrainChoiceTest()
+    LocalBrainChoiceTest()
     {
         endpoint.serve("/v1/models", R"({"data":[{"id":"A"},{"id":"M"}]})");
         brain->config.base_url = endpoint.url("/v1");
@@ -47,7 +50,7 @@ protected:
     testing::DownloadServer endpoint;
 };
 
-TEST_F(BrainChoiceTest, the_option_list_follows_the_endpoint_the_local_brain_and_the_agents)
+TEST_F(LocalBrainChoiceTest, the_option_list_follows_the_endpoint_the_local_brain_and_the_agents)
 {
     // No local-model state: no "brain-local".
     EXPECT_EQ(ids(options()), (std::vector<std::string> { "model:A", "model:M *", "brain-offline" }));
@@ -78,7 +81,7 @@ TEST_F(BrainChoiceTest, the_option_list_follows_the_endpoint_the_local_brain_and
         R"([{"id":"brain-agent:codex","label":"🤖 Codex","checked":false},{"id":"brain-offline","label":"🌙 离线小脑（无需联网）","checked":false},{"id":"brain-local","label":"🟢 本地大脑（0 token · 已连接）","checked":true}])");
 }
 
-TEST_F(BrainChoiceTest, a_build_without_digests_says_it_has_no_local_brain_download)
+TEST_F(LocalBrainChoiceTest, a_build_without_digests_says_it_has_no_local_brain_download)
 {
     struct Case {
         std::string name;
@@ -129,7 +132,7 @@ TEST_F(BrainChoiceTest, a_build_without_digests_says_it_has_no_local_brain_downl
     EXPECT_TRUE(downloads.paths().empty());
 }
 
-TEST_F(BrainChoiceTest, choosing_the_local_brain_installs_starts_and_uses_it)
+TEST_F(LocalBrainChoiceTest, choosing_the_local_brain_installs_starts_and_uses_it)
 {
     register_local();
     ASSERT_FALSE(set_api_key(*brain, "sk-user").is_error());
@@ -146,7 +149,7 @@ TEST_F(BrainChoiceTest, choosing_the_local_brain_installs_starts_and_uses_it)
     EXPECT_EQ(refreshes, 1);
 }
 
-TEST_F(BrainChoiceTest, the_local_brain_keeps_the_users_endpoint_and_its_models_lead_back_to_it)
+TEST_F(LocalBrainChoiceTest, the_local_brain_keeps_the_users_endpoint_and_its_models_lead_back_to_it)
 {
     register_local();
     brain->config.ollama_native = false;
@@ -184,7 +187,7 @@ TEST_F(BrainChoiceTest, the_local_brain_keeps_the_users_endpoint_and_its_models_
         (std::vector<std::string> { "model:A *", "model:M", "brain-offline", "brain-local" }));
 }
 
-TEST_F(BrainChoiceTest, a_failed_local_choice_answers_its_error_and_changes_nothing)
+TEST_F(LocalBrainChoiceTest, a_failed_local_choice_answers_its_error_and_changes_nothing)
 {
     register_local([](LocalBrainSettings& s) { s.model.sha256 = std::string(64, 'e'); });
     auto before = brain->config;
@@ -194,7 +197,7 @@ TEST_F(BrainChoiceTest, a_failed_local_choice_answers_its_error_and_changes_noth
     EXPECT_EQ(refreshes, 0);
 }
 
-TEST_F(BrainChoiceTest, agent_model_offline_and_unknown_ids)
+TEST_F(LocalBrainChoiceTest, agent_model_offline_and_unknown_ids)
 {
     brain->config.provider = "endpoint";
     EXPECT_EQ(run(choose_brain(app, "model:M2")).value(), "null");
@@ -218,7 +221,7 @@ TEST_F(BrainChoiceTest, agent_model_offline_and_unknown_ids)
     EXPECT_EQ(refreshes, 4);
 }
 
-TEST_F(BrainChoiceTest, a_chosen_model_answers_although_an_agent_program_is_installed)
+TEST_F(LocalBrainChoiceTest, a_chosen_model_answers_although_an_agent_program_is_installed)
 {
     endpoint.route("/v1/chat/completions", [](StubConnection& connection) {
         connection.send(testing::chunked_head("text/event-stream"));
@@ -256,30 +259,7 @@ TEST_F(BrainChoiceTest, a_chosen_model_answers_although_an_agent_program_is_inst
     EXPECT_FALSE(saved.value().preferred_agent);
 }
 
-TEST_F(BrainChoiceTest, a_brain_provider_approval_connects_and_records_a_denial_only_resets)
-{
-    EXPECT_TRUE(run(resolve_brain_provider(app, "codex", "Codex", true)).is_error());
-    auto agents = std::make_shared<mcp::AgentsState>(home.data_folder() / "agents.json", std::unordered_map<std::string, mcp::AgentRecord> {});
-    states.manage(agents);
-
-    brain->config.preferred_agent = "codex";
-    EXPECT_EQ(run(resolve_brain_provider(app, "codex", "Codex", false)).value(), "false");
-    EXPECT_EQ(brain->config.provider, "auto");
-    EXPECT_FALSE(brain->config.preferred_agent);
-    EXPECT_TRUE(brain->config.onboarding_done);
-    EXPECT_TRUE(qm::testing::unguarded(agents->table).agents.empty());
-
-    connect_answer = false;
-    EXPECT_EQ(run(resolve_brain_provider(app, "codex", "Codex", true)).value(), "false");
-    connect_answer = true;
-    EXPECT_EQ(run(resolve_brain_provider(app, "claude-code", "Claude Code", true)).value(), "true");
-    EXPECT_EQ(brain->config.preferred_agent, "claude-code");
-    EXPECT_EQ(connected_ids(), (std::vector<std::string> { "codex", "claude-code" }));
-    EXPECT_TRUE(qm::testing::unguarded(agents->table).agents.at("Claude Code").approved);
-    EXPECT_EQ(refreshes, 3);
-}
-
-TEST_F(BrainChoiceTest, the_tray_door_starts_the_local_choice_too)
+TEST_F(LocalBrainChoiceTest, the_tray_door_starts_the_local_choice_too)
 {
     register_local();
     EXPECT_TRUE(spawn_tray_brain_action(app, "brain-local"));
@@ -289,7 +269,7 @@ TEST_F(BrainChoiceTest, the_tray_door_starts_the_local_choice_too)
     EXPECT_EQ(brain->config.provider, "local");
 }
 
-TEST_F(BrainChoiceTest, start_up_points_an_installed_local_brain_at_its_server_whatever_was_chosen)
+TEST_F(LocalBrainChoiceTest, start_up_points_an_installed_local_brain_at_its_server_whatever_was_chosen)
 {
     register_local();
     install_model_files();
@@ -302,7 +282,7 @@ TEST_F(BrainChoiceTest, start_up_points_an_installed_local_brain_at_its_server_w
     EXPECT_TRUE(said().empty());
 }
 
-TEST_F(BrainChoiceTest, start_up_upgrades_an_older_local_brain_in_use)
+TEST_F(LocalBrainChoiceTest, start_up_upgrades_an_older_local_brain_in_use)
 {
     register_local();
     install_model_files();
@@ -318,7 +298,7 @@ TEST_F(BrainChoiceTest, start_up_upgrades_an_older_local_brain_in_use)
     EXPECT_EQ(brain->config.base_url, "http://127.0.0.1:" + std::to_string(port) + "/v1");
 }
 
-TEST_F(BrainChoiceTest, a_failed_upgrade_is_reported_on_standard_error_only)
+TEST_F(LocalBrainChoiceTest, a_failed_upgrade_is_reported_on_standard_error_only)
 {
     register_local([](LocalBrainSettings& s) { s.model.sha256 = std::string(64, 'e'); });
     install_model_files();
