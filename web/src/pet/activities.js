@@ -19,6 +19,7 @@
 //                                      'snap' (also the character's rectangle); then 'read'
 //   { do: 'timer', name, ms }          then { type: 'timer', name }
 //   { do: 'watch', name, every }       repeated { type: 'watch', name, front?, pointerOver? }
+//   { do: 'unwatch', name }              that watch ends
 //   { do: 'hold', ms }, { do: 'say', line, ms }, { do: 'emotion', emotion, intensity },
 //   { do: 'reflex', kind }, { do: 'runAction', action }
 
@@ -59,12 +60,15 @@ const ANSWERS = new Set(['read', 'stepReady', 'moved', 'timer', 'watch', 'acted'
 
 // ── the user touches the pet ────────────────────────────────────────────────────────────────────
 
+// The pose of the activity is ended by what follows, not by leaving it.
+const ended = (state) => ({ ...state, act: { ...state.act, pose: false, peekClip: false } });
+
 // How each activity ends when the user touches the pet (interruptActivity).
 function touched(state, now) {
   const a = state.act;
   switch (a.kind) {
   case 'madeWay':
-    return idle(state, now, [{ do: 'act', action: 'perch_end' }, { do: 'emotion', emotion: 'happy', intensity: 0.6 }]);
+    return idle(ended(state), now, [{ do: 'act', action: 'perch_end' }, { do: 'emotion', emotion: 'happy', intensity: 0.6 }]);
   case 'windowPerch':
     return a.phase === 'descend' ? stay(state) : descend(state, now);
   case 'peek':
@@ -73,7 +77,7 @@ function touched(state, now) {
     return idle(state, now, [{ do: 'act', action: 'perch_end' }]);
   case 'floorPerch':
     // It stands up at once and keeps its face a moment, as at the end of its time.
-    return idle(state, now, [{ do: 'act', action: 'perch_end' }, { do: 'hold', ms: FLOOR_PERCH_END_MS }]);
+    return idle(ended(state), now, [{ do: 'act', action: 'perch_end' }, { do: 'hold', ms: FLOOR_PERCH_END_MS }]);
   case 'hide':
     if (a.phase === 'hidden' || a.phase === 'peeking') return leaveHiding(state, now, true);
     if (a.phase === 'exiting') return a.target === null ? stay(state) : idle(state, now, [{ do: 'place', to: { x: a.target } }]);
@@ -148,10 +152,10 @@ function floorPerchStep(state, event, now) {
   const a = state.act;
   if (event.type === 'acted' && a.phase === 'asking') {
     if (!event.ok) return idle(state, now);
-    return update(state, { phase: 'down' }, [{ do: 'hold', ms: 60000 }, { do: 'timer', name: 'standUp', ms: a.standAt }]);
+    return update(state, { phase: 'down', pose: true }, [{ do: 'hold', ms: 60000 }, { do: 'timer', name: 'standUp', ms: a.standAt }]);
   }
   if (event.type === 'timer' && event.name === 'standUp' && a.phase === 'down') {
-    return update(state, { phase: 'up' }, [
+    return update(state, { phase: 'up', pose: false }, [
       { do: 'act', action: 'perch_end' },
       { do: 'hold', ms: FLOOR_PERCH_END_MS },
       { do: 'timer', name: 'end', ms: FLOOR_PERCH_END_MS },
@@ -239,7 +243,7 @@ export function step(state, event, now) {
   case 'dragStart':
     // A peek or a perch stops where it stands: the drag clip replaces its pose, and its own move
     // back would fight the drag.
-    return begin({ ...state, lastTouch: now }, 'dragged', now, {});
+    return begin({ ...state, lastTouch: now }, 'dragged', now, { dragClip: true });
   case 'dragEnd':
     if (state.act.kind !== 'dragged') return stay(state);
     return update(state, { phase: 'dropped' }, [{ do: 'read', what: 'snap' }]);
@@ -265,12 +269,13 @@ export function step(state, event, now) {
   case 'makeWay':
     return makeWay(state, event, now);
   case 'bringBack':
-    return walkBack(state, now);
+    // A drag wins: the drop keeps the pet on screen.
+    return dragging(state) ? stay(state) : walkBack(state, now);
   case 'startedOffScreen':
     return stay({ ...state, offSince: state.offSince ?? now });
   case 'renderer':
-    // Another pet is drawn: nothing the old one played goes on.
-    return idle(state, now, []);
+    // Another pet is drawn: nothing the old one played goes on, but a drag goes on with the new.
+    return dragging(state) ? stay(state) : idle(state, now, []);
   default:
     return stay(state);
   }

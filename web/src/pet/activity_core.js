@@ -38,21 +38,27 @@ export function mayWalk(state, f, ordered) {
 
 // ── transitions ─────────────────────────────────────────────────────────────────────────────────
 
-// What leaving an activity stops, when nothing else says how it ends.
-export function leaving(act) {
+// What leaving an activity stops, when nothing else says how it ends: its window motion, its walk
+// clip, and a pose it holds (a perch, a peek, a drag not yet let go), unless a drag takes over, whose clip replaces it.
+export function leaving(act, next = 'idle') {
   const out = [];
   if (act.motion) out.push({ do: 'stopMotion' });
   if (act.walkClip) out.push({ do: 'stopWalk' });
+  if (next !== 'dragged') {
+    if (act.pose) out.push({ do: 'act', action: 'perch_end' });
+    if (act.peekClip) out.push({ do: 'act', action: 'peek_end' });
+    // A peek snapped into from a drop holds the drag's clip until its own plays.
+    if (act.dragClip) out.push({ do: 'act', action: 'drag_end' });
+  }
   return out;
 }
 
 export function begin(state, kind, now, data = {}, effects = []) {
   const id = state.seq + 1;
   const act = { kind, id, since: now, ...data };
-  return { state: { ...state, seq: id, act }, effects: [...leaving(state.act), ...effects] };
+  return { state: { ...state, seq: id, act }, effects: [...leaving(state.act, kind), ...effects] };
 }
 
-// Changes the current activity's data without replacing it.
 export const update = (state, data, effects = []) => ({ state: { ...state, act: { ...state.act, ...data } }, effects });
 export const stay = (state) => ({ state, effects: [] });
 export const idle = (state, now, effects = []) => begin(state, 'idle', now, {}, effects);

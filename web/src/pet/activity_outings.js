@@ -18,9 +18,9 @@ const HIDDEN_POLL_MS = 250;
 export function descend(state, now) {
   const a = state.act;
   const effects = [...leaving(a), { do: 'act', action: 'perch_end' }];
-  if (a.floorY === undefined) return idle({ ...state, act: { ...a, motion: false, walkClip: false } }, now, effects);
+  if (a.floorY === undefined) return idle({ ...state, act: { ...a, motion: false, walkClip: false, pose: false } }, now, effects);
   return {
-    state: { ...state, act: { ...a, phase: 'descend', motion: true, walkClip: false } },
+    state: { ...state, act: { ...a, phase: 'descend', motion: true, walkClip: false, pose: false } },
     effects: [...effects, { do: 'glide', to: { y: a.floorY }, ms: rules.PERCH_GLIDE_DOWN_MS }],
   };
 }
@@ -69,7 +69,7 @@ export function perchStep(state, event, now) {
     return stay(state);
   case 'pose':
     if (event.type === 'acted') {
-      if (event.ok || now >= a.poseUntil) return update(state, { phase: 'posed', posedAt: now }, [{ do: 'watch', name: 'front', every: rules.PERCH_WATCH_MS }]);
+      if (event.ok || now >= a.poseUntil) return update(state, { phase: 'posed', posedAt: now, pose: event.ok }, [{ do: 'watch', name: 'front', every: rules.PERCH_WATCH_MS }]);
       return update(state, {}, [{ do: 'timer', name: 'pose', ms: POSE_RETRY_EVERY_MS }]);
     }
     if (event.type === 'timer' && event.name === 'pose') return update(state, {}, [{ do: 'act', action: a.clip, report: true }]);
@@ -164,7 +164,7 @@ export function peekStep(state, event, now) {
   case 'placing':
     if (event.type !== 'moved') return stay(state);
     if (!event.arrived) return idle({ ...state, act: { ...a, motion: false } }, now);
-    return update(state, { phase: 'peeking', motion: false, peekAt: now }, [
+    return update(state, { phase: 'peeking', motion: false, peekAt: now, peekClip: true, dragClip: false }, [
       { do: 'act', action: a.clip },
       { do: 'watch', name: 'front', every: rules.PERCH_WATCH_MS, needsFront: a.owner !== null },
     ]);
@@ -175,7 +175,7 @@ export function peekStep(state, event, now) {
     return stay(state);
   case 'retreat':
     if (event.type !== 'moved') return stay(state);
-    return idle({ ...state, act: { ...a, motion: false } }, now, [{ do: 'act', action: 'peek_end' }, { do: 'place', to: a.floor }]);
+    return idle({ ...state, act: { ...a, motion: false, peekClip: false } }, now, [{ do: 'act', action: 'peek_end' }, { do: 'place', to: a.floor }]);
   default:
     return stay(state);
   }
@@ -184,6 +184,8 @@ export function peekStep(state, event, now) {
 // After a drag: the nearest edge within reach, or none.
 export function snapRead(state, event, now) {
   const g = event.geo;
+  // The drop ends the drag's clip itself, or the peek's clip replaces it.
+  state = { ...state, act: { ...state.act, dragClip: false } };
   const land = () => idle(state, now, [{ do: 'act', action: 'drag_end' }, { do: 'hold', ms: 2300 }, ...(event.ok ? [] : [{ do: 'keepOnScreen' }])]);
   const clips = clipsOf(event);
   if (!event.ok || !g?.monitor || !event.rect || !PEEK_CLIPS.some((clip) => rules.hasClip(clips, clip))) return land();
@@ -194,7 +196,7 @@ export function snapRead(state, event, now) {
   const clip = `peek_${choice.edge}`;
   const box = rules.charBox(clip, g.layout);
   const { place, floor, retreat: back } = rules.snapPlacement({ choice, box, sf, win: { x: position.x, y: position.y, width: g.size.width }, monitor: g.monitor });
-  return startPeek(state, now, { clip, place, retreat: back, floor, owner: choice.owner, rect: choice.rect, sf });
+  return startPeek(state, now, { clip, place, retreat: back, floor, owner: choice.owner, rect: choice.rect, sf, dragClip: true });
 }
 
 // ── hiding off the right edge ───────────────────────────────────────────────────────────────────
@@ -227,6 +229,7 @@ export function hideStep(state, event, now) {
   case 'hidden':
     if ((event.type === 'watch' && event.pointerOver) || event.type === 'pointerOver') {
       return update(state, { phase: 'peeking', motion: true }, [
+        { do: 'unwatch', name: 'pointer' },
         { do: 'timer', name: 'leave', ms: rules.PEEK_OUT_MS },
         { do: 'playHide', clip: 'peek', sustain: false },
         { do: 'slide', by: -150 * a.sf, speed: (a.speed / rules.SPEED.sneak) * rules.SPEED.peekOut },

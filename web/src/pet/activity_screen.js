@@ -71,10 +71,10 @@ export function makeWay(state, event, now) {
   });
   const next = { ...state, makeWayCount: step.counter };
   if (step.kind === 'end') {
-    return idle(next, now, [{ do: 'act', action: 'perch_end' }, { do: 'emotion', emotion: 'happy', intensity: 0.6 }]);
+    return idle({ ...next, act: { ...a, pose: false } }, now, [{ do: 'act', action: 'perch_end' }, { do: 'emotion', emotion: 'happy', intensity: 0.6 }]);
   }
   if (step.kind === 'wave' && a.phase === 'aside') {
-    return { state: { ...next, lastWave: now, act: { ...a, phase: 'standing', polls: 0 } }, effects: [{ do: 'act', action: 'perch_end' }, { do: 'timer', name: 'poll', ms: IDLE_POLL_MS }] };
+    return { state: { ...next, lastWave: now, act: { ...a, phase: 'standing', polls: 0, pose: false } }, effects: [{ do: 'act', action: 'perch_end' }, { do: 'timer', name: 'poll', ms: IDLE_POLL_MS }] };
   }
   if (step.kind === 'stepAside') {
     const x = screen.stepAsideX(event.position, event.size, event.monitor);
@@ -87,7 +87,7 @@ export function madeWayStep(state, event, now) {
   const a = state.act;
   const ready = facts(event).canRoam !== false;
   if (a.phase === 'stepping' && event.type === 'moved') {
-    return update(state, { phase: 'aside', motion: false }, event.arrived ? [{ do: 'act', action: 'perch' }] : []);
+    return update(state, { phase: 'aside', motion: false, pose: event.arrived }, event.arrived ? [{ do: 'act', action: 'perch' }] : []);
   }
   // The perch clip holds the pet down: it stands up, waves once idle, and perches again once the
   // wave is over.
@@ -96,7 +96,7 @@ export function madeWayStep(state, event, now) {
     if (a.phase === 'standing') {
       return update(state, { phase: 'waving' }, [{ do: 'runAction', action: 'wave' }, { do: 'timer', name: 'perchAgain', ms: screen.WAVE_PERCH_AGAIN_MS }]);
     }
-    return update(state, { phase: 'aside' }, [{ do: 'act', action: 'perch' }]);
+    return update(state, { phase: 'aside', pose: true }, [{ do: 'act', action: 'perch' }]);
   }
   if (event.type === 'timer' && event.name === 'perchAgain' && a.phase === 'waving') {
     return update(state, { phase: 'waved', polls: 0 }, [{ do: 'timer', name: 'poll', ms: 0 }]);

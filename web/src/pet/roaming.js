@@ -118,8 +118,8 @@ export function installRoaming({
     ownedBy = state.act.id;
   }
 
-  function own(clear, handle) {
-    owned.push({ clear, handle });
+  function own(clear, handle, name = null) {
+    owned.push({ clear, handle, name });
   }
 
   function carryOut(effect, id) {
@@ -175,6 +175,12 @@ export function installRoaming({
         break;
       case 'watch':
         watch(effect, id);
+        break;
+      case 'unwatch':
+        for (const entry of owned.filter((o) => o.name === effect.name)) {
+          entry.clear(entry.handle);
+          owned.splice(owned.indexOf(entry), 1);
+        }
         break;
       case 'hold':
         holdExpression(page, effect.ms);
@@ -327,7 +333,7 @@ export function installRoaming({
         busy = false;
       }
     }, every);
-    own(timers.clearInterval, handle);
+    own(timers.clearInterval, handle, name);
   }
 
   async function pointerOver() {
