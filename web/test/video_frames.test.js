@@ -4,13 +4,10 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { VideoSkin } from '../src/pet/renderers/video_skin.js';
+import { createPacing, pace, paceAll, stillShows } from '../src/pet/renderers/clip_pacing.js';
 
-function skin() {
-  const pet = new VideoSkin({ invoke: () => new Promise(() => {}), log: { warn() {}, log() {}, info() {} } });
-  pet.frameCallbacks = true;
-  return pet;
-}
+// Frame callbacks at these media times, far enough apart in wall time that each is drawn.
+const framesAt = (times) => times.map((mediaTime, i) => ({ type: 'frame', now: 1000 + i * 100, mediaTime, presentedAt: 1000 + i * 100 }));
 
 test('the frame period is the shortest step that came twice', () => {
   const cases = [
@@ -25,10 +22,9 @@ test('the frame period is the shortest step that came twice', () => {
     { times: [0, 0.025, 0.066667], period: null },
   ];
   for (const { times, period } of cases) {
-    const pet = skin();
-    for (const time of times) pet.notePeriod(time);
-    if (period === null) assert.equal(pet.framePeriod, null, `${times}`);
-    else assert.ok(Math.abs(pet.framePeriod - period) < 1e-5, `${times}: ${pet.framePeriod}`);
+    const { state } = paceAll(createPacing(true), framesAt(times));
+    if (period === null) assert.equal(state.period, null, `${times}`);
+    else assert.ok(Math.abs(state.period - period) < 1e-5, `${times}: ${state.period}`);
   }
 });
 
@@ -42,13 +38,12 @@ test('a frame is kept only when it was uploaded well within a frame of its putti
     { period: null, late: 0, kept: false },
   ];
   for (const { period, late, kept } of cases) {
-    const pet = skin();
-    pet.framePeriod = period;
-    assert.equal(pet.stillShows(1000 + late, 1000), kept, `period ${period}, ${late} ms late`);
+    const state = { ...createPacing(true), period };
+    assert.equal(stillShows(state, 1000 + late, 1000), kept, `period ${period}, ${late} ms late`);
+    const drawn = pace(state, { type: 'drawn', started: 1000 + late, time: 2, presentedAt: 1000 });
+    assert.equal(drawn.out.keep, kept, `drawn, period ${period}, ${late} ms late`);
   }
-  const pet = skin();
-  pet.framePeriod = 1 / 12;
-  assert.equal(pet.stillShows(1000, null), false, 'no time of putting up');
-  pet.frameCallbacks = false;
-  assert.equal(pet.stillShows(1000, null), true, 'polled frames are the video\'s own');
+  const state = { ...createPacing(true), period: 1 / 12 };
+  assert.equal(stillShows(state, 1000, null), false, 'no time of putting up');
+  assert.equal(stillShows(createPacing(false), 1000, null), true, 'polled frames are the video\'s own');
 });
