@@ -9,7 +9,8 @@
 //   load   { clip } set this clip's source now (it waited for the one loading, or needs none)
 //   heard  the video's loaded or failed event belongs to the clip on screen (none was waiting)
 //
-// Events: 'frame' { now, mediaTime, presentedAt, hidden } (a frame callback), 'pass' { now,
+// Events: 'frame' { now, callbackAt, metadata, currentTime, hidden } (a frame callback: its own
+// time and metadata as the engine gave them, the video's position then), 'pass' { now,
 // position } (the frame loop's draw pass; `position` is the video's when there are no frame
 // callbacks), 'drawn' { started, time, presentedAt }, 'keptDrawn' { now }, 'rest', 'seek', 'show',
 // 'load' { now, clip }, 'loaded' { now }, 'failed' { now }, 'tick' { now }. Times are ms, except
@@ -91,15 +92,19 @@ export function pace(state, event) {
   const s = { ...state };
   const out = none();
   switch (event.type) {
-  case 'frame':
+  case 'frame': {
+    // The frame is the one the callback names: WebKitGTK's video position then runs two frames
+    // behind it, Chromium's a little ahead.
+    const time = event.metadata?.mediaTime ?? event.currentTime;
     s.pending = true;
-    notePeriod(s, event.mediaTime);
+    notePeriod(s, time);
     if (event.hidden) break;
     if (event.now - s.lastDraw >= DRAW_MS) {
       s.pending = false;
-      out.draw = { time: event.mediaTime, presentedAt: event.presentedAt ?? null };
+      out.draw = { time, presentedAt: event.metadata?.presentationTime ?? event.callbackAt ?? null };
     } else out.wake = true;
     break;
+  }
   case 'pass': {
     // Without frame callbacks the frame's position is the video's. A frame left over from a
     // callback that came too soon is drawn but not kept: by now the video may show the next one,

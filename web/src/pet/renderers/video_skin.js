@@ -303,9 +303,8 @@ export class VideoSkin extends RendererLife {
       this.frameHandle = null;
       if (this.destroyed || this.fromKept) return;
       this.askForFrame();
-      const time = metadata?.mediaTime ?? video.currentTime;
-      const presentedAt = metadata?.presentationTime ?? now;
-      const out = this.pace({ type: 'frame', now: this.clock.now(), mediaTime: time, presentedAt, hidden: this.doc.visibilityState === 'hidden' });
+      const hidden = this.doc.visibilityState === 'hidden';
+      const out = this.pace({ type: 'frame', now: this.clock.now(), callbackAt: now, metadata, currentTime: video.currentTime, hidden });
       if (out.draw) this.drawFrame(out.draw.time, out.draw.presentedAt);
     };
     this.askForFrame();
