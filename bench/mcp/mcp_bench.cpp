@@ -134,10 +134,8 @@ int serve(const fs::path& port_file)
     qm::mcp::register_agents_state(app, home.data_folder(), home.path(), {});
     auto agents = states.try_get<qm::mcp::AgentsState>();
     agents->startup.wait_blocking();
-    {
-        std::lock_guard lock(agents->mutex);
-        qm::mcp::upsert_agent_record(*agents, "bench", true);
-    }
+    agents->table.with_locked(
+        [](qm::mcp::AgentsTable& table) { qm::mcp::upsert_agent_record(table, "bench", true); });
     auto before = resident_kib(::getpid());
     auto state = std::make_shared<qm::mcp::McpServerState>(app, "", "0.6.3");
     auto server = qm::mcp::McpServer::bind(runtime.executor(), state, 0);

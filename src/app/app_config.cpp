@@ -47,11 +47,11 @@ UpdaterSettings updater_settings()
 
 platform::PagePermissions page_permissions()
 {
+    using enum platform::WindowOperation;
     // Beyond the shell's read-only queries and events, these window operations.
     return {
         { std::string(pet_window_label), std::string(room_window_label) },
-        { "close", "hide", "show", "set_always_on_top", "set_focus", "set_position", "set_size",
-            "start_dragging" },
+        { Close, Hide, Show, SetAlwaysOnTop, SetFocus, SetPosition, SetSize, StartDragging },
     };
 }
 

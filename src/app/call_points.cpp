@@ -156,7 +156,7 @@ void show_pet_on_second_start(AppHandle& app)
     app.shell->on_started_again([app] { shell::show_pet(app); });
 }
 
-void place_pet_window(AppHandle& app, platform::Window& pet_window, const std::filesystem::path& data_folder)
+void place_pet_window(AppHandle& app, const platform::Window& pet_window, const std::filesystem::path& data_folder)
 {
     shell::place_pet_window(*app.shell, pet_window, data_folder);
     shell::install_pet_window_move_handler(pet_window, data_folder);

@@ -31,7 +31,7 @@ void start_mcp_server(
 void spawn_local_brain_startup(AppHandle&);
 void spawn_usage_scan_loop(AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 void spawn_agent_watch_loop(AppHandle&, const std::filesystem::path& home_folder);
-void place_pet_window(AppHandle&, platform::Window&, const std::filesystem::path& data_folder);
+void place_pet_window(AppHandle&, const platform::Window&, const std::filesystem::path& data_folder);
 void report_pointer_moves(AppHandle&);
 // A second start of the program shows the pet and brings it forward.
 void show_pet_on_second_start(AppHandle&);

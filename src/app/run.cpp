@@ -3,6 +3,7 @@
 #include "app/app_config.h"
 #include "app/call_points.h"
 #include "app/setup.h"
+#include "petcore/pet_record.h"
 #include "support/runtime.h"
 
 #include <cstdio>
@@ -73,12 +74,17 @@ int run(const ShellRunner& run_shell)
     auto dispatcher = call_points::command_dispatcher(app);
 
     auto config = build_context_on_big_stack();
+    int code = 101;
     try {
-        return run_shell(config, setup, std::move(dispatcher));
+        code = run_shell(config, setup, std::move(dispatcher));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "error while running the application: %s\n", error.what());
-        return 101;
     }
+    // The pet's latest changes may still be on their way to the disk, and what they promised
+    // must be what the next start reads.
+    if (auto pet = states.try_get<petcore::AppState>())
+        (void)pet->flush();
+    return code;
 }
 
 }

@@ -40,7 +40,7 @@ Result<void> setup_app(AppHandle& app)
     call_points::spawn_usage_scan_loop(app, data_folder, home_folder);
     call_points::spawn_agent_watch_loop(app, home_folder);
 
-    if (auto* pet_window = app.shell->window(pet_window_label))
+    if (auto pet_window = app.shell->window(pet_window_label))
         call_points::place_pet_window(app, *pet_window, data_folder);
     call_points::report_pointer_moves(app);
     call_points::show_pet_on_second_start(app);

@@ -136,7 +136,8 @@ std::shared_ptr<BrainState> load_brain_state(const std::filesystem::path& data_f
     }
 
     state->history = read_history(data_folder / history_file_name, state->unreadable.history);
-    state->memories = read_memories(data_folder / memories_file_name, state->unreadable.memories);
+    auto memories = read_memories(data_folder / memories_file_name, state->unreadable.memories);
+    state->memories.with_locked([&](std::vector<MemoryItem>& held) { held = std::move(memories); });
     state->client = HttpClientSettings {};
     state->endpoint_retry_at = 0;
     state->agent_retry_at = 0;

@@ -6,13 +6,13 @@
 #include "brain/memory_item.h"
 #include "platform/credentials.h"
 #include "support/async_mutex.h"
+#include "support/guarded.h"
 #include "support/json.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,18 +47,17 @@ struct EndpointFailure {
 // reply holds it for the whole reply, so take it with `co_await state.mutex.lock()` on the
 // runtime, never by blocking an io thread.
 //
-// The memories have a lock of their own, `memories_mutex`, held only to read or change them (and
-// write memories.json), so that storing or recalling a memory never waits for a chat. It is taken
-// alone or inside the brain lock, never the other way round, and nothing waits while holding it.
+// The memories have a lock of their own, held only to read or change them (and write
+// memories.json), so that storing or recalling a memory never waits for a chat. It is taken alone
+// or inside the brain lock, never the other way round, and nothing waits while holding it.
 struct BrainState {
     AsyncMutex mutex;
 
     BrainConfig config;
     // Free-form JSON values, oldest first; at most 12 after a chat.
     std::vector<json::Sorted> history;
-    // Oldest first; at most 200 after any addition. With memories_mutex held.
-    std::vector<MemoryItem> memories;
-    mutable std::mutex memories_mutex;
+    // Oldest first; at most 200 after any addition.
+    Guarded<std::vector<MemoryItem>> memories;
     std::filesystem::path data_dir;
     std::filesystem::path home_dir;
     HttpClientSettings client;

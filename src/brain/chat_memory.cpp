@@ -45,10 +45,11 @@ std::span<const std::string_view> context_categories(std::string_view context)
     return {};
 }
 
-std::optional<std::string> save_memories(BrainState& state)
+// With the memories locked: the flag of an unreadable file is theirs.
+std::optional<std::string> save_memories(BrainState& state, const std::vector<MemoryItem>& memories)
 {
     return write_brain_file(
-        state.data_dir, memories_file_name, state.unreadable.memories, serialize_memories(state.memories));
+        state.data_dir, memories_file_name, state.unreadable.memories, serialize_memories(memories));
 }
 
 }
@@ -79,31 +80,32 @@ std::size_t add_memories(BrainState& state, const std::vector<std::string>& text
 
 StoredMemories store_memories(BrainState& state, const std::vector<std::string>& texts)
 {
-    std::lock_guard lock(state.memories_mutex);
-    std::unordered_set<std::string_view> known;
-    for (auto& memory : state.memories)
-        known.insert(memory.content);
-    std::vector<MemoryItem> added;
-    for (auto& text : texts) {
-        auto trimmed = text::trim(text);
-        if (trimmed.empty() || text::count_chars(trimmed) > memory_max_chars || known.contains(trimmed))
-            continue;
-        added.push_back(MemoryItem { std::string(trimmed), clock::now_or_zero(), memory_category(trimmed) });
-        // Views into `texts`, which outlives the loop; the stored copies come after it.
-        known.insert(trimmed);
-    }
-    const auto count = added.size();
-    for (auto& memory : added)
-        state.memories.push_back(std::move(memory));
-    if (state.memories.size() > memory_limit)
-        state.memories.erase(state.memories.begin(), state.memories.end() - memory_limit);
-    return { count, save_memories(state) };
+    return state.memories.with_locked([&](std::vector<MemoryItem>& memories) -> StoredMemories {
+        std::unordered_set<std::string_view> known;
+        for (auto& memory : memories)
+            known.insert(memory.content);
+        std::vector<MemoryItem> added;
+        for (auto& text : texts) {
+            auto trimmed = text::trim(text);
+            if (trimmed.empty() || text::count_chars(trimmed) > memory_max_chars || known.contains(trimmed))
+                continue;
+            added.push_back(MemoryItem { std::string(trimmed), clock::now_or_zero(), memory_category(trimmed) });
+            // Views into `texts`, which outlives the loop; the stored copies come after it.
+            known.insert(trimmed);
+        }
+        const auto count = added.size();
+        for (auto& memory : added)
+            memories.push_back(std::move(memory));
+        if (memories.size() > memory_limit)
+            memories.erase(memories.begin(), memories.end() - memory_limit);
+        return { count, save_memories(state, memories) };
+    });
 }
 
 std::string recent_memories_text(const BrainState& state)
 {
-    std::lock_guard lock(state.memories_mutex);
-    return join_recent_memories(state.memories);
+    return state.memories.with_locked(
+        [](const std::vector<MemoryItem>& memories) { return join_recent_memories(memories); });
 }
 
 std::string memory_category(std::string_view text)

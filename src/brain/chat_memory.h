@@ -2,7 +2,7 @@
 
 // The chat history and the long-term memories: their writers and the memory operations.
 // The history functions are called with the brain lock held; the memory functions that take a
-// BrainState lock its memories_mutex themselves (see BrainState) and need not hold the brain lock.
+// BrainState lock its memories themselves (see BrainState) and need not hold the brain lock.
 
 #include "brain/brain_reply.h"
 #include "brain/brain_state.h"

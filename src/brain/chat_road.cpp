@@ -152,20 +152,18 @@ boost::asio::awaitable<Result<std::string>> chat_message_with(
     if (!brain)
         co_return Error("the program is still starting: the brain is not ready");
 
-    std::string name;
     ChatInput input;
     input.text = text;
-    {
-        std::lock_guard lock(pet->mutex);
-        input.woken = petcore::build_pet_view(pet->core.pet).dozing;
-        auto view = petcore::record_interaction(pet->core, "chat");
+    auto chat = pet->change([&](petcore::PetCore& core) {
+        input.woken = petcore::build_pet_view(core.pet).dozing;
+        auto view = petcore::record_interaction(core, "chat");
         // Sent with the pet lock still held, so no later change of the pet overtakes it.
         petcore::emit_pet_state(app, view);
-        name = view.name;
-        input.mood = view.mood;
-        input.energy = view.energy;
-    }
-    input.pet_name = name;
+        return view;
+    });
+    input.pet_name = chat.result.name;
+    input.mood = chat.result.mood;
+    input.energy = chat.result.energy;
 
     auto* shell = app.shell;
     VisibleTextSink on_visible = [shell](const std::string& visible) {
@@ -185,6 +183,9 @@ boost::asio::awaitable<Result<std::string>> chat_message_with(
     // The room's brain section shows the endpoint's last failure.
     if (failure_changed && shell)
         emit_brain_options_changed(*shell);
+    // The reply says the chat counted: its save is on disk first (long since, as a rule). A
+    // failed write keeps the chat in memory for the next save, as every page command does.
+    (void)co_await chat.saved.written();
     co_return serialize_reply(reply);
 }
 

@@ -7,7 +7,7 @@
 #include "support/json.h"
 
 #include <chrono>
-#include <mutex>
+#include <optional>
 
 namespace qm::brain {
 
@@ -18,8 +18,7 @@ Result<std::uint32_t> pet_level(const AppHandle& app)
     auto pet = app.states ? app.states->try_get<petcore::AppState>() : nullptr;
     if (!pet)
         return Error("the program is still starting: the pet is not ready");
-    std::lock_guard lock(pet->mutex);
-    return petcore::build_pet_view(pet->core.pet).level;
+    return pet->with_locked([](const petcore::PetCore& core) { return core.pet.level; });
 }
 
 Result<std::shared_ptr<BrainState>> brain_state(const AppHandle& app)
@@ -52,17 +51,16 @@ boost::asio::awaitable<Result<std::string>> recall_memory(AppHandle app, std::st
         co_return brain.release_error();
     auto& state = *brain.value();
 
-    json::Ordered answer;
-    {
-        // The memories' own lock: a recall never waits for a chat.
-        std::lock_guard lock(state.memories_mutex);
-        auto* memory = pick_memory(state.memories, context, clock_nanoseconds());
-        if (!memory)
-            co_return std::string("null");
-        answer = json::Ordered::object();
-        answer["category"] = memory->category;
-        answer["content"] = memory->content;
-    }
+    // The memories' own lock: a recall never waits for a chat.
+    auto picked = state.memories.with_locked([&](const std::vector<MemoryItem>& memories) {
+        auto* memory = pick_memory(memories, context, clock_nanoseconds());
+        return memory ? std::optional<MemoryItem>(*memory) : std::nullopt;
+    });
+    if (!picked)
+        co_return std::string("null");
+    json::Ordered answer = json::Ordered::object();
+    answer["category"] = picked->category;
+    answer["content"] = picked->content;
     co_return json::write_compact(answer);
 }
 
@@ -76,11 +74,8 @@ boost::asio::awaitable<Result<std::string>> get_memory_info(AppHandle app)
         co_return brain.release_error();
     auto& state = *brain.value();
 
-    std::size_t count = 0;
-    {
-        std::lock_guard lock(state.memories_mutex);
-        count = state.memories.size();
-    }
+    auto count = state.memories.with_locked(
+        [](const std::vector<MemoryItem>& memories) { return memories.size(); });
     json::Ordered answer = json::Ordered::object();
     answer["count"] = count;
     answer["unlocked"] = level.value() >= memory_unlock_level;

@@ -3,10 +3,13 @@
 // One line of the command table: a name, where the command runs, and a handler that decodes the
 // arguments in the table's order and calls the body. Bodies take the call's CommandContext (or
 // just its AppHandle) and the decoded values, and return Result<std::string> (JSON text) or
-// Result<void> (answered as null); an async body may also return an awaitable of either.
+// Result<void> (answered as null); an async body may also return an awaitable of either. A sync
+// body that changes a state file may return Result<AnswerAfterSave>: its answer is then given
+// once that save is on disk, without the main thread waiting for it.
 
 #include "bridge/command_args.h"
 #include "bridge/command_context.h"
+#include "support/file_saver.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -32,11 +35,18 @@ enum class Mode {
 
 using Answer = Result<std::string>;
 
+// A sync command's answer and the save that must be on disk before it is given (an empty ticket
+// for none).
+struct SyncAnswer {
+    Answer answer;
+    SaveTicket after;
+};
+
 struct CommandRoute {
     std::string_view name;
     Mode mode;
     // Set for Mode::Sync.
-    std::function<Answer(const CommandContext&, const CommandArgs&)> run_sync;
+    std::function<SyncAnswer(const CommandContext&, const CommandArgs&)> run_sync;
     // Set for Mode::Async. The context and arguments outlive the returned task: the dispatcher
     // keeps them in its own frame while it waits.
     std::function<boost::asio::awaitable<Answer>(const CommandContext&, const CommandArgs&)>
@@ -131,6 +141,18 @@ template<typename R> Answer to_answer(R result)
     }
 }
 
+template<typename R> SyncAnswer to_sync_answer(R result)
+{
+    if constexpr (std::is_same_v<R, Result<AnswerAfterSave>>) {
+        if (result.is_error())
+            return { result.release_error(), {} };
+        auto answer = result.release_value();
+        return { std::move(answer.json), std::move(answer.saved) };
+    } else {
+        return { to_answer(std::move(result)), {} };
+    }
+}
+
 template<typename T> struct IsAwaitable : std::false_type {
 };
 template<typename T> struct IsAwaitable<boost::asio::awaitable<T>> : std::true_type {
@@ -142,9 +164,12 @@ template<typename Body, typename... Ts>
 CommandRoute sync_command(std::string_view name, Body body, Arg<Ts>... args)
 {
     auto run = [body = std::move(body), specs = std::make_tuple(args...)](
-                   const CommandContext& context, const CommandArgs& arguments) -> Answer {
-        auto values = TRY(detail::decode_all(arguments, specs, std::index_sequence_for<Ts...> {}));
-        return detail::to_answer(detail::call_body(body, context, values));
+                   const CommandContext& context, const CommandArgs& arguments) -> SyncAnswer {
+        auto decoded = detail::decode_all(arguments, specs, std::index_sequence_for<Ts...> {});
+        if (decoded.is_error())
+            return { decoded.release_error(), {} };
+        auto values = decoded.release_value();
+        return detail::to_sync_answer(detail::call_body(body, context, values));
     };
     return { name, Mode::Sync, std::move(run), {} };
 }

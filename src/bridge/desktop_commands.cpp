@@ -69,8 +69,8 @@ void report_pointer_moves(const AppHandle& app)
     };
     platform::desktop()->on_pointer_moved(report);
     // Only the pet page listens: while its window is hidden the pointer is not looked at.
-    if (auto* pet = app.shell->window(shell::pet_window_label)) {
-        pet->on_shown([report](bool shown) {
+    if (auto pet = app.shell->window(shell::pet_window_label)) {
+        (void)pet->on_shown([report](bool shown) {
             platform::desktop()->on_pointer_moved(
                 shown ? std::function<void(platform::DesktopPoint)>(report) : nullptr);
         });
@@ -78,22 +78,22 @@ void report_pointer_moves(const AppHandle& app)
 }
 
 // The calling page's window, whose clicks pass through.
-static Result<platform::Window*> calling_window(const CommandContext& context)
+static Result<platform::Window> calling_window(const CommandContext& context)
 {
-    auto* window = context.app.shell ? context.app.shell->window(context.window_label) : nullptr;
+    auto window = context.app.shell ? context.app.shell->window(context.window_label) : std::nullopt;
     if (!window)
         return Error("no window \"" + context.window_label + "\" to pass clicks through");
-    return window;
+    return *window;
 }
 
 Result<void> set_ignore_cursor_events(const CommandContext& context, bool ignore)
 {
-    return TRY(calling_window(context))->set_ignore_cursor_events(ignore);
+    return TRY(calling_window(context)).set_ignore_cursor_events(ignore);
 }
 
 Result<void> set_input_area(const CommandContext& context, std::uint32_t x, std::uint32_t y,
     std::uint32_t width, std::uint32_t height)
 {
-    return TRY(calling_window(context))->set_input_area({ x, y, width, height });
+    return TRY(calling_window(context)).set_input_area({ x, y, width, height });
 }
 }

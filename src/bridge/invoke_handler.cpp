@@ -42,13 +42,15 @@ CommandContext context_of(const AppHandle& app, const platform::PageCall& call)
     return { app, call.command, call.window_label };
 }
 
-Answer run_sync(const CommandRoute& route, const AppHandle& app, const platform::PageCall& call)
+SyncAnswer run_sync(const CommandRoute& route, const AppHandle& app, const platform::PageCall& call)
 {
     try {
-        auto args = TRY(CommandArgs::parse(call.command, call.arguments));
-        return route.run_sync(context_of(app, call), args);
+        auto args = CommandArgs::parse(call.command, call.arguments);
+        if (args.is_error())
+            return { args.release_error(), {} };
+        return route.run_sync(context_of(app, call), args.value());
     } catch (...) {
-        return Error(failure_text(call.command, std::current_exception()));
+        return { Error(failure_text(call.command, std::current_exception())), {} };
     }
 }
 
@@ -80,7 +82,13 @@ bool dispatch(const Routes& routes, const AppHandle& app, platform::PageCall cal
     if (!call.responder)
         return true;
     if (route.mode == Mode::Sync) {
-        deliver(*call.responder, run_sync(route, app, call));
+        auto outcome = run_sync(route, app, call);
+        // Answered at once unless a save is still on its way to the disk; then the saver's thread
+        // answers when it is written. A failed write is not the page's to hear of: the change
+        // holds in memory and the next save tries again.
+        outcome.after.when_written(
+            [responder = call.responder, answer = std::move(outcome.answer)](
+                Result<void>) mutable { deliver(*responder, std::move(answer)); });
         return true;
     }
     if (!app.runtime) {

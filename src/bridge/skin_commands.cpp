@@ -16,8 +16,8 @@ Result<std::filesystem::path> data_folder(const AppHandle& app)
     auto state = app.states ? app.states->try_get<petcore::AppState>() : nullptr;
     if (!state)
         return Error("the program is still starting: the data folder is not known yet");
-    std::lock_guard lock(state->mutex);
-    return state->core.file_path.parent_path();
+    return state->with_locked(
+        [](const petcore::PetCore& core) { return core.file_path.parent_path(); });
 }
 
 skins::SkinPlaces places(const AppHandle& app)

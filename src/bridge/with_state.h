@@ -11,10 +11,10 @@
 
 namespace qm::bridge {
 
-template<typename State, typename... Params>
-auto with_state(Result<std::string> (*body)(State&, Params...))
+template<typename Answer, typename State, typename... Params>
+auto with_state(Result<Answer> (*body)(State&, Params...))
 {
-    return [body](const AppHandle& app, Params... params) -> Result<std::string> {
+    return [body](const AppHandle& app, Params... params) -> Result<Answer> {
         // Every state is registered during setup, before the shell hands over a page call.
         auto state = app.states ? app.states->try_get<State>() : nullptr;
         if (!state)

@@ -137,8 +137,8 @@ boost::asio::awaitable<Result<std::string>> resolve_brain_provider(
     auto connecting = brain::connect_client_async(app, home.release_value(), agent_id);
     bool connected = co_await std::move(connecting);
     auto record = [&agents = *agents, &agent_name] {
-        std::lock_guard lock(agents.mutex);
-        mcp::upsert_agent_record(agents, agent_name, true);
+        agents.table.with_locked(
+            [&](mcp::AgentsTable& table) { mcp::upsert_agent_record(table, agent_name, true); });
     };
     co_await runtime.offload(std::move(record));
     brain::refresh_tray_menu(app);

@@ -148,18 +148,19 @@ boost::asio::awaitable<Result<void>> start_local_brain(LocalBrainState& state, R
 
     enum class Start { AlreadyRunning, Started };
     auto start = [&state, &settings]() -> Result<Start> {
-        std::lock_guard lock(state.child_mutex);
-        if (state.child && !state.child->try_wait())
-            return Start::AlreadyRunning;
-        std::vector<std::string> arguments { "-m", settings.model_path().string(), "--host",
-            "127.0.0.1", "--port", std::to_string(settings.port), "-c", "4096", "--jinja",
-            "--sleep-idle-seconds", "300", "-ngl", "99" };
-        auto program = settings.server_program();
-        auto child = start_model_server(program, arguments, program.parent_path());
-        if (child.is_error())
-            return Error("启动本地大脑失败：" + child.error().message());
-        state.child = child.release_value();
-        return Start::Started;
+        return state.child.with_locked([&](std::optional<Child>& running) -> Result<Start> {
+            if (running && !running->try_wait())
+                return Start::AlreadyRunning;
+            std::vector<std::string> arguments { "-m", settings.model_path().string(), "--host",
+                "127.0.0.1", "--port", std::to_string(settings.port), "-c", "4096", "--jinja",
+                "--sleep-idle-seconds", "300", "-ngl", "99" };
+            auto program = settings.server_program();
+            auto child = start_model_server(program, arguments, program.parent_path());
+            if (child.is_error())
+                return Error("启动本地大脑失败：" + child.error().message());
+            running = child.release_value();
+            return Start::Started;
+        });
     };
     auto started = co_await runtime.offload(start);
     if (started.is_error())

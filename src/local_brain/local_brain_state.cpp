@@ -25,8 +25,8 @@ bool local_brain_downloadable(const LocalBrainSettings& settings)
 
 bool local_server_running(LocalBrainState& state)
 {
-    std::lock_guard lock(state.child_mutex);
-    return state.child && !state.child->try_wait();
+    return state.child.with_locked(
+        [](std::optional<Child>& child) { return child && !child->try_wait(); });
 }
 
 brain::LocalBrainStatus local_brain_status(LocalBrainState& state)

@@ -3,15 +3,15 @@
 // The managed local-model state: the local-brain folder's settings, the model server started by
 // this program, and the flag that lets one installation run at a time.
 //
-// Threads: `child_mutex` is held only for a status query or the start of the server, never while
+// Threads: `child` is locked only for a status query or the start of the server, never while
 // waiting, and never together with the brain lock.
 
 #include "brain/brain_options.h"
 #include "local_brain/local_brain_settings.h"
 #include "local_brain/model_server.h"
+#include "support/guarded.h"
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 
 namespace qm::local_brain {
@@ -23,8 +23,7 @@ struct LocalBrainState {
     }
 
     const LocalBrainSettings settings;
-    std::mutex child_mutex;
-    std::optional<Child> child;
+    Guarded<std::optional<Child>> child;
     std::atomic<bool> downloading { false };
 };
 

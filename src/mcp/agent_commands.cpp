@@ -30,10 +30,8 @@ void refresh_menu(const std::shared_ptr<AgentsState>& state)
 boost::asio::awaitable<Result<std::string>> list_agents(const AppHandle& app)
 {
     std::vector<AgentListEntry> entries;
-    if (auto state = app.states->try_get<AgentsState>()) {
-        std::lock_guard lock(state->mutex);
-        entries = list_agent_records(*state);
-    }
+    if (auto state = app.states->try_get<AgentsState>())
+        entries = state->table.with_locked([](const AgentsTable& table) { return list_agent_records(table); });
     std::vector<std::string> installed;
     if (app.runtime)
         installed = co_await app.runtime->offload(detect_at_home);
@@ -57,10 +55,7 @@ Result<std::string> resolve_agent(const AppHandle& app, std::string name, bool a
     auto state = app.states->try_get<AgentsState>();
     if (!state)
         return Error("the program is still starting: the agents state is not ready");
-    {
-        std::lock_guard lock(state->mutex);
-        upsert_agent_record(*state, name, approved);
-    }
+    state->table.with_locked([&](AgentsTable& table) { upsert_agent_record(table, name, approved); });
     refresh_menu(state);
     return std::string("null");
 }
@@ -68,10 +63,8 @@ Result<std::string> resolve_agent(const AppHandle& app, std::string name, bool a
 Result<std::string> set_agent_approval(const AppHandle& app, std::string name, bool approved)
 {
     auto state = app.states->try_get<AgentsState>();
-    if (state) {
-        std::lock_guard lock(state->mutex);
-        upsert_agent_record(*state, name, approved);
-    }
+    if (state)
+        state->table.with_locked([&](AgentsTable& table) { upsert_agent_record(table, name, approved); });
     // The tray menu is reached through the agents state's hook, so without the state nothing is
     // refreshed. That never happens in the program: the setup step registers the state before
     // the shell hands over any page call, and the tray menu itself comes later still.

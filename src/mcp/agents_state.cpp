@@ -66,12 +66,12 @@ std::unordered_map<std::string, AgentRecord> read_agents(const fs::path& data_fo
     return {};
 }
 
-void save_agents(const AgentsState& state)
+void save_agents(const AgentsTable& state)
 {
     (void)files::write_atomically(state.path, serialize_agents(state.agents));
 }
 
-void upsert_agent_record(AgentsState& state, std::string_view name, bool approved)
+void upsert_agent_record(AgentsTable& state, std::string_view name, bool approved)
 {
     auto& record = state.agents[std::string(name)];
     record.approved = approved;
@@ -82,7 +82,7 @@ void upsert_agent_record(AgentsState& state, std::string_view name, bool approve
     save_agents(state);
 }
 
-AgentStatus agent_status(const AgentsState& state, std::string_view name)
+AgentStatus agent_status(const AgentsTable& state, std::string_view name)
 {
     auto found = state.agents.find(std::string(name));
     if (found == state.agents.end())
@@ -90,7 +90,7 @@ AgentStatus agent_status(const AgentsState& state, std::string_view name)
     return { found->second.approved, found->second.denied };
 }
 
-std::vector<AgentListEntry> list_agent_records(const AgentsState& state)
+std::vector<AgentListEntry> list_agent_records(const AgentsTable& state)
 {
     std::vector<AgentListEntry> entries;
     for (const auto& [name, record] : state.agents) {
@@ -107,7 +107,7 @@ bool is_pending(const AgentRecord& record) { return !record.approved && !record.
 
 // Forgets the pending name asked about longest ago, if its grace is over, so that a name the user
 // was never asked about can still reach the approval bar. False when every one is too recent.
-bool expire_oldest_pending(AgentsState& state, std::uint64_t now)
+bool expire_oldest_pending(AgentsTable& state, std::uint64_t now)
 {
     auto oldest = state.agents.end();
     for (auto entry = state.agents.begin(); entry != state.agents.end(); ++entry) {
@@ -125,7 +125,7 @@ bool expire_oldest_pending(AgentsState& state, std::uint64_t now)
 
 }
 
-AgentRequest register_agent_request(AgentsState& state, std::string_view name)
+AgentRequest register_agent_request(AgentsTable& state, std::string_view name)
 {
     std::string key(name);
     auto found = state.agents.find(key);
@@ -143,7 +143,7 @@ AgentRequest register_agent_request(AgentsState& state, std::string_view name)
     return state.announced_agents.insert(key).second ? AgentRequest::Announce : AgentRequest::Quiet;
 }
 
-bool store_session(AgentsState& state, std::string session_id, std::string client_name, std::string protocol_version,
+bool store_session(AgentsTable& state, std::string session_id, std::string client_name, std::string protocol_version,
     std::uint64_t now)
 {
     end_session(state, session_id);
@@ -165,7 +165,7 @@ bool store_session(AgentsState& state, std::string session_id, std::string clien
     return true;
 }
 
-const McpSession* use_session(AgentsState& state, const std::string& session_id, std::uint64_t now)
+const McpSession* use_session(AgentsTable& state, const std::string& session_id, std::uint64_t now)
 {
     auto found = state.mcp_sessions.find(session_id);
     if (found == state.mcp_sessions.end())
@@ -178,7 +178,7 @@ const McpSession* use_session(AgentsState& state, const std::string& session_id,
     return &session;
 }
 
-void end_session(AgentsState& state, const std::string& session_id)
+void end_session(AgentsTable& state, const std::string& session_id)
 {
     auto found = state.mcp_sessions.find(session_id);
     if (found == state.mcp_sessions.end())
@@ -187,7 +187,7 @@ void end_session(AgentsState& state, const std::string& session_id)
     state.mcp_sessions.erase(found);
 }
 
-void approve_detected_clients(AgentsState& state, const std::vector<std::string>& names)
+void approve_detected_clients(AgentsTable& state, const std::vector<std::string>& names)
 {
     for (const auto& name : names) {
         if (!agent_status(state, name).denied)
@@ -214,8 +214,7 @@ void register_agents_state(const AppHandle& app, const fs::path& data_folder, co
     auto detect_and_approve = [state, home_folder] {
         try {
             auto names = detect_clients(home_folder);
-            std::lock_guard lock(state->mutex);
-            approve_detected_clients(*state, names);
+            state->table.with_locked([&](AgentsTable& table) { approve_detected_clients(table, names); });
         } catch (const std::exception& error) {
             std::fprintf(stderr, "[mcp] detecting the installed clients failed: %s\n", error.what());
         }

@@ -3,11 +3,12 @@
 // Which agent clients may drive the pet: one approval record per client name (agents.json), the
 // names announced to the pages in this run and the MCP sessions opened in this run.
 //
-// Threads: the operations below are called with `AgentsState::mutex` held by the caller, except
-// where a comment says otherwise. The mutex is held briefly; never together with another state's.
+// Threads: the operations below work on the AgentsTable, which only `AgentsState::table`'s locked
+// call reaches, except where a comment says otherwise. The lock is held briefly.
 
 #include "mcp/startup_gate.h"
 #include "platform/app_handle.h"
+#include "support/guarded.h"
 #include "support/result.h"
 
 #include <cstddef>
@@ -15,7 +16,6 @@
 #include <list>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,18 +66,18 @@ struct McpSession {
     // Seconds on the steady clock when it was made, then when a request last named it.
     std::uint64_t last_used { 0 };
     bool used { false };
-    // Its place in `AgentsState::unused_sessions` or `used_sessions`.
+    // Its place in `AgentsTable::unused_sessions` or `used_sessions`.
     std::list<std::string>::iterator place;
 };
 
-struct AgentsState {
-    AgentsState(std::filesystem::path path, std::unordered_map<std::string, AgentRecord> agents)
+// What the agents lock guards.
+struct AgentsTable {
+    AgentsTable(std::filesystem::path path, std::unordered_map<std::string, AgentRecord> agents)
         : path(std::move(path))
         , agents(std::move(agents))
     {
     }
 
-    std::mutex mutex;
     const std::filesystem::path path;
     std::unordered_map<std::string, AgentRecord> agents;
     // Pending names already announced with "agent-request" in this run.
@@ -88,11 +88,19 @@ struct AgentsState {
     // the others, least recently used first: who goes when the table is full.
     std::list<std::string> unused_sessions;
     std::list<std::string> used_sessions;
+};
 
-    // Not under `mutex`. Opens once the installed clients found at start-up are approved; the
+struct AgentsState {
+    AgentsState(std::filesystem::path path, std::unordered_map<std::string, AgentRecord> agents)
+        : table(std::move(path), std::move(agents))
+    {
+    }
+
+    Guarded<AgentsTable> table;
+    // Not under the lock. Opens once the installed clients found at start-up are approved; the
     // endpoint waits for it before it looks at a client's approval.
     StartupGate startup;
-    // Not under `mutex`; set before the state is registered. Asks for a tray menu refresh.
+    // Not under the lock; set before the state is registered. Asks for a tray menu refresh.
     std::function<void()> refresh_tray_menu;
 };
 
@@ -106,17 +114,17 @@ Result<std::unordered_map<std::string, AgentRecord>> parse_agents(std::string_vi
 std::unordered_map<std::string, AgentRecord> read_agents(const std::filesystem::path& data_folder);
 
 // Writes agents.json whole; a failed write is ignored.
-void save_agents(const AgentsState&);
+void save_agents(const AgentsTable&);
 
 // Creates the record if needed, sets the decision, stamps `first_seen` once, forgets the
 // announcement and saves.
-void upsert_agent_record(AgentsState&, std::string_view name, bool approved);
+void upsert_agent_record(AgentsTable&, std::string_view name, bool approved);
 
 // (false, false) for a name without a record.
-AgentStatus agent_status(const AgentsState&, std::string_view name);
+AgentStatus agent_status(const AgentsTable&, std::string_view name);
 
 // Every record except "local", sorted by name in byte order.
-std::vector<AgentListEntry> list_agent_records(const AgentsState&);
+std::vector<AgentListEntry> list_agent_records(const AgentsTable&);
 
 enum class AgentRequest {
     // Approved, denied, or announced before in this run.
@@ -131,20 +139,20 @@ enum class AgentRequest {
 // First contact of a name on the endpoint: records an unknown name as pending (and saves) and
 // says whether the pages should be told. With `max_pending_records` names waiting, the one
 // waiting longest past its grace is forgotten to make room.
-AgentRequest register_agent_request(AgentsState&, std::string_view name);
+AgentRequest register_agent_request(AgentsTable&, std::string_view name);
 
 // Remembers a new session. When the table is full, the oldest session never named since its
 // "initialize" goes, else the least recently used one unless it was used within
 // `session_recent_seconds`; false when none can go (nothing stored). `now`: steady seconds.
-bool store_session(AgentsState&, std::string session_id, std::string client_name, std::string protocol_version,
+bool store_session(AgentsTable&, std::string session_id, std::string client_name, std::string protocol_version,
     std::uint64_t now);
 // The session named by a request, marked as used now; nothing when this run does not know it.
-const McpSession* use_session(AgentsState&, const std::string& session_id, std::uint64_t now);
+const McpSession* use_session(AgentsTable&, const std::string& session_id, std::uint64_t now);
 // Forgets a session (the client ended it).
-void end_session(AgentsState&, const std::string& session_id);
+void end_session(AgentsTable&, const std::string& session_id);
 
 // Start-up: approves each installed client unless its stored record is a denial.
-void approve_detected_clients(AgentsState&, const std::vector<std::string>& names);
+void approve_detected_clients(AgentsTable&, const std::vector<std::string>& names);
 
 // Sends "agent-request" with the name; a failure is ignored. Any thread, any lock.
 void emit_agent_request(const AppHandle&, std::string_view name);

@@ -45,7 +45,10 @@ ConnectorEndpoint connector_endpoint(const AppHandle& app)
         return { bound != 0 ? bound : info->config.port, info->config.token };
     }
     auto agents = app.states->try_get<AgentsState>();
-    auto stored = agents ? read_mcp_config(agents->path.parent_path()) : std::nullopt;
+    auto data_folder = agents ? std::optional(agents->table.with_locked(
+                                    [](const AgentsTable& table) { return table.path.parent_path(); }))
+                              : std::nullopt;
+    auto stored = data_folder ? read_mcp_config(*data_folder) : std::nullopt;
     if (!stored)
         return {};
     // The token start-up will make is not known yet: an entry written now could not reach it.
@@ -75,17 +78,18 @@ bool approve_connected(const AppHandle& app, const std::vector<std::string>& cli
     auto agents = app.states ? app.states->try_get<AgentsState>() : nullptr;
     if (!agents || client_ids.empty())
         return false;
-    bool changed = false;
-    std::lock_guard lock(agents->mutex);
-    for (const auto& id : client_ids) {
-        auto name = client_name_for_id(id);
-        auto status = agent_status(*agents, name);
-        if (status.approved || status.denied)
-            continue;
-        upsert_agent_record(*agents, name, true);
-        changed = true;
-    }
-    return changed;
+    return agents->table.with_locked([&](AgentsTable& table) {
+        bool changed = false;
+        for (const auto& id : client_ids) {
+            auto name = client_name_for_id(id);
+            auto status = agent_status(table, name);
+            if (status.approved || status.denied)
+                continue;
+            upsert_agent_record(table, name, true);
+            changed = true;
+        }
+        return changed;
+    });
 }
 
 namespace {

@@ -32,8 +32,9 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <mutex>
+#include <optional>
 #include <sys/resource.h>
+#include <utility>
 
 namespace qm::mcp {
 
@@ -488,15 +489,13 @@ asio::awaitable<RpcOutcome> answer_request(McpServerState& state, AgentsState& a
 {
     if (rpc_method(message) != "tools/call")
         co_return co_await dispatch_rpc(message, client, state);
-    AgentRequest registered;
-    AgentStatus status;
-    {
-        std::lock_guard lock(agents.mutex);
-        registered = register_agent_request(agents, client);
+    auto [registered, status] = agents.table.with_locked([&](AgentsTable& table) {
+        auto registered = register_agent_request(table, client);
+        // The first announcement goes out with the lock held, so that no decision overtakes it.
         if (registered == AgentRequest::Announce)
             emit_agent_request(state.app, client);
-        status = agent_status(agents, client);
-    }
+        return std::pair { registered, agent_status(table, client) };
+    });
     if (status.denied)
         co_return text_result(template_with("主人拒绝了「{}」的接入，无法操作宠物。", client), true);
     if (status.approved)
@@ -551,10 +550,8 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
         co_return text_reply(401, "invalid token");
     if (request.method == "DELETE") {
         if (request.session_id) {
-            if (auto agents = state.app.states->try_get<AgentsState>()) {
-                std::lock_guard lock(agents->mutex);
-                end_session(*agents, *request.session_id);
-            }
+            if (auto agents = state.app.states->try_get<AgentsState>())
+                agents->table.with_locked([&](AgentsTable& table) { end_session(table, *request.session_id); });
         }
         co_return empty_reply(200);
     }
@@ -585,18 +582,20 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
         client = client_from_initialize(body, from_query);
         protocol_version = negotiate_protocol_version(body);
         new_session = new_session_id();
-        AgentRequest registered;
-        {
-            std::lock_guard lock(agents->mutex);
-            if (!store_session(*agents, *new_session, client, protocol_version, steady_seconds()))
-                co_return text_reply(503, "too many sessions");
-            registered = register_agent_request(*agents, client);
-        }
-        if (registered == AgentRequest::Announce)
+        auto registered = agents->table.with_locked([&](AgentsTable& table) -> std::optional<AgentRequest> {
+            if (!store_session(table, *new_session, client, protocol_version, steady_seconds()))
+                return std::nullopt;
+            return register_agent_request(table, client);
+        });
+        if (!registered)
+            co_return text_reply(503, "too many sessions");
+        if (*registered == AgentRequest::Announce)
             emit_agent_request(state.app, client);
     } else if (request.session_id) {
-        std::lock_guard lock(agents->mutex);
-        const auto* session = use_session(*agents, *request.session_id, steady_seconds());
+        auto session = agents->table.with_locked([&](AgentsTable& table) -> std::optional<McpSession> {
+            const auto* session = use_session(table, *request.session_id, steady_seconds());
+            return session ? std::optional<McpSession>(*session) : std::nullopt;
+        });
         if (!session)
             co_return text_reply(404, "session expired");
         client = session->client;

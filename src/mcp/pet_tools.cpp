@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace qm::mcp {
@@ -157,19 +159,32 @@ void say_line(McpServerState& state, std::string_view text, std::string_view emo
         platform::say_line(*state.app.shell, text, emotion);
 }
 
+// What a tool answers, and the save that holds what it changed: the answer waits for it.
+struct ToolAnswer {
+    template<typename Outcome>
+        requires std::is_constructible_v<RpcOutcome, Outcome>
+    ToolAnswer(Outcome&& outcome, std::optional<SaveTicket> saved = std::nullopt)
+        : outcome(std::forward<Outcome>(outcome))
+        , saved(std::move(saved))
+    {
+    }
+
+    RpcOutcome outcome;
+    std::optional<SaveTicket> saved;
+};
+
 // An agent interaction or task report: the pet grows, then "pet-state".
-void record_task(McpServerState& state, std::string_view client, bool finished,
+std::optional<SaveTicket> record_task(McpServerState& state, std::string_view client, bool finished,
     std::optional<std::string_view> task_id, std::optional<std::string_view> title)
 {
     auto pet = state.app.states->try_get<petcore::AppState>();
     if (!pet)
-        return;
-    petcore::PetView view;
-    {
-        std::lock_guard lock(pet->mutex);
-        view = petcore::record_agent_task(pet->core, client, finished, task_id, title);
-    }
-    petcore::emit_pet_state(state.app, view);
+        return std::nullopt;
+    auto task = pet->change([&](petcore::PetCore& core) {
+        return petcore::record_agent_task(core, client, finished, task_id, title);
+    });
+    petcore::emit_pet_state(state.app, task.result);
+    return task.saved;
 }
 
 Sorted ok_result() { return text_result("ok"); }
@@ -216,7 +231,7 @@ RpcOutcome pet_act(McpServerState& state, const Sorted& arguments)
     return ok_result();
 }
 
-RpcOutcome pet_notify(McpServerState& state, const std::string& client, const Sorted& arguments)
+ToolAnswer pet_notify(McpServerState& state, const std::string& client, const Sorted& arguments)
 {
     auto title = string_arg(arguments, "title");
     if (!title)
@@ -228,11 +243,10 @@ RpcOutcome pet_notify(McpServerState& state, const std::string& client, const So
     if (!level || !one_of(levels, *level))
         level = "info";
     emit(state, pbp::notify(text::truncate_chars(*title, 100), view_of(body), *level));
-    record_task(state, client, false, std::nullopt, std::nullopt);
-    return ok_result();
+    return { ok_result(), record_task(state, client, false, std::nullopt, std::nullopt) };
 }
 
-RpcOutcome pet_task_progress(McpServerState& state, const std::string& client, const Sorted& arguments)
+ToolAnswer pet_task_progress(McpServerState& state, const std::string& client, const Sorted& arguments)
 {
     auto task_id = string_arg(arguments, "task_id");
     if (!task_id)
@@ -273,59 +287,53 @@ RpcOutcome pet_task_progress(McpServerState& state, const std::string& client, c
         }
     }
 
-    record_task(state, client, *status == "done", std::string_view(*task_id), view_of(title));
+    auto saved = record_task(state, client, *status == "done", std::string_view(*task_id), view_of(title));
 
+    // A later save holds everything the earlier one did.
+    std::optional<SaveTicket> usage_saved;
     if (auto tokens = extract_tokens(arguments)) {
-        record_agent_usage(state, client, *tokens, false, finished);
+        usage_saved = record_agent_usage(state, client, *tokens, false, finished);
     } else if (finished) {
         auto now = clock::now_or_zero();
         auto start = started_at.value_or(now >= 60 ? now - 60 : 0);
         auto seconds = std::max<std::uint64_t>(clock::seconds_between(start, now), 1);
-        record_agent_usage(state, client, estimate_task_tokens(seconds), true, true);
+        usage_saved = record_agent_usage(state, client, estimate_task_tokens(seconds), true, true);
     }
-    return ok_result();
+    return { ok_result(), usage_saved ? usage_saved : saved };
 }
 
-RpcOutcome pet_usage(McpServerState& state, const std::string& client, const Sorted& arguments)
+ToolAnswer pet_usage(McpServerState& state, const std::string& client, const Sorted& arguments)
 {
     auto tokens = extract_tokens(arguments);
     if (!tokens)
-        return text_result("没记上：tokens 要是一个不小于 0 的数", true);
+        return { text_result("没记上：tokens 要是一个不小于 0 的数", true), std::nullopt };
     if (auto refused = refuse_past_token_limit(arguments))
-        return *refused;
-    record_agent_usage(state, client, *tokens, false, false);
-    return ok_result();
+        return { *refused, std::nullopt };
+    return { ok_result(), record_agent_usage(state, client, *tokens, false, false) };
 }
 
 RpcOutcome pet_state(McpServerState& state)
 {
     std::string text = "null";
     if (auto pet = state.app.states->try_get<petcore::AppState>()) {
-        petcore::PetView view;
-        {
-            std::lock_guard lock(pet->mutex);
-            view = petcore::build_pet_view(pet->core.pet);
-        }
+        auto view = pet->with_locked(
+            [](const petcore::PetCore& core) { return petcore::build_pet_view(core.pet); });
         text = json::write_compact(petcore::pet_view_to_value(view));
     }
     return text_result(text);
 }
 
-// A change that could not be saved lives in memory only and is lost if the program ends before
-// a later save succeeds: the tool must not answer as if it were kept.
-RpcOutcome unless_unsaved(McpServerState& state, RpcOutcome outcome)
+// The tool answers once its change is on disk; the request's coroutine waits for that without
+// holding its io thread. A change that could not be saved lives in memory only and is lost if
+// the program ends before a later save succeeds: the tool must not answer as if it were kept.
+boost::asio::awaitable<RpcOutcome> once_saved(ToolAnswer answer)
 {
-    auto pet = state.app.states->try_get<petcore::AppState>();
-    if (!pet || std::holds_alternative<RpcError>(outcome))
-        return outcome;
-    std::optional<std::string> failure;
-    {
-        std::lock_guard lock(pet->mutex);
-        failure = pet->core.save_failure;
-    }
-    if (!failure)
-        return outcome;
-    return text_result("宠物的状态没能保存（" + *failure
+    if (!answer.saved || std::holds_alternative<RpcError>(answer.outcome))
+        co_return std::move(answer.outcome);
+    auto written = co_await answer.saved->written();
+    if (!written.is_error())
+        co_return std::move(answer.outcome);
+    co_return text_result("宠物的状态没能保存（" + written.error().message()
             + "）：这次的变化只在内存里，程序退出前若一直存不上就会丢失。",
         true);
 }
@@ -347,25 +355,26 @@ ToolCall read_call(const Sorted& params)
     return call;
 }
 
-// Every tool but pet_memory_store answers without waiting.
-RpcOutcome run_tool(McpServerState& state, const std::string& client, const ToolCall& call)
+// Every tool but pet_memory_store runs without waiting; those that change the pet answer once
+// the change is saved.
+ToolAnswer run_tool(McpServerState& state, const std::string& client, const ToolCall& call)
 {
     const auto& arguments = call.arguments;
     if (call.name == "pet_say")
-        return pet_say(state, arguments);
+        return { pet_say(state, arguments), std::nullopt };
     if (call.name == "pet_emote")
-        return pet_emote(state, arguments);
+        return { pet_emote(state, arguments), std::nullopt };
     if (call.name == "pet_act")
-        return pet_act(state, arguments);
+        return { pet_act(state, arguments), std::nullopt };
     if (call.name == "pet_notify")
-        return unless_unsaved(state, pet_notify(state, client, arguments));
+        return pet_notify(state, client, arguments);
     if (call.name == "pet_task_progress")
-        return unless_unsaved(state, pet_task_progress(state, client, arguments));
+        return pet_task_progress(state, client, arguments);
     if (call.name == "pet_usage")
-        return unless_unsaved(state, pet_usage(state, client, arguments));
+        return pet_usage(state, client, arguments);
     if (call.name == "pet_state")
-        return pet_state(state);
-    return invalid("未知工具：" + call.name);
+        return { pet_state(state), std::nullopt };
+    return { invalid("未知工具：" + call.name), std::nullopt };
 }
 
 RpcOutcome missing_content() { return invalid("缺少 content"); }
@@ -442,7 +451,8 @@ boost::asio::awaitable<RpcOutcome> call_tool(const Sorted& params, std::string c
     auto call = read_call(params);
     if (call.name == "pet_memory_store")
         co_return co_await pet_memory_store(state, call.arguments);
-    co_return run_tool(state, client, call);
+    auto answer = run_tool(state, client, call);
+    co_return co_await once_saved(std::move(answer));
 }
 
 std::optional<std::uint64_t> extract_tokens(const Sorted& arguments)
@@ -483,24 +493,24 @@ std::string format_tokens(std::uint64_t tokens)
     return buffer;
 }
 
-void record_agent_usage(McpServerState& state, std::string_view client, std::uint64_t tokens, bool estimated, bool announce)
+std::optional<SaveTicket> record_agent_usage(McpServerState& state, std::string_view client, std::uint64_t tokens,
+    bool estimated, bool announce)
 {
     // The scanner credits this agent's tokens as its session logs grow: the same tokens reported
     // here, or a guess from the task's time, would count them twice.
     if (state.counted_from_logs && state.counted_from_logs(client)) {
         if (announce && !estimated)
             say_line(state, replace_braces("这活花了 {} token～", format_tokens(tokens)), "idle");
-        return;
+        return std::nullopt;
     }
     std::uint64_t warn = state.token_warn ? state.token_warn() : 0;
     auto pet = state.app.states->try_get<petcore::AppState>();
     if (!pet)
-        return;
-    petcore::TokenCredit credit;
-    {
-        std::lock_guard lock(pet->mutex);
-        credit = petcore::add_agent_tokens(pet->core, client, tokens, warn, estimated);
-    }
+        return std::nullopt;
+    auto change = pet->change([&](petcore::PetCore& core) {
+        return petcore::add_agent_tokens(core, client, tokens, warn, estimated);
+    });
+    const auto& credit = change.result;
     petcore::emit_pet_state(state.app, credit.view);
     if (announce) {
         auto line = estimated ? "这活没拿到精确用量，先记作约 {} token～" : "这活花了 {} token～";
@@ -508,6 +518,7 @@ void record_agent_usage(McpServerState& state, std::string_view client, std::uin
     }
     if (credit.warned)
         say_line(state, replace_braces("今天已经用掉 {} token 咯，注意悠着点儿～", format_tokens(credit.view.tokens_today)), "alert");
+    return change.saved;
 }
 
 }

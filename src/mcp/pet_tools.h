@@ -3,11 +3,12 @@
 // The eight pet tools that agents call through `tools/call`.
 //
 // Threads: call_tool runs in the request's task on the runtime. The pet lock and the task-start
-// lock are blocking mutexes taken one at a time and never across an await; pet_memory_store
-// awaits the brain lock. Events go out after the locks are released.
+// lock are blocking mutexes taken one at a time and never across an await. A tool that changes
+// the pet awaits its save, with no lock held. Events go out after the locks are released.
 
 #include "mcp/mcp_server_state.h"
 #include "mcp/rpc_outcome.h"
+#include "support/file_saver.h"
 #include "support/json.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,8 @@ std::string format_tokens(std::uint64_t tokens);
 // Credits tokens to the pet and sends "pet-state", then the cost line when `announce`, then the
 // daily warning when this credit crossed the threshold. For a client whose tokens the usage
 // scanner counts from its logs nothing is credited: only the cost line of an exact count is said.
-void record_agent_usage(McpServerState&, std::string_view client, std::uint64_t tokens, bool estimated, bool announce);
+// Returns the save that holds the credit, nothing when there was none.
+std::optional<SaveTicket> record_agent_usage(McpServerState&, std::string_view client, std::uint64_t tokens,
+    bool estimated, bool announce);
 
 }

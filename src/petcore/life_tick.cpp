@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace qm::petcore {
@@ -102,12 +101,9 @@ PetView apply_pet_tick(PetCore& core)
 
 void run_pet_tick_once(const AppHandle& app)
 {
-    auto& state = app.state<AppState>();
-    PetView view;
-    {
-        std::lock_guard lock(state.mutex);
-        view = apply_pet_tick(state.core);
-    }
+    // Nobody is told the tick is kept: its saves go to the disk without anyone waiting.
+    auto view
+        = app.state<AppState>().with_locked([](PetCore& core) { return apply_pet_tick(core); });
     emit_pet_state(app, view);
 }
 

@@ -5,10 +5,13 @@
 // fails with the Chinese text that the page shows.
 //
 // Threads: any thread (the bridge runs them on the main thread). Each takes the AppState lock
-// briefly, never another lock, and sends its events after releasing it.
+// briefly, never another lock, and sends its events after releasing it. Those that change the
+// pet answer with the save to wait for: the answer says the change is kept, so it is given once
+// the change is on disk, while the thread goes on with other work.
 
 #include "petcore/pet_record.h"
 #include "platform/app_handle.h"
+#include "support/file_saver.h"
 #include "support/result.h"
 
 #include <cstdint>
@@ -22,26 +25,26 @@ Result<std::string> get_state(AppState&);
 
 // "set_pet_name": names the pet (first 12 characters, trimmed; blank keeps the name), sends
 // "pet-state" and answers the view.
-Result<std::string> set_pet_name(const AppHandle&, std::string_view name);
+Result<AnswerAfterSave> set_pet_name(const AppHandle&, std::string_view name);
 
 // "record_interaction": a touch or a chat of this kind; answers the view with its one-shot fields.
 // No event: the caller shows the answer.
-Result<std::string> record_interaction(AppState&, std::string_view kind);
+Result<AnswerAfterSave> record_interaction(AppState&, std::string_view kind);
 
 // "get_growth_detail": token counters, achievement rows and per-agent rows.
 Result<std::string> get_growth_detail(AppState&);
 
 // "feed_pet": fails with "橡果不够啦" when the wallet is short; otherwise sends "pet-state", the
 // pet's thank-you line and the "hug_leaf" act, in this order.
-Result<std::string> feed_pet(const AppHandle&, std::uint32_t cost, float mood_up, float energy_up,
-    float bond_up, std::string_view label);
+Result<AnswerAfterSave> feed_pet(const AppHandle&, std::uint32_t cost, float mood_up,
+    float energy_up, float bond_up, std::string_view label);
 
 // "buy_outfit": fails with "橡果不够啦"; an outfit already owned costs nothing. Sends "pet-state".
-Result<std::string> buy_outfit(const AppHandle&, std::string_view id, std::uint32_t cost);
+Result<AnswerAfterSave> buy_outfit(const AppHandle&, std::string_view id, std::uint32_t cost);
 
 // "equip_outfit": the empty id takes the outfit off; an id not owned changes nothing. Sends
 // "pet-state".
-Result<std::string> equip_outfit(const AppHandle&, std::string_view id);
+Result<AnswerAfterSave> equip_outfit(const AppHandle&, std::string_view id);
 
 // "get_owned_outfits": the outfit ids in purchase order.
 Result<std::string> get_owned_outfits(AppState&);
@@ -54,7 +57,7 @@ Result<std::string> get_identity_profile(AppState&);
 
 // "update_owner_profile": fails with "生日格式不正确" or "生日不能晚于今天" and then stores
 // nothing. No event.
-Result<std::string> update_owner_profile(AppState&, std::string_view owner_name,
+Result<AnswerAfterSave> update_owner_profile(AppState&, std::string_view owner_name,
     std::string_view owner_call, std::string_view owner_birthday);
 
 }

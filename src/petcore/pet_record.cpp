@@ -255,19 +255,55 @@ Result<Persisted> parse_pet(std::string_view text)
     return pet;
 }
 
+namespace {
+
+void report_save_failure(const Error& failure)
+{
+    std::fprintf(stderr,
+        "[pet] cannot save the pet (%s); changes stay in memory until a save succeeds\n",
+        failure.message().c_str());
+}
+
+}
+
 void save_pet_state(PetCore& core)
 {
+    if (core.saver) {
+        core.last_save = SaveTicket(core.saver, core.saver->save(serialize_pet(core.pet)));
+        return;
+    }
     auto saved = files::write_atomically(core.file_path, serialize_pet(core.pet));
+    core.last_save = SaveTicket::settled(saved);
     if (!saved.is_error()) {
         core.save_failure.reset();
         return;
     }
     // A full disk fails every save: one line when the failures begin, not one per save.
     if (!core.save_failure)
-        std::fprintf(stderr,
-            "[pet] cannot save the pet (%s); changes stay in memory until a save succeeds\n",
-            saved.error().message().c_str());
+        report_save_failure(saved.error());
     core.save_failure = saved.error().message();
+}
+
+namespace {
+
+PetCore with_saver(PetCore core)
+{
+    bool failing = core.save_failure.has_value();
+    core.saver = std::make_shared<FileSaver>(core.file_path, "qm-pet-save", FileSaver::Write {},
+        [failing](const Result<void>& outcome) mutable {
+            if (outcome.is_error() && !failing)
+                report_save_failure(outcome.error());
+            failing = outcome.is_error();
+        });
+    return core;
+}
+
+}
+
+AppState::AppState(PetCore core)
+    : Guarded<PetCore>(with_saver(std::move(core)))
+    , m_saver(with_locked([](const PetCore& core) { return core.saver; }))
+{
 }
 
 std::string new_resident_id()

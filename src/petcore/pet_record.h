@@ -2,16 +2,19 @@
 
 // The pet's saved record and its file, petstate.json.
 
+#include "support/file_saver.h"
+#include "support/guarded.h"
 #include "support/json.h"
 #include "support/result.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qm::petcore {
@@ -95,20 +98,47 @@ struct PetCore {
     std::filesystem::path file_path;
     // Unix seconds; never stored.
     std::vector<std::uint64_t> recent_pokes;
-    // Why the latest save failed; empty once a save succeeds. Every save writes the whole record,
-    // so while this is empty nothing in memory is missing from the file.
+    // Where saves go once the record is the managed state: the state's saver thread writes each
+    // snapshot after the lock is released. Without one (the start-up step, a record on its own)
+    // a save writes the file on the spot.
+    std::shared_ptr<FileSaver> saver;
+    // The latest save: its place in the saver's queue, or how the write on the spot went.
+    SaveTicket last_save;
+    // Why the latest save on the spot failed; empty once one succeeds. Every save writes the
+    // whole record, so while this is empty nothing in memory is missing from the file.
     std::optional<std::string> save_failure;
 };
 
-// The managed pet state. Every rule runs with `mutex` held and saves before it lets go.
-struct AppState {
-    explicit AppState(PetCore core)
-        : core(std::move(core))
+// What a rule returned, and the save that holds what it changed.
+template<typename R> struct PetChange {
+    R result;
+    SaveTicket saved;
+};
+
+// The managed pet state: the pet core, reached only through with_locked. Every rule runs there
+// and saves before it returns; the save only hands a snapshot to the state's saver thread, so no
+// rule waits for the disk, on whatever thread it runs.
+class AppState : public Guarded<PetCore> {
+public:
+    explicit AppState(PetCore core);
+
+    // Runs the rule under the lock; the ticket answers once its changes are on disk. It is the
+    // latest save's even when the rule saved nothing: what the rule read may still be queued.
+    template<typename Rule> auto change(Rule&& rule)
     {
+        using R = std::invoke_result_t<Rule&, PetCore&>;
+        return with_locked([&](PetCore& core) {
+            return PetChange<R> { rule(core), core.last_save };
+        });
     }
 
-    std::mutex mutex;
-    PetCore core;
+    // Blocks until every save handed over so far is written: for the end of the program and for
+    // tests, never on the main thread or an io thread.
+    Result<void> flush() { return m_saver->flush(); }
+    FileSaver::Counts save_counts() const { return m_saver->counts(); }
+
+private:
+    std::shared_ptr<FileSaver> m_saver;
 };
 
 // The compact text of petstate.json: the 40 keys in declaration order.
@@ -117,9 +147,9 @@ std::string serialize_pet(const Persisted&);
 // Reads petstate.json's text strictly; any deviation makes the whole record unreadable.
 Result<Persisted> parse_pet(std::string_view text);
 
-// Writes the record to its file, whole and atomically. A failure leaves the record in memory as
-// it is for the next save to try again, and is kept in `save_failure`; the first of a run of
-// failures is printed as one line on standard error.
+// Saves the whole record: hands its text to the saver, or without one writes the file
+// atomically on the spot. A failure leaves the record in memory as it is for the next save to
+// try again; the first of a run of failures is printed as one line on standard error.
 void save_pet_state(PetCore&);
 
 // Loads, repairs, rolls today's quest, catches up the time the program was closed and saves.

@@ -8,6 +8,7 @@
 // touch windows, the tray or menus carry their work to the main thread and wait for it when they
 // return a value; called on the main thread they run at once.
 
+#include "platform/window_operations.h"
 #include "support/result.h"
 
 #include <cstdint>
@@ -77,11 +78,12 @@ struct WindowSpec {
     Visibility visibility { Visibility::Shown };
 };
 
-class Window {
+// A window itself, as its shell keeps it. Only the shell's own code touches one, on the main
+// thread; the rest of the program holds a `Window` handle instead.
+class NativeWindow {
 public:
-    virtual ~Window() = default;
+    virtual ~NativeWindow() = default;
 
-    virtual const std::string& label() const = 0;
     virtual Result<Point> outer_position() = 0;
     virtual Result<Size> outer_size() = 0;
     virtual Result<void> set_position(Point) = 0;
@@ -106,6 +108,49 @@ public:
     // leaves it (hidden, not closed). One handler.
     virtual void on_shown(std::function<void(bool)>) = 0;
 };
+
+class Shell;
+
+// One window of the shell as the program holds it: its label and the id of the window made under
+// that label. It keeps nothing alive, so a closed window can be freed: every call finds the window
+// on the main thread, and once it has closed fails with "the window {label} is closed". A window
+// made later under the same label has another id, which an old handle never reaches.
+class Window {
+public:
+    Window(Shell&, std::string label, std::uint64_t id);
+
+    const std::string& label() const { return m_label; }
+    std::uint64_t id() const { return m_id; }
+
+    Result<Point> outer_position() const;
+    Result<Size> outer_size() const;
+    Result<void> set_position(Point) const;
+    Result<bool> is_visible() const;
+    Result<void> show() const;
+    Result<void> hide() const;
+    Result<void> set_focus() const;
+    Result<void> set_always_on_top(bool) const;
+    Result<void> set_ignore_cursor_events(bool) const;
+    Result<void> set_input_area(WindowArea) const;
+    Result<std::optional<Monitor>> current_monitor() const;
+    Result<void> close() const;
+    // The handlers of NativeWindow, given to the window the handle names.
+    Result<void> on_moved(std::function<void(Point)>) const;
+    Result<void> on_closing(std::function<void()>) const;
+    Result<void> on_shown(std::function<void(bool)>) const;
+
+    bool operator==(const Window&) const = default;
+
+private:
+    template<typename T, typename Work> Result<T> with_native(Work) const;
+
+    Shell* m_shell;
+    std::string m_label;
+    std::uint64_t m_id;
+};
+
+// The monitor that holds the largest part of the rectangle; nothing when it is off every one.
+std::optional<Monitor> monitor_holding(const std::vector<Monitor>&, Point position, Size size);
 
 struct MenuItem {
     enum class Kind {
@@ -166,9 +211,13 @@ class Shell {
 public:
     virtual ~Shell() = default;
 
-    // Nothing when no window has this label (now).
-    virtual Window* window(std::string_view label) = 0;
-    virtual Result<Window*> create_window(const WindowSpec&) = 0;
+    // Nothing when no open window has this label (now).
+    virtual std::optional<Window> window(std::string_view label) = 0;
+    virtual Result<Window> create_window(const WindowSpec&) = 0;
+    // What a `Window` handle's calls come down to: runs the work on the main thread with the open
+    // window that the handle names, or fails without running it when that window has closed (or
+    // the main loop has ended). Waits for the work to finish.
+    virtual Result<void> with_window(const Window&, const std::function<void(NativeWindow&)>&) = 0;
 
     virtual Result<std::vector<Monitor>> monitors() = 0;
     virtual Result<std::optional<Monitor>> primary_monitor() = 0;
@@ -198,12 +247,15 @@ public:
 
 namespace qm::platform {
 
-// Which page-side window operations a window's page may use, by window label.
+// Which of the window operations (platform/window_operations.h) a page may ask of its own window,
+// by the window's label: every query to the windows named here, and the changes named here.
 struct PagePermissions {
     std::vector<std::string> window_labels;
-    std::vector<std::string> window_operations;
+    std::vector<WindowOperation> window_operations;
 
-    bool allows(std::string_view window_label, std::string_view operation) const;
+    bool allows(std::string_view window_label, WindowOperation) const;
+    // By the page's name for the operation; false for a name that is none.
+    bool allows(std::string_view window_label, std::string_view operation_name) const;
 };
 
 // The fixed description of the program that the shell is built from.

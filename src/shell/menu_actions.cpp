@@ -21,7 +21,7 @@ namespace {
 
 void open_chat(const AppHandle& app)
 {
-    if (auto* window = app.shell->window(pet_window_label)) {
+    if (auto window = app.shell->window(pet_window_label)) {
         (void)window->show();
         (void)window->set_focus();
     }
@@ -52,12 +52,12 @@ void toggle_agent(const AppHandle& app, std::string_view name)
     auto agents = app.states->try_get<mcp::AgentsState>();
     if (!agents)
         return;
-    bool was_approved = false;
-    {
-        std::lock_guard lock(agents->mutex);
-        was_approved = mcp::agent_status(*agents, name).approved;
-        mcp::upsert_agent_record(*agents, name, !was_approved);
-    }
+    // Read and flipped under one lock: two clicks never both see the old decision.
+    bool was_approved = agents->table.with_locked([&](mcp::AgentsTable& table) {
+        bool approved = mcp::agent_status(table, name).approved;
+        mcp::upsert_agent_record(table, name, !approved);
+        return approved;
+    });
     if (was_approved)
         platform::say_line(*app.shell, "已撤销「" + std::string(name) + "」的授权", "alert");
     else
@@ -146,14 +146,10 @@ platform::MenuHandler tray_menu_handler(const AppHandle& app)
 
 CachedMenu copy_menu_cache(const AppHandle& app)
 {
-    CachedMenu copy;
-    if (auto cache = app.states->try_get<MenuCache>()) {
-        std::lock_guard lock(cache->mutex);
-        copy.options = cache->options;
-        copy.think = cache->think;
-        copy.status = cache->status;
-    }
-    return copy;
+    auto cache = app.states->try_get<MenuCache>();
+    if (!cache)
+        return {};
+    return cache->entry.with_locked([](const MenuCache::Entry& entry) { return entry.menu; });
 }
 
 SettingsMenuInput settings_menu_input(const AppHandle& app, CachedMenu cached)
@@ -162,10 +158,9 @@ SettingsMenuInput settings_menu_input(const AppHandle& app, CachedMenu cached)
     input.options = std::move(cached.options);
     input.think = cached.think;
     input.status = std::move(cached.status);
-    if (auto agents = app.states->try_get<mcp::AgentsState>()) {
-        std::lock_guard lock(agents->mutex);
-        input.agents = mcp::list_agent_records(*agents);
-    }
+    if (auto agents = app.states->try_get<mcp::AgentsState>())
+        input.agents = agents->table.with_locked(
+            [](const mcp::AgentsTable& table) { return mcp::list_agent_records(table); });
     input.autostart = autostart_enabled(app);
     if (auto wiring = app.states->try_get<MenuWiring>();
         wiring && wiring->data_folder && wiring->skin_choices) {

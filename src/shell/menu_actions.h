@@ -8,6 +8,7 @@
 
 #include "platform/app_handle.h"
 #include "platform/shell.h"
+#include "shell/menu_cache.h"
 #include "shell/menus.h"
 #include "support/result.h"
 
@@ -24,11 +25,6 @@ void on_tray_menu_event(const AppHandle&, std::string_view item_id);
 platform::MenuHandler tray_menu_handler(const AppHandle&);
 
 // The three fields of the menu cache, copied under its lock (empty when none is registered).
-struct CachedMenu {
-    std::vector<BrainOption> options;
-    bool think { false };
-    std::string status;
-};
 CachedMenu copy_menu_cache(const AppHandle&);
 
 // What the settings menu is built from: the cache's copies plus the agents, start at login and

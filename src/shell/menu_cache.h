@@ -5,30 +5,37 @@
 // menus' wiring: what the menus reach above the shell (skins, the room window, connecting the
 // agent clients), set once when the cache is registered.
 //
-// Threads: lock `mutex` only to copy or swap the three fields; never together with another lock.
+// Threads: the cache is locked only to copy or swap its fields.
 
 #include "platform/app_handle.h"
 #include "shell/brain_menu_hooks.h"
+#include "support/guarded.h"
 #include "support/result.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qm::shell {
 
-struct MenuCache {
-    std::mutex mutex;
+// What the settings menu shows of the brain.
+struct CachedMenu {
     std::vector<BrainOption> options;
     bool think { false };
     std::string status;
-    // The sequence number of the refresh whose result the fields hold (0: none yet). A refresh
-    // that finishes after a newer one has been applied is dropped.
-    std::uint64_t applied_refresh { 0 };
+};
+
+struct MenuCache {
+    struct Entry {
+        CachedMenu menu;
+        // The sequence number of the refresh whose result `menu` holds (0: none yet). A refresh
+        // that finishes after a newer one has been applied is dropped.
+        std::uint64_t applied_refresh { 0 };
+    };
+    Guarded<Entry> entry;
 };
 
 // The skins the settings menu offers and the skin chosen now.

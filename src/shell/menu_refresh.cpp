@@ -59,15 +59,17 @@ void refresh_tray_menu(const AppHandle& app)
 void apply_tray_menu_update(const AppHandle& app, MenuUpdate update)
 {
     if (auto cache = app.states->try_get<MenuCache>()) {
-        std::lock_guard lock(cache->mutex);
-        // A refresh that was slowed down (a model list that took its full time-out) must not
-        // put back what a newer refresh replaced.
-        if (update.sequence < cache->applied_refresh)
+        bool applied = cache->entry.with_locked([&](MenuCache::Entry& entry) {
+            // A refresh that was slowed down (a model list that took its full time-out) must not
+            // put back what a newer refresh replaced.
+            if (update.sequence < entry.applied_refresh)
+                return false;
+            entry.applied_refresh = update.sequence;
+            entry.menu = { std::move(update.options), update.think, std::move(update.status) };
+            return true;
+        });
+        if (!applied)
             return;
-        cache->applied_refresh = update.sequence;
-        cache->options = std::move(update.options);
-        cache->think = update.think;
-        cache->status = std::move(update.status);
     }
     auto menu = build_tray_menu();
     if (menu.is_error())

@@ -28,7 +28,7 @@ Result<void> show_or_create_settings_window(const AppHandle& app)
     // so that the second request finds the first one's window instead of failing on its label.
     static std::mutex building;
     std::lock_guard lock(building);
-    if (auto* existing = app.shell->window(room_window_label)) {
+    if (auto existing = app.shell->window(room_window_label)) {
         (void)existing->show();
         (void)existing->set_focus();
         return ok();

@@ -130,14 +130,12 @@ Result<std::string> get_ui_config(const AppHandle& app)
 Result<std::string> set_ui_config(const AppHandle& app, float scale, float opacity, bool always_on_top)
 {
     auto& state = app.state<UiState>();
-    UiConfig copy;
-    {
-        std::lock_guard lock(state.mutex);
-        state.config.scale = limited(scale, scale_min, scale_max);
-        state.config.opacity = limited(opacity, opacity_min, opacity_max);
-        state.config.always_on_top = always_on_top;
-        copy = state.config;
-    }
+    UiConfig copy = state.config.with_locked([&](UiConfig& config) {
+        config.scale = limited(scale, scale_min, scale_max);
+        config.opacity = limited(opacity, opacity_min, opacity_max);
+        config.always_on_top = always_on_top;
+        return config;
+    });
     save_ui_config(state.data_folder, copy);
     if (app.shell->window(pet_window_label))
         app.shell->emit("ui-config", serialize_ui_config(copy));
@@ -147,12 +145,10 @@ Result<std::string> set_ui_config(const AppHandle& app, float scale, float opaci
 Result<std::string> set_token_warn(const AppHandle& app, std::uint64_t value)
 {
     auto& state = app.state<UiState>();
-    UiConfig copy;
-    {
-        std::lock_guard lock(state.mutex);
-        state.config.token_warn = value;
-        copy = state.config;
-    }
+    UiConfig copy = state.config.with_locked([&](UiConfig& config) {
+        config.token_warn = value;
+        return config;
+    });
     save_ui_config(state.data_folder, copy);
     return std::string("null");
 }

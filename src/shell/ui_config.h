@@ -3,11 +3,11 @@
 // The user's display preferences for the pet (ui.json) and the commands that read and change them.
 
 #include "platform/app_handle.h"
+#include "support/guarded.h"
 #include "support/result.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,8 +23,8 @@ struct UiConfig {
     bool operator==(const UiConfig&) const = default;
 };
 
-// The managed display preferences. Lock `mutex` only to read or change `config`; files and events
-// happen after it is released.
+// The managed display preferences. The lock is held only to read or change the configuration;
+// files and events happen after it is released.
 struct UiState {
     UiState(UiConfig initial, std::filesystem::path data_folder)
         : config(initial)
@@ -32,15 +32,13 @@ struct UiState {
     {
     }
 
-    std::mutex mutex;
-    UiConfig config;
+    Guarded<UiConfig> config;
     // Where ui.json is saved; fixed for the life of the process.
     const std::filesystem::path data_folder;
 
-    UiConfig snapshot()
+    UiConfig snapshot() const
     {
-        std::lock_guard lock(mutex);
-        return config;
+        return config.with_locked([](const UiConfig& current) { return current; });
     }
 };
 

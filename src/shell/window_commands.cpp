@@ -22,7 +22,7 @@ std::int32_t to_i32(std::int64_t value)
 
 Result<std::string> bring_pet_back(const AppHandle& app)
 {
-    auto* window = app.shell->window(pet_window_label);
+    auto window = app.shell->window(pet_window_label);
     if (!window)
         return Error("找不到宠物窗口");
 
@@ -52,7 +52,7 @@ Result<std::string> bring_pet_back(const AppHandle& app)
 
 Result<std::string> toggle_pet(const AppHandle& app)
 {
-    auto* window = app.shell->window(pet_window_label);
+    auto window = app.shell->window(pet_window_label);
     if (!window)
         return std::string("null");
     auto visible = window->is_visible();
@@ -65,7 +65,7 @@ Result<std::string> toggle_pet(const AppHandle& app)
 
 void show_pet(const AppHandle& app)
 {
-    auto* window = app.shell->window(pet_window_label);
+    auto window = app.shell->window(pet_window_label);
     if (!window)
         return;
     (void)window->show();

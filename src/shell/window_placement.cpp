@@ -111,7 +111,7 @@ bool position_on_some_monitor(const std::vector<platform::Monitor>& monitors, st
     });
 }
 
-void place_pet_window(platform::Shell& shell, platform::Window& pet_window, const std::filesystem::path& data_folder)
+void place_pet_window(platform::Shell& shell, const platform::Window& pet_window, const std::filesystem::path& data_folder)
 {
     auto text = files::read_if_exists(data_folder / window_position_file_name);
     if (!text.is_error() && text.value()) {
@@ -136,12 +136,12 @@ void place_pet_window(platform::Shell& shell, platform::Window& pet_window, cons
     (void)pet_window.set_position({ to_i32(x), to_i32(y) });
 }
 
-void install_pet_window_move_handler(platform::Window& pet_window, const std::filesystem::path& data_folder,
+void install_pet_window_move_handler(const platform::Window& pet_window, const std::filesystem::path& data_folder,
     MonotonicClock clock)
 {
     auto recorder = std::make_shared<MoveRecorder>(data_folder / window_position_file_name, std::move(clock));
-    pet_window.on_moved([recorder](platform::Point position) { recorder->moved(position); });
-    pet_window.on_closing([recorder] { recorder->closing(); });
+    (void)pet_window.on_moved([recorder](platform::Point position) { recorder->moved(position); });
+    (void)pet_window.on_closing([recorder] { recorder->closing(); });
 }
 
 }

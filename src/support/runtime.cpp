@@ -1,5 +1,7 @@
 #include "support/runtime.h"
 
+#include "support/thread_role.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +21,7 @@ Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
     m_threads.reserve(io_threads);
     for (std::size_t i = 0; i < io_threads; ++i) {
         m_threads.emplace_back([this] {
+            set_thread_role(ThreadRole::Io);
             // Handlers are wrapped, so anything reaching here escaped Asio itself.
             for (;;) {
                 try {

@@ -6,7 +6,6 @@
 #include "platform/events.h"
 #include "support/runtime.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,12 +26,15 @@ void credit_due_tokens(const AppHandle& app, UsageScanner& scanner, const TokenW
     for (auto [agent, tokens] : { std::pair { Agent::Codex, due->codex }, std::pair { Agent::Claude, due->claude } })
         if (tokens > 0)
             found.push_back({ agent_name(agent), tokens });
-    std::optional<petcore::TokenCredit> credit;
-    {
-        std::lock_guard lock(pet->mutex);
-        credit = petcore::credit_scanned_tokens(pet->core, due->pass, found, warn);
-    }
-    scanner.credited(due->pass);
+    auto change = pet->change([&](petcore::PetCore& core) {
+        return petcore::credit_scanned_tokens(core, due->pass, found, warn);
+    });
+    auto& credit = change.result;
+    // The cursors file lets go of the pass's tokens only once the record that holds them is on
+    // disk: a kill before that, or a failed write, must not lose them. This runs on the blocking
+    // pool, where waiting for the disk is allowed.
+    if (!change.saved.wait().is_error())
+        scanner.credited(due->pass);
     if (!credit)
         return;
     petcore::emit_pet_state(app, credit->view);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <random>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -83,7 +85,7 @@ const std::map<std::string, std::function<bool(std::string_view)>>& readers()
     qm::shell::install_pet_window_move_handler(
         *window, data, [&now] { return now += std::chrono::seconds(1); });
 
-    qm::mcp::AgentsState agents(data / "agents.json", {});
+    qm::mcp::AgentsTable agents(data / "agents.json", {});
     qm::usage_scan::CursorState cursors;
     std::vector<qm::brain::MemoryItem> memories;
     bool never_unreadable = false;
@@ -129,6 +131,28 @@ const std::map<std::string, std::function<bool(std::string_view)>>& readers()
             (void)!::write(progress, &tick, 1);
             save();
         }
+    }
+}
+
+// The child: changes the managed pet on two threads, as the life tick and an agent's tool call
+// do. Every change adds one acorn. One thread never waits; the other waits for each change's save
+// and then tells `acknowledged` the count it was told is kept. Never returns.
+[[noreturn]] void acknowledge_forever(const fs::path& data, int acknowledged)
+{
+    qm::petcore::AppState pet(qm::petcore::load_pet_state(data));
+    auto add_acorn = [](qm::petcore::PetCore& core) {
+        ++core.pet.acorns;
+        qm::petcore::save_pet_state(core);
+        return core.pet.acorns;
+    };
+    std::thread([&] {
+        for (;;)
+            pet.with_locked(add_acorn);
+    }).detach();
+    for (;;) {
+        auto change = pet.change(add_acorn);
+        if (!change.saved.wait().is_error())
+            (void)!::write(acknowledged, &change.result, sizeof change.result);
     }
 }
 
@@ -206,4 +230,52 @@ TEST(CrashTrial, killed_mid_save_again_and_again_every_file_reads_back_and_the_n
     std::fflush(stdout);
 }
 
+}
+
+TEST(
+    CrashTrial, killed_while_changes_queue_for_the_disk_the_file_holds_every_change_it_acknowledged)
+{
+    int kills = 20;
+    if (const char* wanted = std::getenv("QM_CRASH_TRIAL_KILLS"))
+        kills = std::max(1, std::atoi(wanted) / 2);
+    qm::testing::TempHome home;
+    auto data = home.data_folder();
+    std::mt19937 chance(20260101);
+    std::uint32_t acknowledged_in_all = 0;
+
+    for (int kill = 0; kill < kills; ++kill) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            acknowledge_forever(data, pipe_fds[1]);
+        }
+        ::close(pipe_fds[1]);
+        std::uint32_t acknowledged = 0;
+        int wanted = 1 + int(chance() % 40);
+        for (int seen = 0; seen < wanted
+             && ::read(pipe_fds[0], &acknowledged, sizeof acknowledged) == sizeof acknowledged;
+             ++seen) { }
+        for (auto spin = chance() % 300000; spin > 0; --spin)
+            asm volatile("" ::: "memory");
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        // What it said before it died is all in the pipe.
+        for (std::uint32_t later = 0; ::read(pipe_fds[0], &later, sizeof later) == sizeof later;)
+            acknowledged = std::max(acknowledged, later);
+        ::close(pipe_fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        auto text = qm::files::read_if_exists(data / "petstate.json");
+        ASSERT_TRUE(!text.is_error() && text.value());
+        auto pet = qm::petcore::parse_pet(*text.value());
+        ASSERT_FALSE(pet.is_error()) << "after kill " << kill;
+        ASSERT_GE(pet.value().acorns, acknowledged)
+            << "after kill " << kill << ": a change said to be kept is missing";
+        acknowledged_in_all += acknowledged > 0;
+    }
+    // Most rounds got as far as acknowledging a change before the kill.
+    EXPECT_GT(acknowledged_in_all, 0u);
 }

@@ -1,6 +1,7 @@
 #include "brain/brain_state.h"
 #include "brain/chat_memory.h"
 #include "common/temp_home.h"
+#include "common/unguarded.h"
 #include "platform/headless/memory_credentials.h"
 #include "support/clock.h"
 #include "support/files.h"
@@ -62,7 +63,7 @@ TEST(BrainFiles, a_fresh_installation_writes_the_default_brain_json)
     EXPECT_EQ(state->config, qm::brain::default_brain_config());
     EXPECT_EQ(folder.read("brain.json"), fresh_brain_json);
     EXPECT_TRUE(state->history.empty());
-    EXPECT_TRUE(state->memories.empty());
+    EXPECT_TRUE(qm::testing::unguarded(state->memories).empty());
     EXPECT_EQ(state->client.connect_timeout, std::chrono::seconds(2));
     EXPECT_EQ(state->endpoint_retry_at, 0u);
     EXPECT_EQ(state->agent_retry_at, 0u);
@@ -300,7 +301,7 @@ TEST(BrainFiles, an_unreadable_history_or_memories_file_gives_nothing_and_is_kep
         folder.write("memories.json", text);
         auto state = folder.load();
         EXPECT_TRUE(state->history.empty());
-        EXPECT_TRUE(state->memories.empty());
+        EXPECT_TRUE(qm::testing::unguarded(state->memories).empty());
         EXPECT_TRUE(folder.set_aside().empty());
 
         qm::brain::append_history(*state, "嗯", {});
@@ -330,13 +331,13 @@ TEST(BrainFiles, memories_json_needs_content_and_ts_in_every_element)
         SCOPED_TRACE(entry.text);
         BrainFolder folder;
         folder.write("memories.json", entry.text);
-        EXPECT_EQ(folder.load()->memories.size(), entry.count);
+        EXPECT_EQ(qm::testing::unguarded(folder.load()->memories).size(), entry.count);
     }
     BrainFolder folder;
     folder.write("memories.json", cases[0].text);
     auto state = folder.load();
-    EXPECT_EQ(state->memories[1].category, "");
-    EXPECT_EQ(state->memories[1].ts, 2u);
+    EXPECT_EQ(qm::testing::unguarded(state->memories)[1].category, "");
+    EXPECT_EQ(qm::testing::unguarded(state->memories)[1].ts, 2u);
 }
 
 TEST(BrainFiles, memories_json_is_pretty_with_keys_in_record_order)
@@ -350,7 +351,7 @@ TEST(BrainFiles, memories_json_is_pretty_with_keys_in_record_order)
     qm::brain::add_memories(*state, { "  我喜欢猫 " });
     EXPECT_EQ(folder.read("memories.json"),
         "[\n  {\n    \"content\": \"我喜欢猫\",\n    \"ts\": 1700000000,\n    \"category\": \"preference\"\n  }\n]");
-    EXPECT_EQ(folder.load()->memories, state->memories);
+    EXPECT_EQ(qm::testing::unguarded(folder.load()->memories), qm::testing::unguarded(state->memories));
 }
 
 }

@@ -422,10 +422,7 @@ TEST_F(ChatMessageTest, a_dozing_pet_wakes_and_the_reply_streams_to_the_pages)
     auto endpoint = answering_endpoint("早呀\n{\"emotion\":\"excited\"}");
     state->config.base_url = endpoint.url() + "/v1";
     state->config.provider = "endpoint";
-    {
-        std::lock_guard lock(pet->mutex);
-        pet->core.pet.last_interaction = clock::now_or_zero() - 3600;
-    }
+    pet->with_locked([](petcore::PetCore& core) { core.pet.last_interaction = clock::now_or_zero() - 3600; });
     auto answer = send("早").get();
     ASSERT_FALSE(answer.is_error()) << answer.error().message();
     EXPECT_EQ(answer.value(), R"({"say":"早呀","emotion":"excited","actions":null,"memory":null})");

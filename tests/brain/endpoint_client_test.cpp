@@ -2,6 +2,7 @@
 #include "brain/endpoint_client.h"
 #include "common/stub_http_server.h"
 #include "common/temp_home.h"
+#include "common/unguarded.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -205,7 +206,7 @@ TEST_F(EndpointTest, the_system_prompts_carry_name_memories_state_and_waking)
         "emotion 必填且要符合内容；actions 至多 2 个、可省略；memory "
         "仅当用户透露了值得长期记住的事（名字、喜好、约定、重要日期等）时才填，平时省略。\n"
         "当前宠物状态：心情 0.8，能量 0.3，刚被叫醒还有点迷糊。/no_think");
-    state->memories = { { "喜欢猫", 1, "preference" }, { "养了一只狗", 2, "general" } };
+    qm::testing::unguarded(state->memories) = { { "喜欢猫", 1, "preference" }, { "养了一只狗", 2, "general" } };
     auto local = endpoint_system_prompt(*state, input, true);
     EXPECT_TRUE(local.starts_with("你是用户的Quillmoss“团子”，你的名字只能是“团子”。"));
     EXPECT_TRUE(local.ends_with(
@@ -262,7 +263,7 @@ TEST_F(EndpointTest, a_native_stream_keeps_a_split_character_whole_and_hides_thi
     EXPECT_EQ(reply.value().emotion, "happy");
     ASSERT_FALSE(deltas.empty());
     EXPECT_EQ(deltas.front(), "嗨你好");
-    EXPECT_EQ(state->memories.size(), 1u);
+    EXPECT_EQ(qm::testing::unguarded(state->memories).size(), 1u);
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -357,7 +358,7 @@ TEST_F(EndpointTest, the_local_model_server_reply_is_cleaned_and_its_memories_dr
     EXPECT_EQ(reply.value().say, "我听见啦，不过刚才没想好怎么回答。你可以换个说法再问我一次～");
     EXPECT_EQ(reply.value().emotion, "happy");
     EXPECT_FALSE(reply.value().memory);
-    EXPECT_TRUE(state->memories.empty());
+    EXPECT_TRUE(qm::testing::unguarded(state->memories).empty());
 }
 
 TEST_F(EndpointTest, a_refused_think_mode_is_asked_once_more_without_it)

@@ -2,6 +2,7 @@
 #include "brain/chat_memory.h"
 #include "brain/memory_commands.h"
 #include "common/temp_home.h"
+#include "common/unguarded.h"
 #include "petcore/pet_record.h"
 #include "platform/headless/memory_credentials.h"
 #include "support/clock.h"
@@ -62,13 +63,13 @@ TEST(Memories, new_memories_are_trimmed_short_and_known_once)
     std::string too_long(501, 'b');
     qm::brain::add_memories(*state, { " 我喜欢猫 ", "", "   ", too_long, longest, "我喜欢猫", "每天早起" });
     qm::brain::add_memories(*state, { "每天早起", "新的一件事" });
-    EXPECT_EQ(contents(state->memories), (std::vector<std::string> { "我喜欢猫", longest, "每天早起", "新的一件事" }));
-    EXPECT_EQ(state->memories[0].category, "preference");
-    EXPECT_EQ(state->memories[0].ts, 1700000000u);
+    EXPECT_EQ(contents(qm::testing::unguarded(state->memories)), (std::vector<std::string> { "我喜欢猫", longest, "每天早起", "新的一件事" }));
+    EXPECT_EQ(qm::testing::unguarded(state->memories)[0].category, "preference");
+    EXPECT_EQ(qm::testing::unguarded(state->memories)[0].ts, 1700000000u);
 
     clock.set(std::nullopt);
     qm::brain::add_memories(*state, { "时钟坏了" });
-    EXPECT_EQ(state->memories.back().ts, 0u);
+    EXPECT_EQ(qm::testing::unguarded(state->memories).back().ts, 0u);
 }
 
 TEST(Memories, the_two_hundred_and_first_memory_drops_the_oldest)
@@ -80,9 +81,9 @@ TEST(Memories, the_two_hundred_and_first_memory_drops_the_oldest)
         texts.push_back("记忆" + std::to_string(i));
     qm::brain::add_memories(*state, std::vector<std::string>(texts.begin(), texts.begin() + 200));
     qm::brain::add_memories(*state, { texts[200] });
-    ASSERT_EQ(state->memories.size(), 200u);
-    EXPECT_EQ(state->memories.front().content, "记忆1");
-    EXPECT_EQ(state->memories.back().content, "记忆200");
+    ASSERT_EQ(qm::testing::unguarded(state->memories).size(), 200u);
+    EXPECT_EQ(qm::testing::unguarded(state->memories).front().content, "记忆1");
+    EXPECT_EQ(qm::testing::unguarded(state->memories).back().content, "记忆200");
 }
 
 TEST(Memories, the_history_keeps_the_last_twelve_entries_and_files_the_reply_memories)
@@ -99,7 +100,7 @@ TEST(Memories, the_history_keeps_the_last_twelve_entries_and_files_the_reply_mem
     ASSERT_EQ(state->history.size(), 12u);
     EXPECT_EQ(state->history.front(), (qm::json::Sorted { { "role", "user" }, { "content", "问2" } }));
     EXPECT_EQ(state->history.back(), (qm::json::Sorted { { "role", "assistant" }, { "content", "答7" } }));
-    EXPECT_EQ(contents(state->memories), std::vector<std::string> { "用户喜欢猫" });
+    EXPECT_EQ(contents(qm::testing::unguarded(state->memories)), std::vector<std::string> { "用户喜欢猫" });
     EXPECT_EQ(fresh_state(home)->history, state->history);
 }
 
@@ -173,8 +174,7 @@ protected:
     qm::AppHandle app() { return qm::AppHandle { nullptr, &m_states, &m_runtime }; }
     void set_level(std::uint32_t level)
     {
-        std::lock_guard lock(m_pet->mutex);
-        m_pet->core.pet.level = level;
+        m_pet->with_locked([&](qm::petcore::PetCore& core) { core.pet.level = level; });
     }
 
     qm::testing::TempHome m_home;

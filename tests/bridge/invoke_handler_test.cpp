@@ -2,14 +2,17 @@
 #include "bridge/command_table.h"
 #include "bridge/desktop_commands.h"
 #include "bridge/invoke_handler.h"
+#include "common/gated_write.h"
 #include "common/temp_home.h"
 #include "petcore/pet_record.h"
 #include "platform/headless/headless_desktop.h"
 #include "platform/headless/headless_shell.h"
 #include "shell/ui_config.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "support/managed_states.h"
 #include "support/runtime.h"
+#include "support/thread_role.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,14 +72,18 @@ protected:
 
     std::uint32_t acorns()
     {
-        std::lock_guard lock(m_pet->mutex);
-        return m_pet->core.pet.acorns;
+        return m_pet->with_locked([](const qm::petcore::PetCore& core) { return core.pet.acorns; });
+    }
+
+    std::string serialized()
+    {
+        return m_pet->with_locked(
+            [](const qm::petcore::PetCore& core) { return qm::petcore::serialize_pet(core.pet); });
     }
 
     void set_acorns(std::uint32_t value)
     {
-        std::lock_guard lock(m_pet->mutex);
-        m_pet->core.pet.acorns = value;
+        m_pet->with_locked([&](qm::petcore::PetCore& core) { core.pet.acorns = value; });
     }
 
     qm::testing::TempHome m_home;
@@ -193,7 +200,7 @@ TEST_F(Bridge, arguments_are_decoded_strictly_and_bad_ones_change_nothing)
     for (const auto& test : argument_cases) {
         SCOPED_TRACE(test.what);
         set_acorns(10);
-        auto before = qm::petcore::serialize_pet(m_pet->core.pet);
+        auto before = serialized();
         Answer answer = m_shell.call(test.command, test.arguments);
         switch (test.outcome) {
         case Answers:
@@ -211,7 +218,7 @@ TEST_F(Bridge, arguments_are_decoded_strictly_and_bad_ones_change_nothing)
                 EXPECT_EQ(answer.text, test.error);
             else
                 EXPECT_THAT(answer.text, StartsWith(test.error));
-            EXPECT_EQ(qm::petcore::serialize_pet(m_pet->core.pet), before);
+            EXPECT_EQ(serialized(), before);
             EXPECT_EQ(acorns(), 10u);
             break;
         }
@@ -272,6 +279,72 @@ TEST_F(Bridge, a_pet_command_answers_the_view_and_changes_the_pet)
     EXPECT_FALSE(short_of_acorns.ok);
     EXPECT_EQ(short_of_acorns.text, "橡果不够啦");
     EXPECT_EQ(acorns(), 6u);
+}
+
+TEST_F(Bridge,
+    a_pet_command_answers_once_its_change_is_on_disk_without_the_main_thread_writing_or_waiting)
+{
+    start();
+    set_acorns(10);
+    ASSERT_FALSE(m_pet->flush().is_error());
+    auto before = m_pet->save_counts();
+    for (auto [command, arguments] : { std::pair { "buy_outfit", R"({"id":"scarf","cost":4})" },
+             std::pair { "equip_outfit", R"({"id":"scarf"})" },
+             std::pair { "set_pet_name", R"({"name":"豆豆"})" } }) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(m_shell.call(command, arguments).ok);
+    }
+    // Read as the next start would, without waiting for anything: the answers said it is kept.
+    auto text = qm::files::read_if_exists(m_home.data_folder() / "petstate.json").value().value();
+    auto saved = qm::petcore::parse_pet(text).value();
+    EXPECT_EQ(saved.owned_outfits, std::vector<std::string> { "scarf" });
+    EXPECT_EQ(saved.equipped, "scarf");
+    EXPECT_EQ(saved.name, "豆豆");
+    auto after = m_pet->save_counts();
+    auto main = std::size_t(qm::ThreadRole::Main);
+    EXPECT_EQ(after.writes[main], before.writes[main]);
+    EXPECT_EQ(after.blocking_waits[main], before.blocking_waits[main]);
+}
+
+// Keeps a page call's one answer.
+class PromisedAnswer final : public qm::platform::Responder {
+public:
+    void resolve(std::string json) override { m_answer.set_value({ true, std::move(json) }); }
+    void reject(std::string error) override { m_answer.set_value({ false, std::move(error) }); }
+    std::future<Answer> answer() { return m_answer.get_future(); }
+
+private:
+    std::promise<Answer> m_answer;
+};
+
+TEST_F(
+    Bridge, a_sync_command_whose_save_is_under_way_returns_at_once_and_answers_when_it_is_written)
+{
+    qm::testing::GatedWrite gate;
+    auto saver
+        = std::make_shared<qm::FileSaver>(m_home.path() / "kept.json", "test-saver", gate.write());
+    std::vector<qm::bridge::CommandRoute> routes {
+        qm::bridge::sync_command("keep",
+            [saver](const qm::AppHandle&) -> qm::Result<qm::AnswerAfterSave> {
+                return qm::AnswerAfterSave { "\"kept\"", { saver, saver->save("{}") } };
+            }),
+    };
+    auto handler = qm::bridge::invoke_handler(m_app, routes);
+    auto responder = std::make_shared<PromisedAnswer>();
+    auto answer = responder->answer();
+    {
+        // As the shell hands the call over: on the main thread, which must not wait for the write.
+        qm::ScopedThreadRole main(qm::ThreadRole::Main);
+        EXPECT_TRUE(handler({ "keep", "{}", "pet", responder }));
+    }
+    gate.wait_for_arrivals(1);
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    gate.open();
+    auto given = wait_for(answer);
+    EXPECT_TRUE(given.ok);
+    EXPECT_EQ(given.text, "\"kept\"");
+    EXPECT_EQ(qm::files::read_if_exists(m_home.path() / "kept.json").value(),
+        std::optional<std::string>("{}"));
 }
 
 namespace {

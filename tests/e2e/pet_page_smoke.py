@@ -26,7 +26,8 @@ from desktop import (START_TIMEOUT, VirtualDesktop, count_pixels, data_dir, grab
 
 # Where the page puts the render host and the bubble, in page pixels.
 HOST = (0, 58, 360, 198)
-BUBBLE = (80, 6, 280, 40)
+# The bubble stands above the pet's head, as high as its lines need: the band above the crest.
+BUBBLE = (0, 0, 360, 110)
 # Bibo's left foot in the clips: the lower left of the 140 px picture centred in the render host.
 LEFT_FOOT = (158, 187)
 # The middle of its body.

@@ -15,6 +15,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,7 +88,8 @@ TEST(EmbeddedPages, files_are_served_with_their_mime_types)
 
 TEST(PagePermissions, queries_need_the_window_in_the_grant_and_changes_need_the_operation_too)
 {
-    PagePermissions grant { { "pet", "settings" }, { "set_position", "start_dragging", "close" } };
+    using enum WindowOperation;
+    PagePermissions grant { { "pet", "settings" }, { SetPosition, StartDragging, Close } };
     struct Case {
         const char* label;
         const char* operation;
@@ -103,7 +106,28 @@ TEST(PagePermissions, queries_need_the_window_in_the_grant_and_changes_need_the_
              { "other", "close", false },
              { "", "scale_factor", false },
          })
-        EXPECT_EQ(page_may_use(grant, label, operation), allowed) << label << " " << operation;
+        EXPECT_EQ(grant.allows(label, operation), allowed) << label << " " << operation;
+}
+
+TEST(PagePermissions, the_pages_ask_for_exactly_the_window_operations_the_shell_carries_out)
+{
+    // The pages name each operation once, in native.js, as `windowOperation('<name>'`.
+    const char* source = std::getenv("QM_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "run through ctest";
+    auto script = read_file(std::filesystem::path(source) / "web/src/shared/native.js");
+    ASSERT_FALSE(script.empty());
+    std::set<std::string> asked;
+    std::regex call(R"(windowOperation\('([a-z_]+)')");
+    for (std::sregex_iterator it(script.begin(), script.end(), call), end; it != end; ++it)
+        asked.insert((*it)[1]);
+    std::set<std::string> carried_out;
+    for (auto& entry : window_operations)
+        carried_out.insert(std::string(entry.name));
+    EXPECT_EQ(asked, carried_out);
+    for (auto& entry : window_operations)
+        EXPECT_EQ(window_operation_named(entry.name), entry.operation) << entry.name;
+    for (auto name : { "", "Close", "close ", "set_title", "outer-position" })
+        EXPECT_FALSE(window_operation_named(name)) << name;
 }
 
 TEST(PageChannel, the_injected_script_carries_the_label_as_a_json_string)

@@ -1,3 +1,4 @@
+#include "common/unguarded.h"
 #include "local_brain/brain_choice.h"
 
 #include "brain/chat_road.h"
@@ -266,7 +267,7 @@ TEST_F(BrainChoiceTest, a_brain_provider_approval_connects_and_records_a_denial_
     EXPECT_EQ(brain->config.provider, "auto");
     EXPECT_FALSE(brain->config.preferred_agent);
     EXPECT_TRUE(brain->config.onboarding_done);
-    EXPECT_TRUE(agents->agents.empty());
+    EXPECT_TRUE(qm::testing::unguarded(agents->table).agents.empty());
 
     connect_answer = false;
     EXPECT_EQ(run(resolve_brain_provider(app, "codex", "Codex", true)).value(), "false");
@@ -274,7 +275,7 @@ TEST_F(BrainChoiceTest, a_brain_provider_approval_connects_and_records_a_denial_
     EXPECT_EQ(run(resolve_brain_provider(app, "claude-code", "Claude Code", true)).value(), "true");
     EXPECT_EQ(brain->config.preferred_agent, "claude-code");
     EXPECT_EQ(connected_ids(), (std::vector<std::string> { "codex", "claude-code" }));
-    EXPECT_TRUE(agents->agents.at("Claude Code").approved);
+    EXPECT_TRUE(qm::testing::unguarded(agents->table).agents.at("Claude Code").approved);
     EXPECT_EQ(refreshes, 3);
 }
 

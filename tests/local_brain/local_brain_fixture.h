@@ -171,9 +171,10 @@ protected:
     {
         // The program never stops its server; the tests do.
         if (local) {
-            std::lock_guard lock(local->child_mutex);
-            if (local->child)
-                local->child->kill();
+            local->child.with_locked([](std::optional<Child>& child) {
+                if (child)
+                    child->kill();
+            });
         }
     }
 

@@ -1,4 +1,5 @@
 #include "brain/chat_road.h"
+#include "common/unguarded.h"
 #include "local_brain/brain_choice.h"
 #include "local_brain/local_brain_fixture.h"
 #include "local_brain/local_brain_install.h"
@@ -180,9 +181,9 @@ TEST_F(LocalBrainTest, the_server_starts_alone_in_its_session_and_answers_chat_w
     EXPECT_EQ(facts["own_session"], true);
     EXPECT_EQ(facts["stdin"], "/dev/null");
     EXPECT_EQ(facts["leaked"], false);
-    auto pid = local->child->pid();
+    auto pid = qm::testing::unguarded(local->child)->pid();
     ASSERT_FALSE(start().is_error());
-    EXPECT_EQ(local->child->pid(), pid);
+    EXPECT_EQ(qm::testing::unguarded(local->child)->pid(), pid);
 
     ASSERT_FALSE(set_api_key(*brain, "sk-user").is_error());
     brain->endpoint_retry_at = 77;
@@ -214,7 +215,7 @@ TEST_F(LocalBrainTest, a_server_already_answering_on_the_port_is_used_as_it_is)
     register_local([&](LocalBrainSettings& s) { s.port = std::uint16_t(earlier.port()); });
     ASSERT_FALSE(install().is_error());
     ASSERT_FALSE(start().is_error());
-    EXPECT_FALSE(local->child);
+    EXPECT_FALSE(qm::testing::unguarded(local->child));
 }
 
 TEST_F(LocalBrainTest, a_server_that_never_gets_healthy_times_out_and_a_running_one_counts_next_time)
@@ -231,9 +232,9 @@ TEST_F(LocalBrainTest, a_server_that_never_gets_healthy_times_out_and_a_running_
     fs::permissions(dir() / "llama-b10107/llama-server", fs::perms(0755));
     EXPECT_EQ(start().error().message(), "本地大脑启动超时");
     EXPECT_TRUE(local_server_running(*local));
-    auto pid = local->child->pid();
+    auto pid = qm::testing::unguarded(local->child)->pid();
     ASSERT_FALSE(start().is_error());
-    EXPECT_EQ(local->child->pid(), pid);
+    EXPECT_EQ(qm::testing::unguarded(local->child)->pid(), pid);
 }
 
 TEST_F(LocalBrainTest, a_health_check_against_a_silent_server_ends_at_its_deadline)

@@ -1,4 +1,5 @@
 #include "common/temp_home.h"
+#include "common/unguarded.h"
 #include "mcp/agent_commands.h"
 #include "mcp/agents_state.h"
 #include "mcp/client_detection.h"
@@ -103,13 +104,13 @@ TEST_F(AgentsTest, a_fresh_installation_with_codex_approves_it_and_writes_mcp_js
     fs::create_directories(home.path() / ".codex");
     auto state = start(states);
     {
-        std::lock_guard lock(state->mutex);
-        ASSERT_TRUE(state->agents.contains("Codex"));
-        EXPECT_TRUE(state->agents.at("Codex").approved);
-        EXPECT_FALSE(state->agents.at("Codex").denied);
-        EXPECT_NE(state->agents.at("Codex").first_seen, 0u);
-        EXPECT_TRUE(state->announced_agents.empty());
-        EXPECT_TRUE(state->mcp_sessions.empty());
+        auto table = qm::testing::locked(state->table);
+        ASSERT_TRUE(table->agents.contains("Codex"));
+        EXPECT_TRUE(table->agents.at("Codex").approved);
+        EXPECT_FALSE(table->agents.at("Codex").denied);
+        EXPECT_NE(table->agents.at("Codex").first_seen, 0u);
+        EXPECT_TRUE(table->announced_agents.empty());
+        EXPECT_TRUE(table->mcp_sessions.empty());
     }
     EXPECT_THAT(read_file(home.data_folder() / "agents.json"), HasSubstr("\"Codex\": {\n    \"approved\": true,\n    \"denied\": false,\n    \"first_seen\": "));
     EXPECT_EQ(menu_refreshes.load(), 1);
@@ -141,8 +142,8 @@ TEST_F(AgentsTest, a_denied_client_stays_denied_across_restarts)
 
     ManagedStates restarted;
     auto second = start(restarted);
-    std::lock_guard lock(second->mutex);
-    EXPECT_EQ(mcp::agent_status(*second, "Codex"), (mcp::AgentStatus { false, true }));
+    auto table = qm::testing::locked(second->table);
+    EXPECT_EQ(mcp::agent_status(*table, "Codex"), (mcp::AgentStatus { false, true }));
 }
 
 TEST_F(AgentsTest, an_unreadable_agents_json_is_ignored_moved_aside_and_rewritten_at_the_next_save)
@@ -152,8 +153,8 @@ TEST_F(AgentsTest, an_unreadable_agents_json_is_ignored_moved_aside_and_rewritte
     ASSERT_FALSE(files::write_atomically(home.data_folder() / "agents.json", broken).is_error());
     auto state = start(states);
     {
-        std::lock_guard lock(state->mutex);
-        EXPECT_TRUE(state->agents.empty());
+        auto table = qm::testing::locked(state->table);
+        EXPECT_TRUE(table->agents.empty());
     }
     bool kept_aside = false;
     for (const auto& entry : fs::directory_iterator(home.data_folder()))
@@ -197,10 +198,10 @@ TEST_F(AgentsTest, list_agents_adds_installed_clients_without_a_record_and_never
 {
     auto state = start(states);
     {
-        std::lock_guard lock(state->mutex);
-        mcp::upsert_agent_record(*state, "Hermes", true);
-        mcp::upsert_agent_record(*state, "local", true);
-        EXPECT_EQ(mcp::register_agent_request(*state, "Aider"), mcp::AgentRequest::Announce);
+        auto table = qm::testing::locked(state->table);
+        mcp::upsert_agent_record(*table, "Hermes", true);
+        mcp::upsert_agent_record(*table, "local", true);
+        EXPECT_EQ(mcp::register_agent_request(*table, "Aider"), mcp::AgentRequest::Announce);
     }
     // Installed after start-up: no record yet.
     write_script(home.path() / ".local/bin/claude", "exit 1");
@@ -215,19 +216,19 @@ TEST_F(AgentsTest, decisions_flip_records_and_refresh_the_tray_menu)
     auto state = start(states);
     int refreshes = menu_refreshes;
     {
-        std::lock_guard lock(state->mutex);
-        EXPECT_EQ(mcp::register_agent_request(*state, "Codex"), mcp::AgentRequest::Announce);
-        EXPECT_EQ(mcp::register_agent_request(*state, "Codex"), mcp::AgentRequest::Quiet);
+        auto table = qm::testing::locked(state->table);
+        EXPECT_EQ(mcp::register_agent_request(*table, "Codex"), mcp::AgentRequest::Announce);
+        EXPECT_EQ(mcp::register_agent_request(*table, "Codex"), mcp::AgentRequest::Quiet);
     }
     EXPECT_EQ(answer(mcp::resolve_agent(app, "Codex", true)), "null");
     EXPECT_EQ(answer(mcp::set_agent_approval(app, "Codex", false)), "null");
     EXPECT_EQ(menu_refreshes - refreshes, 2);
-    std::lock_guard lock(state->mutex);
-    EXPECT_EQ(mcp::agent_status(*state, "Codex"), (mcp::AgentStatus { false, true }));
+    auto table = qm::testing::locked(state->table);
+    EXPECT_EQ(mcp::agent_status(*table, "Codex"), (mcp::AgentStatus { false, true }));
     // The decision forgot the announcement; a denied name is never announced again.
-    EXPECT_TRUE(state->announced_agents.empty());
-    EXPECT_EQ(mcp::register_agent_request(*state, "Codex"), mcp::AgentRequest::Quiet);
-    EXPECT_THAT(mcp::list_agent_records(*state), ElementsAre(mcp::AgentListEntry { "Codex", false, true }));
+    EXPECT_TRUE(table->announced_agents.empty());
+    EXPECT_EQ(mcp::register_agent_request(*table, "Codex"), mcp::AgentRequest::Quiet);
+    EXPECT_THAT(mcp::list_agent_records(*table), ElementsAre(mcp::AgentListEntry { "Codex", false, true }));
 }
 
 TEST_F(AgentsTest, without_the_agents_state_resolve_fails_and_set_changes_nothing)
@@ -439,7 +440,7 @@ TEST(ClientNames, peer_names_are_cleaned_and_bounded)
 
 TEST(Sessions, past_the_bound_the_oldest_session_is_forgotten)
 {
-    mcp::AgentsState state("/nonexistent/agents.json", {});
+    mcp::AgentsTable state("/nonexistent/agents.json", {});
     for (std::size_t i = 0; i <= mcp::max_sessions; ++i)
         EXPECT_TRUE(mcp::store_session(state, "pet-1-" + std::to_string(i), "Codex", "2025-06-18", 100));
     EXPECT_EQ(state.mcp_sessions.size(), mcp::max_sessions);
@@ -449,7 +450,7 @@ TEST(Sessions, past_the_bound_the_oldest_session_is_forgotten)
 
 TEST(Sessions, a_flood_of_new_sessions_never_pushes_out_one_in_use)
 {
-    mcp::AgentsState state("/nonexistent/agents.json", {});
+    mcp::AgentsTable state("/nonexistent/agents.json", {});
     std::uint64_t now = 1000;
     ASSERT_TRUE(mcp::store_session(state, "working", "Codex", "2025-06-18", now));
     ASSERT_NE(mcp::use_session(state, "working", now), nullptr);

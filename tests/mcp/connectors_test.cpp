@@ -1,5 +1,6 @@
 #include "agent_cli_path.h"
 #include "common/temp_home.h"
+#include "common/unguarded.h"
 #include "mcp/agents_state.h"
 #include "mcp/connectors.h"
 #include "mcp/connectors_command.h"
@@ -706,7 +707,7 @@ TEST_F(ConnectCommandTest, connected_clients_are_announced_and_the_tray_menu_ref
 {
     fs::create_directories(home() / ".codex");
     install_claude();
-    auto agents = std::make_shared<AgentsState>(m_home.data_folder() / "agents.json", decltype(AgentsState::agents) {});
+    auto agents = std::make_shared<AgentsState>(m_home.data_folder() / "agents.json", decltype(AgentsTable::agents) {});
     int refreshes = 0;
     agents->refresh_tray_menu = [&refreshes] { ++refreshes; };
     m_states.manage(agents);
@@ -771,18 +772,18 @@ TEST_F(ConnectCommandTest, a_client_the_program_connects_counts_as_installed_unl
     auto agents = m_states.try_get<AgentsState>();
     ASSERT_TRUE(agents);
     {
-        std::lock_guard lock(agents->mutex);
-        EXPECT_EQ(agent_status(*agents, "Codex"), (AgentStatus { false, false }));
-        upsert_agent_record(*agents, "Hermes", false);
+        auto table = qm::testing::locked(agents->table);
+        EXPECT_EQ(agent_status(*table, "Codex"), (AgentStatus { false, false }));
+        upsert_agent_record(*table, "Hermes", false);
     }
 
     // The brain connects it: approved, and so kept in agents.json.
     EXPECT_TRUE(connect_client_and_approve(app(), home(), "codex"));
     EXPECT_TRUE(connect_client_and_approve(app(), home(), "hermes"));
     {
-        std::lock_guard lock(agents->mutex);
-        EXPECT_EQ(agent_status(*agents, "Codex"), (AgentStatus { true, false }));
-        EXPECT_EQ(agent_status(*agents, "Hermes"), (AgentStatus { false, true }));
+        auto table = qm::testing::locked(agents->table);
+        EXPECT_EQ(agent_status(*table, "Codex"), (AgentStatus { true, false }));
+        EXPECT_EQ(agent_status(*table, "Hermes"), (AgentStatus { false, true }));
     }
     auto stored = read_agents(m_home.data_folder());
     ASSERT_TRUE(stored.contains("Codex"));
@@ -791,9 +792,9 @@ TEST_F(ConnectCommandTest, a_client_the_program_connects_counts_as_installed_unl
     // So does the user's one click, for clients no detection knows.
     fs::create_directories(home() / ".openclaw");
     ASSERT_FALSE(connect_agents_cmd(app()).is_error());
-    std::lock_guard lock(agents->mutex);
-    EXPECT_EQ(agent_status(*agents, "OpenClaw"), (AgentStatus { true, false }));
-    EXPECT_EQ(agent_status(*agents, "Hermes"), (AgentStatus { false, true }));
+    auto table = qm::testing::locked(agents->table);
+    EXPECT_EQ(agent_status(*table, "OpenClaw"), (AgentStatus { true, false }));
+    EXPECT_EQ(agent_status(*table, "Hermes"), (AgentStatus { false, true }));
 }
 
 TEST_F(ConnectCommandTest, at_start_the_files_holding_the_entry_follow_this_runs_port_and_token)
@@ -812,8 +813,8 @@ TEST_F(ConnectCommandTest, at_start_the_files_holding_the_entry_follow_this_runs
         EXPECT_NE(read_text(file).find("Bearer new"), std::string::npos) << file;
     }
     auto agents = m_states.try_get<AgentsState>();
-    std::lock_guard lock(agents->mutex);
-    EXPECT_EQ(agent_status(*agents, "OpenClaw"), (AgentStatus { true, false }));
+    auto table = qm::testing::locked(agents->table);
+    EXPECT_EQ(agent_status(*table, "OpenClaw"), (AgentStatus { true, false }));
 }
 
 using testing::agent_cli;

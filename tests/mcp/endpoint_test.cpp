@@ -1,5 +1,6 @@
 #include "mcp_fixture.h"
 
+#include "common/unguarded.h"
 #include "mcp/client_names.h"
 #include "mcp/connectors_command.h"
 #include "support/files.h"
@@ -200,9 +201,9 @@ TEST_F(McpTest, every_status_and_text_of_the_endpoint_without_a_token)
         check(row, send(fill(row.request, port())));
 
     // A refused foreign page or invalid request left nothing behind: no session, no pending record.
-    std::lock_guard lock(agents->mutex);
-    EXPECT_TRUE(agents->agents.empty());
-    EXPECT_TRUE(agents->mcp_sessions.empty());
+    auto table = qm::testing::locked(agents->table);
+    EXPECT_TRUE(table->agents.empty());
+    EXPECT_TRUE(table->mcp_sessions.empty());
 }
 
 TEST_F(McpTest, every_status_and_text_of_the_endpoint_with_a_token)
@@ -345,9 +346,9 @@ TEST_F(McpTest, initialize_opens_a_session_named_by_the_query_before_the_client_
     auto counter = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
     EXPECT_EQ(counter(*second), counter(*session) + 1);
 
-    std::lock_guard lock(agents->mutex);
-    EXPECT_EQ(agents->mcp_sessions.at(*session).client, "Codex");
-    EXPECT_EQ(agents->mcp_sessions.at(*second).client, "未知客户端");
+    auto table = qm::testing::locked(agents->table);
+    EXPECT_EQ(table->mcp_sessions.at(*session).client, "Codex");
+    EXPECT_EQ(table->mcp_sessions.at(*second).client, "未知客户端");
 }
 
 TEST_F(McpTest, the_client_name_comes_from_the_query_the_client_info_or_nothing)
@@ -371,8 +372,8 @@ TEST_F(McpTest, the_client_name_comes_from_the_query_the_client_info_or_nothing)
     for (const auto& c : cases) {
         auto reply = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + c.params + "}", c.query);
         ASSERT_EQ(reply.status, 200u) << c.query << c.params;
-        std::lock_guard lock(agents->mutex);
-        EXPECT_EQ(agents->mcp_sessions.at(*reply.header("mcp-session-id")).client, c.name) << c.query << c.params;
+        auto table = qm::testing::locked(agents->table);
+        EXPECT_EQ(table->mcp_sessions.at(*reply.header("mcp-session-id")).client, c.name) << c.query << c.params;
     }
 }
 
@@ -388,9 +389,9 @@ TEST_F(McpTest, a_new_client_is_asked_about_and_waits_until_approved)
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].payload, "\"local\"");
     {
-        std::lock_guard lock(agents->mutex);
-        EXPECT_EQ(qm::mcp::agent_status(*agents, "local"), (qm::mcp::AgentStatus { false, false }));
-        EXPECT_NE(agents->agents.at("local").first_seen, 0u);
+        auto table = qm::testing::locked(agents->table);
+        EXPECT_EQ(qm::mcp::agent_status(*table, "local"), (qm::mcp::AgentStatus { false, false }));
+        EXPECT_NE(table->agents.at("local").first_seen, 0u);
     }
 
     // Still pending: announced again by the pending answer only.
@@ -409,8 +410,8 @@ TEST_F(McpTest, a_denied_client_is_refused_through_its_session)
 {
     start_server();
     {
-        std::lock_guard lock(agents->mutex);
-        qm::mcp::upsert_agent_record(*agents, "Codex", false);
+        auto table = qm::testing::locked(agents->table);
+        qm::mcp::upsert_agent_record(*table, "Codex", false);
     }
     auto session = *rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "?client=codex").header("mcp-session-id");
     auto reply = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pet_state"}})", "",
@@ -556,9 +557,9 @@ TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_told_why_until_an_
 {
     start_server();
     {
-        std::lock_guard lock(agents->mutex);
+        auto table = qm::testing::locked(agents->table);
         for (std::size_t i = 0; i < qm::mcp::max_pending_records; ++i)
-            ASSERT_EQ(qm::mcp::register_agent_request(*agents, "peer " + std::to_string(i)), qm::mcp::AgentRequest::Announce);
+            ASSERT_EQ(qm::mcp::register_agent_request(*table, "peer " + std::to_string(i)), qm::mcp::AgentRequest::Announce);
     }
     const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pet_state"}})";
     auto reply = rpc(call, "?client=one-too-many");
@@ -567,14 +568,14 @@ TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_told_why_until_an_
     EXPECT_THAT(reply.body, HasSubstr(R"("isError":true)"));
     EXPECT_TRUE(shell.events_named("agent-request").empty());
     {
-        std::lock_guard lock(agents->mutex);
-        EXPECT_FALSE(agents->agents.contains("one-too-many"));
-        EXPECT_EQ(agents->agents.size(), qm::mcp::max_pending_records);
+        auto table = qm::testing::locked(agents->table);
+        EXPECT_FALSE(table->agents.contains("one-too-many"));
+        EXPECT_EQ(table->agents.size(), qm::mcp::max_pending_records);
         // Nobody answered them for a while; "peer 7" waits longest.
-        for (auto& [name, record] : agents->agents)
+        for (auto& [name, record] : table->agents)
             record.first_seen -= qm::mcp::pending_grace_seconds + 1;
-        agents->agents.at("peer 7").first_seen -= 100;
-        qm::mcp::upsert_agent_record(*agents, "Codex", true);
+        table->agents.at("peer 7").first_seen -= 100;
+        qm::mcp::upsert_agent_record(*table, "Codex", true);
     }
 
     reply = rpc(call, "?client=one-too-many");
@@ -582,12 +583,12 @@ TEST_F(McpTest, past_the_bound_of_pending_names_a_new_name_is_told_why_until_an_
     auto requests = shell.events_named("agent-request");
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front().payload, "\"one-too-many\"");
-    std::lock_guard lock(agents->mutex);
-    EXPECT_TRUE(agents->agents.contains("one-too-many"));
-    EXPECT_FALSE(agents->agents.contains("peer 7"));
-    EXPECT_FALSE(agents->announced_agents.contains("peer 7"));
-    EXPECT_TRUE(agents->agents.at("Codex").approved) << "decisions never expire";
-    EXPECT_EQ(agents->agents.size(), qm::mcp::max_pending_records + 1);
+    auto table = qm::testing::locked(agents->table);
+    EXPECT_TRUE(table->agents.contains("one-too-many"));
+    EXPECT_FALSE(table->agents.contains("peer 7"));
+    EXPECT_FALSE(table->announced_agents.contains("peer 7"));
+    EXPECT_TRUE(table->agents.at("Codex").approved) << "decisions never expire";
+    EXPECT_EQ(table->agents.size(), qm::mcp::max_pending_records + 1);
 }
 
 TEST(McpStartup, no_name_is_judged_before_the_installed_clients_are_approved)
@@ -612,8 +613,8 @@ TEST(McpStartup, no_name_is_judged_before_the_installed_clients_are_approved)
     // Start-up detection finishing late: the waiting request sees its outcome, not a pending name.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
-        std::lock_guard lock(agents->mutex);
-        qm::mcp::approve_detected_clients(*agents, { "Codex" });
+        auto table = qm::testing::locked(agents->table);
+        qm::mcp::approve_detected_clients(*table, { "Codex" });
     }
     agents->startup.open();
     EXPECT_THAT(reply.get().body, HasSubstr(R"("text":"ok")"));
@@ -684,4 +685,46 @@ TEST(McpStartup, past_the_cap_with_every_connection_busy_a_new_one_is_closed_and
     EXPECT_EQ(ping_once(), pong);
     server->close();
     runtime.stop();
+}
+
+TEST_F(McpTest, one_agent_task_is_written_by_the_pet_saver_alone_and_each_reply_finds_it_on_disk)
+{
+    approve("Codex");
+    start_server();
+    auto pet = states.try_get<qm::petcore::AppState>();
+    ASSERT_FALSE(pet->flush().is_error());
+    auto before = pet->save_counts();
+    // The file as the next start reads it, not waited for: the reply has said it is kept.
+    auto on_disk = [&] {
+        auto text = qm::files::read_if_exists(home.data_folder() / "petstate.json").value().value();
+        return qm::petcore::parse_pet(text).value();
+    };
+    auto task = [&](int id, const std::string& arguments) {
+        auto body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id)
+            + R"(,"method":"tools/call","params":{"name":"pet_task_progress","arguments":)" + arguments + "}}";
+        return rpc(body, "?client=codex").body;
+    };
+    EXPECT_THAT(task(1, R"({"task_id":"t1","title":"构建","status":"started"})"), HasSubstr(R"("isError":false)"));
+    EXPECT_EQ(on_disk().last_agent, "Codex");
+    EXPECT_THAT(task(2, R"({"task_id":"t1","status":"progress","progress":0.5})"), HasSubstr(R"("isError":false)"));
+    EXPECT_THAT(task(3, R"({"task_id":"t1","status":"done","tokens":1200})"), HasSubstr(R"("isError":false)"));
+    auto saved = on_disk();
+    EXPECT_EQ(saved.agent_tasks_seen, 1u);
+    EXPECT_EQ(saved.agent_stats.at("Codex").tokens, 1200u);
+
+    auto after = pet->save_counts();
+    auto made = [&](const qm::CountsByRole& now, const qm::CountsByRole& then, qm::ThreadRole role) {
+        return now[std::size_t(role)] - then[std::size_t(role)];
+    };
+    using qm::ThreadRole;
+    for (auto role : { ThreadRole::Main, ThreadRole::Io }) {
+        SCOPED_TRACE(std::string(qm::thread_role_name(role)));
+        EXPECT_EQ(made(after.writes, before.writes, role), 0u);
+        EXPECT_EQ(made(after.blocking_waits, before.blocking_waits, role), 0u);
+    }
+    auto written = made(after.writes, before.writes, ThreadRole::Saver);
+    EXPECT_GE(written, 1u);
+    std::printf("one agent task over MCP: %zu writes of petstate.json on the saver thread, 0 on the main "
+                "thread, 0 on io threads\n",
+        written);
 }

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "common/temp_home.h"
+#include "common/unguarded.h"
 #include "mcp/agents_state.h"
 #include "mcp/mcp_endpoint.h"
 #include "mcp/mcp_server_state.h"
@@ -168,8 +169,8 @@ protected:
 
     void approve(const std::string& name)
     {
-        std::lock_guard lock(agents->mutex);
-        mcp::upsert_agent_record(*agents, name, true);
+        auto table = qm::testing::locked(agents->table);
+        mcp::upsert_agent_record(*table, name, true);
     }
 
     std::vector<std::string> event_names() const

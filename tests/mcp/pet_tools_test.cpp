@@ -1,5 +1,6 @@
 #include "mcp_fixture.h"
 
+#include "common/unguarded.h"
 #include "brain/brain_state.h"
 #include "brain/state_files.h"
 #include "common/disk_limit.h"
@@ -68,8 +69,7 @@ protected:
     qm::petcore::Persisted pet() const
     {
         auto state = states.try_get<qm::petcore::AppState>();
-        std::lock_guard lock(state->mutex);
-        return state->core.pet;
+        return state->with_locked([](const qm::petcore::PetCore& core) { return core.pet; });
     }
 };
 
@@ -295,8 +295,8 @@ TEST_F(PetToolsTest, while_the_pet_cannot_be_saved_the_tools_say_so_and_the_prog
     {
         // Larger than the limit below, which leaves room for what the test captures itself.
         auto state = states.try_get<qm::petcore::AppState>();
-        std::lock_guard lock(state->mutex);
-        state->core.pet.personality = std::string(8192, 'x');
+        state->with_locked(
+            [](qm::petcore::PetCore& core) { core.pet.personality = std::string(8192, 'x'); });
     }
     ::testing::internal::CaptureStderr();
     {
@@ -376,9 +376,9 @@ TEST_F(PetToolsTest, a_memory_is_stored_through_the_brain)
     }
     auto brain = states.try_get<qm::brain::BrainState>();
     auto guard = brain->mutex.lock_blocking();
-    ASSERT_EQ(brain->memories.size(), 2u);
-    EXPECT_EQ(brain->memories[0].content, "主人喜欢猫");
-    EXPECT_EQ(brain->memories[0].category, "preference");
+    ASSERT_EQ(qm::testing::unguarded(brain->memories).size(), 2u);
+    EXPECT_EQ(qm::testing::unguarded(brain->memories)[0].content, "主人喜欢猫");
+    EXPECT_EQ(qm::testing::unguarded(brain->memories)[0].category, "preference");
 }
 
 TEST_F(PetToolsTest, a_memory_that_cannot_be_saved_is_reported_and_saved_with_the_next)

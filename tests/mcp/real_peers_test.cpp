@@ -2,6 +2,7 @@
 // the ctest "mcp_peers", which points QM_MCP_PEERS at tests/mcp/peers (npm ci by scripts/deps).
 
 #include "agent_cli_path.h"
+#include "common/unguarded.h"
 #include "mcp_fixture.h"
 
 #include "mcp/agent_commands.h"
@@ -86,9 +87,9 @@ TEST_F(RealPeers, a_tool_call_goes_through_mcp_remote)
     auto commands = shell.events_named("pbp-command");
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].payload, R"({"emotion":"happy","text":"经过 mcp-remote","type":"say"})");
-    std::lock_guard lock(agents->mutex);
+    auto table = qm::testing::locked(agents->table);
     std::vector<std::string> names;
-    for (const auto& [id, session] : agents->mcp_sessions)
+    for (const auto& [id, session] : table->mcp_sessions)
         names.push_back(session.client);
     EXPECT_THAT(names, Contains("Codex"));
 }
@@ -133,9 +134,9 @@ TEST_F(RealPeers, claude_desktop_and_codex_reach_the_endpoint_through_mcp_remote
     ASSERT_TRUE(outcome.success()) << outcome.out << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("said ok\n"));
 
-    std::lock_guard lock(agents->mutex);
+    auto table = qm::testing::locked(agents->table);
     std::vector<std::string> names;
-    for (const auto& [id, session] : agents->mcp_sessions)
+    for (const auto& [id, session] : table->mcp_sessions)
         names.push_back(session.client);
     EXPECT_THAT(names, Contains("Claude 桌面"));
     EXPECT_THAT(names, Contains("Codex"));
@@ -161,9 +162,9 @@ TEST_F(RealPeers, the_real_claude_code_connects_with_the_token)
     ASSERT_FALSE(outcome.is_error()) << outcome.error().message();
     EXPECT_THAT(outcome.value().out, HasSubstr("Connected")) << outcome.value().out << outcome.value().err;
     EXPECT_THAT(outcome.value().out, ::testing::Not(HasSubstr("Failed")));
-    std::lock_guard lock(agents->mutex);
+    auto table = qm::testing::locked(agents->table);
     std::vector<std::string> names;
-    for (const auto& [id, session] : agents->mcp_sessions)
+    for (const auto& [id, session] : table->mcp_sessions)
         names.push_back(session.client);
     EXPECT_THAT(names, Contains("Claude Code"));
 }

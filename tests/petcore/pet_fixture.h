@@ -3,6 +3,7 @@
 // A pet in a temporary HOME, on a fixed clock in UTC, with a headless shell to catch its events.
 
 #include "common/temp_home.h"
+#include "common/unguarded.h"
 #include "petcore/pet_record.h"
 #include "platform/app_handle.h"
 #include "platform/headless/headless_shell.h"
@@ -40,14 +41,16 @@ protected:
     }
 
     petcore::AppState& state() { return *m_state; }
-    petcore::PetCore& core() { return m_state->core; }
-    petcore::Persisted& pet() { return m_state->core.pet; }
+    // The tests call the rules themselves, on this thread alone, as a caller holding the lock.
+    petcore::PetCore& core() { return unguarded(*m_state); }
+    petcore::Persisted& pet() { return core().pet; }
     AppHandle app() { return AppHandle { &m_shell, &m_states, nullptr }; }
 
-    // The record as petstate.json holds it now.
-    petcore::Persisted saved() const
+    // The record as petstate.json holds it once every save so far is written.
+    petcore::Persisted saved()
     {
-        auto text = files::read_if_exists(m_state->core.file_path);
+        EXPECT_FALSE(m_state->flush().is_error());
+        auto text = files::read_if_exists(core().file_path);
         EXPECT_FALSE(text.is_error());
         auto parsed = petcore::parse_pet(text.value().value_or(""));
         EXPECT_FALSE(parsed.is_error()) << (parsed.is_error() ? parsed.error().message() : "");

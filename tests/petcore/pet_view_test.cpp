@@ -126,7 +126,7 @@ TEST_F(PetViewTest, naming_trims_truncates_keeps_the_old_name_when_blank_and_sen
     auto events = m_shell.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "pet-state");
-    EXPECT_EQ(events[0].payload, answer.value());
+    EXPECT_EQ(events[0].payload, answer.value().json);
 
     set_pet_name(core(), "  一二三四五六七八九十abcdefghij  ");
     EXPECT_EQ(pet().name, "一二三四五六七八九十ab");

@@ -33,7 +33,7 @@ TEST_F(Shop, feeding_pays_changes_the_vitals_and_sends_state_thanks_and_a_hug_in
     auto events = m_shell.events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].name, "pet-state");
-    EXPECT_EQ(events[0].payload, answer.value());
+    EXPECT_EQ(events[0].payload, answer.value().json);
     EXPECT_EQ(events[1].name, "pbp-command");
     EXPECT_EQ(events[1].payload,
         R"({"emotion":"happy","local":true,"text":"🍓 草莓…嗯嗯，真好吃～谢谢你！","type":"say"})");
@@ -76,10 +76,10 @@ TEST_F(Shop, outfits_are_bought_once_and_only_owned_ones_are_worn)
     EXPECT_EQ(commands::get_owned_outfits(state()).value(), R"(["scarf"])");
 
     auto worn = commands::equip_outfit(app(), "crown");
-    EXPECT_EQ(ordered_json::parse(worn.value())["equipped"], "");
-    EXPECT_EQ(
-        ordered_json::parse(commands::equip_outfit(app(), "scarf").value())["equipped"], "scarf");
-    EXPECT_EQ(ordered_json::parse(commands::equip_outfit(app(), "").value())["equipped"], "");
+    EXPECT_EQ(ordered_json::parse(worn.value().json)["equipped"], "");
+    EXPECT_EQ(ordered_json::parse(commands::equip_outfit(app(), "scarf").value().json)["equipped"],
+        "scarf");
+    EXPECT_EQ(ordered_json::parse(commands::equip_outfit(app(), "").value().json)["equipped"], "");
     EXPECT_EQ(m_shell.events_named("pet-state").size(), 5u);
 }
 
@@ -92,7 +92,7 @@ TEST_F(OwnerProfile, names_are_trimmed_and_cut_and_bad_birthdays_store_nothing)
     ASSERT_FALSE(answer.is_error());
     EXPECT_EQ(pet().owner_name, "一二三四五六七八九十一二三四五六七八九十");
     EXPECT_EQ(pet().owner_call, "老大");
-    auto profile = ordered_json::parse(answer.value());
+    auto profile = ordered_json::parse(answer.value().json);
     EXPECT_TRUE(profile["owner_age"].is_null());
     EXPECT_EQ(profile.size(), 11u);
     EXPECT_EQ(profile.begin().key(), "resident_id");
@@ -127,7 +127,7 @@ TEST_F(OwnerProfile, the_age_counts_whole_years_and_today_is_a_valid_birthday)
         m_clock.set(now);
         auto answer = commands::update_owner_profile(state(), "", "", birthday);
         ASSERT_FALSE(answer.is_error()) << birthday;
-        EXPECT_EQ(ordered_json::parse(answer.value())["owner_age"], age) << birthday;
+        EXPECT_EQ(ordered_json::parse(answer.value().json)["owner_age"], age) << birthday;
     }
     EXPECT_EQ(pet().owner_birthday, "2025-01-01");
     EXPECT_EQ(ordered_json::parse(commands::get_identity_profile(state()).value())["privacy_note"],

@@ -1,4 +1,5 @@
 #include "brain/brain_state.h"
+#include "common/unguarded.h"
 #include "mcp/agents_state.h"
 #include "shell/autostart.h"
 #include "shell/menu_actions.h"
@@ -267,10 +268,10 @@ TEST_F(MenusTest, an_agent_item_flips_its_approval_and_the_pet_says_so)
     EXPECT_EQ(said(),
         (std::vector<std::string> { "已允许「gamma」接入！ / happy",
             "已撤销「alpha」的授权 / alert", "已允许「beta」接入！ / happy" }));
-    std::lock_guard lock(agents->mutex);
-    EXPECT_EQ(mcp::agent_status(*agents, "gamma"), (mcp::AgentStatus { true, false }));
-    EXPECT_EQ(mcp::agent_status(*agents, "alpha"), (mcp::AgentStatus { false, true }));
-    EXPECT_EQ(mcp::agent_status(*agents, "beta"), (mcp::AgentStatus { true, false }));
+    auto table = qm::testing::locked(agents->table);
+    EXPECT_EQ(mcp::agent_status(*table, "gamma"), (mcp::AgentStatus { true, false }));
+    EXPECT_EQ(mcp::agent_status(*table, "alpha"), (mcp::AgentStatus { false, true }));
+    EXPECT_EQ(mcp::agent_status(*table, "beta"), (mcp::AgentStatus { true, false }));
     EXPECT_NE(data_file("agents.json")->find("\"gamma\""), std::string::npos);
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace qm::shell {
@@ -48,9 +50,37 @@ TEST_F(RoomWindowTest, after_closing_the_next_request_builds_a_new_window)
 {
     ASSERT_FALSE(show_or_create_settings_window(app).is_error());
     ASSERT_FALSE(shell.headless_window("settings")->close().is_error());
-    EXPECT_EQ(shell.window("settings"), nullptr);
+    EXPECT_FALSE(shell.window("settings"));
     ASSERT_FALSE(show_or_create_settings_window(app).is_error());
-    EXPECT_NE(shell.window("settings"), nullptr);
+    EXPECT_TRUE(shell.window("settings"));
+}
+
+TEST_F(RoomWindowTest, a_handle_kept_from_a_closed_room_reaches_neither_it_nor_the_next_room)
+{
+    ASSERT_FALSE(show_or_create_settings_window(app).is_error());
+    auto kept = shell.window("settings").value();
+    ASSERT_FALSE(kept.close().is_error());
+    ASSERT_FALSE(show_or_create_settings_window(app).is_error());
+    auto* next = shell.headless_window("settings");
+    ASSERT_NE(next, nullptr);
+    ASSERT_NE(next->id(), kept.id());
+
+    auto failure = [](auto result) { return result.is_error() ? result.error().message() : "(done)"; };
+    const std::vector<std::pair<const char*, std::string>> calls {
+        { "hide", failure(kept.hide()) },
+        { "set_position", failure(kept.set_position({ 9, 9 })) },
+        { "set_always_on_top", failure(kept.set_always_on_top(false)) },
+        { "is_visible", failure(kept.is_visible()) },
+        { "outer_size", failure(kept.outer_size()) },
+        { "on_moved", failure(kept.on_moved([](platform::Point) { })) },
+        { "close", failure(kept.close()) },
+    };
+    for (auto& [call, message] : calls)
+        EXPECT_EQ(message, "the window settings is closed") << call;
+    EXPECT_TRUE(next->is_visible().value());
+    EXPECT_TRUE(next->always_on_top());
+    EXPECT_EQ(next->outer_position().value(), (platform::Point { 0, 0 }));
+    EXPECT_FALSE(next->closed());
 }
 
 TEST_F(RoomWindowTest, the_command_and_the_tray_task_open_one_window_from_the_runtime)

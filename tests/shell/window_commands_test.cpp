@@ -91,13 +91,13 @@ TEST_F(WindowCommandsTest, toggle_pet_twice_returns_the_window_to_its_first_visi
         platform::headless::HeadlessShell fresh;
         AppHandle handle { &fresh, &states, nullptr };
         auto spec = testing::pet_window_spec(360, 250, start);
-        auto* window = fresh.create_window(spec).value();
-        bool first = window->is_visible().value();
+        auto window = fresh.create_window(spec).value();
+        bool first = window.is_visible().value();
         SCOPED_TRACE(first);
         EXPECT_EQ(toggle_pet(handle).value(), "null");
-        EXPECT_EQ(window->is_visible().value(), !first);
+        EXPECT_EQ(window.is_visible().value(), !first);
         EXPECT_EQ(toggle_pet(handle).value(), "null");
-        EXPECT_EQ(window->is_visible().value(), first);
+        EXPECT_EQ(window.is_visible().value(), first);
     }
 }
 
@@ -116,8 +116,12 @@ TEST_F(WindowCommandsTest, quit_app_asks_the_main_loop_to_end_with_code_0)
 // A shell whose main loop is gone: nothing can be delivered to it.
 class GoneShell final : public platform::Shell {
 public:
-    platform::Window* window(std::string_view) override { return nullptr; }
-    Result<platform::Window*> create_window(const platform::WindowSpec&) override { return Error("gone"); }
+    std::optional<platform::Window> window(std::string_view) override { return std::nullopt; }
+    Result<platform::Window> create_window(const platform::WindowSpec&) override { return Error("gone"); }
+    Result<void> with_window(const platform::Window&, const std::function<void(platform::NativeWindow&)>&) override
+    {
+        return Error("gone");
+    }
     Result<std::vector<Monitor>> monitors() override { return Error("gone"); }
     Result<std::optional<Monitor>> primary_monitor() override { return Error("gone"); }
     Result<void> create_tray(platform::TraySpec) override { return Error("gone"); }

@@ -111,11 +111,11 @@ TEST_F(PlacementTest, without_a_usable_saved_position_the_window_goes_to_the_low
             write_data_file("winpos.json", *c.winpos);
         platform::headless::HeadlessShell fresh;
         auto spec = testing::pet_window_spec();
-        auto* window = fresh.create_window(spec).value();
+        auto window = fresh.create_window(spec).value();
         // The monitor list fails but the window still knows its own monitor.
         fresh.fail_monitor_queries(c.fail_monitor_list);
-        place_pet_window(fresh, *window, home.data_folder());
-        EXPECT_EQ(window->outer_position().value(), lower_right);
+        place_pet_window(fresh, window, home.data_folder());
+        EXPECT_EQ(window.outer_position().value(), lower_right);
         EXPECT_EQ(data_file("winpos.json"), c.winpos);
     }
 }

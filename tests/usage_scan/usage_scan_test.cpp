@@ -783,7 +783,7 @@ petcore::Persisted restarted(const fs::path& data, const fs::path& home)
     UsageScanner scanner(data, home);
     scanner.start();
     credit_due_tokens(AppHandle { &shell, &states, nullptr }, scanner, {});
-    return state->core.pet;
+    return state->with_locked([](const petcore::PetCore& core) { return core.pet; });
 }
 
 TEST_F(UsageCreditTest, a_kill_between_a_pass_and_its_credit_neither_loses_nor_doubles_a_token)
@@ -951,7 +951,6 @@ TEST_F(UsageCreditTest, the_loop_credits_what_each_pass_finds)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     runtime.stop();
     EXPECT_EQ(m_shell.events_named("usage-changed").size(), 1u);
-    std::lock_guard lock(state().mutex);
     EXPECT_EQ(pet().agent_stats.at("Claude").tokens, 42u);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/headless/headless_shell.h"
 
+#include "support/thread_role.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -33,30 +35,12 @@ private:
     std::promise<Answer> m_promise;
 };
 
-Result<std::optional<Monitor>> monitor_holding(const std::vector<Monitor>& monitors, Point position, Size size)
-{
-    std::int64_t best_area = 0;
-    std::optional<Monitor> best;
-    for (auto& monitor : monitors) {
-        std::int64_t left = std::max<std::int64_t>(position.x, monitor.position.x);
-        std::int64_t top = std::max<std::int64_t>(position.y, monitor.position.y);
-        std::int64_t right = std::min<std::int64_t>(std::int64_t(position.x) + size.width,
-            std::int64_t(monitor.position.x) + monitor.size.width);
-        std::int64_t bottom = std::min<std::int64_t>(std::int64_t(position.y) + size.height,
-            std::int64_t(monitor.position.y) + monitor.size.height);
-        std::int64_t area = std::max<std::int64_t>(0, right - left) * std::max<std::int64_t>(0, bottom - top);
-        if (area > best_area) {
-            best_area = area;
-            best = monitor;
-        }
-    }
-    return best;
 }
 
-}
-
-HeadlessWindow::HeadlessWindow(WindowSpec spec)
-    : m_spec(std::move(spec))
+HeadlessWindow::HeadlessWindow(Shell& shell, WindowSpec spec, std::uint64_t id)
+    : m_shell(shell)
+    , m_spec(std::move(spec))
+    , m_id(id)
     , m_visible(m_spec.visibility == Visibility::Shown)
     , m_focused(m_spec.focused)
     , m_always_on_top(m_spec.always_on_top)
@@ -223,7 +207,28 @@ HeadlessShell::HeadlessShell()
 
 HeadlessShell::~HeadlessShell() = default;
 
-Window* HeadlessShell::window(std::string_view label) { return headless_window(label); }
+std::optional<Window> HeadlessShell::window(std::string_view label)
+{
+    if (auto* window = headless_window(label))
+        return Window(*this, window->label(), window->id());
+    return std::nullopt;
+}
+
+Result<void> HeadlessShell::with_window(
+    const Window& handle, const std::function<void(NativeWindow&)>& work)
+{
+    std::shared_ptr<HeadlessWindow> window;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_windows.find(handle.label()); found != m_windows.end()
+            && found->second->id() == handle.id() && !found->second->closed())
+            window = found->second;
+    }
+    if (!window)
+        return Error("the window " + handle.label() + " is closed");
+    work(*window);
+    return ok();
+}
 
 HeadlessWindow* HeadlessShell::headless_window(std::string_view label)
 {
@@ -234,16 +239,15 @@ HeadlessWindow* HeadlessShell::headless_window(std::string_view label)
     return found->second.get();
 }
 
-Result<Window*> HeadlessShell::create_window(const WindowSpec& spec)
+Result<Window> HeadlessShell::create_window(const WindowSpec& spec)
 {
     std::lock_guard lock(m_mutex);
     if (auto found = m_windows.find(spec.label); found != m_windows.end() && !found->second->closed())
         return Error("a window with the label " + spec.label + " already exists");
-    auto window = std::make_unique<HeadlessWindow>(spec);
+    auto window = std::make_shared<HeadlessWindow>(*this, spec, ++m_last_window_id);
     window->monitors_source = [this] { return monitor_list(); };
-    auto* raw = window.get();
-    m_windows[spec.label] = std::move(window);
-    return static_cast<Window*>(raw);
+    m_windows[spec.label] = window;
+    return Window(*this, spec.label, window->id());
 }
 
 std::vector<Monitor> HeadlessShell::monitor_list() const
@@ -344,7 +348,10 @@ Result<void> HeadlessShell::start(const ShellConfig& config, const SetupStep& se
 {
     for (auto& spec : config.windows)
         (void)create_window(spec);
-    TRY(setup(*this));
+    {
+        ScopedThreadRole main(ThreadRole::Main);
+        TRY(setup(*this));
+    }
     std::lock_guard lock(m_mutex);
     m_command_handler = std::move(handler);
     return ok();
@@ -357,6 +364,7 @@ int HeadlessShell::run(const ShellConfig& config, const SetupStep& setup, Comman
         std::fprintf(stderr, "Failed to setup app: %s\n", started.error().message().c_str());
         return 101;
     }
+    ScopedThreadRole main(ThreadRole::Main);
     for (;;) {
         std::function<void()> work;
         {
@@ -376,18 +384,19 @@ int HeadlessShell::run(const ShellConfig& config, const SetupStep& setup, Comman
 
 void HeadlessShell::close_all_windows()
 {
-    std::vector<HeadlessWindow*> open;
+    std::vector<std::shared_ptr<HeadlessWindow>> open;
     {
         std::lock_guard lock(m_mutex);
         for (auto& [label, window] : m_windows)
-            open.push_back(window.get());
+            open.push_back(window);
     }
-    for (auto* window : open)
+    for (auto& window : open)
         (void)window->close();
 }
 
 void HeadlessShell::drain()
 {
+    ScopedThreadRole main(ThreadRole::Main);
     for (;;) {
         std::function<void()> work;
         {
@@ -412,8 +421,12 @@ Answer HeadlessShell::call(std::string_view command, std::string arguments, std:
         handler = m_command_handler;
     }
     PageCall page_call { std::string(command), std::move(arguments), std::move(window_label), responder };
-    if (!handler || !handler(std::move(page_call)))
-        responder->reject("Command " + std::string(command) + " not found");
+    {
+        // The shell hands page calls over on its main thread.
+        ScopedThreadRole main(ThreadRole::Main);
+        if (!handler || !handler(std::move(page_call)))
+            responder->reject("Command " + std::string(command) + " not found");
+    }
     return answer.get();
 }
 

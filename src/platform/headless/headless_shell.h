@@ -14,11 +14,16 @@
 
 namespace qm::platform::headless {
 
-class HeadlessWindow final : public Window {
+// A window record. Its methods may be called from any thread; the shell runs a handle's calls at
+// once on the calling thread.
+class HeadlessWindow final : public NativeWindow {
 public:
-    explicit HeadlessWindow(WindowSpec spec);
+    HeadlessWindow(Shell&, WindowSpec spec, std::uint64_t id);
 
-    const std::string& label() const override { return m_spec.label; }
+    const std::string& label() const { return m_spec.label; }
+    std::uint64_t id() const { return m_id; }
+    // A test holds the record and passes it on wherever the program takes a handle.
+    operator Window() const { return Window(m_shell, m_spec.label, m_id); }
     Result<Point> outer_position() override;
     Result<Size> outer_size() override;
     Result<void> set_position(Point) override;
@@ -48,7 +53,9 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    Shell& m_shell;
     WindowSpec m_spec;
+    std::uint64_t m_id;
     Point m_position;
     bool m_visible;
     bool m_focused { false };
@@ -79,8 +86,9 @@ public:
     HeadlessShell();
     ~HeadlessShell() override;
 
-    Window* window(std::string_view label) override;
-    Result<Window*> create_window(const WindowSpec&) override;
+    std::optional<Window> window(std::string_view label) override;
+    Result<Window> create_window(const WindowSpec&) override;
+    Result<void> with_window(const Window&, const std::function<void(NativeWindow&)>&) override;
     Result<std::vector<Monitor>> monitors() override;
     Result<std::optional<Monitor>> primary_monitor() override;
     Result<void> create_tray(TraySpec) override;
@@ -115,6 +123,8 @@ public:
     void clear_events();
     std::optional<TraySpec> tray(std::string_view id) const;
     std::optional<Menu> last_popup() const;
+    // The open window with this label, for a test to look at. A closed window stays (and its
+    // pointer good) until a new window takes its label.
     HeadlessWindow* headless_window(std::string_view label);
     std::optional<int> exit_code() const;
 
@@ -124,7 +134,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_queue_changed;
     std::deque<std::function<void()>> m_main_queue;
-    std::map<std::string, std::unique_ptr<HeadlessWindow>, std::less<>> m_windows;
+    std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> m_windows;
+    std::uint64_t m_last_window_id { 0 };
     std::vector<Monitor> m_monitors;
     std::optional<std::size_t> m_primary;
     bool m_fail_monitors { false };

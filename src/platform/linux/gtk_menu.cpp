@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_menu.h"
 
+#include <gdk/gdkx.h>
 #include <memory>
 
 namespace qm::platform::linux_shell {
@@ -62,6 +63,29 @@ GtkWidget* build_gtk_menu(const Menu& menu, const MenuHandler& handler)
     fill(GTK_MENU_SHELL(widget), menu, std::make_shared<MenuHandler>(handler));
     gtk_widget_show(widget);
     return widget;
+}
+
+GObjectPtr<GtkWidget> popup_at_pointer(
+    GdkWindow* window, const Menu& menu, const MenuHandler& handler)
+{
+    auto* pointer
+        = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_device_position(window, pointer, &x, &y, nullptr);
+
+    auto popup = adopt_floating(build_gtk_menu(menu, handler));
+    // GTK wants a triggering event with a real time to grab the pointer for the menu.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(window));
+    trigger->button.time = gdk_x11_get_server_time(window);
+    trigger->button.button = 3;
+    gdk_event_set_device(trigger, pointer);
+    GdkRectangle under_pointer { x, y, 1, 1 };
+    gtk_menu_popup_at_rect(GTK_MENU(popup.get()), window, &under_pointer, GDK_GRAVITY_NORTH_WEST,
+        GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
+    return popup;
 }
 
 }

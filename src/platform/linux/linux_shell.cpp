@@ -5,6 +5,7 @@
 #include "platform/linux/instance_door.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/single_instance.h"
+#include "support/thread_role.h"
 
 #include <chrono>
 #include <cstdio>
@@ -91,6 +92,7 @@ int run_with_options(
         return 1;
     }
     mark_main_thread();
+    set_thread_role(ThreadRole::Main);
 
     // Lives until the process ends: detached threads may still call it after the loop is over.
     static std::unique_ptr<LinuxShell> shell;
@@ -111,6 +113,8 @@ int run_with_options(
     // Every window still open hears that it closes, so that its last state is written.
     shell->close_all_windows();
     mark_loop_ended();
+    // Nothing waits on this thread any more: what is left to save may be waited for here.
+    set_thread_role(ThreadRole::Other);
     return shell->exit_code();
 }
 

@@ -35,7 +35,11 @@ void post_to_main(std::function<void()> work)
 
 bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
 
-void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
+void mark_main_thread()
+{
+    main_thread_id = std::this_thread::get_id();
+    ended = false;
+}
 
 void mark_loop_ended() { ended = true; }
 

@@ -14,7 +14,8 @@ void post_to_main(std::function<void()>);
 
 // True on the thread that runs the GTK main loop.
 bool on_main_thread();
-// Called once by the main thread before the loop starts, and when the loop has ended.
+// Called by the main thread before the loop starts (a loop started after one that ended counts as
+// running again), and when the loop has ended.
 void mark_main_thread();
 void mark_loop_ended();
 bool loop_ended();

@@ -2,9 +2,10 @@
 
 #include "platform/linux/main_thread.h"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 namespace qm::platform::linux_shell {
@@ -134,6 +135,24 @@ constexpr const char* test_hooks_source = R"JS((() => {
 })();
 )JS";
 
+#ifdef QM_PAGE_TEST_SEAM
+// Builds for the end-to-end tests hand the pages a fixed clock offset and chance draws from
+// QM_PAGE_SEAM (a JSON object, see web/src/pet/test_seam.js); anything else is ignored.
+std::string page_seam_script()
+{
+    const char* value = std::getenv("QM_PAGE_SEAM");
+    if (value == nullptr)
+        return {};
+    auto setting = nlohmann::json::parse(value, nullptr, false);
+    if (!setting.is_object()) {
+        g_warning("QM_PAGE_SEAM is not a JSON object; ignored");
+        return {};
+    }
+    return "Object.defineProperty(globalThis, '__quillmossPageSeam', { value: Object.freeze("
+        + setting.dump() + ") });\n";
+}
+#endif
+
 void replace_all(std::string& text, std::string_view marker, const std::string& value)
 {
     for (auto at = text.find(marker); at != std::string::npos;
@@ -187,6 +206,19 @@ private:
 
 }
 
+bool test_hooks_enabled()
+{
+#ifdef QM_WEBKIT_AUTOMATION
+    static const bool enabled = [] {
+        const char* value = std::getenv("QM_TEST_HOOKS");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return enabled;
+#else
+    return false;
+#endif
+}
+
 std::string channel_script(std::string_view window_label, TestHooks hooks)
 {
     std::string script = channel_source;
@@ -194,6 +226,17 @@ std::string channel_script(std::string_view window_label, TestHooks hooks)
         script += test_hooks_source;
     replace_all(script, "@LABEL@", nlohmann::json(std::string(window_label)).dump());
     replace_all(script, "@MOVED@", nlohmann::json(std::string(moved_event)).dump());
+    return script;
+}
+
+std::string page_start_script(std::string_view window_label, std::string_view extra_script)
+{
+    auto script
+        = channel_script(window_label, test_hooks_enabled() ? TestHooks::On : TestHooks::Off);
+    script += extra_script;
+#ifdef QM_PAGE_TEST_SEAM
+    script += page_seam_script();
+#endif
     return script;
 }
 
@@ -224,30 +267,6 @@ std::optional<std::string> page_report_line(std::string_view arguments)
     if (line.empty())
         return std::nullopt;
     return line;
-}
-
-bool is_query_operation(std::string_view operation)
-{
-    static constexpr std::array<std::string_view, 7> queries {
-        "outer_position",
-        "outer_size",
-        "scale_factor",
-        "is_visible",
-        "current_monitor",
-        "primary_monitor",
-        "available_monitors",
-    };
-    return std::find(queries.begin(), queries.end(), operation) != queries.end();
-}
-
-bool page_may_use(
-    const PagePermissions& permissions, std::string_view window_label, std::string_view operation)
-{
-    if (is_query_operation(operation)) {
-        auto& labels = permissions.window_labels;
-        return std::find(labels.begin(), labels.end(), window_label) != labels.end();
-    }
-    return permissions.allows(window_label, operation);
 }
 
 }

@@ -5,7 +5,7 @@
 // Coordinates are page pixels (the page is 360 x 250 before the display scale); the window and
 // the monitor are physical pixels.
 
-import { BASE_HOST } from './on_screen_rules.js';
+import { boxInHost } from './on_screen_rules.js';
 
 export const PAGE_WIDTH = 360;
 export const PAGE_HEIGHT = 250;
@@ -41,16 +41,7 @@ export function visibleArea(position, size, monitor) {
 
 // The drawn pet for the render host's rectangle (page pixels), as characterBox scales its box.
 export function drawnPet(hostRect) {
-  if (!hostRect || !(hostRect.height > 0) || !(hostRect.width > 0)) return { ...DRAWN_PET };
-  const k = hostRect.height / BASE_HOST.height;
-  const centre = hostRect.left + hostRect.width / 2;
-  const half = ((DRAWN_PET.right - DRAWN_PET.left) / 2) * k;
-  return {
-    left: centre - half,
-    right: centre + half,
-    top: hostRect.top + (DRAWN_PET.top - BASE_HOST.top) * k,
-    bottom: hostRect.top + (DRAWN_PET.bottom - BASE_HOST.top) * k,
-  };
+  return boxInHost(hostRect, DRAWN_PET);
 }
 
 const linesIn = (height) => Math.floor((height - 2 * PAD_Y + 0.5) / LINE);

@@ -31,15 +31,21 @@ export const RECALL_MS = 240000;
 // wide, from 13/140 of it above the host's top to 112/140 below it. Without a usable rectangle
 // (nothing laid out yet) the box of display scale 1.
 export function characterBox(hostRect) {
-  if (!hostRect || !(hostRect.height > 0) || !(hostRect.width > 0)) return { ...BASE_BOX };
+  return boxInHost(hostRect, BASE_BOX);
+}
+
+// A box given for the render host at display scale 1 (`base`), where it stands for the host's
+// real rectangle: centred across it and scaled with its height from its top.
+export function boxInHost(hostRect, base) {
+  if (!hostRect || !(hostRect.height > 0) || !(hostRect.width > 0)) return { ...base };
   const k = hostRect.height / BASE_HOST.height;
   const centre = hostRect.left + hostRect.width / 2;
-  const half = ((BASE_BOX.right - BASE_BOX.left) / 2) * k;
+  const half = ((base.right - base.left) / 2) * k;
   return {
     left: centre - half,
     right: centre + half,
-    top: hostRect.top + (BASE_BOX.top - BASE_HOST.top) * k,
-    bottom: hostRect.top + (BASE_BOX.bottom - BASE_HOST.top) * k,
+    top: hostRect.top + (base.top - BASE_HOST.top) * k,
+    bottom: hostRect.top + (base.bottom - BASE_HOST.top) * k,
   };
 }
 

@@ -3,7 +3,8 @@
 // - `invoke` reaches the program's command dispatcher;
 // - `listen` receives the events the native side sends, in the order they were sent;
 // - the window and monitor functions are the shell's own operations, which it checks against the
-//   window's permission grant.
+//   window's permission grant. Each is named here once, as `windowOperation('<name>'`; a native
+//   test holds these names to the shell's table of window operations.
 // Geometry is in physical pixels, except `setSize`, which takes logical pixels.
 
 function channel() {
@@ -71,6 +72,7 @@ export function currentWindow() {
     outerPosition: () => windowOperation('outer_position').then(toPoint),
     outerSize: () => windowOperation('outer_size').then(toSize),
     scaleFactor: () => windowOperation('scale_factor'),
+    isVisible: () => windowOperation('is_visible'),
     setPosition: ({ x, y }) => windowOperation('set_position', { x, y }),
     setSize: ({ width, height }) => windowOperation('set_size', { width, height }),
     show: () => windowOperation('show'),
