@@ -15,7 +15,7 @@ import { installGestures } from './gestures.js';
 import { createKeepOnScreen, installOnScreen, startsOffScreen } from './on_screen.js';
 import { installChat } from './chat.js';
 import { installRoaming } from './roaming.js';
-import { applyPageSeam } from './test_seam.js';
+import { pageSeam } from './test_seam.js';
 import { GREETING_MS } from './greeting.js';
 import { CLIP_PET_SKIN, applyUiConfig, createNamingBox, createSkins, greet, greetWhenShown, tellStorageNotice } from './startup.js';
 
@@ -40,9 +40,20 @@ const elements = {
 const host = new RendererHost({ host: elements.pet, factories: rendererFactories });
 // A pet whose picture goes missing is mounted again, and the program's log says so.
 startRendererWatch({ host, clock, report: native.report });
-const page = createPageState({ clock, rendererHost: host });
-// End-to-end test builds only: the program may fix the page's clock and chance draws.
-if (__QM_PAGE_TEST_SEAM__) applyPageSeam(page, globalThis.__quillmossPageSeam);
+// End-to-end test builds only: the program may fix the page's clock and chance draws; its clock
+// runs ahead of the page's start, as if the pet had been left alone that long.
+const seam = __QM_PAGE_TEST_SEAM__ ? pageSeam(globalThis.__quillmossPageSeam, clock) : {};
+const page = createPageState({
+  clock: seam.clock ?? clock,
+  startedAt: clock.now(),
+  rendererHost: host,
+  random: seam.random ?? Math.random,
+  ui: {
+    chatOpen: () => elements.chatbar.classList.contains('open'),
+    namingOpen: () => elements.naming.box.classList.contains('open'),
+    approvalOpen: () => elements.approve.classList.contains('open'),
+  },
+});
 const win = native.currentWindow();
 // The bubble and the approval bar stay whole on the monitor, clear of the pet.
 const placer = createFloatPlacer({
@@ -57,9 +68,6 @@ const placer = createFloatPlacer({
 });
 const bubble = new SpeechBubble(elements.bubble, globalThis, placer);
 const outfit = installOutfit({ element: elements.outfit, petHost: elements.pet, page });
-page.ui.chatOpen = () => elements.chatbar.classList.contains('open');
-page.ui.namingOpen = () => elements.naming.box.classList.contains('open');
-page.ui.approvalOpen = () => elements.approve.classList.contains('open');
 const motion = createWindowMotion({ win, now: () => page.clock.now() });
 const keepOnScreen = createKeepOnScreen({ win, petHost: elements.pet });
 // What the pet does, decided by one machine; every behaviour below tells it what happened. A page

@@ -4,7 +4,10 @@
 
 export const USER_ACTIVE_MS = 4000;
 
-export function createPageState({ clock, rendererHost, random = Math.random }) {
+// `ui` answers which of the page's boxes are open (main.js answers from the DOM). `startedAt` is
+// when the page started, on `clock`'s scale: a test's clock that runs ahead of it has the pet left
+// alone that much longer.
+export function createPageState({ clock, rendererHost, random = Math.random, ui = {}, startedAt = clock.now() }) {
   return {
     get renderer() {
       return rendererHost.current;
@@ -27,8 +30,8 @@ export function createPageState({ clock, rendererHost, random = Math.random }) {
     // Bumped whenever the expression hold is cleared: a pet view deferred until the hold ended
     // is then dropped.
     holdCleared: 0,
-    // When the page started, on its own clock (the pet has been left alone since then).
-    startedAt: clock.now(),
+    // When the page started (the pet has been left alone since then).
+    startedAt,
     // The desktop as the gestures last read it.
     scaleFactor: 1,
     lastCursorPoint: null,
@@ -36,11 +39,12 @@ export function createPageState({ clock, rendererHost, random = Math.random }) {
     clock,
     // Every chance draw of the behaviours goes through here, so tests can fix them.
     random,
-    // Which of the page's boxes are open; main.js answers from the DOM.
+    // Which of the page's boxes are open.
     ui: {
       chatOpen: () => false,
       namingOpen: () => false,
       approvalOpen: () => false,
+      ...ui,
     },
   };
 }
