@@ -282,10 +282,13 @@ export function step(state, event, now) {
 }
 
 // Whether the watchdog's or the make-way check's reading of the desktop would be heard now: a
-// check that would be ignored reads nothing.
+// check that would be ignored reads nothing. The soft clamp after a drop ('dropClamp') is left out
+// while the pet is dragged again or has gone on to peek, hide or perch, whose places are off the
+// clamp's rules.
 export function heeds(state, check, f) {
   if (check === 'watchdog') return !watchdogPaused(state, f);
   if (check === 'makeWay') return !makeWayPaused(state, f);
+  if (check === 'dropClamp') return !['dragged', 'peek', 'hide', 'windowPerch'].includes(state.act.kind);
   return true;
 }
 

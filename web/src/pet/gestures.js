@@ -126,7 +126,7 @@ export function createGestureCallbacks({
   function recheckDrop() {
     for (const ms of rules.DROP_RECHECK_MS) {
       timers.setTimeout(() => {
-        if (!['dragged', 'peek', 'hide', 'windowPerch'].includes(activities.activity.kind)) keepOnScreen();
+        if (activities.heeds('dropClamp')) keepOnScreen();
       }, ms);
     }
   }
