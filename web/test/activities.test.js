@@ -93,6 +93,22 @@ const NAMED = [
   ['a pet whose window is hidden starts nothing on its own',
     [{ type: 'level', level: 51, mood: 0.6 }, { type: 'visibility', hidden: true }, { type: 'advance', ms: 600000 }],
     (w) => w.outings === 0],
+  ['the hide-and-seek line from the chat bar peeks at once, the bar open',
+    [{ type: 'advance', ms: 1000 }, { type: 'box', box: 'chat', open: true }, { type: 'order', what: 'peek' }, { type: 'advance', ms: 3000 }],
+    (w) => w.state.act.kind === 'peek' && w.state.act.phase === 'peeking'],
+  ['a walk ordered from the chat bar goes while the bar is open',
+    [{ type: 'advance', ms: 1000 }, { type: 'box', box: 'chat', open: true }, { type: 'order', what: 'walk', direction: 1 }, { type: 'advance', ms: 2000 }],
+    (w) => w.state.act.kind === 'walk' && w.state.act.phase === 'stepping' && w.state.act.forced === true],
+  ['a pointer over a hidden pet makes it peek out, not rush off',
+    [{ type: 'advance', ms: 1000 }, { type: 'start', what: 'hide' }, { type: 'advance', ms: 23000 }, { type: 'pointer', over: true }, { type: 'advance', ms: 300 }],
+    (w) => w.state.act.kind === 'hide' && w.state.act.phase === 'peeking' && w.pet.clip === 'peek'],
+  ['stepped aside, the pet waves once standing and perches again once the wave is over',
+    [{ type: 'advance', ms: 1000 }, { type: 'front', front: { x: 880, y: 500, w: 900, h: 500, owner: 'browser' } }, { type: 'advance', ms: 240000 }],
+    (w) => {
+      const phases = w.trace.filter(([, , k]) => k === 'madeWay').map(([, , , p]) => p);
+      const waved = phases.indexOf('waving');
+      return waved > 0 && phases.indexOf('aside', waved) > waved && w.pet.clip === 'perch';
+    }],
   ['a dozing pet, reloaded or not, stays asleep and still, and roams once the view wakes it',
     [{ type: 'level', level: 51, mood: 0.6 }, { type: 'advance', ms: 1000 }, { type: 'view', emotion: 'sleepy' }, { type: 'advance', ms: 300000 },
       { type: 'reload' }, { type: 'view', emotion: 'sleepy' }, { type: 'advance', ms: 600000 }],
