@@ -44,19 +44,19 @@ function setup() {
     setPosition: async () => {},
   };
   const motion = createWindowMotion({ win, now: time.clock.now, timers: time.timers, nextFrame: (f) => time.timers.setTimeout(f, 16) });
-  page.hooks.stopWalkTimer = motion.stopWalkTimer;
   const invoke = async (name) => {
     // No window in front: the pet peeks around the screen's edges.
     if (name === 'frontmost_window') return null;
     throw new Error(`unexpected ${name}`);
   };
-  installRoaming({
+  const activities = installRoaming({
     page, win, motion, invoke, currentMonitor: async () => MONITOR,
     hostElement: { getBoundingClientRect: () => ({ left: 0, top: 58, width: 360, height: 140 }) },
     timers: time.timers, log: () => {},
   });
   const chat = installChat({
     page,
+    activities,
     bubble: { show() {}, setLive() {} },
     elements: { bar: fakeElement(), input: fakeElement(), gear: fakeElement() },
     root: fakeElement(),
@@ -67,7 +67,7 @@ function setup() {
     primaryMonitor: async () => MONITOR,
     log: () => {},
   });
-  return { time, page, told, chat };
+  return { time, page, told, chat, activities };
 }
 
 test('walking lines typed into the open chat bar set the pet walking', async () => {
@@ -78,21 +78,21 @@ test('walking lines typed into the open chat bar set the pet walking', async () 
     ['出去散步', -1],
   ];
   for (const [text, direction] of cases) {
-    const { time, page, told, chat } = setup();
+    const { time, told, chat, activities } = setup();
     await chat.sendChat(text);
     await time.settle();
     assert.deepEqual(told, [['startWalk', direction, 'walk']], text);
-    assert.equal(page.walking, true, text);
+    assert.equal(activities.walking(), true, text);
   }
 });
 
 test('the hide-and-seek line peeks at once, with the bar open and the user typing', async () => {
-  const { time, page, told, chat } = setup();
+  const { time, page, told, chat, activities } = setup();
   page.clipNames = ['idle', 'walk', 'peek_left', 'peek_right'];
   page.lastUserActivityAt = time.clock.now();
   page.currentLevel = 60;
   await chat.sendChat('躲猫猫');
   await time.settle();
-  assert.equal(page.edgePeeking, true);
+  assert.equal(activities.activity.kind, 'peek');
   assert.ok(told.some(([what, action]) => what === 'act' && action.startsWith('peek_')), JSON.stringify(told));
 });

@@ -1,3 +1,5 @@
+import { installRoaming } from '../src/pet/roaming.js';
+
 // Fakes for the effect modules: a clock and timers the test steps by hand, elements with just
 // what the modules touch, and a renderer that records what it was told.
 
@@ -97,4 +99,18 @@ export function seeded(seed) {
     t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
+}
+
+// The real activity machine on a page whose desktop cannot be read: its intervals never run, so
+// nothing starts by itself, and what the page tells it is decided as on the desktop.
+export function stillActivities(page, timers) {
+  return installRoaming({
+    page,
+    win: { outerPosition: async () => ({ x: 0, y: 0 }), outerSize: async () => ({ width: 360, height: 250 }), setPosition: async () => {} },
+    motion: { walkEvery: async () => true, slideTo: async () => true, glide: async () => true, stopWalkTimer() {} },
+    invoke: async () => null,
+    currentMonitor: async () => null,
+    timers: { ...timers, setInterval: () => 0, clearInterval() {} },
+    log: () => {},
+  });
 }

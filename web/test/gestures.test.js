@@ -4,60 +4,82 @@ import { test } from 'node:test';
 import { createClickThroughPoll, createGestureCallbacks } from '../src/pet/gestures.js';
 import { CLICK_THROUGH_POLL_MS, CLICK_THROUGH_REST_AFTER_MS, CLICK_THROUGH_REST_POLL_MS } from '../src/pet/gesture_rules.js';
 import { createPageState } from '../src/pet/page_state.js';
+import { installRoaming } from '../src/pet/roaming.js';
 import { fakeRenderer, fakeTime } from './fakes.js';
 
 const flush = () => new Promise((resolve) => setImmediate(resolve));
+const MONITOR = { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 };
 
-// The callbacks on a real page state with a recording renderer, fake timers and a bridge that
-// answers from `answers` (a function value is called; an Error is thrown).
-function setup({ answers = {}, renderer = fakeRenderer('fake', { act: () => true }), hooks = {} } = {}) {
+// The callbacks on a real page state and a real activity machine with a recording renderer,
+// fake timers and a bridge that answers from `answers` (a function value is called; an Error is
+// thrown). The window stands `at`; `failReads` makes reading it fail.
+function setup({ answers = {}, renderer = fakeRenderer('fake', { act: () => true }), at = { x: 1000, y: 830 }, clips = [], failReads = false } = {}) {
   const time = fakeTime(1000);
   const page = createPageState({ clock: time.clock, rendererHost: { current: renderer }, random: () => 0.9 });
+  page.clipNames = clips;
   const calls = [];
-  const hookCalls = [];
-  for (const name of ['keepOnScreen', 'cancelPeekInPlace', 'cancelPerchInPlace'])
-    page.hooks[name] = (...args) => hookCalls.push([name, ...args]);
-  // Like the roaming, refuses a walk while an agent owns the pet.
-  page.hooks.patrol = (...args) => {
-    if (page.clock.now() >= page.agentWindow) hookCalls.push(['patrol', ...args]);
-  };
-  Object.assign(page.hooks, hooks);
+  const keeps = [];
+  const keepOnScreen = async () => keeps.push(time.clock.now());
   const invoke = async (name, args) => {
     calls.push([name, args]);
     const answer = answers[name];
     if (answer instanceof Error) throw answer;
     return typeof answer === 'function' ? answer(args) : answer ?? null;
   };
-  const win = { startDragging: async () => calls.push(['start_dragging']) };
+  const win = {
+    startDragging: async () => calls.push(['start_dragging']),
+    outerPosition: async () => {
+      if (failReads) throw new Error('the window is gone');
+      return { ...at };
+    },
+    outerSize: async () => ({ width: 360, height: 250 }),
+    setPosition: async () => {},
+  };
   const said = [];
   const bubble = { show: (text, ms) => said.push([text, ms]) };
   const views = [];
   const logs = [];
-  const callbacks = createGestureCallbacks({
-    page, invoke, win, bubble, applyPetView: (view) => views.push(view), timers: time.timers, log: (...line) => logs.push(line),
+  const motion = { walkEvery: async () => true, slideTo: async () => true, glide: async () => true, stopWalkTimer() {} };
+  // The idle timer and the watches stay still here: no interval ever runs.
+  const timers = { ...time.timers, setInterval: () => 0, clearInterval() {} };
+  const activities = installRoaming({
+    page, win, motion, invoke: async (name) => (name === 'frontmost_window' ? null : invoke(name)), currentMonitor: async () => MONITOR,
+    keepOnScreen, timers, log: () => {},
   });
-  return { time, page, calls, hookCalls, said, views, logs, renderer, callbacks };
+  const callbacks = createGestureCallbacks({
+    page, invoke, win, bubble, applyPetView: (view) => views.push(view), activities, keepOnScreen, timers: time.timers, log: (...line) => logs.push(line),
+  });
+  return { time, page, calls, keeps, said, views, logs, renderer, callbacks, activities };
 }
 
 test('a poke on a foot of an idle pet that can roam kicks it off that way; elsewhere it flinches', async () => {
-  const roamer = (foot) => ({ ...fakeRenderer(), footAt: () => foot, canRoam: () => true });
+  const roamer = (foot) => ({ ...fakeRenderer(), footAt: () => foot, canRoam: () => true, startWalk: () => true, stopWalk() {} });
   const cases = [
-    ['left foot', roamer(-1), {}, [['patrol', -1, true]], false],
+    ['left foot', roamer(-1), {}, -1],
     // The walk is ordered with the agent's time already over (a walk within it is refused).
-    ['right foot while an agent owns the pet', roamer(1), { agentWindow: 5e9 }, [['patrol', 1, true]], false],
-    ['right foot', roamer(1), {}, [['patrol', 1, true]], false],
-    ['body', roamer(0), {}, [], true],
-    ['a foot while walking', roamer(1), { walking: true }, [], true],
-    ['a renderer without feet', fakeRenderer(), {}, [], true],
+    ['right foot while an agent owns the pet', roamer(1), { agentWindow: 5e9 }, 1],
+    ['right foot', roamer(1), {}, 1],
+    ['body', roamer(0), {}, 0],
+    ['a foot while walking', roamer(1), { walking: true }, 0],
+    ['a renderer without feet', fakeRenderer(), {}, 0],
   ];
-  for (const [name, renderer, state, patrols, flinch] of cases) {
-    const { page, callbacks, hookCalls, calls } = setup({ renderer });
-    Object.assign(page, state);
+  for (const [name, renderer, state, kick] of cases) {
+    const { page, callbacks, calls, activities } = setup({ renderer, clips: ['idle', 'walk'] });
+    if (state.walking) activities.send({ type: 'order', what: 'walk', direction: -1 });
+    const walkBefore = activities.activity;
+    page.agentWindow = state.agentWindow ?? 0;
     await callbacks.poke(10, 20);
-    assert.deepEqual(hookCalls.filter(([hook]) => hook === 'patrol'), patrols, name);
-    assert.equal(renderer.told.some(([what, kind]) => what === 'reflex' && kind === 'poke'), flinch, name);
-    assert.equal(page.walking, false, `${name}: the walk was interrupted`);
-    assert.deepEqual(calls, [['record_interaction', { kind: 'poke' }]], name);
+    const a = activities.activity;
+    if (kick) {
+      assert.equal(a.kind, 'walk', name);
+      assert.equal(a.forced, true, name);
+      assert.equal(a.direction, kick, name);
+    } else {
+      assert.notEqual(a, walkBefore, `${name}: the walk was interrupted`);
+      assert.equal(a.kind, 'reflex', name);
+    }
+    assert.equal(renderer.told.some(([what, kind]) => what === 'reflex' && kind === 'poke'), !kick, name);
+    assert.deepEqual(calls.filter(([call]) => call === 'record_interaction'), [['record_interaction', { kind: 'poke' }]], name);
   }
 });
 
@@ -92,49 +114,47 @@ test('a double click spins and falls back to the reflex when the renderer has no
 });
 
 test('a drag polls the button, ends when it is up, and snaps into a peek or lands', async () => {
+  // A pet whose body (the render host's box) is 20 px from the screen's left edge when dropped.
+  const near = () => ({ ...fakeRenderer('fake', { act: () => true }), charRectVp: () => ({ left: 120, top: 45, right: 240, bottom: 170 }) });
   const cases = [
-    // [name, snapToPeek, actions played, keepOnScreen runs, and again once the window has settled]
-    ['no peek nearby', async () => false, ['drag_start', 'drag_end'], 1, 3],
-    ['a peek starts', async (page) => { page.edgePeeking = true; return true; }, ['drag_start'], 1, 1],
-    ['the peek fails', async () => { throw new Error('gone'); }, ['drag_start', 'drag_end'], 2, 4],
+    // [name, setup, actions played, keepOnScreen runs, and again once the window has settled]
+    ['no peek nearby', {}, ['drag_start', 'drag_end'], 1, 3],
+    ['a peek starts', { renderer: near(), at: { x: -100, y: 830 }, clips: ['idle', 'peek_left'] }, ['drag_start', 'peek_left'], 1, 1],
+    ['the peek fails', { renderer: near(), failReads: true, clips: ['idle', 'peek_left'] }, ['drag_start', 'drag_end'], 2, 4],
   ];
-  for (const [name, snap, acts, keeps, settledKeeps] of cases) {
+  for (const [name, options, acts, keeps, settledKeeps] of cases) {
     let down = true;
-    let pageOf;
-    const snapToPeek = () => snap(pageOf);
-    const { time, page, callbacks, calls, hookCalls, renderer } = setup({ answers: { mouse_left_down: () => down }, hooks: { snapToPeek } });
-    pageOf = page;
+    const { time, page, callbacks, calls, keeps: kept, renderer, activities } = setup({ ...options, answers: { mouse_left_down: () => down } });
     callbacks.dragStart();
     await flush();
-    assert.equal(page.dragging, true, name);
-    assert.deepEqual(hookCalls.slice(0, 2), [['cancelPeekInPlace'], ['cancelPerchInPlace']], name);
+    assert.equal(activities.dragging(), true, name);
     assert.ok(calls.some(([call]) => call === 'start_dragging'), name);
     assert.equal(page.expressionHold, 1000 + 60000, name);
     time.advance(120);
     await flush();
     time.advance(120);
     await flush();
-    assert.equal(page.dragging, true, name);
+    assert.equal(activities.dragging(), true, name);
     down = false;
     time.advance(120);
-    await flush();
-    await flush();
-    assert.equal(page.dragging, false, name);
+    for (let i = 0; i < 5; i += 1) await flush();
+    assert.equal(activities.dragging(), false, name);
     assert.deepEqual(renderer.told.filter(([what]) => what === 'act').map(([, action]) => action), acts, name);
-    assert.equal(hookCalls.filter(([hook]) => hook === 'keepOnScreen').length, keeps, name);
-    assert.equal(page.expressionHold, acts.includes('drag_end') ? time.clock.now() + 2300 : 0, name);
+    assert.equal(kept.length, keeps, name);
+    // A drop holds the face a moment; a peek holds it while it lasts.
+    assert.equal(page.expressionHold, time.clock.now() + (acts.includes('drag_end') ? 2300 : 60000), name);
     // The watcher has stopped: no more button polls.
     const polls = calls.filter(([call]) => call === 'mouse_left_down').length;
     time.advance(1000);
     await flush();
     assert.equal(calls.filter(([call]) => call === 'mouse_left_down').length, polls, name);
     time.advance(1000);
-    assert.equal(hookCalls.filter(([hook]) => hook === 'keepOnScreen').length, settledKeeps, name);
+    assert.equal(kept.length, settledKeeps, name);
   }
 });
 
 test('once the button cannot be read, drags end 250 ms after the window stops moving', async () => {
-  const { time, page, callbacks, calls } = setup({ answers: { mouse_left_down: new Error('no X') } });
+  const { time, callbacks, calls, activities } = setup({ answers: { mouse_left_down: new Error('no X') } });
   callbacks.dragStart();
   time.advance(120);
   await flush();
@@ -142,10 +162,10 @@ test('once the button cannot be read, drags end 250 ms after the window stops mo
     callbacks.windowMoved();
     time.advance(200);
   }
-  assert.equal(page.dragging, true);
+  assert.equal(activities.dragging(), true);
   time.advance(50);
   await flush();
-  assert.equal(page.dragging, false);
+  assert.equal(activities.dragging(), false);
   // The next drag goes straight to the fallback.
   callbacks.dragStart();
   for (let i = 0; i < 5; i += 1) {
@@ -154,31 +174,31 @@ test('once the button cannot be read, drags end 250 ms after the window stops mo
   }
   await flush();
   assert.equal(calls.filter(([call]) => call === 'mouse_left_down').length, 1);
-  assert.equal(page.dragging, true);
+  assert.equal(activities.dragging(), true);
   callbacks.windowMoved();
   time.advance(250);
   await flush();
-  assert.equal(page.dragging, false);
+  assert.equal(activities.dragging(), false);
 });
 
 test('a drag whose window never moves under the fallback still ends 250 ms on', async () => {
-  const { time, page, callbacks } = setup({ answers: { mouse_left_down: new Error('no X') } });
+  const { time, callbacks, activities } = setup({ answers: { mouse_left_down: new Error('no X') } });
   // The button read fails 120 ms into the drag; the window is not moved after that.
   callbacks.dragStart();
   time.advance(120);
   await flush();
   time.advance(249);
-  assert.equal(page.dragging, true);
+  assert.equal(activities.dragging(), true);
   time.advance(1);
   await flush();
-  assert.equal(page.dragging, false);
+  assert.equal(activities.dragging(), false);
   // A later drag starts on the fallback, and a window that never moves ends it too.
   callbacks.dragStart();
   time.advance(249);
-  assert.equal(page.dragging, true);
+  assert.equal(activities.dragging(), true);
   time.advance(1);
   await flush();
-  assert.equal(page.dragging, false);
+  assert.equal(activities.dragging(), false);
 });
 
 // The click-through poll with a decision that records its points and answers `near`.

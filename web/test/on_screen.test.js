@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { installOnScreen } from '../src/pet/on_screen.js';
-import { createPageState, interruptActivity } from '../src/pet/page_state.js';
+import { createPageState } from '../src/pet/page_state.js';
+import { installRoaming } from '../src/pet/roaming.js';
 import { createWindowMotion } from '../src/pet/window_motion.js';
 import { fakeDeskTime } from './fake_desk_time.js';
 
@@ -50,7 +51,6 @@ function setup({ doc } = {}) {
     },
   };
   const motion = createWindowMotion({ win, now: time.clock.now, timers: time.timers, nextFrame: (f) => time.timers.setTimeout(f, 16) });
-  page.hooks.stopWalkTimer = motion.stopWalkTimer;
   const native = {
     invoke: async (name) => {
       if (name === 'frontmost_window') return desk.front;
@@ -60,23 +60,30 @@ function setup({ doc } = {}) {
     primaryMonitor: async () => MONITOR,
     listen: () => () => {},
   };
+  const activities = installRoaming({
+    page, win, motion, invoke: (name) => native.invoke(name), currentMonitor: async () => MONITOR, timers: time.timers, log: () => {}, doc,
+  });
   const onScreen = installOnScreen({
     page,
     win,
-    motion,
+    activities,
     bubble: { show() {} },
     petHost: { getBoundingClientRect: () => ({ left: 0, top: 58, width: 360, height: 140 }) },
     native,
     timers: time.timers,
     doc,
   });
-  return { time, page, pet, desk, native, onScreen };
+  // What making way looks like from outside: stepped aside, and whether it is busy standing up,
+  // waving or lying down again.
+  const madeWay = () => activities.activity.kind === 'madeWay';
+  const busy = () => madeWay() && activities.activity.phase !== 'aside';
+  return { time, page, pet, desk, native, onScreen, activities, madeWay, busy };
 }
 
 // Two covering checks, the glide to the left edge, and the perch.
 async function stepAside(t) {
   await t.time.advance(6000);
-  assert.equal(t.page.madeWay, true);
+  assert.equal(t.madeWay(), true);
   assert.equal(t.desk.position.x, -94);
   assert.equal(t.pet.cur, 'perch');
 }
@@ -89,8 +96,8 @@ test('stepped aside, the pet stands up, waves once idle and perches again when t
   await t.time.advance(12000);
   assert.deepEqual(t.pet.told.slice(0, 4), ['perch', 'perch_end', 'wave', 'perch']);
   assert.equal(t.pet.cur, 'perch');
-  assert.equal(t.page.actionBusy, false);
-  assert.equal(t.page.madeWay, true);
+  assert.equal(t.busy(), false);
+  assert.equal(t.madeWay(), true);
 });
 
 test('a hidden pet window reads nothing from the desktop and makes way again once shown', async () => {
@@ -110,26 +117,26 @@ test('a hidden pet window reads nothing from the desktop and makes way again onc
   show('hidden');
   await t.time.advance(60000);
   assert.deepEqual(asked, []);
-  assert.equal(t.page.madeWay, false);
+  assert.equal(t.madeWay(), false);
   assert.equal(t.desk.position.x, 100);
   show('visible');
   await stepAside(t);
   assert.ok(asked.includes('frontmost_window'));
 });
 
-test('making way that ends during the wave leaves actionBusy to whatever comes next', async () => {
+test('making way that ends during the wave leaves the pet to whatever comes next', async () => {
   const t = setup();
   await stepAside(t);
   await t.time.advance(213000);
   assert.equal(t.pet.told.at(-1), 'wave');
-  assert.equal(t.page.actionBusy, true);
-  interruptActivity(t.page);
+  assert.equal(t.busy(), true);
+  t.activities.send({ type: 'touch' });
   t.desk.front = null;
-  assert.equal(t.page.madeWay, false);
-  assert.equal(t.page.actionBusy, false);
-  // A peek started by the drag that touched the pet.
-  t.page.actionBusy = true;
+  assert.equal(t.madeWay(), false);
+  assert.equal(t.busy(), false);
+  // Whatever comes next (a drag that touched the pet) is left alone by the wave's end.
+  t.activities.send({ type: 'dragStart' });
   await t.time.advance(8000);
-  assert.equal(t.page.actionBusy, true);
+  assert.equal(t.activities.activity.kind, 'dragged');
   assert.equal(t.pet.told.filter((action) => action === 'perch').length, 1, 'no perch after the end');
 });

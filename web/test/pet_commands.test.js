@@ -5,7 +5,7 @@ import { actionFallback, runAction } from '../src/pet/actions.js';
 import { createPageState } from '../src/pet/page_state.js';
 import { decidePetCommand } from '../src/pet/pet_commands.js';
 import { createReactions } from '../src/pet/reactions.js';
-import { fakeElement, fakeRenderer, fakeTime } from './fakes.js';
+import { fakeElement, fakeRenderer, fakeTime, stillActivities } from './fakes.js';
 
 const idle = { chatBusy: false };
 const first = (command, page = idle) => decidePetCommand(command, page).steps;
@@ -79,7 +79,7 @@ test('an agent command takes the pet for 15 s and clears a running hold', () => 
   page.expressionHold = 50000;
   const said = [];
   const reactions = createReactions({
-    page, bubble: { show: (text) => said.push(text) }, timers: time.timers, log: () => {}, invoke: async () => null,
+    page, bubble: { show: (text) => said.push(text) }, activities: stillActivities(page, time.timers), timers: time.timers, log: () => {}, invoke: async () => null,
     elements: { outfit: fakeElement(), approve: fakeElement(), approveBefore: fakeElement(), approveName: fakeElement(), approveAfter: fakeElement() },
   });
   reactions.onPetCommand({ type: 'say', text: '<b>hi</b>', emotion: 'happy' });

@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import { installChat } from '../src/pet/chat.js';
 import { talentCommands } from '../src/pet/chat_rules.js';
 import { createPageState } from '../src/pet/page_state.js';
-import { fakeElement } from './fakes.js';
+import { fakeElement, stillActivities } from './fakes.js';
 
 // The Rive runtime and its WebAssembly module are for browsers: the skin never touches them
 // before it is mounted.
@@ -80,11 +80,17 @@ async function outcome(renderer, clipNames, text) {
   const page = createPageState({ clock: { now: () => 0 }, rendererHost: { current: renderer }, random: () => 0.9 });
   page.clipNames = clipNames;
   page.currentLevel = 99;
-  page.hooks.patrol = (direction) => shown.push(direction === undefined ? 'patrol' : `walk:${direction}`);
-  page.hooks.peekAtEdge = () => shown.push('peek');
+  // The walks and peeks the line orders, as the activity machine is told them.
+  const activities = stillActivities(page, globalThis);
+  activities.watch((event) => {
+    if (event.type !== 'order') return;
+    if (event.what === 'peek') shown.push('peek');
+    else shown.push(event.direction === 0 ? 'patrol' : `walk:${event.direction}`);
+  });
   const asked = [];
   const chat = installChat({
     page,
+    activities,
     bubble: { show() {}, setLive() {} },
     elements: { bar: fakeElement(), input: fakeElement(), gear: fakeElement() },
     root: fakeElement(),

@@ -5,7 +5,7 @@ import { createPageState, holdExpression } from '../src/pet/page_state.js';
 import { BUBBLE_FADE_MS } from '../src/pet/speech_bubble.js';
 import { createReactions } from '../src/pet/reactions.js';
 import { announceView, createViewMemory, moodPhrase, naturalEmotion } from '../src/pet/view_reactions.js';
-import { fakeElement, fakeRenderer, fakeTime } from './fakes.js';
+import { fakeElement, fakeRenderer, fakeTime, stillActivities } from './fakes.js';
 
 const view = (fields) => ({ level: 1, mood: 0.7, energy: 0.8, emotion: 'idle', equipped: '', age_days: 2, ...fields });
 const lines = (steps) => steps.map((step) => [step.delay, step.say?.[0]]);
@@ -94,7 +94,7 @@ function reactionsWorld() {
   const said = [];
   const bubble = { show: (text, ms) => said.push([time.clock.now(), text, ms]) };
   const elements = { outfit: fakeElement(), approve: fakeElement(), approveBefore: fakeElement(), approveName: fakeElement(), approveAfter: fakeElement() };
-  const reactions = createReactions({ page, bubble, timers: time.timers, random: () => 0, log: () => {}, invoke: async () => null, elements });
+  const reactions = createReactions({ page, bubble, activities: stillActivities(page, time.timers), timers: time.timers, random: () => 0, log: () => {}, invoke: async () => null, elements });
   return { time, renderer, page, said, elements, reactions };
 }
 

@@ -4,14 +4,19 @@
 
 import { canMove, playAction, runAction } from './actions.js';
 import { offlineReply, offlineShowMs, replyOutcome, talentCommandFor, THINKING_LINE } from './chat_rules.js';
-import { clearExpressionHold, holdExpression, interruptActivity, setEmotion } from './page_state.js';
+import { clearExpressionHold, holdExpression, setEmotion } from './page_state.js';
 import { BUBBLE_FADE_MS } from './speech_bubble.js';
 
 // How close (in logical pixels) to a monitor's side the window must be for the bar to move over.
 export const EDGE_MARGIN = 44;
 
+// A talent played from the bar owns the pet this long (ms) before it may go off by itself.
+export const TALENT_MS = 3000;
+
+// `activities` is the roaming runner (roaming.js): a line sent or a press on the bar takes the pet
+// from what it does, and the walks and peeks the user orders go to it.
 export function installChat({
-  page, bubble, elements, root, invoke, listen, win, currentMonitor, primaryMonitor, log = console.log,
+  page, bubble, elements, root, invoke, listen, win, currentMonitor, primaryMonitor, activities, log = console.log,
 }) {
   const { bar, input, gear } = elements;
   // Bumped at every opening and closing, so a slow placing never touches a later state.
@@ -53,7 +58,7 @@ export function installChat({
   }
 
   function toggle() {
-    interruptActivity(page);
+    activities.send({ type: 'touch' });
     if (isOpen()) {
       close();
       bar.classList.remove('edge-left', 'edge-right');
@@ -66,18 +71,18 @@ export function installChat({
     if (isOpen()) input.focus();
     else open();
   }
-  page.hooks.openChat = openOrFocus;
 
   // A local command. False when the pet cannot play it at all: the line then goes to the brain.
   function runCommand(step) {
     if (step.needs && !canMove(step.needs, page.renderer, page.clipNames ?? [])) return false;
     if (step.action && !playAction(page.renderer, step.action, step.fallback)) return false;
+    if (step.action) activities.send({ type: 'talent', ms: TALENT_MS });
     if (step.say) bubble.show(step.say[0], step.say[1]);
     if (step.emotion) setEmotion(page, step.emotion[0], step.emotion[1]);
-    if (step.peek) page.hooks.peekAtEdge(true);
+    if (step.peek) activities.send({ type: 'order', what: 'peek' });
     // Walks ordered here go with the bar still open and the user still typing, as ordered walks.
-    if (step.walk) page.hooks.patrol(step.walk, true);
-    if (step.patrol) page.hooks.patrol(undefined, true);
+    if (step.walk) activities.send({ type: 'order', what: 'walk', direction: step.walk });
+    if (step.patrol) activities.send({ type: 'order', what: 'walk', direction: 0 });
     return true;
   }
 
@@ -88,7 +93,7 @@ export function installChat({
   }
 
   async function sendChat(text) {
-    interruptActivity(page);
+    activities.send({ type: 'touch' });
     clearExpressionHold(page);
     const local = talentCommandFor(text, { level: page.currentLevel, clipNames: page.clipNames, random: page.random });
     if (local && runCommand(local)) return;
@@ -148,7 +153,7 @@ export function installChat({
   // or puts the bar away with Esc.
   gear.addEventListener('mousedown', (event) => event.preventDefault());
   gear.addEventListener('click', () => {
-    interruptActivity(page);
+    activities.send({ type: 'touch' });
     invoke('open_settings_window').catch((error) => log('open_settings_window failed', error));
   });
 

@@ -5,10 +5,11 @@
 //
 // Written here for the other behaviours: `page.scaleFactor` (of the current monitor),
 // `page.lastCursorPoint` ({ x, y } in points, as the click-through poll last read it, or null)
-// and `page.lastUserActivityAt`. Filled: `page.hooks.setClickThrough`.
+// and `page.lastUserActivityAt`. What a touch does to what the pet is doing, the activity
+// machine decides: `activities` is the roaming runner (roaming.js).
 
 import { spinChoice } from './actions.js';
-import { anyBoxOpen, clearExpressionHold, holdExpression, interruptActivity, setEmotion } from './page_state.js';
+import { anyBoxOpen, clearExpressionHold, holdExpression, setEmotion } from './page_state.js';
 import { comfortHints, pick } from './view_reactions.js';
 import * as rules from './gesture_rules.js';
 
@@ -17,7 +18,9 @@ export const ANNOYED_LINE = '呜…别一直戳啦！';
 const act = (renderer, action) => typeof renderer?.act === 'function' && renderer.act(action) === true;
 
 // The gesture callbacks and the drag's end. `win` is the pet window (startDragging).
-export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView, timers = globalThis, log = console.log }) {
+export function createGestureCallbacks({
+  page, invoke, win, bubble, applyPetView, activities, keepOnScreen = async () => {}, timers = globalThis, log = console.log,
+}) {
   // Once `mouse_left_down` has failed, the window's move notifications end drags instead.
   let moveFallback = false;
   let watchTimer = null;
@@ -41,30 +44,18 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
     }
   }
 
+  // A kick or a flinch, the machine decides; a kick walks off even while an agent owns the pet,
+  // since the user takes it back.
   function poke(x, y) {
     const renderer = page.renderer;
     const foot = typeof renderer?.footAt === 'function' ? renderer.footAt(x, y) ?? 0 : 0;
-    const direction = rules.kickDirection(foot, {
-      actionBusy: page.actionBusy,
-      edgePeeking: page.edgePeeking,
-      windowPerched: page.windowPerched,
-      walking: page.walking,
-      canRoam: renderer?.canRoam?.() === true,
-    });
-    interruptActivity(page);
-    if (direction !== 0) {
-      // The user takes the pet back from an agent before the walk, which an agent's time refuses.
-      page.agentWindow = 0;
-      page.hooks.patrol(direction, true);
-    } else {
-      page.renderer?.reflex('poke');
-      holdExpression(page, 800);
-    }
+    if (foot === -1 || foot === 1) page.agentWindow = 0;
+    activities.send({ type: 'poke', foot });
     return sendInteraction('poke');
   }
 
   function pat() {
-    interruptActivity(page);
+    activities.send({ type: 'reflex', ms: 1500 });
     page.renderer?.reflex('pat');
     holdExpression(page, 1500);
     return sendInteraction('pat');
@@ -81,7 +72,7 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
   function watchButton() {
     watchTimer = timers.setTimeout(async () => {
       watchTimer = null;
-      if (!page.dragging) return;
+      if (!activities.dragging()) return;
       let down;
       try {
         down = await invoke('mouse_left_down');
@@ -91,7 +82,7 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
         windowMoved();
         return;
       }
-      if (!page.dragging) return;
+      if (!activities.dragging()) return;
       if (down === false) endDrag();
       else if (watchTimer === null) watchButton();
     }, rules.DRAG_BUTTON_POLL_MS);
@@ -100,7 +91,7 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
   // Also armed when the fallback takes over a drag: a window that never moves again would
   // otherwise leave the drag, and the window taking the mouse, on for good.
   function windowMoved() {
-    if (!moveFallback || !page.dragging) return;
+    if (!moveFallback || !activities.dragging()) return;
     if (fallbackTimer !== null) timers.clearTimeout(fallbackTimer);
     fallbackTimer = timers.setTimeout(() => {
       fallbackTimer = null;
@@ -110,10 +101,7 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
 
   function dragStart() {
     // A peek or a window perch stops where it stands: its own move back would fight the drag.
-    page.hooks.cancelPeekInPlace();
-    page.hooks.cancelPerchInPlace();
-    interruptActivity(page);
-    page.dragging = true;
+    activities.send({ type: 'dragStart' });
     stopWatching();
     if (moveFallback) windowMoved();
     else watchButton();
@@ -127,7 +115,7 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
   }
 
   function doubleClick() {
-    interruptActivity(page);
+    activities.send({ type: 'reflex', ms: 3000 });
     if (!act(page.renderer, spinChoice(page.clipNames ?? [], page.random))) page.renderer?.reflex('double_click');
     holdExpression(page, 3000);
     return sendInteraction('double_click');
@@ -138,32 +126,18 @@ export function createGestureCallbacks({ page, invoke, win, bubble, applyPetView
   function recheckDrop() {
     for (const ms of rules.DROP_RECHECK_MS) {
       timers.setTimeout(() => {
-        if (!page.dragging && !page.edgePeeking && !page.hideState && !page.windowPerched) page.hooks.keepOnScreen();
+        if (activities.heeds('dropClamp')) keepOnScreen();
       }, ms);
     }
   }
 
-  async function endDrag() {
-    if (!page.dragging) return;
-    page.dragging = false;
+  // The machine keeps the pet on screen, then snaps it into a peek at a nearby edge or lands it.
+  function endDrag() {
+    if (!activities.dragging()) return;
     stopWatching();
     clearExpressionHold(page);
+    activities.send({ type: 'dragEnd' });
     recheckDrop();
-    try {
-      await page.hooks.keepOnScreen();
-      if (await page.hooks.snapToPeek()) return;
-      act(page.renderer, 'drag_end');
-      holdExpression(page, 2300);
-    } catch (error) {
-      log('ending the drag failed', error);
-      act(page.renderer, 'drag_end');
-      holdExpression(page, 2300);
-      try {
-        await page.hooks.keepOnScreen();
-      } catch {
-        // Staying on screen is tried again by its own timers.
-      }
-    }
   }
 
   return { poke, pat, dragStart, doubleClick, sendInteraction, endDrag, windowMoved };
@@ -242,10 +216,10 @@ export function createClickThroughPoll({ decide, timers = globalThis, hidden = (
 // Wires everything to the page and starts the polls. `elements` are main.js's; `moodEmotion()`
 // is the emotion the mood phrases track. Returns the callbacks and `setClickThrough`.
 export function installGestures({
-  page, invoke, win, bubble, elements, applyPetView, moodEmotion, currentMonitor, listen = () => {},
+  page, invoke, win, bubble, elements, applyPetView, moodEmotion, currentMonitor, activities, keepOnScreen, listen = () => {},
   doc = globalThis.document, timers = globalThis, log = console.log,
 }) {
-  const callbacks = createGestureCallbacks({ page, invoke, win, bubble, applyPetView, timers, log });
+  const callbacks = createGestureCallbacks({ page, invoke, win, bubble, applyPetView, activities, keepOnScreen, timers, log });
   const now = () => page.clock.now();
   const boxes = [elements.chatbar, elements.approve, elements.naming.box];
   const inBox = (node) => boxes.some((box) => box?.contains(node));
@@ -266,7 +240,6 @@ export function installGestures({
   const setClickThrough = (ignore) => send(ignore, 'set_ignore_cursor_events', { ignore });
   const setInputArea = (area) =>
     send(`${area.x},${area.y},${area.width},${area.height}`, 'set_input_area', area);
-  page.hooks.setClickThrough = setClickThrough;
 
   // The recogniser.
   let recogniser = rules.createRecogniser();
@@ -321,14 +294,13 @@ export function installGestures({
   let stroke = rules.createStroke();
   body.addEventListener('pointermove', (event) => {
     dispatch({ type: 'move', x: event.screenX, y: event.screenY });
-    if (page.hideState === 'hidden') page.hooks.peekOut();
+    activities.send({ type: 'pointerMove', pressed: event.buttons !== 0 });
     if (event.buttons !== 0) return;
-    if (rules.moveStopsWalk(page)) interruptActivity(page);
 
-    const teased = rules.teaseMove(tease, event.clientX, now(), { walking: page.walking, chatBusy: page.chatBusy });
+    const teased = rules.teaseMove(tease, event.clientX, now(), { walking: activities.walking(), chatBusy: page.chatBusy });
     tease = teased.state;
     if (teased.tease) {
-      page.lastInteractionAt = now();
+      activities.send({ type: 'noticed' });
       if (act(page.renderer, 'face_tease')) holdExpression(page, 9800);
     }
 
@@ -352,7 +324,7 @@ export function installGestures({
     if (inBox(element)) return 'box';
     return elements.pet.contains(element) ? 'host' : null;
   }
-  const holds = () => ({ dragging: page.dragging, boxOpen: anyBoxOpen(page) });
+  const holds = () => ({ dragging: activities.dragging(), boxOpen: anyBoxOpen(page) });
   // The window's outer position comes with every move notification; the poll asks for it only
   // when it has none (at start, and again with every scale-factor refresh in case a notification
   // went missing) instead of 11 times a second. A move notified while asking wins.
@@ -373,7 +345,7 @@ export function installGestures({
       }
       const size = { width: doc.documentElement.clientWidth, height: doc.documentElement.clientHeight };
       const area = rules.petInputArea(page.renderer?.charRectVp?.() ?? elements.pet.getBoundingClientRect(), size);
-      if (page.walking && area) {
+      if (activities.walking() && area) {
         setInputArea(area);
         return true;
       }

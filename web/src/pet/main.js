@@ -12,10 +12,10 @@ import { createFloatPlacer } from './float_place.js';
 import { installOutfit } from './outfit.js';
 import { createWindowMotion } from './window_motion.js';
 import { installGestures } from './gestures.js';
-import { installOnScreen } from './on_screen.js';
+import { createKeepOnScreen, installOnScreen, startsOffScreen } from './on_screen.js';
 import { installChat } from './chat.js';
 import { installRoaming } from './roaming.js';
-import { applyPageSeam } from './test_seam.js';
+import { pageSeam } from './test_seam.js';
 import { GREETING_MS } from './greeting.js';
 import { CLIP_PET_SKIN, applyUiConfig, createNamingBox, createSkins, greet, greetWhenShown, tellStorageNotice } from './startup.js';
 
@@ -40,9 +40,20 @@ const elements = {
 const host = new RendererHost({ host: elements.pet, factories: rendererFactories });
 // A pet whose picture goes missing is mounted again, and the program's log says so.
 startRendererWatch({ host, clock, report: native.report });
-const page = createPageState({ clock, rendererHost: host });
-// End-to-end test builds only: the program may fix the page's clock and chance draws.
-if (__QM_PAGE_TEST_SEAM__) applyPageSeam(page, globalThis.__quillmossPageSeam);
+// End-to-end test builds only: the program may fix the page's clock and chance draws; its clock
+// runs ahead of the page's start, as if the pet had been left alone that long.
+const seam = __QM_PAGE_TEST_SEAM__ ? pageSeam(globalThis.__quillmossPageSeam, clock) : {};
+const page = createPageState({
+  clock: seam.clock ?? clock,
+  startedAt: clock.now(),
+  rendererHost: host,
+  random: seam.random ?? Math.random,
+  ui: {
+    chatOpen: () => elements.chatbar.classList.contains('open'),
+    namingOpen: () => elements.naming.box.classList.contains('open'),
+    approvalOpen: () => elements.approve.classList.contains('open'),
+  },
+});
 const win = native.currentWindow();
 // The bubble and the approval bar stay whole on the monitor, clear of the pet.
 const placer = createFloatPlacer({
@@ -57,15 +68,27 @@ const placer = createFloatPlacer({
 });
 const bubble = new SpeechBubble(elements.bubble, globalThis, placer);
 const outfit = installOutfit({ element: elements.outfit, petHost: elements.pet, page });
-page.ui.chatOpen = () => elements.chatbar.classList.contains('open');
-page.ui.namingOpen = () => elements.naming.box.classList.contains('open');
-page.ui.approvalOpen = () => elements.approve.classList.contains('open');
 const motion = createWindowMotion({ win, now: () => page.clock.now() });
-page.hooks.stopWalkTimer = motion.stopWalkTimer;
+const keepOnScreen = createKeepOnScreen({ win, petHost: elements.pet });
+// What the pet does, decided by one machine; every behaviour below tells it what happened. A page
+// loaded again (its web process ended) finds the window where the old page left it, possibly off
+// the screen in a hiding place: the machine starts from what the page reads, as a new page does.
+const activities = installRoaming({
+  page,
+  win,
+  motion,
+  invoke: native.invoke,
+  currentMonitor: native.currentMonitor,
+  hostElement: elements.pet,
+  keepOnScreen,
+  bubble,
+});
+startsOffScreen({ win, petHost: elements.pet }).then((off) => off && activities.send({ type: 'startedOffScreen' }));
 
 const reactions = createReactions({
   page,
   bubble,
+  activities,
   invoke: native.invoke,
   elements,
   isChatOpen: () => page.ui.chatOpen(),
@@ -73,9 +96,11 @@ const reactions = createReactions({
   wearOutfit: (emoji) => outfit.wear(emoji),
 });
 const skins = createSkins({ page, host, bubble, invoke: native.invoke });
-// Presses, drags, click-through and the user's activity; fills page.hooks.setClickThrough.
+// Presses, drags, click-through and the user's activity.
 const gestures = installGestures({
   page,
+  activities,
+  keepOnScreen,
   invoke: native.invoke,
   win,
   bubble,
@@ -91,12 +116,14 @@ native.listen('skin-changed', (event) => (event.payload === CLIP_PET_SKIN ? skin
 const chosen = skins.chooseRenderer();
 
 // 4. Display preferences, the naming box and the event handlers.
-const uiContext = { root: document.documentElement, petHost: elements.pet, outfit: elements.outfit, win, keepOnScreen: () => page.hooks.keepOnScreen() };
+const uiContext = { root: document.documentElement, petHost: elements.pet, outfit: elements.outfit, win, keepOnScreen };
 native.invoke('get_ui_config').then((config) => applyUiConfig(config, uiContext)).catch(() => {});
 native.listen('ui-config', (event) => applyUiConfig(event.payload, uiContext));
 
 const naming = createNamingBox({
   page,
+  activities,
+  setClickThrough: gestures.setClickThrough,
   elements: elements.naming,
   bubble,
   invoke: native.invoke,
@@ -113,6 +140,7 @@ elements.allow.addEventListener('click', () => reactions.clickApproval(true));
 elements.deny.addEventListener('click', () => reactions.clickApproval(false));
 const chat = installChat({
   page,
+  activities,
   bubble,
   elements: { bar: elements.chatbar, input: byId('chatinput'), gear: byId('chatgear') },
   root: document,
@@ -123,15 +151,12 @@ const chat = installChat({
   primaryMonitor: native.primaryMonitor,
 });
 
-installOnScreen({ page, win, motion, bubble, petHost: elements.pet });
-
-// Walking, perching, peeking and hiding when the pet is left alone; fills the roaming hooks.
-installRoaming({ page, win, motion, invoke: native.invoke, currentMonitor: native.currentMonitor, hostElement: elements.pet });
+installOnScreen({ page, win, activities, bubble, petHost: elements.pet });
 
 // 5. Staying on screen, once the window has settled.
-page.hooks.keepOnScreen();
-setTimeout(() => page.hooks.keepOnScreen(), 600);
-setTimeout(() => page.hooks.keepOnScreen(), 2000);
+keepOnScreen();
+setTimeout(keepOnScreen, 600);
+setTimeout(keepOnScreen, 2000);
 
 // 6. The greeting, from the pet that stays, once it is on screen. An agent's line that came
 // first is read before it, and before the storage notice.
@@ -145,5 +170,5 @@ greetWhenShown({
   .then(() => tellStorageNotice({ page, bubble: reactions.news, invoke: native.invoke }));
 
 // For the behaviours built on this page and for tests that look inside.
-export { page, host, reactions, skins, naming, bubble, motion, win, elements, setEmotion, holdExpression, chat };
+export { page, host, reactions, skins, naming, bubble, motion, win, elements, setEmotion, holdExpression, chat, activities };
 export { gestures };

@@ -1,9 +1,13 @@
-// The pet window's page-wide state and the operations the behaviours share. Behaviours that are
-// built later (walking, perching, peeking, hiding, making way) plug into `hooks`.
+// The pet window's page-wide facts and the operations the behaviours share. What the pet is doing
+// (walking, perching, peeking, hiding, making way, being dragged) is not here: the activity
+// machine (activities.js) alone knows it.
 
 export const USER_ACTIVE_MS = 4000;
 
-export function createPageState({ clock, rendererHost, random = Math.random }) {
+// `ui` answers which of the page's boxes are open (main.js answers from the DOM). `startedAt` is
+// when the page started, on `clock`'s scale: a test's clock that runs ahead of it has the pet left
+// alone that much longer.
+export function createPageState({ clock, rendererHost, random = Math.random, ui = {}, startedAt = clock.now() }) {
   return {
     get renderer() {
       return rendererHost.current;
@@ -23,15 +27,11 @@ export function createPageState({ clock, rendererHost, random = Math.random }) {
     agentLineUntil: 0,
     expressionHold: 0,
     agentWindow: 0,
-    actionBusy: false,
-    walking: false,
-    walkForced: false,
-    hideState: null,
-    edgePeeking: false,
-    windowPerched: false,
-    madeWay: false,
-    dragging: false,
-    lastInteractionAt: clock.now(),
+    // Bumped whenever the expression hold is cleared: a pet view deferred until the hold ended
+    // is then dropped.
+    holdCleared: 0,
+    // When the page started (the pet has been left alone since then).
+    startedAt,
     // The desktop as the gestures last read it.
     scaleFactor: 1,
     lastCursorPoint: null,
@@ -39,32 +39,12 @@ export function createPageState({ clock, rendererHost, random = Math.random }) {
     clock,
     // Every chance draw of the behaviours goes through here, so tests can fix them.
     random,
-    // Which of the page's boxes are open; main.js answers from the DOM.
+    // Which of the page's boxes are open.
     ui: {
       chatOpen: () => false,
       namingOpen: () => false,
       approvalOpen: () => false,
-    },
-    hooks: {
-      cancelDeferredView() {},
-      stopWalkTimer() {},
-      endMakeWay() {},
-      cancelPerch() {},
-      cancelPerchInPlace() {},
-      endPeek() {},
-      cancelPeekInPlace() {},
-      leaveHiding() {},
-      endHiding() {},
-      keepOnScreen() {},
-      walkBack() {},
-      setClickThrough() {},
-      // Roaming offers these to the gestures and the chat bar.
-      patrol() {},
-      peekAtEdge() {},
-      snapToPeek: async () => false,
-      peekOut() {},
-      // The chat bar.
-      openChat() {},
+      ...ui,
     },
   };
 }
@@ -93,34 +73,7 @@ export function holdExpression(page, ms) {
 
 export function clearExpressionHold(page) {
   page.expressionHold = 0;
-  page.hooks.cancelDeferredView();
-}
-
-export function stopWalking(page) {
-  page.hooks.stopWalkTimer();
-  if (page.walking) {
-    page.walking = false;
-    page.renderer?.stopWalk?.();
-  }
-  page.walkForced = false;
-}
-
-// The user touched the pet.
-export function interruptActivity(page) {
-  page.lastInteractionAt = page.clock.now();
-  if (page.madeWay) page.hooks.endMakeWay();
-  if (page.windowPerched) page.hooks.cancelPerch();
-  if (page.edgePeeking) page.hooks.endPeek();
-  if (page.actionBusy) {
-    page.actionBusy = false;
-    page.renderer?.act?.('perch_end');
-  }
-  if (page.hideState === 'hidden' || page.hideState === 'peeking') {
-    page.hooks.leaveHiding('fast');
-    return;
-  }
-  if (page.hideState === 'going') page.hideState = null;
-  stopWalking(page);
+  page.holdCleared += 1;
 }
 
 export function setEmotion(page, emotion, intensity = 0.5) {

@@ -6,15 +6,17 @@ import { outfitEmoji } from '../shared/tables.js';
 import { runAction } from './actions.js';
 import * as approvals from './approvals.js';
 import { createNewsQueue } from './news_queue.js';
-import { chatBubbleFor, clearExpressionHold, holdExpression, interruptActivity, setEmotion, stopWalking } from './page_state.js';
+import { chatBubbleFor, clearExpressionHold, holdExpression, setEmotion } from './page_state.js';
 import { AGENT_WINDOW_MS, decidePetCommand } from './pet_commands.js';
 import { BUBBLE_FADE_MS } from './speech_bubble.js';
 import {
   announceView, cheerUpLines, createViewMemory, moodPhrase, naturalEmotion, pick, sadLines, sadRepeat,
 } from './view_reactions.js';
 
+// `activities` is the roaming runner (roaming.js): an agent's command takes the pet from what it
+// does, and a view that turns it sleepy or sad stops its walk.
 export function createReactions({
-  page, bubble, timers = globalThis, random = Math.random, log = console.log, invoke,
+  page, bubble, activities, timers = globalThis, random = Math.random, log = console.log, invoke,
   elements, isChatOpen = () => false, placeApproval = () => {},
   wearOutfit = (emoji) => {
     elements.outfit.textContent = emoji;
@@ -28,6 +30,7 @@ export function createReactions({
   let approval = approvals.createApprovals();
 
   const now = () => page.clock.now();
+  const facts = () => ({ chatBusy: page.chatBusy, expressionHold: page.expressionHold, agentWindow: page.agentWindow });
   // What the views announce and the mood phrases wait for a chat reply to be read.
   const news = createNewsQueue({
     ownedFor: () => chatBubbleFor(page),
@@ -50,7 +53,6 @@ export function createReactions({
     if (deferred !== null) timers.clearTimeout(deferred);
     deferred = null;
   }
-  page.hooks.cancelDeferredView = cancelDeferred;
 
   function stopSadRepeat() {
     if (sadTimer !== null) timers.clearTimeout(sadTimer);
@@ -100,13 +102,15 @@ export function createReactions({
     if (typeof view.mood === 'number') page.currentMood = view.mood;
     page.renderer?.setVitals?.(view.mood, view.energy);
 
-    const natural = naturalEmotion(view, page, now());
+    const natural = naturalEmotion(view, { ...facts(), walking: activities.walking() }, now());
     if (natural.kind === 'busy') return;
     cancelDeferred();
     if (natural.kind === 'defer') {
+      // A hold cleared meanwhile (a chat line, an agent's command, a drop) drops the deferred view.
+      const cleared = page.holdCleared;
       deferred = timers.setTimeout(() => {
         deferred = null;
-        applyPetView(view);
+        if (page.holdCleared === cleared) applyPetView(view);
       }, natural.delay);
       return;
     }
@@ -114,7 +118,7 @@ export function createReactions({
       log('Skipping natural state overwrite since external agent is active.');
       return;
     }
-    if (natural.stopWalking) stopWalking(page);
+    if (natural.stopWalking) activities.send({ type: 'view', emotion: natural.emotion });
     setEmotion(page, natural.emotion, natural.intensity);
     updateMoodPhrases(natural.emotion);
   }
@@ -126,7 +130,7 @@ export function createReactions({
       return;
     }
     if (decision.agent) {
-      interruptActivity(page);
+      activities.send({ type: 'touch' });
       clearExpressionHold(page);
       page.agentWindow = now() + AGENT_WINDOW_MS;
       // An agent's line is read before the pet's own news takes the bubble.

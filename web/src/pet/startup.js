@@ -4,7 +4,7 @@
 
 import { displayFromConfig } from './display.js';
 import { NAMING_OPEN_DELAY_MS, greetingFor, namedLine } from './greeting.js';
-import { holdExpression, interruptActivity, setEmotion } from './page_state.js';
+import { holdExpression, setEmotion } from './page_state.js';
 import { FALLBACK, SKIN_FAILED_LINE, planSkin, wantsClips } from './renderer_choice.js';
 import { probeSkin } from './renderers/skin_probe.js';
 
@@ -217,17 +217,18 @@ export function applyUiConfig(config, { root, petHost, outfit = null, win, timer
   return display;
 }
 
-// The first-meeting naming box.
-export function createNamingBox({ page, elements, bubble, invoke, applyPetView, timers = globalThis }) {
+// The first-meeting naming box. `activities` is the roaming runner; `setClickThrough` the
+// gestures' click-through setter.
+export function createNamingBox({ page, elements, bubble, invoke, applyPetView, activities, setClickThrough, timers = globalThis }) {
   const { box, input, ok } = elements;
   let submitting = false;
 
   // The pet holds still under the box while the user types its name: whatever it was doing
   // stops here, and the roaming waits for the box to close.
   function open() {
-    interruptActivity(page);
+    activities.send({ type: 'touch' });
     box.classList.add('open');
-    page.hooks.setClickThrough(false);
+    setClickThrough(false);
     timers.setTimeout(() => input.focus(), 60);
   }
 

@@ -22,9 +22,10 @@ export function seamFrom(setting, clock) {
   return seam;
 }
 
-export function applyPageSeam(page, setting, log = console.log) {
-  const seam = seamFrom(setting, page.clock);
-  if (seam.clock) page.clock = seam.clock;
-  if (seam.random) page.random = seam.random;
+// The page's clock and chance draws as the program's setting fixes them (the page state is built
+// with them), and the line the end-to-end tests wait for.
+export function pageSeam(setting, clock, log = console.log) {
+  const seam = seamFrom(setting, clock);
   if (seam.clock || seam.random) log(`[seam] clock ${seam.clock ? 'offset' : 'real'}, random ${seam.random ? 'fixed' : 'real'}`);
+  return seam;
 }

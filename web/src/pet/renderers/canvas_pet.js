@@ -3,27 +3,24 @@
 // kind, the scene function and the painter.
 
 import { DRAW_INTERVAL, StepPacer } from './frame_pacing.js';
-import { FrameLoop, SceneMemo, beginPicture, defaultClock, squareCanvas } from './pet_renderer.js';
+import { RendererLife, SceneMemo, beginPicture, defaultClock, squareCanvas } from './pet_renderer.js';
 import { createPet, drawInterval, reflex, setEmotion, stepPet } from './pet_motion.js';
 
-export class CanvasPet {
+export class CanvasPet extends RendererLife {
   constructor(kind, scene, paint, { clock = defaultClock(), random = Math.random } = {}) {
+    super({ clock });
     this.kind = kind;
     this.sceneOf = scene;
     this.paint = paint;
-    this.clock = clock;
     this.random = random;
     this.state = createPet(kind, random);
     this.memo = new SceneMemo();
     this.pacer = new StepPacer(DRAW_INTERVAL);
     this.canvas = null;
     this.ctx = null;
-    this.loop = null;
-    this.destroyed = false;
   }
 
-  mount(host) {
-    if (this.destroyed || this.canvas) return;
+  build(host) {
     const { canvas, scale, text } = squareCanvas(host);
     const ctx = canvas.getContext('2d');
     if (!ctx) throw new Error('2D canvas unavailable');
@@ -32,16 +29,11 @@ export class CanvasPet {
     this.scale = scale;
     this.text = text;
     host.appendChild(canvas);
-    const view = host.ownerDocument.defaultView;
-    this.loop = new FrameLoop({
+    this.startLoop({
       update: (dt) => this.advance(dt),
       draw: (force) => this.draw(force),
       interval: () => this.pacer.plan(drawInterval(this.state)),
-      clock: this.clock,
-      win: view,
-      doc: host.ownerDocument,
     });
-    this.loop.start();
   }
 
   // The loop steps only when it draws; a step after a planned sleep covers all of it, so a pet
@@ -57,11 +49,7 @@ export class CanvasPet {
     this.paint(this.ctx, scene, this.text);
   }
 
-  destroy() {
-    if (this.destroyed) return;
-    this.destroyed = true;
-    this.loop?.stop();
-    this.loop = null;
+  teardown() {
     if (this.canvas) {
       // Give the backing store back at once rather than at the next collection.
       this.canvas.width = 0;
@@ -75,12 +63,12 @@ export class CanvasPet {
   setEmotion(emotion, intensity = 0.5) {
     if (this.destroyed) return;
     this.state = setEmotion(this.state, emotion, intensity, this.random);
-    this.loop?.wake();
+    this.wake();
   }
 
   reflex(kind) {
     if (this.destroyed) return;
     this.state = reflex(this.state, kind, this.random);
-    this.loop?.wake();
+    this.wake();
   }
 }

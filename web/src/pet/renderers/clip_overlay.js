@@ -1,7 +1,13 @@
 // What the clip pet draws over its clips: the reflex animations of the picture (it squashes about
 // its feet), the rising glyphs on a 2D canvas over the host, and the "thinking" dots.
 
+import { catchUpSteps } from './frame_pacing.js';
 import { glyphFont } from './pet_motion.js';
+
+// Ticks while nothing times or moves on the overlay (seconds between them).
+export const QUIET_INTERVAL = 0.25;
+const Z_EVERY = 1.6;
+const FIRST_SIGH = 2.5;
 
 export const GLYPH_LIFE = 1.5;
 const GLYPH_Y = 46;
@@ -59,6 +65,47 @@ export class ClipOverlay {
     this.timers = new Set();
     this.animations = new Set();
     this.onSpawn = () => {};
+    // The pet's own glyphs: the Zs of sleep and the sighs of sadness, and the time of the dots.
+    this.zTimer = 0;
+    this.sighTimer = FIRST_SIGH;
+    this.t = 0;
+    // When the glyphs and the dots were last moved on (ms), by the frame loop or the kept loop.
+    this.movedAt = null;
+  }
+
+  restartClock() {
+    this.movedAt = null;
+  }
+
+  // Moves everything on to `now` (ms) in steps of at most MAX_STEP, however seldom the pet draws;
+  // a longer stall (a busy machine) counts as one quiet interval. `pet`: the clip on screen,
+  // whether it is held, whether the pet is thinking.
+  moveOnTo(now, pet) {
+    const steps = catchUpSteps(this.movedAt, now, QUIET_INTERVAL);
+    this.movedAt = now;
+    if (!steps.length) steps.push(0);
+    for (const dt of steps) this.moveOn(dt, pet);
+  }
+
+  moveOn(dt, { clip, held, thinking }) {
+    this.t += dt;
+    if (clip === 'sleep' && held) {
+      this.zTimer -= dt;
+      if (this.zTimer <= 0) {
+        this.zTimer = Z_EVERY;
+        this.spawn('Z', '#a9b8dd', 13);
+      }
+    } else {
+      this.zTimer = 0;
+    }
+    if (clip === 'sad' && held) {
+      this.sighTimer -= dt;
+      if (this.sighTimer <= 0) {
+        this.sighTimer = 3.5 + this.random() * 2;
+        this.spawn('…', '#9aa3b2', 15);
+      }
+    }
+    this.advance(dt, thinking && clip === 'idle' ? dotCount(this.t) : 0);
   }
 
   get centre() {

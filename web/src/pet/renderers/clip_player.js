@@ -480,7 +480,10 @@ function act(s, out, now, action) {
   }
   if (PEEKS.includes(action)) {
     if (!has(s, action)) return false;
-    if (idle || current(s) === 'drag') play(s, out, now, action, { loop: true, hold: { sustain: false, emotion: null } });
+    // A drag whose clip is still on its way counts as the drag: a drop that snaps into a peek
+    // before it showed would else leave it held under the peek, and for good after.
+    const dragging = current(s) === 'drag' || s.want?.name === 'drag';
+    if (idle || dragging) play(s, out, now, action, { loop: true, hold: { sustain: false, emotion: null } });
     return true;
   }
   if (ONCE_ACTIONS.includes(action)) {

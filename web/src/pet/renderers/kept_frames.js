@@ -57,9 +57,10 @@ export function keepsAt(name, time) {
 }
 
 export class KeptFrames {
-  // `win` gives the timers and the clock, `doc` the page's visibility.
-  constructor({ name, stretch, drawer, win, doc, onDrawn = () => {} }) {
+  // `win` gives the timers, `clock` the time (the clip pet's), `doc` the page's visibility.
+  constructor({ name, stretch, drawer, win, doc, clock, onDrawn = () => {} }) {
     this.name = name;
+    this.clock = clock;
     this.stretch = stretch;
     this.drawer = drawer;
     this.win = win;
@@ -132,7 +133,7 @@ export class KeptFrames {
   // Plays the loop on from the frame on screen (`fromSlot`, the next one due at `dueMs`), or from
   // its start at once.
   play({ fromSlot = null, dueMs = null } = {}) {
-    const now = this.win.performance.now();
+    const now = this.clock.now();
     this.playing = true;
     if (fromSlot === null) {
       this.shown = this.span.lo - 1;
@@ -160,7 +161,7 @@ export class KeptFrames {
     if (this.timer !== null) this.win.clearTimeout(this.timer);
     this.timer = null;
     if (!this.playing || this.doc.visibilityState === 'hidden') return;
-    const wait = Math.max(0, this.due - this.win.performance.now());
+    const wait = Math.max(0, this.due - this.clock.now());
     this.timer = this.win.setTimeout(() => {
       this.timer = null;
       this.stepFrame();
@@ -170,13 +171,13 @@ export class KeptFrames {
   // Nothing is drawn while the page is out of sight; back in view, the loop goes on.
   visibilityChanged() {
     if (!this.playing) return;
-    this.due = this.win.performance.now();
+    this.due = this.clock.now();
     this.schedule();
   }
 
   stepFrame() {
     if (!this.playing) return;
-    const now = this.win.performance.now();
+    const now = this.clock.now();
     const { steps, due } = keptAdvance(this.due, now);
     const slot = spanFrame(this.shown, steps, this.span);
     this.shown = slot;

@@ -25,7 +25,7 @@ import { fitSquare, pixelRatio } from './canvas_scenes.js';
 import { BONE_NAMES, bonePose, dogFace, dogParts, overlayScene, poseShift, rootPose } from './dog_pose.js';
 import { AMBIENT_INTERVAL, DRAW_INTERVAL, DRIFT_INTERVAL, EARLY_MS, StepPacer } from './frame_pacing.js';
 import { KeptPoses } from './kept_poses.js';
-import { FrameLoop, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs, placeSquare, squareCanvas } from './pet_renderer.js';
+import { RendererLife, SceneMemo, beginPicture, defaultClock, drawDots, drawGlyphs, placeSquare, squareCanvas } from './pet_renderer.js';
 import { act, createPet, isLively, reflex, setEmotion, setVitals, stepPet } from './pet_motion.js';
 import { buildDog, buildShadow, toonGradient } from './procedural_dog.js';
 
@@ -92,11 +92,11 @@ export function disposeTree(object) {
   });
 }
 
-export class ModelPet {
+export class ModelPet extends RendererLife {
   // `modelBytes`: the GLB (ArrayBuffer or typed array), or null for the procedural dog.
   constructor({ modelBytes = null, clock = defaultClock(), random = Math.random } = {}) {
+    super({ clock });
     this.modelBytes = modelBytes;
-    this.clock = clock;
     this.random = random;
     this.state = createPet('dog', random);
     this.shape = 'none';
@@ -111,27 +111,11 @@ export class ModelPet {
     this.overlayMemo = new SceneMemo();
     this.renderer = null;
     this.overlay = null;
-    this.loop = null;
     this.contextLost = false;
     this.lastRender = -Infinity;
     // Pictures of the resting pet by pose, and whether the one on the canvas is one of them.
     this.kept = new KeptPoses();
     this.fromKept = false;
-    this.destroyed = false;
-    this.mounted = false;
-  }
-
-  mount(host) {
-    if (this.destroyed || this.mounted) return;
-    this.mounted = true;
-    this.doc = host.ownerDocument;
-    this.win = this.doc.defaultView;
-    try {
-      this.build(host);
-    } catch (error) {
-      this.destroy();
-      throw error;
-    }
   }
 
   build(host) {
@@ -193,16 +177,12 @@ export class ModelPet {
 
     host.appendChild(canvas);
     host.appendChild(overlay.canvas);
-    this.loop = new FrameLoop({
+    this.startLoop({
       update: (dt) => this.advance(dt),
       draw: (force) => this.draw(force),
       interval: () => this.interval(),
       quiet: () => this.quiet(),
-      clock: this.clock,
-      win: this.win,
-      doc: this.doc,
     });
-    this.loop.start();
   }
 
   buildDog() {
@@ -275,7 +255,7 @@ export class ModelPet {
     this.lastRender = -Infinity;
     this.lastPose = null;
     this.shiftSpeed = null;
-    this.loop?.wake();
+    this.wake();
   }
 
   pose() {
@@ -486,11 +466,7 @@ export class ModelPet {
     this.shiftSpeed = null;
   }
 
-  destroy() {
-    if (this.destroyed) return;
-    this.destroyed = true;
-    this.loop?.stop();
-    this.loop = null;
+  teardown() {
     this.dropKept();
     if (this.scene) disposeTree(this.scene);
     if (this.keptScene) disposeTree(this.keptScene);
@@ -529,26 +505,26 @@ export class ModelPet {
   setEmotion(emotion, intensity = 0.5) {
     if (this.destroyed) return;
     this.state = setEmotion(this.state, emotion, intensity, this.random);
-    this.loop?.wake();
+    this.wake();
   }
 
   setVitals(mood, energy) {
     if (this.destroyed) return;
     this.state = setVitals(this.state, mood, energy);
-    this.loop?.wake();
+    this.wake();
   }
 
   reflex(kind) {
     if (this.destroyed) return;
     this.state = reflex(this.state, kind, this.random);
-    this.loop?.wake();
+    this.wake();
   }
 
   act(action) {
-    if (this.destroyed) return false;
-    const out = act(this.state, action);
-    this.state = out.state;
-    if (out.handled) this.loop?.wake();
-    return out.handled;
+    return this.acted(action, () => {
+      const out = act(this.state, action);
+      this.state = out.state;
+      return out.handled;
+    });
   }
 }

@@ -179,14 +179,14 @@ export class PenguinPet extends CanvasPet {
   setVitals(mood, energy) {
     if (this.destroyed) return;
     this.state = setVitals(this.state, mood, energy);
-    this.loop?.wake();
+    this.wake();
   }
 
   act(action) {
-    if (this.destroyed) return false;
-    const out = act(this.state, action);
-    this.state = out.state;
-    if (out.handled) this.loop?.wake();
-    return out.handled;
+    return this.acted(action, () => {
+      const out = act(this.state, action);
+      this.state = out.state;
+      return out.handled;
+    });
   }
 }

@@ -19,8 +19,9 @@
 //                                   watchdog (renderer_watch.js); the clip pet only.
 //
 // JellyPet has the four required operations; PenguinPet and ModelPet add act ("wave") and
-// setVitals. This module holds what they share on the page side: the frame loop, the square
-// canvas in the host, and painting glyphs.
+// setVitals. This module holds what they share on the page side: their life cycle
+// (RendererLife), the frame loop, the square canvas in the host, and painting glyphs. It loads
+// nothing heavy, so a renderer's own module (three, Rive) can be loaded on its own when needed.
 
 import { DRAW_INTERVAL, hurry, isDue, nextDue, sleepFor, stepLength } from './frame_pacing.js';
 import { fitSquare, backingSide, PICTURE } from './canvas_scenes.js';
@@ -30,6 +31,67 @@ export { EMOTIONS, REFLEXES, isEmotion } from './pet_motion.js';
 
 export function defaultClock() {
   return { now: () => performance.now() };
+}
+
+// The life cycle every renderer shares: mounted once into the render host, where `build(host)`
+// makes its canvases (a failure takes down what was built and throws on); destroyed once, which
+// stops the frame loop and then runs `teardown()`; a renderer that plays actions answers `act`
+// through `acted` (nothing once destroyed; a played one wakes the loop); `wake()` makes the next
+// draw come soon. Time is read from `clock` alone.
+export class RendererLife {
+  constructor({ clock = defaultClock() } = {}) {
+    this.clock = clock;
+    this.loop = null;
+    this.host = null;
+    this.doc = null;
+    this.win = null;
+    this.mounted = false;
+    this.destroyed = false;
+  }
+
+  mount(host) {
+    if (this.destroyed || this.mounted) return;
+    this.mounted = true;
+    this.host = host;
+    this.doc = host.ownerDocument;
+    this.win = this.doc.defaultView ?? globalThis;
+    try {
+      this.build(host);
+    } catch (error) {
+      this.destroy();
+      throw error;
+    }
+  }
+
+  build() {}
+
+  // The frame loop on the renderer's clock, window and document; started at once.
+  startLoop({ update, draw, interval, quiet = null }) {
+    this.loop = new FrameLoop({ update, draw, interval, quiet, clock: this.clock, win: this.win, doc: this.doc });
+    this.loop.start();
+    return this.loop;
+  }
+
+  destroy() {
+    if (this.destroyed) return;
+    this.destroyed = true;
+    this.loop?.stop();
+    this.loop = null;
+    this.teardown();
+  }
+
+  teardown() {}
+
+  acted(action, play) {
+    if (this.destroyed) return false;
+    const handled = play(action) === true;
+    if (handled) this.wake();
+    return handled;
+  }
+
+  wake() {
+    if (!this.destroyed) this.loop?.wake();
+  }
 }
 
 // Steps and draws on display frames, at most 30 times a second (fewer while the pet only

@@ -18,13 +18,15 @@ import {
   readManifest,
   reflexInputs,
 } from './rive_manifest.js';
+import { RendererLife } from './pet_renderer.js';
 
 export const RIVE_CANVAS_SIDE = 480;
 
 export const loadRuntime = () => import('./rive_runtime.js');
 
-export class RiveSkin {
+export class RiveSkin extends RendererLife {
   constructor({ manifest = null, riv = new Uint8Array(), onFailure = () => {} } = {}) {
+    super();
     this.skin = readManifest(manifest);
     this.riv = riv;
     this.onFailure = onFailure;
@@ -34,12 +36,10 @@ export class RiveSkin {
     this.pulses = new Map();
     this.rive = null;
     this.canvas = null;
-    this.destroyed = false;
   }
 
-  mount(host) {
-    const doc = host.ownerDocument;
-    this.win = doc.defaultView;
+  build(host) {
+    const doc = this.doc;
     const canvas = doc.createElement('canvas');
     canvas.width = RIVE_CANVAS_SIDE;
     canvas.height = RIVE_CANVAS_SIDE;
@@ -138,7 +138,7 @@ export class RiveSkin {
   }
 
   act(action) {
-    return this.fire(actionTrigger(this.skin, action));
+    return this.acted(action, () => this.fire(actionTrigger(this.skin, action)));
   }
 
   // Only what the manifest maps onto inputs the file has: the page gives a line that would
@@ -159,8 +159,7 @@ export class RiveSkin {
     return true;
   }
 
-  destroy() {
-    this.destroyed = true;
+  teardown() {
     if (this.win) {
       this.cancelMove();
       for (const timer of this.pulses.values()) this.win.clearTimeout(timer);
