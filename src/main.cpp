@@ -2,6 +2,7 @@
 #include "app/run.h"
 #include "platform/linux/desktop/x11_desktop.h"
 #include "platform/linux/linux_shell.h"
+#include "platform/linux/media_registry.h"
 #include "platform/linux/secrets/secret_service_store.h"
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 
 int main()
 {
+    // While the process has one thread, and as early as can be: see media_registry.h.
+    qm::platform::linux_shell::start_media_registry_warmup();
     // First, before any thread or descriptor of ours: the endpoint's cap on connections is a
     // share of this limit.
     if (auto raised = qm::app::raise_open_files_limit(); raised.is_error())

@@ -94,9 +94,11 @@ def has_clips(binary):
 class Program:
     """The program with a fresh HOME on a virtual desktop. `skin` is written to skin.json (None:
     none, the program's default); `pet`, when given, is written as petstate.json. The MCP endpoint
-    listens on a free port (read back from the program's start line) and approves CLIENT."""
+    listens on a free port (read back from the program's start line) and approves CLIENT. With
+    `home`, the program starts in that HOME, which stays: as it was left when it has the data
+    folder already (a returning user's), else made as a fresh one is."""
 
-    def __init__(self, binary, skin=None, desktop=None, env=None, clips=None, pet=None):
+    def __init__(self, binary, skin=None, desktop=None, env=None, clips=None, pet=None, home=None):
         self.binary = binary
         self.pet = pet
         self.clips = clips
@@ -104,12 +106,15 @@ class Program:
         self.desktop = desktop
         self.extra_env = env or {}
         self.own_desktop = desktop is None
-        self.home = tempfile.mkdtemp(prefix='quillmoss-bench-')
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix='quillmoss-bench-')
         self._port = None
         self.process = None
 
     def __enter__(self):
         data = os.path.join(self.home, '.local/share', IDENTIFIER)
+        if not self.own_home and os.path.isdir(data):
+            return self._start()
         os.makedirs(data)
         if self.skin:
             with open(os.path.join(data, 'skin.json'), 'w') as f:
@@ -124,6 +129,9 @@ class Program:
             json.dump({'enabled': True, 'port': 0, 'token': ''}, f)
         with open(os.path.join(data, 'agents.json'), 'w') as f:
             json.dump({CLIENT: {'approved': True, 'denied': False, 'first_seen': int(time.time())}}, f)
+        return self._start()
+
+    def _start(self):
         if self.own_desktop:
             self.desktop = VirtualDesktop().start()
         env = self.desktop.env()
@@ -133,6 +141,8 @@ class Program:
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
         env.update(self.extra_env)
         self.log_path = os.path.join(self.home, 'program.log')
+        # When the program was started, for the start-up probe: the moment before its exec.
+        self.started_at = time.monotonic()
         self.process = start_program(self.binary, env, self.log_path)
         return self
 
@@ -177,4 +187,5 @@ class Program:
         stop_group(self.process)
         if self.own_desktop and self.desktop:
             self.desktop.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)

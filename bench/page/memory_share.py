@@ -37,6 +37,8 @@ sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'e2e'))
 from desktop import find_windows, pet_window, run  # noqa: E402
 
 FIELDS = ('Pss', 'Pss_Anon', 'Pss_File', 'Pss_Shmem')
+# Frames a second the reference draws, as the clip pet does awake.
+REFERENCE_FPS = 12
 
 
 def rollup(pid):
@@ -142,6 +144,11 @@ def js_heap(log_path):
     return (full[-1] if full else None), max(kib for _, kib in heap)
 
 
+def tree_total(shares):
+    """The PSS in KiB of a whole tree, from tree_rollup."""
+    return sum(values['Pss'] for values in shares.values())
+
+
 def web_process(root):
     for pid in process_tree(root):
         if command_name(pid).startswith('WebKitWebProces'):
@@ -190,7 +197,7 @@ def main():
     parser.add_argument('binary')
     parser.add_argument('--pets', default='clips,dog,jelly')
     parser.add_argument('--settle', type=float, default=60, help='seconds both windows run before the reading')
-    parser.add_argument('--fps', type=float, default=12, help='frames a second the reference draws')
+    parser.add_argument('--fps', type=float, default=REFERENCE_FPS, help='frames a second the reference draws')
     parser.add_argument('--env', action='append', default=[], metavar='KEY=VALUE')
     parser.add_argument('--mappings', type=int, default=0, metavar='N')
     parser.add_argument('--js-heap', action='store_true')

@@ -4,11 +4,16 @@
            pet window is mapped again, on top of the room it was hidden from.
   unkept   with a data folder that cannot be written (mounted read-only), Bibo says so in its
            bubble once it has greeted.
+  first    on a first start, with no GStreamer plugin registry yet, the registry is built once
+           and not by the web process (which would build it only when the first clip loads,
+           keeping Bibo off the screen meanwhile): every run of GStreamer's plugin scanner is the
+           program's own, and Bibo shows.
 Each run gets its own HOME and display; the clips are the user's own, as a person's are.
 
 Usage: start_e2e.py PATH_TO_QUILLMOSS
 """
 
+import glob
 import os
 import re
 import shutil
@@ -149,6 +154,49 @@ def unkept_run(desktop, binary, home, shots):
         stop_group(program)
 
 
+SCANNER_LOG = r'''#!/bin/sh
+# Who runs the plugin scanner: GStreamer runs it from the process that builds the registry.
+echo "$PPID $(cat /proc/$PPID/comm)" >> "$0.log"
+exec "%s" "$@"
+'''
+
+
+def plugin_scanner():
+    found = sorted(glob.glob('/usr/lib/*/gstreamer1.0/gstreamer-1.0/gst-plugin-scanner'))
+    return found[0] if found else None
+
+
+def first_run(desktop, binary, home, shots):
+    env = pet_env(desktop, home)
+    data = data_dir(home)
+    prepare_state(data)
+    link_user_clips(data)
+    # A registry of its own, not built yet, and the scanner through a script that says who runs it.
+    env['GST_REGISTRY'] = os.path.join(home, 'gstreamer-registry.bin')
+    scanner = os.path.join(home, 'gst-plugin-scanner')
+    with open(scanner, 'w') as f:
+        f.write(SCANNER_LOG % plugin_scanner())
+    os.chmod(scanner, 0o755)
+    env['GST_PLUGIN_SCANNER'] = scanner
+    log_path = os.path.join(home, 'program.log')
+    program = start_program(binary, env, log_path)
+    try:
+        me = Person(env, os.path.join(shots, 'first'))
+        me.wait(lambda: me.steadily_visible(), START_TIMEOUT, 'Bibo on screen')
+        runs = [line.split(' ', 1) for line in read_text(scanner + '.log').splitlines()]
+        by_web = [run for run in runs if run[1].startswith('WebKitWebProces')]
+        if by_web or not runs or not os.path.exists(env['GST_REGISTRY']):
+            return (f'the plugin scanner ran {len(runs)} times, {len(by_web)} of them from a web process '
+                    f'({runs}); registry built: {os.path.exists(env["GST_REGISTRY"])}')
+        print(f'start_e2e: on a first start the plugin registry was built by {sorted({run[1] for run in runs})}, '
+              'no web process scanned, and Bibo showed')
+        return None
+    except AssertionError as error:
+        return f'{error}\n{read_text(log_path)[-3000:]}'
+    finally:
+        stop_group(program)
+
+
 def main():
     outer = rerun_in_private_session(__file__, *sys.argv[1:])
     if outer is not None:
@@ -160,6 +208,10 @@ def main():
     failures, passed = [], 0
     try:
         runs = [('again', again_run)]
+        if plugin_scanner():
+            runs.append(('first', first_run))
+        else:
+            print('start_e2e: skipped the first start\'s plugin registry: no GStreamer plugin scanner found')
         if can_mount_read_only():
             runs.append(('unkept', unkept_run))
         else:

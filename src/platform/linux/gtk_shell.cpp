@@ -3,6 +3,7 @@
 #include "platform/linux/gtk_menu.h"
 #include "platform/linux/linux_window.h"
 #include "platform/linux/main_thread.h"
+#include "platform/linux/media_registry.h"
 #include "platform/linux/page_channel.h"
 #include "platform/linux/page_scheme.h"
 #include "platform/linux/page_window_operations.h"
@@ -291,6 +292,26 @@ bool LinuxShell::start(const SetupStep& setup)
     // Shown only now, so that the window manager maps them where the setup placed them.
     for (auto* window : open_windows())
         window->finish_initial_show();
+    release_pending_calls();
+    return true;
+}
+
+void LinuxShell::wait_for_media_registry(std::chrono::milliseconds limit)
+{
+    m_media_registry_ready = false;
+    when_media_registry_ready([this] { media_registry_ready(); }, limit);
+}
+
+void LinuxShell::media_registry_ready()
+{
+    m_media_registry_ready = true;
+    release_pending_calls();
+}
+
+void LinuxShell::release_pending_calls()
+{
+    if (calls_held())
+        return;
     auto pending = std::move(m_pending_calls);
     for (auto& call : pending) {
         if (auto* window = open_window(call.window_id))
@@ -300,7 +321,6 @@ bool LinuxShell::start(const SetupStep& setup)
         webkit_script_message_reply_unref(call.reply);
         g_object_unref(call.context);
     }
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,8 +329,10 @@ bool LinuxShell::start(const SetupStep& setup)
 void LinuxShell::handle_page_message(LinuxWindow& window, const std::string& message,
     WebKitScriptMessageReply* reply, JSCContext* context)
 {
-    if (!m_setup_done) {
-        // Nothing from a page is handled before the setup step has returned.
+    if (calls_held()) {
+        // Nothing from a page is handled before the setup step has returned, nor on a first start
+        // before the media registry is built: a page that played a clip meanwhile would have its
+        // web process build another one from the start.
         m_pending_calls.push_back({ window.id(), message, webkit_script_message_reply_ref(reply),
             JSC_CONTEXT(g_object_ref(context)) });
         return;

@@ -10,6 +10,7 @@
 #include "platform/linux/page_events.h"
 #include "platform/shell.h"
 
+#include <chrono>
 #include <cstdint>
 #include <gtk/gtk.h>
 #include <map>
@@ -48,6 +49,9 @@ public:
     void started_again();
     // Creates the declared windows and runs the setup step; false when the setup failed.
     bool start(const SetupStep&);
+    // Page calls wait until the media registry's builder has ended (see media_registry.h), at
+    // most `limit`.
+    void wait_for_media_registry(std::chrono::milliseconds limit);
     void close_all_windows();
     int exit_code() const { return m_exit_code; }
     const ShellConfig& config() const { return m_config; }
@@ -79,6 +83,10 @@ private:
     };
 
     std::vector<LinuxWindow*> open_windows() const;
+    // Page calls wait while the setup step runs and while the media registry is being built.
+    bool calls_held() const { return !m_setup_done || !m_media_registry_ready; }
+    void release_pending_calls();
+    void media_registry_ready();
     Result<Window> create_window_now(const WindowSpec&);
     void deliver_events();
 
@@ -87,6 +95,7 @@ private:
     ShellOptions m_options;
     GObjectPtr<WebKitWebContext> m_context;
     bool m_setup_done { false };
+    bool m_media_registry_ready { true };
     std::vector<PendingCall> m_pending_calls;
     int m_exit_code { 0 };
     bool m_exit_requested { false };

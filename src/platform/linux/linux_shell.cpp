@@ -99,6 +99,9 @@ int run_with_options(
     shell = std::make_unique<LinuxShell>(config, std::move(handler), std::move(options));
     g_unix_signal_add(SIGINT, on_exit_signal, shell.get());
     g_unix_signal_add(SIGTERM, on_exit_signal, shell.get());
+    // A builder held up longer than this (a loaded machine, a plugin that hangs) is left to it:
+    // the web process then builds the registry itself, as it would without one.
+    shell->wait_for_media_registry(std::chrono::seconds(5));
     static std::unique_ptr<InstanceDoor> second_starts;
     if (door)
         second_starts
