@@ -7,8 +7,7 @@ const $ = (id) => document.getElementById(id);
 const win = currentWindow();
 const state = { name: d.DEFAULT_NAME, ui: { scale: 1, opacity: 1, always_on_top: true, token_warn: 500000 }, profile: null, quest: null, level: 1, memoryLevel: 6, worn: '', refresh: null, tab: 'story', stale: new Set(), drawn: {} };
 
-// The room's cards are blurred glass: every change repaints them, so nothing is written that
-// would not change what shows.
+// Nothing is written that would not change what shows: every write costs a repaint.
 function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }
