@@ -75,6 +75,17 @@ export function viewTexts(view) {
   };
 }
 
+// Whether a pet view may have added a line to the story since the view before it. A new token
+// count alone never does, and agents report theirs every few seconds; any other change (a level,
+// a streak, a task, a name, an achievement, the life tick's mood) may. Without a view before it,
+// it may.
+export function storyMayHaveChanged(before, view) {
+  if (!before || typeof before !== 'object') return true;
+  const keys = new Set([...Object.keys(before), ...Object.keys(view ?? {})]);
+  keys.delete('tokens_today');
+  return [...keys].some((key) => JSON.stringify(before[key]) !== JSON.stringify(view?.[key]));
+}
+
 export function dailyCard(quest) {
   const done = Boolean(quest.done);
   return {
