@@ -143,7 +143,7 @@ test('a typed birthday is taken in the forms people type it, and anything else g
   for (const [typed, sent] of cases) assert.equal(d.birthdayValue(typed), sent, typed);
 });
 
-test('a view whose only change is the token count cannot have added to the story; any other change may', () => {
+test('a view whose only change is the token count changes nothing the room draws from it; any other change may', () => {
   const view = { mood: 0.6, energy: 0.4, level: 5, streak: 3, agent_tasks: 2, tokens_today: 10, name: '豆豆', daily_quest: { done: false } };
   const cases = [
     ['no view before it', null, view, true],
@@ -157,5 +157,5 @@ test('a view whose only change is the token count cannot have added to the story
     ['the last agent named for the first time', view, { ...view, last_agent: 'codex' }, true],
     ['the quest done', view, { ...view, daily_quest: { done: true } }, true],
   ];
-  for (const [what, before, after, expected] of cases) assert.equal(d.storyMayHaveChanged(before, after), expected, what);
+  for (const [what, before, after, expected] of cases) assert.equal(d.changedBeyondTokens(before, after), expected, what);
 });

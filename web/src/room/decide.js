@@ -75,11 +75,12 @@ export function viewTexts(view) {
   };
 }
 
-// Whether a pet view may have added a line to the story since the view before it. A new token
-// count alone never does, and agents report theirs every few seconds; any other change (a level,
-// a streak, a task, a name, an achievement, the life tick's mood) may. Without a view before it,
-// it may.
-export function storyMayHaveChanged(before, view) {
+// Whether a pet view differs from the view before it in more than its token count. Agents report
+// their tokens every few seconds, and the room shows no token count of the view's own (the growth
+// tab reads them with the growth detail), nor does a token count ever add a story line; any other
+// change (a level, a streak, a task, a name, an achievement, the life tick's mood) may show. Without
+// a view before it, it does.
+export function changedBeyondTokens(before, view) {
   if (!before || typeof before !== 'object') return true;
   const keys = new Set([...Object.keys(before), ...Object.keys(view ?? {})]);
   keys.delete('tokens_today');

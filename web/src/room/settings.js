@@ -444,10 +444,11 @@ function reloadStale() {
 
 // Events, registered before any load finishes.
 listen('pet-state', ({ payload }) => {
-  const story = d.storyMayHaveChanged(state.view, payload);
-  applyView(payload);
   state.stale.add('growth');
-  if (story) state.stale.add('story');
+  if (d.changedBeyondTokens(state.view, payload)) {
+    applyView(payload);
+    state.stale.add('story');
+  }
   if (state.refresh || !state.stale.has(state.tab)) return;
   state.refresh = setTimeout(() => {
     state.refresh = null;
