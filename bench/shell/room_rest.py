@@ -8,7 +8,11 @@ the same kind of WebKitGTK window, which draws once and then nothing). For SECON
 room's own web process and of the reference's process tree are counted (the scheduler's run time
 of each thread); the ratio of the two is the figure, since the machine's load weighs on both.
 
+With --tab the room rests on another of its tabs (clicked once, before the measured time): the
+growth tab draws the life tick's mood and energy, which the story tab does not.
+
 Usage: /usr/bin/python3 room_rest.py PATH_TO_QUILLMOSS [--seconds 60] [--views-every 5] [--by-thread]
+       [--tab story|growth|shop|settings]
 Build the program as shipped for this (-DQM_TESTS=OFF -DQM_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release).
 """
 
@@ -24,7 +28,18 @@ from bench_program import (Program, VirtualDesktop, command_name, cpu_seconds, c
                            process_tree, rerun_in_private_session, wait_for)
 from desktop import find_windows  # noqa: E402
 from rest_cost import build_tools  # noqa: E402
-from room_pss import E2E, SETTLE, Tray  # noqa: E402
+from room_pss import E2E, ROOM_SETTLE, ROOM_WIDTH, SETTLE, Tray  # noqa: E402
+
+TABS = ['story', 'growth', 'shop', 'settings']
+# The tab bar: four equal buttons 6 px apart, across the main area's 14 px left and 14 px right
+# (8 px of padding and the 6 px scrollbar), their middle 86 px down.
+TAB_ROW = 86
+
+
+def tab_at(tab):
+    width = (ROOM_WIDTH - 28 - 3 * 6) / 4
+    index = TABS.index(tab)
+    return round(14 + index * (width + 6) + width / 2), TAB_ROW
 
 
 def web_processes(root):
@@ -52,10 +67,12 @@ def main():
     parser.add_argument('--seconds', type=float, default=60)
     parser.add_argument('--views-every', type=float, default=5)
     parser.add_argument('--by-thread', action='store_true', help="also print the room's busiest threads")
+    parser.add_argument('--tab', choices=TABS, default='story', help='the tab the room rests on')
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     outer = rerun_in_private_session(__file__, binary, '--seconds', str(args.seconds), '--views-every',
-                                     str(args.views_every), *(['--by-thread'] if args.by_thread else []))
+                                     str(args.views_every), '--tab', args.tab,
+                                     *(['--by-thread'] if args.by_thread else []))
     if outer is not None:
         return outer
     reference_tool, _ = build_tools(os.path.join(os.path.dirname(binary), 'bench-tools'))
@@ -72,9 +89,21 @@ def main():
                 time.sleep(SETTLE)
                 before = set(web_processes(program.process.pid))
                 tray.click('打开Bibo设置')
-                wait_for(lambda: find_windows(env, '--onlyvisible', '--name', '^Bibo的小屋$'), 30, 'the room window')
+                window = wait_for(lambda: find_windows(env, '--onlyvisible', '--name', '^Bibo的小屋$'), 30,
+                                  'the room window')[0]
                 room = wait_for(lambda: [pid for pid in web_processes(program.process.pid) if pid not in before],
                                 30, "the room's web process")[0]
+                if args.tab != 'story':
+                    time.sleep(ROOM_SETTLE)
+                    geometry = dict(line.split('=', 1) for line in subprocess.run(
+                        ['xdotool', 'getwindowgeometry', '--shell', window], env=env, capture_output=True,
+                        text=True).stdout.split() if '=' in line)
+                    x, y = tab_at(args.tab)
+                    # Rest the pointer a moment before the click, as a hand does.
+                    subprocess.run(['xdotool', 'mousemove', str(int(geometry['X']) + x), str(int(geometry['Y']) + y)],
+                                   env=env)
+                    time.sleep(0.5)
+                    subprocess.run(['xdotool', 'click', '1'], env=env)
                 subprocess.run(['xdotool', 'mousemove', '10', '10'], env=env)
                 reference = subprocess.Popen([reference_tool, '0', '2d', '1500', '40'], env=env,
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -104,7 +133,7 @@ def main():
     share = lambda cpu: 100 * cpu / args.seconds  # noqa: E731
     print(f'room web process {share(room_cpu):6.2f} % of a core, bare WebKit window {share(ref_cpu):6.2f} %: '
           f'{room_cpu / ref_cpu if ref_cpu else float("inf"):.2f} times, over {args.seconds:.0f} s with '
-          f'{views} pet views; load average {load_average()}')
+          f'{views} pet views on the {args.tab} tab; load average {load_average()}')
     return 0
 
 

@@ -107,3 +107,33 @@ test('a pet view reloads only what the tab showing may have changed, and redraws
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });
+
+test('views that bring only a new token count read nothing again; the next other change reads the story once', async () => {
+  const { page, logs } = await harness.open({ answers: { ...room, 'invoke:get_identity_profile': { value: stored } } });
+  // Page time under the test's hand: the refresh after a view falls due only when the clock is run.
+  await page.clock.install({ time: 0 });
+  await page.goto(page.url().replace('index.html', 'settings.html'));
+  await page.clock.pauseAt(60000);
+  await page.clock.runFor(2000);
+  const count = (name) => page.evaluate((name) => __calls.filter((call) => call.name === name).length, name);
+  const reads = async () => ({ story: await count('get_milestones'), growth: await count('get_growth_detail') });
+  const loaded = await reads();
+  assert.equal(loaded.story, 1);
+  const view = { ...room['invoke:get_state'].value, tokens_today: 10 };
+  for (let i = 1; i <= 6; i += 1) {
+    await page.evaluate((view) => __emit('pet-state', view), { ...view, tokens_today: 10 + i });
+    await page.clock.runFor(5000);
+  }
+  assert.deepEqual(await reads(), loaded, 'an agent reporting its tokens changes nothing the story tab shows');
+  await page.evaluate((view) => __emit('pet-state', view), { ...view, tokens_today: 20, mood: 0.55 });
+  await page.clock.runFor(799);
+  assert.equal(await count('get_milestones'), loaded.story);
+  await page.clock.runFor(1);
+  assert.equal(await count('get_milestones'), loaded.story + 1);
+  // The growth tab missed the token counts and reads them once when it is opened.
+  await page.click('.tab[data-tab="growth"]');
+  await page.clock.runFor(100);
+  assert.equal(await count('get_growth_detail'), loaded.growth + 1);
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});

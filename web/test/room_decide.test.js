@@ -142,3 +142,20 @@ test('a typed birthday is taken in the forms people type it, and anything else g
   ];
   for (const [typed, sent] of cases) assert.equal(d.birthdayValue(typed), sent, typed);
 });
+
+test('a view whose only change is the token count changes nothing the room draws from it; any other change may', () => {
+  const view = { mood: 0.6, energy: 0.4, level: 5, streak: 3, agent_tasks: 2, tokens_today: 10, name: '豆豆', daily_quest: { done: false } };
+  const cases = [
+    ['no view before it', null, view, true],
+    ['the same view', view, { ...view }, false],
+    ['more tokens', view, { ...view, tokens_today: 11 }, false],
+    ['the life tick moved the mood', view, { ...view, tokens_today: 11, mood: 0.59 }, true],
+    ['a level up', view, { ...view, level: 6 }, true],
+    ['a finished task', view, { ...view, agent_tasks: 3 }, true],
+    ['a new name', view, { ...view, name: '阿豆' }, true],
+    ['an achievement unlocked', view, { ...view, new_achievements: ['老朋友'] }, true],
+    ['the last agent named for the first time', view, { ...view, last_agent: 'codex' }, true],
+    ['the quest done', view, { ...view, daily_quest: { done: true } }, true],
+  ];
+  for (const [what, before, after, expected] of cases) assert.equal(d.changedBeyondTokens(before, after), expected, what);
+});

@@ -75,6 +75,18 @@ export function viewTexts(view) {
   };
 }
 
+// Whether a pet view differs from the view before it in more than its token count. Agents report
+// their tokens every few seconds, and the room shows no token count of the view's own (the growth
+// tab reads them with the growth detail), nor does a token count ever add a story line; any other
+// change (a level, a streak, a task, a name, an achievement, the life tick's mood) may show. Without
+// a view before it, it does.
+export function changedBeyondTokens(before, view) {
+  if (!before || typeof before !== 'object') return true;
+  const keys = new Set([...Object.keys(before), ...Object.keys(view ?? {})]);
+  keys.delete('tokens_today');
+  return [...keys].some((key) => JSON.stringify(before[key]) !== JSON.stringify(view?.[key]));
+}
+
 export function dailyCard(quest) {
   const done = Boolean(quest.done);
   return {

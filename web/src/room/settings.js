@@ -5,10 +5,9 @@ import * as d from './decide.js';
 
 const $ = (id) => document.getElementById(id);
 const win = currentWindow();
-const state = { name: d.DEFAULT_NAME, ui: { scale: 1, opacity: 1, always_on_top: true, token_warn: 500000 }, profile: null, quest: null, level: 1, memoryLevel: 6, worn: '', refresh: null, tab: 'story', stale: new Set(), drawn: {} };
+const state = { name: d.DEFAULT_NAME, ui: { scale: 1, opacity: 1, always_on_top: true, token_warn: 500000 }, profile: null, quest: null, level: 1, memoryLevel: 6, worn: '', view: null, refresh: null, tab: 'story', stale: new Set(), drawn: {} };
 
-// The room's cards are blurred glass: every change repaints them, so nothing is written that
-// would not change what shows.
+// Nothing is written that would not change what shows: every write costs a repaint.
 function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }
@@ -164,6 +163,7 @@ function showQuest(quest) {
 
 function applyView(view) {
   if (!view || typeof view !== 'object') return;
+  state.view = view;
   const t = d.viewTexts(view);
   showName(view.name);
   setText($('g-name'), t.name);
@@ -444,9 +444,12 @@ function reloadStale() {
 
 // Events, registered before any load finishes.
 listen('pet-state', ({ payload }) => {
-  applyView(payload);
-  for (const tab of ['story', 'growth']) state.stale.add(tab);
-  if (state.refresh) return;
+  state.stale.add('growth');
+  if (d.changedBeyondTokens(state.view, payload)) {
+    applyView(payload);
+    state.stale.add('story');
+  }
+  if (state.refresh || !state.stale.has(state.tab)) return;
   state.refresh = setTimeout(() => {
     state.refresh = null;
     reloadStale();
