@@ -20,8 +20,11 @@ States:
   near     awake, the pointer resting over the pet window's clear top left, beside Bibo, where
            clicks pass through to the desktop
 
-Usage: rest_cost.py PATH_TO_QUILLMOSS [--pets clips,dog,jelly] [--states idle,asleep,hidden,perched]
-                    [--seconds 60] [--runs 1] [--by-process] [--by-thread] [--shots DIR]
+With more than one run of a pet and state, a line "median" follows its runs: the median of each
+column over them (the ratio is the median of the runs' ratios, not of the medians' ratio).
+
+Usage: rest_cost.py PATH_TO_QUILLMOSS [--pets clips,dog,jelly,penguin] [--states idle,asleep,hidden,perched]
+                    [--seconds 60] [--runs 3] [--by-process] [--by-thread] [--shots DIR]
 Build the program as shipped for this (-DQM_TESTS=OFF -DQM_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release).
 """
 
@@ -29,6 +32,7 @@ import argparse
 import contextlib
 import datetime
 import os
+import statistics
 import shutil
 import subprocess
 import sys
@@ -352,10 +356,10 @@ def measure(binary, pet, state, seconds, tools, desktop, shots=None):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('binary')
-    parser.add_argument('--pets', default='clips,dog,jelly')
+    parser.add_argument('--pets', default='clips,dog,jelly,penguin')
     parser.add_argument('--states', default=','.join(STATES))
     parser.add_argument('--seconds', type=float, default=60)
-    parser.add_argument('--runs', type=int, default=1)
+    parser.add_argument('--runs', type=int, default=3)
     parser.add_argument('--shots', metavar='DIR', help='keep a screenshot of each state in DIR')
     parser.add_argument('--by-process', action='store_true', help='also print the CPU of each process')
     parser.add_argument('--by-thread', action='store_true',
@@ -379,6 +383,7 @@ def main():
                 if state == 'perched' and pet != 'clips':
                     print(f'{pet:8} {state:8}   (only the clip pet perches)', flush=True)
                     continue
+                measured = []
                 for _ in range(args.runs):
                     try:
                         fps, cpu, ref_fps, ref_cpu, pss, ref_pss, shares, threads = measure(
@@ -386,8 +391,9 @@ def main():
                     except (AssertionError, RuntimeError) as error:
                         print(f'{pet:8} {state:8}   failed: {error}', flush=True)
                         continue
+                    measured.append((fps, cpu, ref_fps, ref_cpu, cpu / max(ref_cpu, 0.01), pss / 1024, ref_pss / 1024))
                     print(f'{pet:8} {state:8} {fps:5.1f} {cpu:6.1f} {ref_fps:7.1f} {ref_cpu:9.1f} '
-                          f'{cpu / max(ref_cpu, 0.01):5.2f} {pss / 1024:7.0f} {ref_pss / 1024:11.0f}  '
+                          f'{measured[-1][4]:5.2f} {pss / 1024:7.0f} {ref_pss / 1024:11.0f}  '
                           f'{load_average()}', flush=True)
                     if args.by_process:
                         for side, share in zip(('pet', 'ref'), shares):
@@ -401,6 +407,10 @@ def main():
                                     print(f'    {wakeups:13.1f} {cpu_share:6.2f}  {process} / {thread}', flush=True)
                             ran = max(0.0, sum(share.values()) - sum(row[1] for row in rows))
                             print(f'    {"":13} {ran:6.2f}  programs it ran that ended meanwhile', flush=True)
+                if len(measured) > 1:
+                    fps, cpu, ref_fps, ref_cpu, ratio, pss, ref_pss = (statistics.median(column) for column in zip(*measured))
+                    print(f'{pet:8} {state:8} {fps:5.1f} {cpu:6.1f} {ref_fps:7.1f} {ref_cpu:9.1f} {ratio:5.2f} '
+                          f'{pss:7.0f} {ref_pss:11.0f}  median of {len(measured)}', flush=True)
     return 0
 
 

@@ -34,12 +34,18 @@ async function openDog() {
     const dog = new Dog.ModelPet();
     globalThis.dog = dog;
     dog.mount(host);
-    // Display frames the dog's frame loop took.
+    // Display frames the dog's frame loop took, and the draws it made.
     globalThis.__frames = 0;
+    globalThis.__draws = 0;
     const tick = dog.loop.tick;
     dog.loop.tick = (time) => {
       __frames += 1;
       tick(time);
+    };
+    const draw = dog.loop.draw;
+    dog.loop.draw = (force) => {
+      __draws += 1;
+      draw(force);
     };
     globalThis.__calm = () => {
       dog.state = { ...dog.state, antic: null, idleClock: -Infinity };
@@ -152,18 +158,18 @@ test('the resting dog goes on from kept bodies; a touch renders it live at once'
   await page.close();
 });
 
-test('the resting dog asks for a display frame only for a picture it shows', async () => {
+test('the resting dog draws only a picture it shows, and asks for no display frame for it', async () => {
   const { page, logs } = await openDog();
   await waitFor(page, () => __shown.back >= 2);
-  const start = await page.evaluate(() => ({ frames: __frames, shown: __shown.live + __shown.back }));
+  const start = await page.evaluate(() => ({ frames: __frames, draws: __draws, shown: __shown.live + __shown.back }));
   // Breaths, sways and blinks for a few seconds: many wakes find the dog not yet a pixel further.
   await page.waitForTimeout(6000);
-  const end = await page.evaluate(() => ({ frames: __frames, shown: __shown.live + __shown.back }));
-  const frames = end.frames - start.frames;
+  const end = await page.evaluate(() => ({ frames: __frames, draws: __draws, shown: __shown.live + __shown.back }));
+  const draws = end.draws - start.draws;
   const shown = end.shown - start.shown;
   assert.ok(shown >= 2, `${shown} pictures shown`);
-  // One frame may be asked for and not yet drawn at either end.
-  assert.ok(Math.abs(frames - shown) <= 1, `${frames} display frames asked for, ${shown} pictures shown`);
+  assert.equal(draws, shown, `${draws} draws, ${shown} pictures shown`);
+  assert.equal(end.frames - start.frames, 0, 'display frames asked for');
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });

@@ -147,7 +147,7 @@ describe('the frame loop', () => {
     return { clock, win, runUntil };
   }
 
-  test('a draw that would show nothing takes no display frame, and the pet still lives through it', () => {
+  test('a draw that would show nothing is skipped, and the pet still lives through it', () => {
     const cases = [
       // seconds between draws, every how many draws one shows something (0: none but the first)
       [0.25, 0],
@@ -181,22 +181,45 @@ describe('the frame loop', () => {
       // The first draw after a start is always shown.
       assert.equal(drawn[0], true, label);
       assert.equal(drawn.length, 1 + (every ? Math.floor(asked / every) : 0), label);
-      assert.equal(win.frames, drawn.length, label);
+      assert.equal(win.frames, 1, `${label}: only the first draw waits for a display frame`);
       // One step at every planned draw, shown or not.
       const planned = 10 / interval;
       assert.ok(steps >= planned - 2 && steps <= planned + 2, `${label}: ${steps} steps`);
     }
   });
 
-  test('without a quiet test every draw takes its display frame', () => {
+  test('without a quiet test the loop draws on its timer, asking for a display frame only after a start', () => {
     const { clock, win, runUntil } = fakeWindow();
-    let draws = 0;
-    const loop = new FrameLoop({ update: () => {}, draw: () => (draws += 1), interval: () => 0.25, clock, win, doc: null });
+    const doc = {
+      visibilityState: 'visible',
+      listeners: [],
+      addEventListener: (name, fn) => doc.listeners.push(fn),
+      removeEventListener: () => {},
+    };
+    const draws = [];
+    const loop = new FrameLoop({ update: () => {}, draw: (force) => draws.push([clock.ms, force]), interval: () => 0.25, clock, win, doc });
     loop.start();
     runUntil(10000);
+    assert.ok(draws.length >= 39 && draws.length <= 41, `${draws.length} draws`);
+    assert.equal(win.frames, 1);
+    // On the grid of its interval, each at most EARLY_MS before it falls due.
+    for (let i = 2; i < draws.length; i++) {
+      const gap = draws[i][0] - draws[i - 1][0];
+      assert.ok(gap >= 240 && gap <= 260, `draw ${i} came ${gap} ms after the one before`);
+    }
+    // Hidden, nothing runs; shown again, the first draw waits for a display frame and is forced.
+    doc.visibilityState = 'hidden';
+    for (const fn of doc.listeners) fn();
+    const hiddenAt = draws.length;
+    runUntil(20000);
+    assert.equal(draws.length, hiddenAt);
+    doc.visibilityState = 'visible';
+    for (const fn of doc.listeners) fn();
+    runUntil(21000);
     loop.stop();
-    assert.ok(draws >= 39 && draws <= 41, `${draws} draws`);
-    assert.equal(win.frames, draws);
+    assert.equal(win.frames, 2);
+    assert.deepEqual(draws[hiddenAt].slice(1), [true]);
+    assert.ok(draws.length >= hiddenAt + 4, `${draws.length - hiddenAt} draws in the second after showing`);
   });
 });
 

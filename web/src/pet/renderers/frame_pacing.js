@@ -80,8 +80,8 @@ export function nextDue(dueMs, nowMs, intervalSeconds = DRAW_INTERVAL) {
   return next <= nowMs ? nowMs + interval : next;
 }
 
-// How long the loop sleeps before asking for a display frame: until just before the draw falls
-// due, instead of waking on every display frame for nothing.
+// How long the loop sleeps before its next draw: until just before it falls due, instead of
+// waking on every display frame for nothing.
 export function sleepFor(dueMs, nowMs) {
   return Math.max(0, dueMs - EARLY_MS - nowMs - FRAME_MARGIN_MS);
 }

@@ -13,6 +13,10 @@ import { IDLE_FPS, LOOP_LEAD, clipLoopTable, followLoop, keptAdvance, loopCovere
 // frames of the canvas's backing size.
 export const KEPT_MAX_FRAMES = 48;
 
+// A timer set past empty slots wakes this much after the frame falls due, so that counting the
+// steps from its lateness never comes up one short.
+const SKIP_SLACK_MS = 1;
+
 // Which frames of a clip `duration` seconds long a stretch keeps: { slots, base, wraps }. The
 // 12-per-second frame k goes in slot k - base (k modulo slots when the video wraps by itself).
 // Null when the clip has no stretch to keep or it is too long.
@@ -157,15 +161,25 @@ export class KeptFrames {
     return timeOfSlot(this.stretch, Math.max(this.shown, this.span?.lo ?? 0));
   }
 
+  // Sleeps until the next slot that holds a frame falls due: a loop that rests on a few frames
+  // (the idle clip holds still for most of its length) wakes for those alone, and the lateness
+  // steps the loop on past the slots between (keptAdvance).
   schedule() {
     if (this.timer !== null) this.win.clearTimeout(this.timer);
     this.timer = null;
     if (!this.playing || this.doc.visibilityState === 'hidden') return;
-    const wait = Math.max(0, this.due - this.clock.now());
+    const wait = Math.max(0, this.due + (this.stepsToFrame() - 1) * (1000 / IDLE_FPS) + SKIP_SLACK_MS - this.clock.now());
     this.timer = this.win.setTimeout(() => {
       this.timer = null;
       this.stepFrame();
     }, wait);
+  }
+
+  // Grid steps from the slot shown to the next one that holds a frame (a whole loop when none does).
+  stepsToFrame() {
+    const length = this.span.hi - this.span.lo + 1;
+    for (let steps = 1; steps < length; steps++) if (this.textures[spanFrame(this.shown, steps, this.span)]) return steps;
+    return length;
   }
 
   // Nothing is drawn while the page is out of sight; back in view, the loop goes on.

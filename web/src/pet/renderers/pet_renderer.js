@@ -94,16 +94,19 @@ export class RendererLife {
   }
 }
 
-// Steps and draws on display frames, at most 30 times a second (fewer while the pet only
-// breathes and sways), a step at most 0.05 s long, and nothing at all while the page is hidden:
-// WebKitGTK keeps running frame callbacks in hidden windows. Between draws the loop sleeps on a
-// timer and asks for a display frame only when a draw falls due. `update(dt)` moves the pet;
-// `interval()` says how many seconds the next draw may wait; `draw(force)` paints it when what it
-// shows changed (always when `force`, after a start or the page coming back). `wake()` after
-// anything that changes the pet makes the next draw come soon. With `quiet()` (whether a draw now
-// would change nothing on screen) the loop steps when its timer fires and asks for a display
-// frame only when that draw shows something: each display frame costs WebKit a rendering update
-// of the page, about half what a drawn frame costs, even when the page draws nothing.
+// Steps and draws at most 30 times a second (fewer while the pet only breathes and sways), a step
+// at most 0.05 s long, and nothing at all while the page is hidden: WebKitGTK keeps running frame
+// callbacks in hidden windows. Between draws the loop sleeps on a timer, and draws when the timer
+// fires; only the first draw after a start waits for a display frame. `update(dt)` moves the
+// pet; `interval()` says how many seconds the next draw may wait; `draw(force)` paints it when
+// what it shows changed (always when `force`, after a start or the page coming back). `wake()`
+// after anything that changes the pet makes the next draw come soon. With `quiet()` (whether a
+// draw now would change nothing on screen) the loop steps when its timer fires and draws only
+// when that shows something.
+// Why not a display frame for every draw: in WebKitGTK each one asked for keeps the display's
+// refresh ticking both processes for a run of frames after it, and four a second kept it going
+// at the full 60 a second (a rendering update each, drawn or not). A canvas drawn from a timer is
+// put on screen by the one composite its change asks for, as a page drawing on any other event is.
 export class FrameLoop {
   constructor({ update, draw, interval = () => DRAW_INTERVAL, quiet = null, clock = defaultClock(), win = globalThis, doc = globalThis.document }) {
     this.update = update;
@@ -117,7 +120,7 @@ export class FrameLoop {
     this.previous = null;
     this.handle = null;
     this.timer = null;
-    // Whether the pet was stepped on the timer for the display frame asked for.
+    // Whether the pet was stepped on the timer for the draw that comes next.
     this.stepped = false;
     this.running = false;
     this.forceNext = true;
@@ -162,13 +165,13 @@ export class FrameLoop {
     this.timer = this.win.setTimeout(() => {
       this.timer = null;
       if (!this.running || this.hidden() || this.stepQuietly()) return;
-      this.handle = this.win.requestAnimationFrame(this.tick);
+      // The timer was set for this draw: it runs now, a little before it falls due.
+      this.run(this.clock.now());
     }, sleepFor(this.due, now));
   }
 
   // On a timer wake: steps the pet, and when the draw would show nothing, plans the next one and
-  // sleeps again instead of asking for a display frame; else the next display frame draws this
-  // step, even one that comes a little before the draw falls due (the timer fires just before it).
+  // sleeps again; else the draw that follows shows this step.
   stepQuietly() {
     if (!this.quiet || this.forceNext || this.stepped) return false;
     const now = this.clock.now();
@@ -190,20 +193,28 @@ export class FrameLoop {
     this.sleep(this.clock.now());
   }
 
+  // The display frame after a start.
   frame() {
     this.handle = null;
     if (!this.running || this.hidden()) return;
     const now = this.clock.now();
     if (this.stepped || isDue(this.due, now)) {
-      if (!this.stepped) {
-        this.update(stepLength(this.previous, now));
-        this.previous = now;
-      }
-      this.stepped = false;
-      this.draw(this.forceNext);
-      this.forceNext = false;
-      this.due = nextDue(this.due, now, this.interval());
+      this.run(now);
+      return;
     }
+    this.sleep(now);
+  }
+
+  // Steps (unless the timer did) and draws, then sleeps until the next draw falls due.
+  run(now) {
+    if (!this.stepped) {
+      this.update(stepLength(this.previous, now));
+      this.previous = now;
+    }
+    this.stepped = false;
+    this.draw(this.forceNext);
+    this.forceNext = false;
+    this.due = nextDue(this.due, now, this.interval());
     if (this.running) this.sleep(now);
   }
 
