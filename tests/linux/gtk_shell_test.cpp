@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -167,6 +168,61 @@ addEventListener('load', () => {
     EXPECT_EQ(hidden.error().message(), "the window settings is closed");
     EXPECT_TRUE(last.value().is_visible().value());
     EXPECT_EQ(shell.windows_held(), 1u);
+}
+
+TEST_F(GtkShellOnDesktop, what_a_shell_left_queued_for_the_loop_does_nothing_once_it_is_destroyed)
+{
+    // Quitting destroys the shell with its posts still queued; the loop goes on (here, into the
+    // next test) and must not reach the freed shell through them.
+    struct Case {
+        const char* what;
+        std::function<void(LinuxShell&, bool& work_ran)> leave_queued;
+    };
+    const std::vector<Case> cases {
+        { "an event sent from another thread",
+            [](LinuxShell& shell, bool&) {
+                std::thread([&] { shell.emit("test-event", "1"); }).join();
+            } },
+        { "an event for one window sent from another thread",
+            [](LinuxShell& shell, bool&) {
+                std::thread([&] { shell.emit_to("pet", "test-event", "1"); }).join();
+            } },
+        { "a request to exit", [](LinuxShell& shell, bool&) { shell.request_exit(3); } },
+        { "a window that closed",
+            [](LinuxShell& shell, bool&) {
+                auto room = shell.create_window(window_spec("settings", "settings.html"));
+                ASSERT_FALSE(room.is_error()) << room.error().message();
+                ASSERT_FALSE(room.value().close().is_error());
+                ASSERT_EQ(shell.windows_held(), 1u);
+            } },
+        { "the wait for the media registry",
+            [](LinuxShell& shell, bool&) {
+                shell.wait_for_media_registry(std::chrono::seconds(5));
+            } },
+        { "work given to run on the main thread",
+            [](LinuxShell& shell, bool& work_ran) {
+                shell.run_on_main([&work_ran] { work_ran = true; });
+            } },
+    };
+    for (auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        bool work_ran = false;
+        auto shell = std::make_unique<LinuxShell>(config({}), CommandHandler {}, ShellOptions {});
+        ASSERT_TRUE(shell->start([](Shell&) { return qm::ok(); }));
+        each.leave_queued(*shell, work_ran);
+        shell.reset();
+        // Below every priority the shell posts at: once it has run, so has all it left.
+        bool served = false;
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer data) -> gboolean {
+                *static_cast<bool*>(data) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &served, nullptr);
+        ASSERT_TRUE(serve_until([&] { return served; }));
+        EXPECT_FALSE(work_ran);
+    }
 }
 
 TEST_F(GtkShellOnDesktop, a_page_s_window_operations_are_checked_read_and_answered_by_the_shell)

@@ -122,7 +122,7 @@ Result<Window> LinuxShell::create_window_now(const WindowSpec& spec)
 
 void LinuxShell::free_when_idle(std::uint64_t id)
 {
-    post_to_main([this, id] {
+    m_liveness.post([this, id] {
         auto found = m_windows.find(id);
         if (found == m_windows.end())
             return;
@@ -226,7 +226,7 @@ void LinuxShell::emit(std::string_view event, std::string payload_json)
 void LinuxShell::emit_to(std::string_view label, std::string_view event, std::string payload_json)
 {
     if (m_events.push({ std::string(label), std::string(event), std::move(payload_json) }))
-        post_to_main([this] { deliver_events(); });
+        m_liveness.post([this] { deliver_events(); });
 }
 
 void LinuxShell::deliver_events()
@@ -239,7 +239,7 @@ void LinuxShell::deliver_events()
 // ---------------------------------------------------------------------------------------------
 // The loop
 
-void LinuxShell::run_on_main(std::function<void()> work) { post_to_main(std::move(work)); }
+void LinuxShell::run_on_main(std::function<void()> work) { m_liveness.post(std::move(work)); }
 
 void LinuxShell::on_started_again(std::function<void()> handler)
 {
@@ -264,7 +264,7 @@ bool LinuxShell::request_exit(int code)
 {
     if (loop_ended())
         return false;
-    post_to_main([this, code] {
+    m_liveness.post([this, code] {
         if (!m_exit_requested) {
             m_exit_requested = true;
             m_exit_code = code;
@@ -299,7 +299,7 @@ bool LinuxShell::start(const SetupStep& setup)
 void LinuxShell::wait_for_media_registry(std::chrono::milliseconds limit)
 {
     m_media_registry_ready = false;
-    when_media_registry_ready([this] { media_registry_ready(); }, limit);
+    when_media_registry_ready(m_liveness.while_alive([this] { media_registry_ready(); }), limit);
 }
 
 void LinuxShell::media_registry_ready()

@@ -7,6 +7,7 @@
 
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/linux_shell.h"
+#include "platform/linux/main_thread.h"
 #include "platform/linux/page_events.h"
 #include "platform/shell.h"
 
@@ -28,6 +29,8 @@ class TrayIcons;
 class LinuxShell final : public Shell {
 public:
     LinuxShell(ShellConfig, CommandHandler, ShellOptions);
+    // Main thread. What the shell posted to the loop and is still queued then does nothing: the
+    // work given to run_on_main too.
     ~LinuxShell() override;
 
     std::optional<Window> window(std::string_view label) override;
@@ -110,6 +113,9 @@ private:
 
     std::mutex m_started_again_mutex;
     std::function<void()> m_on_started_again;
+
+    // Last, so that it goes first.
+    Liveness m_liveness;
 };
 
 }

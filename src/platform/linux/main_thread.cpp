@@ -33,6 +33,19 @@ void post_to_main(std::function<void()> work)
         delete_closure);
 }
 
+std::function<void()> Liveness::while_alive(std::function<void()> work) const
+{
+    return [alive = std::weak_ptr(m_alive), work = std::move(work)] {
+        if (!alive.expired())
+            work();
+    };
+}
+
+void Liveness::post(std::function<void()> work) const
+{
+    post_to_main(while_alive(std::move(work)));
+}
+
 bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
 
 void mark_main_thread()

@@ -5,12 +5,32 @@
 #include "support/result.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qm::platform::linux_shell {
 
 // Queues the function on the default main context; runs after what is queued already. Any thread.
 void post_to_main(std::function<void()>);
+
+// Posts for an object that may be destroyed with its posts still queued (quitting destroys the
+// shell while other threads still send): work that comes due after its owner has gone does
+// nothing. The owner holds one as its last member and is destroyed on the main thread, where the
+// work checks; any thread posts.
+class Liveness {
+public:
+    Liveness() = default;
+    Liveness(const Liveness&) = delete;
+    Liveness& operator=(const Liveness&) = delete;
+
+    void post(std::function<void()>) const;
+    // The work, made to do nothing once the owner has gone: for a callback that is handed on and
+    // runs on the main thread.
+    std::function<void()> while_alive(std::function<void()>) const;
+
+private:
+    std::shared_ptr<const bool> m_alive { std::make_shared<const bool>(true) };
+};
 
 // True on the thread that runs the GTK main loop.
 bool on_main_thread();

@@ -2,7 +2,6 @@
 
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/linux_window.h"
-#include "platform/linux/main_thread.h"
 
 #include <array>
 #include <cstdint>
@@ -99,7 +98,7 @@ Result<json> start_dragging(Call& call) { return done(call.window.start_dragging
 Result<json> close(Call& call)
 {
     // From the loop, once the answer has gone: the page goes away with its window.
-    post_to_main([&shell = call.shell, id = call.window.id()] {
+    call.shell.run_on_main([&shell = call.shell, id = call.window.id()] {
         if (auto* window = shell.open_window(id))
             window->close_now(LinuxWindow::Closing::Window);
     });
