@@ -580,6 +580,36 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
   await page.close();
 });
 
+test('an emotion with no clip of its own, as every pet view tells, leaves the resting idle loop playing', async () => {
+  const { page, logs } = await openSkin({ idle: clip('idle') });
+  await page.evaluate(() => {
+    globalThis.slotsBack = [];
+    const drawn = skin.keptDrawn.bind(skin);
+    skin.keptDrawn = (now) => {
+      drawn(now);
+      slotsBack.push(skin.keptShown);
+    };
+  });
+  await waitFor(page, () => skin.video.paused && skin.fromKept && skin.cur === 'idle', undefined, 90000);
+  for (const emotion of ['idle', 'happy', 'idle']) {
+    const from = await page.evaluate((emotion) => {
+      skin.setEmotion(emotion, 0.5);
+      return slotsBack.length;
+    }, emotion);
+    // Each frame of the loop goes on showing in turn: twelve drawn back are twelve of its frames.
+    try {
+      await waitFor(page, (from) => slotsBack.length >= from + 12, from, 20000);
+    } catch {
+      assert.fail(`after "${emotion}" only ${(await page.evaluate(() => slotsBack.length)) - from} frames were drawn back`);
+    }
+    const after = await page.evaluate((from) => ({ slots: slotsBack.slice(from, from + 12), paused: skin.video.paused, kept: skin.fromKept }), from);
+    assert.equal(new Set(after.slots).size, 12, `after "${emotion}": ${after.slots}`);
+    assert.ok(after.paused && after.kept, `after "${emotion}" the video rests`);
+  }
+  assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+  await page.close();
+});
+
 test('a video frame the engine uploads empty is neither drawn nor kept: Bibo never leaves the canvas', async () => {
   const { page, logs } = await openSkin({ idle: clip('idle') });
   const seen = await page.evaluate(async (count) => {

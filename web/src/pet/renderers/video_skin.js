@@ -194,7 +194,7 @@ export class VideoSkin extends RendererLife {
       return;
     }
     const resting = this.resting;
-    this.wake();
+    this.leaveRest();
     if (shown.resume) {
       // A held clip goes on from the kept frame on screen through its outro.
       try {
@@ -251,7 +251,9 @@ export class VideoSkin extends RendererLife {
     kept.play(from);
   }
 
-  wake() {
+  // The video draws the pet again. Apart from `wake()`, which only brings the next draw soon: an
+  // emotion that shows no clip of its own (each pet view tells one) must leave a resting loop be.
+  leaveRest() {
     this.resting?.stop();
     this.resting?.interrupt();
     this.resting = null;
