@@ -558,6 +558,8 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
   const pictures = new Set(idle.map((shot) => shot.print));
   assert.ok(pictures.size >= 6, `${pictures.size} different pictures in 1.5 s`);
   assert.equal(await page.evaluate(() => framesAsked()), 0, 'no video frame is asked for while the kept loop plays');
+  const videoHeld = () => page.evaluate(() => ({ source: skin.video.hasAttribute('src'), data: skin.video.readyState }));
+  assert.deepEqual(await videoHeld(), { source: false, data: 0 }, 'resting on its kept frames, idle has let its video go');
   assert.equal(await page.evaluate(() => {
     const b = skin.charBoundsVp();
     return skin.hitTest((b.left + b.right) / 2, (b.top + b.bottom) / 2);
@@ -576,6 +578,7 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
   assert.ok(back.every((shot) => !shot.playing && shot.clip === 'idle' && shot.opaque > 2000), JSON.stringify(back));
   assert.ok(new Set(back.map((shot) => shot.print)).size >= 4);
   assert.equal(await page.evaluate(() => framesAsked()), 0);
+  assert.deepEqual(await videoHeld(), { source: false, data: 0 }, 'and lets the walk\'s video go');
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });

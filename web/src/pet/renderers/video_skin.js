@@ -248,7 +248,19 @@ export class VideoSkin extends RendererLife {
     this.justLoaded = false;
     this.video.pause();
     this.stopAskingForFrames();
+    // Idle resting on its frames lets the video go, its decoder and decoded frames with it: the
+    // clip after it loads its source anew in any case. A held clip keeps its video for its outro,
+    // and a source still loading is left alone (see LOAD_GATE_MS).
+    if (kept.name === 'idle' && this.pacing.loadingSince === null) this.releaseVideo();
     kept.play(from);
+  }
+
+  releaseVideo() {
+    const video = this.video;
+    if (!video.hasAttribute('src')) return;
+    video.removeAttribute('src');
+    video.load();
+    this.drawer?.releaseUpload();
   }
 
   wake() {
@@ -574,8 +586,7 @@ export class VideoSkin extends RendererLife {
       video.removeEventListener('ended', this.onEnded);
       video.removeEventListener('error', this.onError);
       video.pause();
-      video.removeAttribute('src');
-      video.load();
+      this.releaseVideo();
     }
     for (const kept of this.kept.values()) kept.drop();
     this.kept.clear();
