@@ -678,9 +678,31 @@ test('the sleeping pet rests on kept frames of its held loop even when the engin
   assert.ok(compared.length >= 10 && compared.every(Boolean), `frames drawn back as they were drawn: ${compared}`);
   const paints = await page.evaluate(() => glyphPaints);
   assert.ok(paints.withFrames >= 10 && paints.between === 0, JSON.stringify(paints));
-  // Woken, it plays its outro from the video and goes back to idle.
-  await page.evaluate(() => skin.act('wake'));
+  assert.equal(await page.evaluate(() => skin.video.hasAttribute('src')), false, 'asleep on its kept frames, it has let its video go');
+  // Woken, it plays its outro from the video, loaded again and drawn from the frame it rested on
+  // on, never blank meanwhile, and goes back to idle.
+  await page.evaluate((count) => {
+    const opaque = new Function(`return ${count}`)();
+    globalThis.outro = { first: null, least: Infinity };
+    const draw = skin.drawFrame.bind(skin);
+    skin.drawFrame = (...args) => {
+      const before = skin.lastDraw;
+      draw(...args);
+      if (skin.cur === 'sleep' && skin.lastDraw !== before && outro.first === null) outro.first = skin.lastFrameTime;
+    };
+    const watch = () => {
+      if (skin.cur !== 'sleep') return;
+      outro.least = Math.min(outro.least, opaque(skin.canvas));
+      requestAnimationFrame(watch);
+    };
+    outro.rested = skin.resting.shownTime();
+    skin.act('wake');
+    requestAnimationFrame(watch);
+  }, OPAQUE_COUNT);
   await waitForClip(page, 'idle', 30000);
+  const woken = await page.evaluate(() => outro);
+  assert.ok(woken.first !== null && woken.first >= woken.rested - 0.1, `the outro goes on from ${woken.rested} s: ${JSON.stringify(woken)}`);
+  assert.ok(woken.least > 2000, `Bibo stays drawn while its video loads again: ${woken.least} opaque pixels`);
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });
