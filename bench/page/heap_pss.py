@@ -42,6 +42,7 @@ PET = dict(pet_record('idle'), level=1, exp=99)
 # notice's line is one character long, the level's some fifteen: only the latter fills this many
 # pixels of the band with the bubble's white.
 BUBBLE_BAND = (0, 0, 360, 56)
+SCREEN = (1920, 1080)
 LEVEL_LINE_PIXELS = 3000
 
 
@@ -50,23 +51,37 @@ def bubble_pixels(env, window):
     return 0 if raw is None else count_pixels(raw, BUBBLE_BAND, is_bubble_white)
 
 
-def notify(program, title):
-    """An agent's notice (pet_notify): the program gives the pet experience for it and sends the
-    new view as "pet-state"."""
+def call_tool(program, name, arguments):
     body = json.dumps({'jsonrpc': '2.0', 'id': 1, 'method': 'tools/call',
-                       'params': {'name': 'pet_notify', 'arguments': {'title': title}}}).encode()
+                       'params': {'name': name, 'arguments': arguments}}).encode()
     request = urllib.request.Request(f'http://127.0.0.1:{program.port}/mcp?client={CLIENT}', data=body,
                                      headers={'Content-Type': 'application/json'})
     with urllib.request.urlopen(request, timeout=10) as reply:
         answer = json.loads(reply.read())
     if answer.get('result', {}).get('isError'):
-        raise RuntimeError(f'pet_notify was refused: {answer}')
+        raise RuntimeError(f'{name} was refused: {answer}')
+
+
+def on_screen(env, window):
+    """Whether the whole pet window lies on the screen (a pet left alone may be hiding past its edge)."""
+    out = run(env, 'xdotool', 'getwindowgeometry', '--shell', str(window))
+    values = dict(line.split('=', 1) for line in out.split() if '=' in line)
+    x, y, width, height = (int(values[key]) for key in ('X', 'Y', 'WIDTH', 'HEIGHT'))
+    return x >= 0 and y >= 0 and x + width <= SCREEN[0] and y + height <= SCREEN[1]
 
 
 def shows_a_pet_view(program, env, window):
     """Whether the page takes in a pet view: the one that brings level 2 puts its line in the
-    bubble."""
-    notify(program, '·')
+    bubble. An agent's wave first calls the pet back from wherever it went on its own."""
+    call_tool(program, 'pet_act', {'action': 'wave'})
+    try:
+        wait_for(lambda: on_screen(env, window), 60, 'the pet back on the screen')
+        wait_for(lambda: bubble_pixels(env, window) < LEVEL_LINE_PIXELS, 30, 'a line from before to fade')
+    except AssertionError:
+        return False
+    # An agent's notice (pet_notify): the program gives the pet experience for it and sends the
+    # new view as "pet-state".
+    call_tool(program, 'pet_notify', {'title': '·'})
     try:
         wait_for(lambda: bubble_pixels(env, window) >= LEVEL_LINE_PIXELS, 60, 'the new level in the bubble')
     except AssertionError:
