@@ -2,8 +2,10 @@
 clicks, double clicks, holds, drags, a word in the chat bar, clicks elsewhere, pauses of 0.2 to
 20 s, and now and then sending it to sleep and leaving it be) for a while, through real X input
 only (xdotool) and judged only from screenshots. After every action Bibo must be visible within
-3 s, and the process tree's own memory at the end must be within 10 % of what it was after a
-warm-up of 20 s of the same input: its anonymous and shared-memory PSS. The PSS of file pages is
+3 s, the process tree's own memory at the end must not exceed by more than 10 % what it was after
+a warm-up of 20 s of the same input (its anonymous and shared-memory PSS; the web process gives
+back what it no longer uses, so the end may well hold less), and the web process must be the one
+the soak began with (one that ended and was started anew would hold less too). The PSS of file pages is
 printed but not judged: it is the program's share of libraries that every other WebKit or GTK
 program on the machine maps too, and it rises and falls as those start and end (by 100 MiB in one
 soak on a busy machine, the program's own memory unchanged). The pet starts asleep (left alone for
@@ -50,6 +52,19 @@ def memory_parts(root):
             if key in values:
                 values[key] += int(rest.split()[0])
     return parts
+
+
+def web_processes(root):
+    """The pids of the tree's web processes."""
+    found = set()
+    for pid in process_tree(root):
+        try:
+            with open(f'/proc/{pid}/comm') as f:
+                if f.read().startswith('WebKitWebProces'):
+                    found.add(pid)
+        except OSError:
+            continue
+    return found
 
 
 def own_kib(parts):
@@ -217,6 +232,7 @@ def main():
                 # 268-293 MiB for six minutes.
                 act_for(WARM_UP_S)
                 start_pss, start_parts = at_rest()
+                start_web = web_processes(run.program.pid)
                 act_for(args.minutes * 60)
             finally:
                 me.keep('end')
@@ -224,6 +240,7 @@ def main():
                 print(f'soak_e2e: {len(unseen)} actions failed their check:\n  ' + '\n  '.join(unseen))
             # The end is measured at rest, as the start was.
             end_pss, end_parts = at_rest()
+            end_web = web_processes(run.program.pid)
             print('soak_e2e: memory at start > at end\n  ' + memory_table(start_parts, end_parts), flush=True)
             start_own, end_own = own_kib(start_parts), own_kib(end_parts)
             change = (end_own - start_own) / start_own
@@ -236,8 +253,11 @@ def main():
             print(summary, flush=True)
             if unseen:
                 raise AssertionError(f'{len(unseen)} of {actions} actions failed their check')
-            if abs(change) > PSS_TOLERANCE:
-                raise AssertionError(f'the process tree\'s own memory changed by {change:+.1%} '
+            if start_web != end_web:
+                raise AssertionError(f'the web process was replaced during the soak ({sorted(start_web)} '
+                                     f'at start, {sorted(end_web)} at end)')
+            if change > PSS_TOLERANCE:
+                raise AssertionError(f'the process tree\'s own memory grew by {change:+.1%} '
                                      f'({start_own} KiB to {end_own} KiB), more than {PSS_TOLERANCE:.0%}')
     except AssertionError as error:
         failure = str(error)

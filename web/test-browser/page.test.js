@@ -264,3 +264,30 @@ test('the approval bar fits the question and both buttons in the window; only a 
   }
   await page.close();
 });
+
+test('three.js loads with the dog alone: the jelly and the penguin never fetch it, and a change to the dog does', async () => {
+  const fetchedDog = (page) => page.evaluate(() => performance.getEntriesByType('resource').some((entry) => /\/model_pet-[^/]*\.js$/.test(entry.name)));
+  const cases = [
+    [{ builtin: 'jelly' }, 'JellyPet', false],
+    [{ builtin: 'dev-penguin' }, 'PenguinPet', false],
+    [{ builtin: 'dog' }, 'ModelPet', true],
+  ];
+  for (const [skin, renderer, dog] of cases) {
+    const { page, logs } = await harness.open({ answers: { 'invoke:load_skin': { manual: true } } });
+    await waitFor(page, () => __waiting('invoke:load_skin') === 1);
+    await page.evaluate((skin) => __answer('invoke:load_skin', skin), skin);
+    await waitFor(page, () => document.querySelector('#bubble').classList.contains('visible'));
+    assert.equal(await rendererOf(page), renderer);
+    assert.equal(await fetchedDog(page), dog, renderer);
+    if (!dog) {
+      await page.evaluate(() => __emit('skin-changed', 'dog'));
+      await waitFor(page, () => __waiting('invoke:load_skin') === 1);
+      await page.evaluate(() => __answer('invoke:load_skin', { builtin: 'dog' }));
+      await waitFor(page, () => document.querySelector('#pet').dataset.renderer === 'ModelPet' && document.querySelectorAll('#pet canvas').length === 2);
+      assert.equal(await fetchedDog(page), true, `${renderer}, then the dog`);
+    }
+    assert.equal(await canvasCount(page), 2, 'the dog draws: its picture and its glyphs');
+    assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
+    await page.close();
+  }
+});

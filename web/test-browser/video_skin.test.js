@@ -558,6 +558,8 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
   const pictures = new Set(idle.map((shot) => shot.print));
   assert.ok(pictures.size >= 6, `${pictures.size} different pictures in 1.5 s`);
   assert.equal(await page.evaluate(() => framesAsked()), 0, 'no video frame is asked for while the kept loop plays');
+  const videoHeld = () => page.evaluate(() => ({ source: skin.video.hasAttribute('src'), data: skin.video.readyState }));
+  assert.deepEqual(await videoHeld(), { source: false, data: 0 }, 'resting on its kept frames, idle has let its video go');
   assert.equal(await page.evaluate(() => {
     const b = skin.charBoundsVp();
     return skin.hitTest((b.left + b.right) / 2, (b.top + b.bottom) / 2);
@@ -576,6 +578,7 @@ test('once a whole idle loop is drawn the video rests and Bibo goes on moving; a
   assert.ok(back.every((shot) => !shot.playing && shot.clip === 'idle' && shot.opaque > 2000), JSON.stringify(back));
   assert.ok(new Set(back.map((shot) => shot.print)).size >= 4);
   assert.equal(await page.evaluate(() => framesAsked()), 0);
+  assert.deepEqual(await videoHeld(), { source: false, data: 0 }, 'and lets the walk\'s video go');
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });
@@ -705,9 +708,31 @@ test('the sleeping pet rests on kept frames of its held loop even when the engin
   assert.ok(compared.length >= 10 && compared.every(Boolean), `frames drawn back as they were drawn: ${compared}`);
   const paints = await page.evaluate(() => glyphPaints);
   assert.ok(paints.withFrames >= 10 && paints.between === 0, JSON.stringify(paints));
-  // Woken, it plays its outro from the video and goes back to idle.
-  await page.evaluate(() => skin.act('wake'));
+  assert.equal(await page.evaluate(() => skin.video.hasAttribute('src')), false, 'asleep on its kept frames, it has let its video go');
+  // Woken, it plays its outro from the video, loaded again and drawn from the frame it rested on
+  // on, never blank meanwhile, and goes back to idle.
+  await page.evaluate((count) => {
+    const opaque = new Function(`return ${count}`)();
+    globalThis.outro = { first: null, least: Infinity };
+    const draw = skin.drawFrame.bind(skin);
+    skin.drawFrame = (...args) => {
+      const before = skin.lastDraw;
+      draw(...args);
+      if (skin.cur === 'sleep' && skin.lastDraw !== before && outro.first === null) outro.first = skin.lastFrameTime;
+    };
+    const watch = () => {
+      if (skin.cur !== 'sleep') return;
+      outro.least = Math.min(outro.least, opaque(skin.canvas));
+      requestAnimationFrame(watch);
+    };
+    outro.rested = skin.resting.shownTime();
+    skin.act('wake');
+    requestAnimationFrame(watch);
+  }, OPAQUE_COUNT);
   await waitForClip(page, 'idle', 30000);
+  const woken = await page.evaluate(() => outro);
+  assert.ok(woken.first !== null && woken.first >= woken.rested - 0.1, `the outro goes on from ${woken.rested} s: ${JSON.stringify(woken)}`);
+  assert.ok(woken.least > 2000, `Bibo stays drawn while its video loads again: ${woken.least} opaque pixels`);
   assert.deepEqual(logs.filter((line) => line.startsWith('pageerror')), []);
   await page.close();
 });

@@ -3,6 +3,7 @@ import { test } from 'node:test';
 
 import { planSkin, wantsClips } from '../src/pet/renderer_choice.js';
 import { RendererHost } from '../src/pet/renderer_host.js';
+import { LazyRenderer } from '../src/pet/renderers/pet_renderer.js';
 import { fakeElement, fakeRenderer } from './fakes.js';
 
 test('the skin answer decides the renderer', () => {
@@ -120,4 +121,82 @@ test('the jelly put in for a broken renderer leaves a choice still waiting for i
     assert.equal(shown.host.replace('PenguinPet', {}, waiting), 'PenguinPet', what);
     assert.deepEqual(shown.element.children, ['penguin'], what);
   }
+});
+
+test('a renderer whose module loads once chosen takes what it was told meanwhile, and one that never arrives gives way to the jelly', async () => {
+  const settled = () => new Promise((done) => setImmediate(done));
+  const element = { ...fakeElement(), ownerDocument: {} };
+  let arrive;
+  const module = new Promise((resolve) => { arrive = resolve; });
+  const dog = fakeRenderer('dog', { act: (action) => action === 'wave' });
+  const factories = {
+    ModelPet: (options, { onBroken }) => new LazyRenderer({ load: () => module, make: ({ Dog }) => new Dog(options), onBroken }),
+    JellyPet: () => fakeRenderer('jelly'),
+  };
+  const logged = [];
+  const host = new RendererHost({ host: element, factories, log: (...line) => logged.push(line.join(' ')) });
+  assert.equal(host.replace('ModelPet', { modelBytes: 'glb' }), 'ModelPet');
+  const standIn = host.current;
+  let ready = false;
+  standIn.ready.then(() => { ready = true; });
+  standIn.setEmotion('sad', 0.4);
+  standIn.setEmotion('happy', 0.8);
+  standIn.setVitals(0.3, 0.9);
+  standIn.reflex('poke');
+  assert.equal(standIn.act('wave'), false, 'nothing is drawn yet to wave');
+  assert.deepEqual(element.children, []);
+  let madeWith = null;
+  arrive({ Dog: function Dog(options) { madeWith = options; return dog; } });
+  await settled();
+  assert.deepEqual(madeWith, { modelBytes: 'glb' });
+  assert.deepEqual(element.children, ['dog']);
+  assert.deepEqual(dog.told, [['mount'], ['emotion', 'happy', 0.8], ['vitals', 0.3, 0.9]], 'only the latest, and no reflex');
+  assert.equal(ready, true);
+  assert.equal(standIn.act('wave'), true);
+  standIn.reflex('pat');
+  host.replace('JellyPet');
+  assert.deepEqual(dog.told.slice(3), [['act', 'wave'], ['reflex', 'pat'], ['destroy']]);
+
+  const broken = { ...fakeRenderer('broken'), mount(parent) { parent.appendChild('half'); throw new Error('Error creating WebGL context.'); } };
+  const failures = [
+    ['a module that does not load', () => Promise.reject(new Error('404')), () => dog],
+    ['a renderer that cannot be made', () => Promise.resolve({}), () => { throw new Error('no WebGL'); }],
+    ['a renderer that does not mount', () => Promise.resolve({}), () => broken],
+  ];
+  for (const [what, load, make] of failures) {
+    const shown = { ...fakeElement(), ownerDocument: {} };
+    const lines = [];
+    const failing = new RendererHost({
+      host: shown,
+      factories: { ModelPet: (options, { onBroken }) => new LazyRenderer({ load, make, onBroken }), JellyPet: () => fakeRenderer('jelly') },
+      log: (...line) => lines.push(line.join(' ')),
+    });
+    failing.replace('ModelPet');
+    const standing = failing.current;
+    let rejected = false;
+    standing.ready.catch(() => { rejected = true; });
+    await settled();
+    assert.equal(failing.currentName, 'JellyPet', what);
+    assert.deepEqual(shown.children, ['jelly'], what);
+    assert.equal(rejected, true, what);
+    assert.equal(lines.length, 1, what);
+  }
+
+  // Taken down before its module arrived: the renderer is never made.
+  let late;
+  let made = 0;
+  const early = new RendererHost({
+    host: { ...fakeElement(), ownerDocument: {} },
+    factories: {
+      ModelPet: (options, { onBroken }) => new LazyRenderer({ load: () => new Promise((resolve) => { late = resolve; }), make: () => { made += 1; return dog; }, onBroken }),
+      PenguinPet: () => fakeRenderer('penguin'),
+    },
+  });
+  early.replace('ModelPet');
+  await settled();
+  early.replace('PenguinPet');
+  late({});
+  await settled();
+  assert.equal(made, 0);
+  assert.equal(early.currentName, 'PenguinPet');
 });

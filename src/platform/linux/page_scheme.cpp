@@ -2,6 +2,8 @@
 
 #include "platform/linux/embedded_pages.h"
 
+#include <memory>
+
 namespace qm::platform::linux_shell {
 
 namespace {
@@ -43,10 +45,28 @@ void serve_page(WebKitURISchemeRequest* request, gpointer)
 
 }
 
+// The web processes give back memory they no longer use. Above the conservative share of this
+// limit WebKit drops caches it can rebuild and trims malloc's free pages at each look it takes at
+// its size (every 30 s); above the strict share it also collects garbage. A pet's web process
+// holds 60 to 100 MiB of its own at rest, above the conservative line: what a clip or an antic
+// left behind goes back at the next look. It is never killed for its size.
+constexpr guint page_memory_limit_mb = 200;
+constexpr double page_conservative_share = 0.3;
+constexpr double page_strict_share = 0.6;
+
 GObjectPtr<WebKitWebContext> make_page_context(Automation automation)
 {
+    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>
+        pressure(webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
+    webkit_memory_pressure_settings_set_memory_limit(pressure.get(), page_memory_limit_mb);
+    webkit_memory_pressure_settings_set_conservative_threshold(
+        pressure.get(), page_conservative_share);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), page_strict_share);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure.get(), 0);
     // Ephemeral: the pages keep their state in memory only and WebKit writes nothing to disk.
-    GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+    GObjectPtr<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+        "website-data-manager", data.get(), "memory-pressure-settings", pressure.get(), nullptr)));
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         context.get(), page_scheme, serve_page, nullptr, nullptr);

@@ -2,7 +2,8 @@
 // the old renderer first, or, when asked to, once the new one shows.
 // A replacement asked for with a ticket that a newer choice has overtaken is dropped (a slow model
 // answer never mounts beside or over a newer skin). A renderer that throws while being built or
-// mounted, or whose WebGL context is lost, gives way to the jelly: the pet is never invisible.
+// mounted (also later, when it loads its module first), or whose WebGL context is lost, gives way
+// to the jelly: the pet is never invisible.
 
 import { FALLBACK, isAvailable } from './renderer_choice.js';
 
@@ -18,7 +19,7 @@ function safely(action, log, what) {
 }
 
 export class RendererHost {
-  // factories: { [class name]: (options) => PetRenderer }
+  // factories: { [class name]: (options, { onBroken }) => PetRenderer }
   constructor({ host, factories, log = console.warn }) {
     this.host = host;
     this.factories = factories;
@@ -141,7 +142,13 @@ export class RendererHost {
   mount(name, options) {
     const factory = isAvailable(name) ? this.factories[name] : undefined;
     if (!factory) throw new Error(`${name} is not part of this build`);
-    const renderer = factory(options);
+    // A renderer that loads its module first can still fail once it is the current one.
+    const onBroken = (error) => {
+      if (this.current !== renderer || name === FALLBACK) return;
+      this.log(`renderer ${name} failed, 换成果冻:`, error);
+      this.fallBack();
+    };
+    const renderer = factory(options, { onBroken });
     const before = new Set(this.host.children);
     try {
       renderer.mount(this.host);

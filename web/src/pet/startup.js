@@ -160,7 +160,7 @@ export function createSkins({ page, host, bubble, invoke, log = console.log, war
   // (the skin change chose "dog" first) takes it now; a skin choice still waiting for its answer
   // keeps its ticket and finds the model when it decides.
   function giveModel() {
-    if (host.currentName !== 'ModelPet' || host.current?.modelBytes) return;
+    if (host.currentName !== 'ModelPet' || host.currentOptions?.modelBytes) return;
     host.replace('ModelPet', { modelBytes: page.modelBytes }, host.generation);
   }
 

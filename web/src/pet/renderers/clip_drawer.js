@@ -169,6 +169,15 @@ export class ClipDrawer {
     gl.drawArrays(gl.TRIANGLES, 0, 6);
   }
 
+  // The last video frame uploaded, kept at the video's full size, is given up (a software GL
+  // keeps it in the page's own memory); the next upload sizes it again.
+  releaseUpload() {
+    const gl = this.gl;
+    if (!gl) return;
+    gl.bindTexture(gl.TEXTURE_2D, this.texture);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 1, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+  }
+
   // A copy of what the canvas shows now, as a texture; null when it cannot be made.
   keepCanvas() {
     const gl = this.gl;

@@ -20,8 +20,8 @@
 //
 // JellyPet has the four required operations; PenguinPet and ModelPet add act ("wave") and
 // setVitals. This module holds what they share on the page side: their life cycle
-// (RendererLife), the frame loop, the square canvas in the host, and painting glyphs. It loads
-// nothing heavy, so a renderer's own module (three, Rive) can be loaded on its own when needed.
+// (RendererLife), a renderer whose module loads once it is chosen (LazyRenderer), the frame loop,
+// the square canvas in the host, and painting glyphs. It loads nothing heavy itself.
 
 import { DRAW_INTERVAL, hurry, isDue, nextDue, sleepFor, stepLength } from './frame_pacing.js';
 import { fitSquare, backingSide, PICTURE } from './canvas_scenes.js';
@@ -91,6 +91,94 @@ export class RendererLife {
 
   wake() {
     if (!this.destroyed) this.loop?.wake();
+  }
+}
+
+// A renderer whose module loads only once it is chosen, with the libraries it brings (three for
+// the dog): a pet that never shows the dog never holds three. `load()` imports the module and
+// `make(module)` makes the renderer, which is mounted in the render host as soon as it is there;
+// meanwhile this one stands in for it, keeps the latest emotion and vitals for it and drops
+// reflexes and actions (nothing is drawn yet to play them). `ready` settles once it is mounted,
+// or once its own `ready` settles when it has one. A module that does not load, or a renderer that
+// does not mount, goes to `onBroken(error)` (the page puts the jelly in its place) and rejects
+// `ready`. It passes on the required operations, act and setVitals: the clip pet's own are not.
+export class LazyRenderer extends RendererLife {
+  constructor({ load, make, onBroken = null, clock = defaultClock() }) {
+    super({ clock });
+    this.load = load;
+    this.make = make;
+    this.onBroken = onBroken;
+    this.inner = null;
+    this.emotion = null;
+    this.vitals = null;
+    let settle;
+    this.ready = new Promise((resolve, reject) => {
+      settle = { resolve, reject };
+    });
+    this.ready.catch(() => {});
+    this.settle = settle;
+  }
+
+  build(host) {
+    Promise.resolve()
+      .then(() => this.load())
+      .then((module) => (this.destroyed ? null : this.mountLoaded(module, host)))
+      .then(
+        (renderer) => {
+          if (renderer === null) return this.settle.reject(new Error('taken down before it loaded'));
+          return Promise.resolve(renderer.ready).then(() => this.settle.resolve(true), (error) => this.settle.reject(error));
+        },
+        (error) => {
+          this.settle.reject(error);
+          if (!this.destroyed) this.onBroken?.(error);
+        },
+      );
+  }
+
+  mountLoaded(module, host) {
+    const renderer = this.make(module);
+    try {
+      renderer.mount(host);
+    } catch (error) {
+      try {
+        renderer.destroy();
+      } catch {
+        // what it built goes with the host's children
+      }
+      throw error;
+    }
+    this.inner = renderer;
+    if (this.emotion) renderer.setEmotion(...this.emotion);
+    if (this.vitals) renderer.setVitals?.(...this.vitals);
+    return renderer;
+  }
+
+  setEmotion(emotion, intensity) {
+    if (this.destroyed) return;
+    if (this.inner) this.inner.setEmotion(emotion, intensity);
+    else this.emotion = [emotion, intensity];
+  }
+
+  setVitals(mood, energy) {
+    if (this.destroyed) return;
+    if (this.inner) this.inner.setVitals?.(mood, energy);
+    else this.vitals = [mood, energy];
+  }
+
+  reflex(kind) {
+    if (!this.destroyed) this.inner?.reflex(kind);
+  }
+
+  act(action) {
+    return !this.destroyed && this.inner?.act?.(action) === true;
+  }
+
+  teardown() {
+    const inner = this.inner;
+    this.inner = null;
+    this.onBroken = null;
+    this.settle.reject(new Error('taken down'));
+    inner?.destroy();
   }
 }
 

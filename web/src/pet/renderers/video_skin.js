@@ -64,6 +64,10 @@ export class VideoSkin extends RendererLife {
     this.pacing = createPacing(true);
     // The clips waiting for their video to load, by name.
     this.toShow = new Map();
+    // Where a held clip whose video was let go goes on from once it has loaded again (s), and
+    // whether it is still seeking there.
+    this.resumeAt = null;
+    this.resuming = false;
     // When a frame was last put on the canvas (ms), and the video's position then.
     this.lastDraw = -Infinity;
     this.lastFrameTime = -1;
@@ -185,6 +189,8 @@ export class VideoSkin extends RendererLife {
   // Puts the player's choice on screen.
   show(shown) {
     const video = this.video;
+    this.resumeAt = null;
+    this.resuming = false;
     if (shown.source === 'kept') {
       this.pacing = { ...this.pacing, waiting: null };
       const kept = this.kept.get(shown.name);
@@ -196,7 +202,15 @@ export class VideoSkin extends RendererLife {
     const resting = this.resting;
     this.leaveRest();
     if (shown.resume) {
-      // A held clip goes on from the kept frame on screen through its outro.
+      // A held clip goes on from the kept frame on screen through its outro. Its video, let go
+      // while it rested, loads anew and is drawn from once it stands at that frame; until then
+      // the canvas keeps the kept frame.
+      if (!video.hasAttribute('src')) {
+        this.resumeAt = resting ? resting.shownTime() : 0;
+        this.justLoaded = false;
+        this.load(shown);
+        return;
+      }
       try {
         if (resting) video.currentTime = resting.shownTime();
       } catch {
@@ -248,7 +262,19 @@ export class VideoSkin extends RendererLife {
     this.justLoaded = false;
     this.video.pause();
     this.stopAskingForFrames();
+    // Resting on its frames, the clip lets its video go, its decoder and decoded frames with it:
+    // the clip after idle loads its source anew in any case, and a held clip loads its own again
+    // for its outro. A source still loading is left alone (see LOAD_GATE_MS).
+    if (this.pacing.loadingSince === null) this.releaseVideo();
     kept.play(from);
+  }
+
+  releaseVideo() {
+    const video = this.video;
+    if (!video.hasAttribute('src')) return;
+    video.removeAttribute('src');
+    video.load();
+    this.drawer?.releaseUpload();
   }
 
   // The video draws the pet again. Apart from `wake()`, which only brings the next draw soon: an
@@ -274,6 +300,12 @@ export class VideoSkin extends RendererLife {
     if (this.destroyed || !this.pace({ type: 'loaded', now: this.clock.now() }).heard || this.fromKept) return;
     this.justLoaded = true;
     this.send({ type: 'loaded' });
+    if (this.resumeAt !== null) {
+      const at = this.resumeAt;
+      this.resumeAt = null;
+      this.resuming = true;
+      this.seek(at);
+    }
   }
 
   failed() {
@@ -337,6 +369,11 @@ export class VideoSkin extends RendererLife {
   drawFrame(time = null, presentedAt = null) {
     const video = this.video;
     if (!this.drawer || this.destroyed || this.fromKept || !this.hasData() || !video.videoWidth) return;
+    // A held clip loaded again for its outro shows nothing before the frame it rested on.
+    if (this.resuming) {
+      if (video.seeking) return;
+      this.resuming = false;
+    }
     const key = fitKeyOf(this.host, this.win, video.videoWidth, video.videoHeight);
     const fit = key === this.fitKey ? this.drawer.fit : fitOf(this.host, this.win, video.videoWidth, video.videoHeight);
     // The cap on draws counts from each draw's start: a slow upload must not push the next
@@ -576,8 +613,7 @@ export class VideoSkin extends RendererLife {
       video.removeEventListener('ended', this.onEnded);
       video.removeEventListener('error', this.onError);
       video.pause();
-      video.removeAttribute('src');
-      video.load();
+      this.releaseVideo();
     }
     for (const kept of this.kept.values()) kept.drop();
     this.kept.clear();
