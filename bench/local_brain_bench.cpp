@@ -78,7 +78,7 @@ private:
             request.append(buffer, std::size_t(count));
         }
         int file = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info {};
+        struct stat info { };
         ::fstat(file, &info);
         auto head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
             + std::to_string(info.st_size) + "\r\nConnection: close\r\n\r\n";
@@ -173,7 +173,8 @@ void download_verified_from_loopback(benchmark::State& state)
         state.ResumeTiming();
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(file_size));
-    state.counters["progress_events"] = benchmark::Counter(double(events) / double(state.iterations()));
+    state.counters["progress_events"]
+        = benchmark::Counter(double(events) / double(state.iterations()));
 }
 
 // The reference: the same bytes through two processes. The written variant also stores the file.
@@ -182,7 +183,8 @@ void curl_piped_through_openssl(benchmark::State& state, const char* pipeline)
     auto& files = fixture();
     auto target = files.folder / "curl-copy.gguf";
     std::string script = std::string(pipeline);
-    for (auto [from, to] : { std::pair { std::string("{url}"), files.server->url() }, { "{file}", target.string() } }) {
+    for (auto [from, to] : { std::pair { std::string("{url}"), files.server->url() },
+             { "{file}", target.string() } }) {
         for (auto at = script.find(from); at != std::string::npos; at = script.find(from))
             script.replace(at, from.size(), to);
     }
@@ -205,8 +207,16 @@ void curl_piped_through_openssl(benchmark::State& state, const char* pipeline)
 
 }
 
-BENCHMARK(download_verified_from_loopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(download_verified_from_loopback)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK_CAPTURE(curl_piped_through_openssl, stdout, "curl -s -o - '{url}' | openssl sha256")
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK_CAPTURE(curl_piped_through_openssl, to_file, "curl -s -o '{file}' '{url}' && openssl sha256 '{file}'")
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(
+    curl_piped_through_openssl, to_file, "curl -s -o '{file}' '{url}' && openssl sha256 '{file}'")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);

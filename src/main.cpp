@@ -16,7 +16,8 @@ int main()
     // share of this limit.
     if (auto raised = qm::app::raise_open_files_limit(); raised.is_error())
         std::fprintf(stderr, "[app] %s\n", raised.error().message().c_str());
-    qm::platform::install_credential_store(qm::platform::linux_secrets::make_secret_service_store());
+    qm::platform::install_credential_store(
+        qm::platform::linux_secrets::make_secret_service_store());
     qm::platform::install_desktop(qm::platform::linux_desktop::make_x11_desktop());
     int code = qm::app::run(qm::platform::linux_shell::run);
     // Detached tasks and the life-tick thread may still be running: end without destroying the

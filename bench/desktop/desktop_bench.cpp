@@ -26,8 +26,8 @@ struct Stack {
         for (int i = 0; i < stacked_windows; ++i) {
             // All but the bottom one too small to count, so every query walks the whole stack.
             unsigned size = i == 0 ? 600 : 100;
-            Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 20 * i, 20 * i,
-                size, size, 0, 0, 0xffffff);
+            Window window = XCreateSimpleWindow(
+                display, DefaultRootWindow(display), 20 * i, 20 * i, size, size, 0, 0, 0xffffff);
             XClassHint hint { const_cast<char*>("bench"), const_cast<char*>("Bench") };
             XSetClassHint(display, window, &hint);
             XMapWindow(display, window);

@@ -7,9 +7,9 @@
 // server's resident memory.
 //
 // Run it from a release build (needs node and `npm ci` in tests/mcp/peers):
-//     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF -DQM_PAGE_TEST_SEAM=OFF
-//     ninja -C build/release mcp_bench
-//     taskset -c 2-7 build/release/mcp_bench [seconds per run, default 3] [rounds, default 3]
+//     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF
+//     -DQM_PAGE_TEST_SEAM=OFF ninja -C build/release mcp_bench taskset -c 2-7
+//     build/release/mcp_bench [seconds per run, default 3] [rounds, default 3]
 //
 // The machine is shared, so the servers take turns within each round and every row reports the
 // round with the median requests/s. Each server runs in a process of its own (this program re-runs
@@ -53,12 +53,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The id is rewritten in place for every call, as clients number their requests; the spaces keep the
-// request's length fixed and are valid JSON.
-constexpr std::string_view call_body = R"({"jsonrpc":"2.0","id":         7,"method":"tools/call","params":{"name":"pet_state","arguments":{}}})";
+// The id is rewritten in place for every call, as clients number their requests; the spaces keep
+// the request's length fixed and are valid JSON.
+constexpr std::string_view call_body
+    = R"({"jsonrpc":"2.0","id":         7,"method":"tools/call","params":{"name":"pet_state","arguments":{}}})";
 constexpr std::size_t id_width = 10;
-constexpr std::string_view initialize_body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
-constexpr std::string_view initialized_body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+constexpr std::string_view initialize_body
+    = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+constexpr std::string_view initialized_body
+    = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 std::size_t resident_kib(pid_t pid, const char* field = "VmRSS:")
 {
@@ -130,7 +133,8 @@ int serve(const fs::path& port_file)
     qm::ManagedStates states;
     qm::Runtime runtime;
     qm::AppHandle app { &shell, &states, &runtime };
-    states.manage(std::make_shared<qm::petcore::AppState>(qm::petcore::load_pet_state(home.data_folder())));
+    states.manage(
+        std::make_shared<qm::petcore::AppState>(qm::petcore::load_pet_state(home.data_folder())));
     qm::mcp::register_agents_state(app, home.data_folder(), home.path(), {});
     auto agents = states.try_get<qm::mcp::AgentsState>();
     agents->startup.wait_blocking();
@@ -154,15 +158,18 @@ int serve(const fs::path& port_file)
 int canned(const fs::path& port_file)
 {
     // What the endpoint answers pet_state for a new pet, so that the generator reads as much.
-    constexpr std::string_view body = R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"acorns\":0,\"age_days\":0,\"agent_tasks\":0,\"bond\":0.0,\"daily_quest\":{\"description\":\"轻轻摸摸Bibo，今天就算好好见过面啦。\",\"done\":false,\"kind\":\"pat\",\"progress\":0,\"reward\":\"+12 成长 · +8 🌰\",\"target\":1,\"title\":\"摸摸我一下\"},\"daily_quest_completed\":false,\"dozing\":false,\"emotion\":\"happy\",\"energy\":0.800000011920929,\"equipped\":\"\",\"exp\":0,\"exp_next\":100,\"level\":1,\"mood\":0.800000011920929,\"name\":\"Bibo\",\"named\":false,\"stage\":\"🥜 萌新\",\"streak\":0,\"tokens_today\":0}","type":"text"}],"isError":false}})";
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: canned\r\nContent-Length: "
+    constexpr std::string_view body
+        = R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"acorns\":0,\"age_days\":0,\"agent_tasks\":0,\"bond\":0.0,\"daily_quest\":{\"description\":\"轻轻摸摸Bibo，今天就算好好见过面啦。\",\"done\":false,\"kind\":\"pat\",\"progress\":0,\"reward\":\"+12 成长 · +8 🌰\",\"target\":1,\"title\":\"摸摸我一下\"},\"daily_quest_completed\":false,\"dozing\":false,\"emotion\":\"happy\",\"energy\":0.800000011920929,\"equipped\":\"\",\"exp\":0,\"exp_next\":100,\"level\":1,\"mood\":0.800000011920929,\"name\":\"Bibo\",\"named\":false,\"stage\":\"🥜 萌新\",\"streak\":0,\"tokens_today\":0}","type":"text"}],"isError":false}})";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: "
+                              "application/json\r\nMcp-Session-Id: canned\r\nContent-Length: "
         + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     int listener = loopback_socket();
     int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     auto address = loopback_address(0);
     socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, 128) != 0
         || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::perror("canned server");
         return 1;
@@ -181,7 +188,8 @@ int canned(const fs::path& port_file)
                 std::size_t need = std::string::npos;
                 if (end != std::string::npos) {
                     auto at = inbox.find("Content-Length: ");
-                    std::size_t body = at < end ? std::strtoul(inbox.c_str() + at + 16, nullptr, 10) : 0;
+                    std::size_t body
+                        = at < end ? std::strtoul(inbox.c_str() + at + 16, nullptr, 10) : 0;
                     need = end + 4 + body;
                 }
                 if (need <= inbox.size()) {
@@ -222,8 +230,8 @@ public:
     ~Connection()
     {
         if (!m_session.empty())
-            post("DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\nMcp-Session-Id: " + m_session
-                    + "\r\nContent-Length: 0\r\n\r\n",
+            post("DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port)
+                    + "\r\nMcp-Session-Id: " + m_session + "\r\nContent-Length: 0\r\n\r\n",
                 false);
         ::close(m_fd);
     }
@@ -250,8 +258,10 @@ public:
 private:
     std::string request(std::string_view body, std::string_view query = {}) const
     {
-        std::string text = "POST /mcp" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port)
-            + "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+        std::string text = "POST /mcp" + std::string(query)
+            + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port)
+            + "\r\nContent-Type: application/json\r\nAccept: application/json, "
+              "text/event-stream\r\n";
         if (!m_session.empty())
             text += "Mcp-Session-Id: " + m_session + "\r\n";
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -303,10 +313,12 @@ private:
         bool chunked = false;
         for (std::size_t line = head.find("\r\n"); line != std::string_view::npos;) {
             auto next = head.find("\r\n", line + 2);
-            auto field = head.substr(line + 2, next == std::string_view::npos ? std::string_view::npos : next - line - 2);
+            auto field = head.substr(line + 2,
+                next == std::string_view::npos ? std::string_view::npos : next - line - 2);
             auto colon = field.find(':');
             auto name = field.substr(0, colon);
-            auto value = colon == std::string_view::npos ? std::string_view() : field.substr(colon + 1);
+            auto value
+                = colon == std::string_view::npos ? std::string_view() : field.substr(colon + 1);
             while (!value.empty() && value.front() == ' ')
                 value.remove_prefix(1);
             if (equals_ignoring_case(name, "content-length"))
@@ -356,7 +368,8 @@ struct RunResult {
     std::size_t failures { 0 };
 };
 
-RunResult load(std::uint16_t port, pid_t server, int connections, std::chrono::milliseconds duration)
+RunResult load(
+    std::uint16_t port, pid_t server, int connections, std::chrono::milliseconds duration)
 {
     std::vector<std::vector<double>> latencies(connections);
     std::atomic<std::size_t> failures { 0 };
@@ -378,7 +391,8 @@ RunResult load(std::uint16_t port, pid_t server, int connections, std::chrono::m
                 auto sent = Clock::now();
                 if (auto status = connection.call(); status != 200 && failures++ == 0)
                     std::fprintf(stderr, "first failure: status %u\n", status);
-                latencies[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                latencies[i].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
             }
         });
     }
@@ -411,7 +425,8 @@ struct Served {
     std::size_t rss_before_kib;
 };
 
-std::optional<Served> start_server(const char* name, std::vector<std::string> argv, const fs::path& port_file)
+std::optional<Served> start_server(
+    const char* name, std::vector<std::string> argv, const fs::path& port_file)
 {
     qm::Command command;
     command.argv = std::move(argv);
@@ -445,10 +460,12 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--canned")
         return canned(argv[2]);
 
-    auto seconds = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 3.0)));
+    auto seconds
+        = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 3.0)));
     int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
     fs::path peers = fs::path(QM_SOURCE_DIR) / "tests/mcp/peers";
-    std::string scratch_pattern = (fs::temp_directory_path() / "quillmoss-mcp-bench-XXXXXX").string();
+    std::string scratch_pattern
+        = (fs::temp_directory_path() / "quillmoss-mcp-bench-XXXXXX").string();
     fs::path scratch = ::mkdtemp(scratch_pattern.data());
     auto self = fs::canonical("/proc/self/exe").string();
 
@@ -463,7 +480,8 @@ int main(int argc, char** argv)
     };
     std::vector<Served> servers;
     for (const auto& spec : specs) {
-        auto started = start_server(spec.name, spec.argv, scratch / (std::string(spec.name) + ".port"));
+        auto started
+            = start_server(spec.name, spec.argv, scratch / (std::string(spec.name) + ".port"));
         if (!started) {
             std::cerr << spec.name << " did not start (is `npm ci` done in tests/mcp/peers?)\n";
             std::error_code ignored;
@@ -480,15 +498,18 @@ int main(int argc, char** argv)
 
     constexpr int widths[] = { 1, 16 };
     // results[width][server][round]
-    std::vector<std::vector<std::vector<RunResult>>> results(2, std::vector<std::vector<RunResult>>(servers.size()));
+    std::vector<std::vector<std::vector<RunResult>>> results(
+        2, std::vector<std::vector<RunResult>>(servers.size()));
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t w = 0; w < 2; ++w) {
             for (std::size_t s = 0; s < servers.size(); ++s)
-                results[w][s].push_back(load(servers[s].port, servers[s].child.pid(), widths[w], seconds));
+                results[w][s].push_back(
+                    load(servers[s].port, servers[s].child.pid(), widths[w], seconds));
         }
     }
     auto median = [](std::vector<RunResult> runs) {
-        std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.per_second < b.per_second; });
+        std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a.per_second < b.per_second; });
         return runs[runs.size() / 2];
     };
 
@@ -496,29 +517,33 @@ int main(int argc, char** argv)
     std::getline(std::ifstream("/proc/loadavg"), load_average);
     std::printf("%d round(s) of %.1f s per row, the median round shown; load average %s\n", rounds,
         seconds.count() / 1000.0, load_average.c_str());
-    std::printf("%-10s %5s %12s %9s %9s %12s %9s\n", "server", "conns", "requests/s", "p50 ms", "p99 ms",
-        "CPU us/req", "failures");
+    std::printf("%-10s %5s %12s %9s %9s %12s %9s\n", "server", "conns", "requests/s", "p50 ms",
+        "p99 ms", "CPU us/req", "failures");
     std::vector<std::vector<RunResult>> shown(2);
     for (std::size_t w = 0; w < 2; ++w) {
         for (std::size_t s = 0; s < servers.size(); ++s) {
             auto row = median(results[w][s]);
             shown[w].push_back(row);
-            std::printf("%-10s %5d %12.0f %9.3f %9.3f %12.1f %9zu\n", servers[s].name, widths[w], row.per_second,
-                row.p50_ms, row.p99_ms, row.cpu_us, row.failures);
+            std::printf("%-10s %5d %12.0f %9.3f %9.3f %12.1f %9zu\n", servers[s].name, widths[w],
+                row.per_second, row.p50_ms, row.p99_ms, row.cpu_us, row.failures);
         }
     }
     for (std::size_t w = 0; w < 2; ++w)
-        std::printf("at %2d connection(s): quillmoss %.1fx the SDK server's requests/s, %.0f%% of the generator's ceiling\n",
-            widths[w], shown[w][0].per_second / shown[w][1].per_second, 100 * shown[w][0].per_second / shown[w][2].per_second);
+        std::printf("at %2d connection(s): quillmoss %.1fx the SDK server's requests/s, %.0f%% of "
+                    "the generator's ceiling\n",
+            widths[w], shown[w][0].per_second / shown[w][1].per_second,
+            100 * shown[w][0].per_second / shown[w][2].per_second);
 
     auto& ours = servers[0];
     auto ours_rss = resident_kib(ours.child.pid());
     auto ours_peak = resident_kib(ours.child.pid(), "VmHWM:");
-    std::printf("quillmoss resident: %.1f MB before the endpoint, %.1f MB after the runs (peak %.1f MB): the endpoint added %.1f MB\n",
+    std::printf("quillmoss resident: %.1f MB before the endpoint, %.1f MB after the runs (peak "
+                "%.1f MB): the endpoint added %.1f MB\n",
         ours.rss_before_kib / 1024.0, ours_rss / 1024.0, ours_peak / 1024.0,
         (static_cast<double>(ours_peak) - static_cast<double>(ours.rss_before_kib)) / 1024.0);
-    std::printf("sdk resident: %.1f MB idle, %.1f MB after the runs (peak %.1f MB)\n", sdk_idle / 1024.0,
-        resident_kib(servers[1].child.pid()) / 1024.0, resident_kib(servers[1].child.pid(), "VmHWM:") / 1024.0);
+    std::printf("sdk resident: %.1f MB idle, %.1f MB after the runs (peak %.1f MB)\n",
+        sdk_idle / 1024.0, resident_kib(servers[1].child.pid()) / 1024.0,
+        resident_kib(servers[1].child.pid(), "VmHWM:") / 1024.0);
 
     for (auto& server : servers)
         server.child.kill();

@@ -48,7 +48,8 @@ static int is_reference(int r, int g, int b)
 
 // The viewable window of that title and size below `parent` (the window manager's frames are in
 // between), or 0.
-static Window find(Display* display, Window parent, const char* title, int width, int height, int depth)
+static Window find(
+    Display* display, Window parent, const char* title, int width, int height, int depth)
 {
     Window root, up, *children = NULL;
     unsigned count = 0;
@@ -57,11 +58,12 @@ static Window find(Display* display, Window parent, const char* title, int width
     Window found = 0;
     for (unsigned i = count; i-- > 0 && !found;) {
         XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+        if (!XGetWindowAttributes(display, children[i], &attributes)
+            || attributes.map_state != IsViewable)
             continue;
         char* name = NULL;
-        if (attributes.width == width && attributes.height == height && XFetchName(display, children[i], &name)
-            && name) {
+        if (attributes.width == width && attributes.height == height
+            && XFetchName(display, children[i], &name) && name) {
             if (strcmp(name, title) == 0)
                 found = children[i];
             XFree(name);
@@ -89,7 +91,8 @@ int main(int argc, char** argv)
     long wanted = atol(argv[5]);
     double deadline = now_seconds() + atof(argv[6]);
     if (!test || width <= 0 || height < host_top + host_height) {
-        fprintf(stderr, "the picture is bibo or reference, in a window at least %d high\n", host_top + host_height);
+        fprintf(stderr, "the picture is bibo or reference, in a window at least %d high\n",
+            host_top + host_height);
         return 2;
     }
     Display* display = XOpenDisplay(NULL);
@@ -120,12 +123,14 @@ int main(int argc, char** argv)
         // The part of the band that is on the screen.
         int left = x < 0 ? 0 : x, top = y + host_top < 0 ? 0 : y + host_top;
         int right = x + width > screen_width ? screen_width : x + width;
-        int bottom = y + host_top + host_height > screen_height ? screen_height : y + host_top + host_height;
+        int bottom = y + host_top + host_height > screen_height ? screen_height
+                                                                : y + host_top + host_height;
         if (right <= left || bottom <= top) {
             nanosleep(&pause, NULL);
             continue;
         }
-        XImage* image = XGetImage(display, root, left, top, right - left, bottom - top, AllPlanes, ZPixmap);
+        XImage* image
+            = XGetImage(display, root, left, top, right - left, bottom - top, AllPlanes, ZPixmap);
         double seen = now_seconds();
         if (!image) {
             nanosleep(&pause, NULL);

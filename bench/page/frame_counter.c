@@ -1,7 +1,7 @@
 // Counts the frames an X window shows over some seconds: the X server's damage reports on it,
 // reports less than 4 ms apart counted as one frame (a frame may be painted in several
-// rectangles). Prints the count; with --each, a line for every frame as it comes, and the count on standard
-// error.
+// rectangles). Prints the count; with --each, a line for every frame as it comes, and the count on
+// standard error.
 //
 // Usage: frame_counter [--each] WINDOW_ID SECONDS
 

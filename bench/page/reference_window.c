@@ -25,7 +25,8 @@ static gboolean on_line(GIOChannel* channel, GIOCondition condition, gpointer da
         GIOStatus status = g_io_channel_read_line(channel, &line, NULL, NULL, NULL);
         g_free(line);
         if (status == G_IO_STATUS_NORMAL) {
-            webkit_web_view_evaluate_javascript(view, "draw(performance.now())", -1, NULL, NULL, NULL, NULL, NULL);
+            webkit_web_view_evaluate_javascript(
+                view, "draw(performance.now())", -1, NULL, NULL, NULL, NULL, NULL);
             return G_SOURCE_CONTINUE;
         }
         if (status == G_IO_STATUS_AGAIN)
@@ -35,57 +36,65 @@ static gboolean on_line(GIOChannel* channel, GIOCondition condition, gpointer da
     return G_SOURCE_REMOVE;
 }
 
-static const char* page_template =
-    "<!doctype html><html><head><style>"
-    "html,body{margin:0;width:100%%;height:100%%;overflow:hidden;background:transparent}"
-    "canvas{position:absolute;left:110px;top:58px;width:140px;height:140px}"
-    "</style></head><body><canvas id=c></canvas><script>\n"
-    "const fps = %s, kind = '%s';\n"
-    "const canvas = document.getElementById('c');\n"
-    "canvas.width = canvas.height = Math.round(140 * devicePixelRatio);\n"
-    "const side = canvas.width;\n"
-    "var draw;\n"
-    "if (kind === 'webgl') {\n"
-    "  const gl = canvas.getContext('webgl', { alpha: true, antialias: true, premultipliedAlpha: true });\n"
-    "  const shader = (type, text) => { const s = gl.createShader(type); gl.shaderSource(s, text); gl.compileShader(s); return s; };\n"
-    "  const program = gl.createProgram();\n"
-    "  gl.attachShader(program, shader(gl.VERTEX_SHADER, 'attribute vec2 p; uniform vec2 o; void main() { gl_Position = vec4(p * 0.5 + o, 0.0, 1.0); }'));\n"
-    "  gl.attachShader(program, shader(gl.FRAGMENT_SHADER, 'precision mediump float; void main() { gl_FragColor = vec4(0.42, 0.36, 0.9, 1.0); }'));\n"
-    "  gl.linkProgram(program);\n"
-    "  gl.useProgram(program);\n"
-    "  const points = [];\n"
-    "  for (let i = 0; i <= 48; i++) { const a = (i / 48) * Math.PI * 2; points.push(0, 0, Math.cos(a), Math.sin(a)); }\n"
-    "  gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());\n"
-    "  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array(points), gl.STATIC_DRAW);\n"
-    "  gl.enableVertexAttribArray(0);\n"
-    "  gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);\n"
-    "  const offset = gl.getUniformLocation(program, 'o');\n"
-    "  draw = (t) => {\n"
-    "    gl.clearColor(0, 0, 0, 0); gl.clear(gl.COLOR_BUFFER_BIT);\n"
-    "    gl.uniform2f(offset, 0.1 * Math.sin(t / 400), 0.05 * Math.cos(t / 300));\n"
-    "    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 98);\n"
-    "  };\n"
-    "} else {\n"
-    "  const ctx = canvas.getContext('2d');\n"
-    "  draw = (t) => {\n"
-    "    ctx.clearRect(0, 0, side, side);\n"
-    "    ctx.fillStyle = '#6c5ce7';\n"
-    "    ctx.beginPath();\n"
-    "    ctx.arc(side * (0.5 + 0.05 * Math.sin(t / 400)), side * (0.5 + 0.03 * Math.cos(t / 300)), side * 0.3, 0, Math.PI * 2);\n"
-    "    ctx.fill();\n"
-    "  };\n"
-    "}\n"
-    "draw(performance.now());\n"
-    "if (fps > 0) {\n"
-    "  const interval = 1000 / fps;\n"
-    "  let due = performance.now() + interval;\n"
-    "  const frame = (now) => {\n"
-    "    if (now >= due - 8) { draw(now); due += interval; if (due <= now) due = now + interval; }\n"
-    "    setTimeout(() => requestAnimationFrame(frame), Math.max(0, due - 10 - performance.now()));\n"
-    "  };\n"
-    "  setTimeout(() => requestAnimationFrame(frame), interval - 10);\n"
-    "}\n"
-    "</script></body></html>";
+static const char* page_template
+    = "<!doctype html><html><head><style>"
+      "html,body{margin:0;width:100%%;height:100%%;overflow:hidden;background:transparent}"
+      "canvas{position:absolute;left:110px;top:58px;width:140px;height:140px}"
+      "</style></head><body><canvas id=c></canvas><script>\n"
+      "const fps = %s, kind = '%s';\n"
+      "const canvas = document.getElementById('c');\n"
+      "canvas.width = canvas.height = Math.round(140 * devicePixelRatio);\n"
+      "const side = canvas.width;\n"
+      "var draw;\n"
+      "if (kind === 'webgl') {\n"
+      "  const gl = canvas.getContext('webgl', { alpha: true, antialias: true, premultipliedAlpha: "
+      "true });\n"
+      "  const shader = (type, text) => { const s = gl.createShader(type); gl.shaderSource(s, "
+      "text); gl.compileShader(s); return s; };\n"
+      "  const program = gl.createProgram();\n"
+      "  gl.attachShader(program, shader(gl.VERTEX_SHADER, 'attribute vec2 p; uniform vec2 o; void "
+      "main() { gl_Position = vec4(p * 0.5 + o, 0.0, 1.0); }'));\n"
+      "  gl.attachShader(program, shader(gl.FRAGMENT_SHADER, 'precision mediump float; void main() "
+      "{ gl_FragColor = vec4(0.42, 0.36, 0.9, 1.0); }'));\n"
+      "  gl.linkProgram(program);\n"
+      "  gl.useProgram(program);\n"
+      "  const points = [];\n"
+      "  for (let i = 0; i <= 48; i++) { const a = (i / 48) * Math.PI * 2; points.push(0, 0, "
+      "Math.cos(a), Math.sin(a)); }\n"
+      "  gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());\n"
+      "  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array(points), gl.STATIC_DRAW);\n"
+      "  gl.enableVertexAttribArray(0);\n"
+      "  gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);\n"
+      "  const offset = gl.getUniformLocation(program, 'o');\n"
+      "  draw = (t) => {\n"
+      "    gl.clearColor(0, 0, 0, 0); gl.clear(gl.COLOR_BUFFER_BIT);\n"
+      "    gl.uniform2f(offset, 0.1 * Math.sin(t / 400), 0.05 * Math.cos(t / 300));\n"
+      "    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 98);\n"
+      "  };\n"
+      "} else {\n"
+      "  const ctx = canvas.getContext('2d');\n"
+      "  draw = (t) => {\n"
+      "    ctx.clearRect(0, 0, side, side);\n"
+      "    ctx.fillStyle = '#6c5ce7';\n"
+      "    ctx.beginPath();\n"
+      "    ctx.arc(side * (0.5 + 0.05 * Math.sin(t / 400)), side * (0.5 + 0.03 * Math.cos(t / "
+      "300)), side * 0.3, 0, Math.PI * 2);\n"
+      "    ctx.fill();\n"
+      "  };\n"
+      "}\n"
+      "draw(performance.now());\n"
+      "if (fps > 0) {\n"
+      "  const interval = 1000 / fps;\n"
+      "  let due = performance.now() + interval;\n"
+      "  const frame = (now) => {\n"
+      "    if (now >= due - 8) { draw(now); due += interval; if (due <= now) due = now + interval; "
+      "}\n"
+      "    setTimeout(() => requestAnimationFrame(frame), Math.max(0, due - 10 - "
+      "performance.now()));\n"
+      "  };\n"
+      "  setTimeout(() => requestAnimationFrame(frame), interval - 10);\n"
+      "}\n"
+      "</script></body></html>";
 
 int main(int argc, char** argv)
 {
@@ -132,8 +141,8 @@ int main(int argc, char** argv)
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSettings* settings = webkit_settings_new();
     g_object_set(settings, "enable-webgl", TRUE, NULL);
-    view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, NULL));
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, NULL));
     GdkRGBA clear = { 0, 0, 0, 0 };
     webkit_web_view_set_background_color(view, &clear);
 

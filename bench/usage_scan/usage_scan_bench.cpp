@@ -61,15 +61,17 @@ public:
     // Sizes of sessions and tool outputs spread like real ones: many small, a few very large.
     std::size_t log_uniform(std::size_t low, std::size_t high)
     {
-        double exponent = std::uniform_real_distribution<double>(std::log(low), std::log(high))(m_engine);
+        double exponent
+            = std::uniform_real_distribution<double>(std::log(low), std::log(high))(m_engine);
         return static_cast<std::size_t>(std::exp(exponent));
     }
     // Prose with escaped line feeds and quotes, as messages and tool output look in the logs.
     std::string text(std::size_t bytes)
     {
-        static const char* words[] = { "the", "function", "returns", "a", "value", "when", "file", "error",
-            "test", "build", "const", "std::string", "if", "return", "path", "config", "=>", "{", "}", "\\n",
-            "\\\"quoted\\\"", "usage", "tokens", "src/usage_scan/log_walk.cpp:42", "\\t", "ok" };
+        static const char* words[] = { "the", "function", "returns", "a", "value", "when", "file",
+            "error", "test", "build", "const", "std::string", "if", "return", "path", "config",
+            "=>", "{", "}", "\\n", "\\\"quoted\\\"", "usage", "tokens",
+            "src/usage_scan/log_walk.cpp:42", "\\t", "ok" };
         std::string out;
         out.reserve(bytes + 32);
         while (out.size() < bytes) {
@@ -80,7 +82,8 @@ public:
     }
     std::string base64(std::size_t bytes)
     {
-        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        static const char alphabet[]
+            = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::string out(bytes, 'A');
         for (auto& c : out)
             c = alphabet[below(64)];
@@ -93,7 +96,10 @@ public:
             c = "0123456789abcdef"[below(16)];
         return out;
     }
-    std::string uuid() { return hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12); }
+    std::string uuid()
+    {
+        return hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12);
+    }
 
 private:
     std::mt19937_64 m_engine;
@@ -105,8 +111,8 @@ std::string iso_time(std::int64_t unix_seconds, int millis = 0)
     std::tm utc {};
     ::gmtime_r(&seconds, &utc);
     char buffer[80];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis % 1000);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis % 1000);
     return buffer;
 }
 
@@ -140,27 +146,34 @@ struct Draft {
 
 // -- Codex -------------------------------------------------------------------------------------
 
-std::string codex_usage(std::uint64_t input, std::uint64_t cached, std::uint64_t output, std::uint64_t reasoning)
+std::string codex_usage(
+    std::uint64_t input, std::uint64_t cached, std::uint64_t output, std::uint64_t reasoning)
 {
-    return R"({"input_tokens":)" + std::to_string(input) + R"(,"cached_input_tokens":)" + std::to_string(cached)
-        + R"(,"output_tokens":)" + std::to_string(output) + R"(,"reasoning_output_tokens":)"
-        + std::to_string(reasoning) + R"(,"total_tokens":)" + std::to_string(input + output) + "}";
+    return R"({"input_tokens":)" + std::to_string(input) + R"(,"cached_input_tokens":)"
+        + std::to_string(cached) + R"(,"output_tokens":)" + std::to_string(output)
+        + R"(,"reasoning_output_tokens":)" + std::to_string(reasoning) + R"(,"total_tokens":)"
+        + std::to_string(input + output) + "}";
 }
 
 std::string codex_rate_limits(Random& random)
 {
-    return R"({"primary":{"used_percent":)" + std::to_string(random.below(100)) + R"(.0,"window_minutes":300,"resets_in_seconds":)"
-        + std::to_string(random.below(18000)) + R"(},"secondary":{"used_percent":)" + std::to_string(random.below(100))
-        + R"(.0,"window_minutes":10080,"resets_in_seconds":)" + std::to_string(random.below(604800)) + "}}";
+    return R"({"primary":{"used_percent":)" + std::to_string(random.below(100))
+        + R"(.0,"window_minutes":300,"resets_in_seconds":)" + std::to_string(random.below(18000))
+        + R"(},"secondary":{"used_percent":)" + std::to_string(random.below(100))
+        + R"(.0,"window_minutes":10080,"resets_in_seconds":)" + std::to_string(random.below(604800))
+        + "}}";
 }
 
 std::string codex_header(const std::string& ts, Random& random)
 {
-    return R"({"timestamp":")" + ts + R"(","type":"session_meta","payload":{"id":")" + random.uuid() + R"(","timestamp":")"
-        + ts
+    return R"({"timestamp":")" + ts + R"(","type":"session_meta","payload":{"id":")" + random.uuid()
+        + R"(","timestamp":")" + ts
         + R"(","cwd":"/home/dev/work/app","originator":"codex_cli_rs","cli_version":"0.46.0","instructions":null,"git":{"commit_hash":")"
-        + random.hex(40) + R"(","branch":"main","repository_url":"git@example.org:dev/app.git"}}})" "\n"
-        + R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count","info":null,"rate_limits":)"
+        + random.hex(40)
+        + R"(","branch":"main","repository_url":"git@example.org:dev/app.git"}}})"
+          "\n"
+        + R"({"timestamp":")" + ts
+        + R"(","type":"event_msg","payload":{"type":"token_count","info":null,"rate_limits":)"
         + codex_rate_limits(random) + "}}\n";
 }
 
@@ -168,30 +181,61 @@ std::string codex_header(const std::string& ts, Random& random)
 // reasoning, tool calls and their output, and the answer. Returns the tokens the turn spent.
 std::uint64_t write_codex_turn(std::string& out, Session& session, Random& random)
 {
-    auto ts = [&] { return iso_time(session.clock += 1 + static_cast<std::int64_t>(random.below(20)), random.below(1000)); };
+    auto ts = [&] {
+        return iso_time(
+            session.clock += 1 + static_cast<std::int64_t>(random.below(20)), random.below(1000));
+    };
     std::string t = ts();
-    out += R"({"timestamp":")" + t + R"(","type":"turn_context","payload":{"cwd":"/home/dev/work/app","approval_policy":"on-request","sandbox_policy":{"mode":"workspace-write","network_access":false},"model":"gpt-5-codex","effort":"medium","summary":"auto"}})" "\n";
+    out += R"({"timestamp":")" + t
+        + R"(","type":"turn_context","payload":{"cwd":"/home/dev/work/app","approval_policy":"on-request","sandbox_policy":{"mode":"workspace-write","network_access":false},"model":"gpt-5-codex","effort":"medium","summary":"auto"}})"
+          "\n";
     std::string prompt = random.text(random.log_uniform(40, 2000));
-    out += R"({"timestamp":")" + t + R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" + prompt + R"("}]}})" "\n";
-    out += R"({"timestamp":")" + t + R"(","type":"event_msg","payload":{"type":"user_message","message":")" + prompt + R"(","kind":"plain"}})" "\n";
+    out += R"({"timestamp":")" + t
+        + R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")"
+        + prompt
+        + R"("}]}})"
+          "\n";
+    out += R"({"timestamp":")" + t
+        + R"(","type":"event_msg","payload":{"type":"user_message","message":")" + prompt
+        + R"(","kind":"plain"}})"
+          "\n";
     std::uint64_t spent = 0;
     int calls = 1 + static_cast<int>(random.below(8));
     for (int call = 0; call < calls; ++call) {
         bool last_call = call + 1 == calls;
         t = ts();
-        out += R"({"timestamp":")" + t + R"(","type":"event_msg","payload":{"type":"agent_reasoning","text":")" + random.text(random.log_uniform(60, 600)) + R"("}})" "\n";
-        out += R"({"timestamp":")" + t + R"(","type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":")"
-            + random.text(120) + R"("}],"content":null,"encrypted_content":")" + random.base64(random.log_uniform(800, 6000)) + R"("}})" "\n";
+        out += R"({"timestamp":")" + t
+            + R"(","type":"event_msg","payload":{"type":"agent_reasoning","text":")"
+            + random.text(random.log_uniform(60, 600))
+            + R"("}})"
+              "\n";
+        out += R"({"timestamp":")" + t
+            + R"(","type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":")"
+            + random.text(120) + R"("}],"content":null,"encrypted_content":")"
+            + random.base64(random.log_uniform(800, 6000))
+            + R"("}})"
+              "\n";
         if (last_call) {
             std::string answer = random.text(random.log_uniform(100, 3000));
-            out += R"({"timestamp":")" + t + R"(","type":"event_msg","payload":{"type":"agent_message","message":")" + answer + R"("}})" "\n";
-            out += R"({"timestamp":")" + t + R"(","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" + answer + R"("}]}})" "\n";
+            out += R"({"timestamp":")" + t
+                + R"(","type":"event_msg","payload":{"type":"agent_message","message":")" + answer
+                + R"("}})"
+                  "\n";
+            out += R"({"timestamp":")" + t
+                + R"(","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")"
+                + answer
+                + R"("}]}})"
+                  "\n";
         } else {
             std::string call_id = "call_" + random.base64(24);
-            out += R"({"timestamp":")" + t + R"(","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"rg -n usage src\"],\"workdir\":\"/home/dev/work/app\"}","call_id":")"
-                + call_id + R"("}})" "\n";
+            out += R"({"timestamp":")" + t
+                + R"(","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"rg -n usage src\"],\"workdir\":\"/home/dev/work/app\"}","call_id":")"
+                + call_id
+                + R"("}})"
+                  "\n";
         }
-        // Each call sends the whole context, which grows with the conversation until Codex compacts it.
+        // Each call sends the whole context, which grows with the conversation until Codex compacts
+        // it.
         session.context += 300 + random.below(6000);
         if (session.context > 250000)
             session.context = 20000 + random.below(20000);
@@ -204,16 +248,21 @@ std::uint64_t write_codex_turn(std::string& out, Session& session, Random& rando
         session.output += output;
         session.reasoning += reasoning;
         spent += input + output;
-        std::string event = R"({"timestamp":")" + t + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
-            + codex_usage(session.input, session.cached, session.output, session.reasoning) + R"(,"last_token_usage":)"
-            + codex_usage(input, cached, output, reasoning) + R"(,"model_context_window":272000},"rate_limits":)"
-            + codex_rate_limits(random) + "}}\n";
+        std::string event = R"({"timestamp":")" + t
+            + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
+            + codex_usage(session.input, session.cached, session.output, session.reasoning)
+            + R"(,"last_token_usage":)" + codex_usage(input, cached, output, reasoning)
+            + R"(,"model_context_window":272000},"rate_limits":)" + codex_rate_limits(random)
+            + "}}\n";
         out += event;
         out += event;
         if (!last_call) {
             t = ts();
-            out += R"({"timestamp":")" + t + R"(","type":"response_item","payload":{"type":"function_call_output","call_id":"call_x","output":"{\"output\":\")"
-                + random.text(random.log_uniform(100, 20000)) + R"(\",\"metadata\":{\"exit_code\":0,\"duration_seconds\":0.1}}"}})" "\n";
+            out += R"({"timestamp":")" + t
+                + R"(","type":"response_item","payload":{"type":"function_call_output","call_id":"call_x","output":"{\"output\":\")"
+                + random.text(random.log_uniform(100, 20000))
+                + R"(\",\"metadata\":{\"exit_code\":0,\"duration_seconds\":0.1}}"}})"
+                  "\n";
         }
     }
     ++session.turns;
@@ -229,20 +278,28 @@ struct ClaudeContext {
 
 std::string claude_common(const ClaudeContext& context)
 {
-    return R"("isSidechain":false,"userType":"external","cwd":"/home/dev/work/app","sessionId":")" + context.session_id
-        + R"(","version":"2.0.14","gitBranch":"main",)";
+    return R"("isSidechain":false,"userType":"external","cwd":"/home/dev/work/app","sessionId":")"
+        + context.session_id + R"(","version":"2.0.14","gitBranch":"main",)";
 }
 
 // One turn: the prompt, then responses each written as one line per content block (thinking,
 // text, tool use) with the same message id and usage, and the tool results between them.
-std::uint64_t write_claude_turn(std::string& out, Session& session, ClaudeContext& context, Random& random)
+std::uint64_t write_claude_turn(
+    std::string& out, Session& session, ClaudeContext& context, Random& random)
 {
-    auto ts = [&] { return iso_time(session.clock += 1 + static_cast<std::int64_t>(random.below(20)), random.below(1000)); };
+    auto ts = [&] {
+        return iso_time(
+            session.clock += 1 + static_cast<std::int64_t>(random.below(20)), random.below(1000));
+    };
     std::string common = claude_common(context);
     std::string uuid = random.uuid();
-    out += R"({"parentUuid":)" + (context.parent_uuid.empty() ? std::string("null") : "\"" + context.parent_uuid + "\"")
-        + "," + common + R"("type":"user","message":{"role":"user","content":")" + random.text(random.log_uniform(40, 2000))
-        + R"("},"uuid":")" + uuid + R"(","timestamp":")" + ts() + R"(","thinkingMetadata":{"level":"high","disabled":false,"triggers":[]}})" "\n";
+    out += R"({"parentUuid":)"
+        + (context.parent_uuid.empty() ? std::string("null") : "\"" + context.parent_uuid + "\"")
+        + "," + common + R"("type":"user","message":{"role":"user","content":")"
+        + random.text(random.log_uniform(40, 2000)) + R"("},"uuid":")" + uuid + R"(","timestamp":")"
+        + ts()
+        + R"(","thinkingMetadata":{"level":"high","disabled":false,"triggers":[]}})"
+          "\n";
     context.parent_uuid = uuid;
     std::uint64_t spent = 0;
     int responses = 1 + static_cast<int>(random.below(6));
@@ -253,30 +310,39 @@ std::uint64_t write_claude_turn(std::string& out, Session& session, ClaudeContex
             if (c == '+' || c == '/')
                 c = 'x';
         std::string request = "req_011C" + id.substr(6, 18);
-        std::uint64_t input = 3 + random.below(20), creation = random.below(6000), read = 12000 + random.below(90000),
-                      output = 20 + random.below(2500);
+        std::uint64_t input = 3 + random.below(20), creation = random.below(6000),
+                      read = 12000 + random.below(90000), output = 20 + random.below(2500);
         spent += input + creation + read + output;
-        std::string usage = R"("usage":{"input_tokens":)" + std::to_string(input) + R"(,"cache_creation_input_tokens":)"
-            + std::to_string(creation) + R"(,"cache_read_input_tokens":)" + std::to_string(read)
+        std::string usage = R"("usage":{"input_tokens":)" + std::to_string(input)
+            + R"(,"cache_creation_input_tokens":)" + std::to_string(creation)
+            + R"(,"cache_read_input_tokens":)" + std::to_string(read)
             + R"(,"cache_creation":{"ephemeral_5m_input_tokens":)" + std::to_string(creation)
-            + R"(,"ephemeral_1h_input_tokens":0},"output_tokens":)" + std::to_string(output) + R"(,"service_tier":"standard"})";
+            + R"(,"ephemeral_1h_input_tokens":0},"output_tokens":)" + std::to_string(output)
+            + R"(,"service_tier":"standard"})";
         std::vector<std::string> blocks;
         if (random.chance(0.6))
-            blocks.push_back(R"({"type":"thinking","thinking":")" + random.text(random.log_uniform(100, 3000))
-                + R"(","signature":")" + random.base64(random.log_uniform(200, 1200)) + R"("})");
+            blocks.push_back(R"({"type":"thinking","thinking":")"
+                + random.text(random.log_uniform(100, 3000)) + R"(","signature":")"
+                + random.base64(random.log_uniform(200, 1200)) + R"("})");
         if (random.chance(0.7) || last_response)
-            blocks.push_back(R"({"type":"text","text":")" + random.text(random.log_uniform(30, 1500)) + R"("})");
+            blocks.push_back(
+                R"({"type":"text","text":")" + random.text(random.log_uniform(30, 1500)) + R"("})");
         std::string tool_id = "toolu_01" + random.hex(22);
         if (!last_response)
-            blocks.push_back(R"({"type":"tool_use","id":")" + tool_id + R"(","name":"Bash","input":{"command":"rg -n usage src","description":")"
+            blocks.push_back(R"({"type":"tool_use","id":")" + tool_id
+                + R"(","name":"Bash","input":{"command":"rg -n usage src","description":")"
                 + random.text(40) + R"("}})");
         std::string t = ts();
         for (auto& block : blocks) {
             uuid = random.uuid();
-            out += R"({"parentUuid":")" + context.parent_uuid + "\"," + common + R"("message":{"id":")" + id
-                + R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929","content":[)" + block
-                + R"(],"stop_reason":null,"stop_sequence":null,)" + usage + R"(},"requestId":")" + request
-                + R"(","type":"assistant","uuid":")" + uuid + R"(","timestamp":")" + t + R"("})" "\n";
+            out += R"({"parentUuid":")" + context.parent_uuid + "\"," + common
+                + R"("message":{"id":")" + id
+                + R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929","content":[)"
+                + block + R"(],"stop_reason":null,"stop_sequence":null,)" + usage
+                + R"(},"requestId":")" + request + R"(","type":"assistant","uuid":")" + uuid
+                + R"(","timestamp":")" + t
+                + R"("})"
+                  "\n";
             context.parent_uuid = uuid;
         }
         if (!last_response) {
@@ -284,9 +350,11 @@ std::uint64_t write_claude_turn(std::string& out, Session& session, ClaudeContex
             uuid = random.uuid();
             out += R"({"parentUuid":")" + context.parent_uuid + "\"," + common
                 + R"("type":"user","message":{"role":"user","content":[{"tool_use_id":")" + tool_id
-                + R"(","type":"tool_result","content":")" + result + R"(","is_error":false}]},"uuid":")" + uuid
-                + R"(","timestamp":")" + ts() + R"(","toolUseResult":{"stdout":")" + result
-                + R"(","stderr":"","interrupted":false,"isImage":false}})" "\n";
+                + R"(","type":"tool_result","content":")" + result
+                + R"(","is_error":false}]},"uuid":")" + uuid + R"(","timestamp":")" + ts()
+                + R"(","toolUseResult":{"stdout":")" + result
+                + R"(","stderr":"","interrupted":false,"isImage":false}})"
+                  "\n";
             context.parent_uuid = uuid;
         }
     }
@@ -306,7 +374,8 @@ struct Tree {
 void write_file(const fs::path& path, const std::string& text)
 {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // Sessions until the tree holds `target` bytes; about one in six continues an earlier one in a
@@ -344,17 +413,20 @@ void generate(Tree& tree, Agent agent, std::uint64_t target, Random& random)
         clock = draft.session.clock;
         draft.project = project;
         while (draft.text.size() < size) {
-            tree.totals.tokens += agent == Agent::Codex ? write_codex_turn(draft.text, draft.session, random)
-                                                        : write_claude_turn(draft.text, draft.session, context, random);
+            tree.totals.tokens += agent == Agent::Codex
+                ? write_codex_turn(draft.text, draft.session, random)
+                : write_claude_turn(draft.text, draft.session, context, random);
             draft.turn_ends.emplace_back(draft.text.size(), draft.session);
         }
         std::string name = std::to_string(drafts.size());
         if (agent == Agent::Codex) {
             std::string day = iso_time(clock).substr(0, 10);
-            draft.session.relative = fs::path(".codex/sessions") / day.substr(0, 4) / day.substr(5, 2) / day.substr(8, 2)
+            draft.session.relative = fs::path(".codex/sessions") / day.substr(0, 4)
+                / day.substr(5, 2) / day.substr(8, 2)
                 / ("rollout-" + iso_time(clock).substr(0, 19) + "-" + random.uuid() + ".jsonl");
         } else {
-            draft.session.relative = fs::path(".claude/projects") / ("-home-dev-work-app-" + std::string(1, char('a' + project)))
+            draft.session.relative = fs::path(".claude/projects")
+                / ("-home-dev-work-app-" + std::string(1, char('a' + project)))
                 / (context.session_id + ".jsonl");
         }
         write_file(tree.home / draft.session.relative, draft.text);
@@ -380,8 +452,8 @@ const Tree& tree_of(Agent agent)
             tree.root = root;
             tree.home = root / (kind == Agent::Codex ? "codex-home" : "claude-home");
             generate(tree, kind, tree_megabytes() * 1000000, random);
-            expected[usage_scan::agent_name(kind)]
-                = { { "files", tree.totals.files }, { "bytes", tree.totals.bytes }, { "tokens", tree.totals.tokens } };
+            expected[usage_scan::agent_name(kind)] = { { "files", tree.totals.files },
+                { "bytes", tree.totals.bytes }, { "tokens", tree.totals.tokens } };
         }
         files::write_atomically(root / "expected.json", expected.dump(2) + "\n").value();
         std::atexit([] {
@@ -426,7 +498,9 @@ double cpu_seconds(int who)
 {
     rusage usage {};
     ::getrusage(who, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -442,8 +516,8 @@ struct Measured {
 std::map<std::string, Measured> g_measured;
 bool g_totals_wrong = false;
 
-void record(benchmark::State& state, const std::string& key, double wall, double cpu, std::uint64_t bytes,
-    std::uint64_t found)
+void record(benchmark::State& state, const std::string& key, double wall, double cpu,
+    std::uint64_t bytes, std::uint64_t found)
 {
     auto& m = g_measured[key];
     m.wall += wall;
@@ -459,7 +533,9 @@ void report_counters(benchmark::State& state, const std::string& key, const Kind
     auto& m = g_measured[key];
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totals.bytes));
     state.counters["cpu_s"] = m.passes ? m.cpu / static_cast<double>(m.passes) : 0;
-    state.counters["MB_per_cpu_s"] = m.cpu > 0 ? static_cast<double>(totals.bytes) * static_cast<double>(m.passes) / m.cpu / 1e6 : 0;
+    state.counters["MB_per_cpu_s"] = m.cpu > 0
+        ? static_cast<double>(totals.bytes) * static_cast<double>(m.passes) / m.cpu / 1e6
+        : 0;
     state.counters["tokens_found"] = static_cast<double>(m.tokens_found);
     state.counters["tokens_written"] = static_cast<double>(totals.tokens);
 }
@@ -479,26 +555,36 @@ void full_pass(benchmark::State& state, Agent agent)
     auto& totals = copy.tree().totals;
     std::string key = std::string("scanner ") + usage_scan::agent_name(agent);
     for (auto _ : state) {
-        files::write_atomically(copy.data_folder() / usage_scan::cursors_file_name, R"({"offsets": {}})").value();
+        files::write_atomically(
+            copy.data_folder() / usage_scan::cursors_file_name, R"({"offsets": {}})")
+            .value();
         usage_scan::UsageScanner scanner(copy.data_folder(), copy.home());
         scanner.start();
         auto wall_start = std::chrono::steady_clock::now();
         double cpu_start = cpu_seconds(RUSAGE_SELF);
         auto found = tokens_of(scanner.pass(), agent);
         double cpu = cpu_seconds(RUSAGE_SELF) - cpu_start;
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        double wall
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         record(state, key, wall, cpu, totals.bytes, found);
         if (found != totals.tokens) {
             g_totals_wrong = true;
-            state.SkipWithError(("the scanner found " + std::to_string(found) + " tokens, the logs hold "
-                + std::to_string(totals.tokens)).c_str());
+            state.SkipWithError(("the scanner found " + std::to_string(found)
+                + " tokens, the logs hold " + std::to_string(totals.tokens))
+                                    .c_str());
             return;
         }
     }
     report_counters(state, key, totals);
 }
-BENCHMARK_CAPTURE(full_pass, codex, Agent::Codex)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK_CAPTURE(full_pass, claude, Agent::Claude)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(full_pass, codex, Agent::Codex)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(full_pass, claude, Agent::Claude)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 // A turn appended to one session between passes, as an agent at work does; the pass walks the
 // whole tree, looks up every length, reads the new bytes and (unless apart) saves the cursors.
@@ -524,8 +610,9 @@ void incremental_pass(benchmark::State& state, Agent agent, Saving saving)
         session.clock = std::max<std::int64_t>(session.clock, std::time(nullptr));
         std::string turn;
         ClaudeContext context { "5f0c2a1e-0000-4000-8000-" + random.hex(12), "" };
-        std::uint64_t spent = agent == Agent::Codex ? write_codex_turn(turn, session, random)
-                                                    : write_claude_turn(turn, session, context, random);
+        std::uint64_t spent = agent == Agent::Codex
+            ? write_codex_turn(turn, session, random)
+            : write_claude_turn(turn, session, context, random);
         std::ofstream(copy.home() / session.relative, std::ios::app | std::ios::binary) << turn;
         appended = turn.size();
         state.ResumeTiming();
@@ -537,30 +624,42 @@ void incremental_pass(benchmark::State& state, Agent agent, Saving saving)
             state.ResumeTiming();
         if (found != spent) {
             g_totals_wrong = true;
-            state.SkipWithError(("a pass found " + std::to_string(found) + " tokens of an appended turn of "
-                + std::to_string(spent)).c_str());
+            state.SkipWithError(("a pass found " + std::to_string(found)
+                + " tokens of an appended turn of " + std::to_string(spent))
+                                    .c_str());
             return;
         }
     }
     state.counters["appended_bytes"] = static_cast<double>(appended);
     state.counters["logs"] = static_cast<double>(sessions.size());
 }
-BENCHMARK_CAPTURE(incremental_pass, codex, Agent::Codex, Saving::Included)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(incremental_pass, claude, Agent::Claude, Saving::Included)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(incremental_pass, codex, Agent::Codex, Saving::Included)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(incremental_pass, claude, Agent::Claude, Saving::Included)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 // Without the save of usage-cursors.json, which flushes the file to disk.
-BENCHMARK_CAPTURE(incremental_pass, codex_scan_only, Agent::Codex, Saving::Apart)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(incremental_pass, claude_scan_only, Agent::Claude, Saving::Apart)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(incremental_pass, codex_scan_only, Agent::Codex, Saving::Apart)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(incremental_pass, claude_scan_only, Agent::Claude, Saving::Apart)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void save_cursors(benchmark::State& state, Agent agent)
 {
     TreeCopy copy(agent);
-    files::write_atomically(copy.data_folder() / usage_scan::cursors_file_name, R"({"offsets": {}})").value();
+    files::write_atomically(
+        copy.data_folder() / usage_scan::cursors_file_name, R"({"offsets": {}})")
+        .value();
     usage_scan::UsageScanner scanner(copy.data_folder(), copy.home());
     scanner.start();
     (void)scanner.pass();
     for (auto _ : state)
         benchmark::DoNotOptimize(usage_scan::serialize_cursors(scanner.state()));
-    state.counters["file_bytes"] = static_cast<double>(usage_scan::serialize_cursors(scanner.state()).size());
+    state.counters["file_bytes"]
+        = static_cast<double>(usage_scan::serialize_cursors(scanner.state()).size());
 }
 BENCHMARK_CAPTURE(save_cursors, serialize_codex, Agent::Codex)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(save_cursors, serialize_claude, Agent::Claude)->Unit(benchmark::kMicrosecond);
@@ -614,51 +713,75 @@ void ccusage_pass(benchmark::State& state, Agent agent, Logs logs)
         fs::create_directories(copy.home() / ".claude/projects");
         totals = {};
     }
-    std::string key = std::string(logs == Logs::None ? "start " : "ccusage ") + usage_scan::agent_name(agent);
+    std::string key
+        = std::string(logs == Logs::None ? "start " : "ccusage ") + usage_scan::agent_name(agent);
     Command command;
     // Its Codex report has no single-thread option.
     command.argv = { *program, codex ? "codex" : "claude", "daily", "--json", "--offline" };
     if (!codex)
         command.argv.push_back("--single-thread");
-    command.env_overrides = { { "HOME", copy.home().string() }, { "CODEX_HOME", (copy.home() / ".codex").string() },
-        { "CLAUDE_CONFIG_DIR", (copy.home() / ".claude").string() }, { "NO_COLOR", "1" }, { "TZ", "UTC" } };
+    command.env_overrides
+        = { { "HOME", copy.home().string() }, { "CODEX_HOME", (copy.home() / ".codex").string() },
+              { "CLAUDE_CONFIG_DIR", (copy.home() / ".claude").string() }, { "NO_COLOR", "1" },
+              { "TZ", "UTC" } };
     command.output_limit = 64 << 20;
     for (auto _ : state) {
         auto wall_start = std::chrono::steady_clock::now();
         double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
         auto outcome = run(command, std::chrono::minutes(5));
         double cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        double wall
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         if (outcome.is_error() || !outcome.value().success()) {
-            state.SkipWithError(("ccusage failed: " + (outcome.is_error() ? outcome.error().message() : outcome.value().err)).c_str());
+            state.SkipWithError(("ccusage failed: "
+                + (outcome.is_error() ? outcome.error().message() : outcome.value().err))
+                                    .c_str());
             return;
         }
         record(state, key, wall, cpu, totals.bytes, ccusage_total(outcome.value().out));
     }
     report_counters(state, key, totals);
 }
-BENCHMARK_CAPTURE(ccusage_pass, codex, Agent::Codex, Logs::Tree)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK_CAPTURE(ccusage_pass, claude, Agent::Claude, Logs::Tree)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK_CAPTURE(ccusage_pass, codex_no_logs, Agent::Codex, Logs::None)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK_CAPTURE(ccusage_pass, claude_no_logs, Agent::Claude, Logs::None)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(ccusage_pass, codex, Agent::Codex, Logs::Tree)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(ccusage_pass, claude, Agent::Claude, Logs::Tree)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(ccusage_pass, codex_no_logs, Agent::Codex, Logs::None)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(ccusage_pass, claude_no_logs, Agent::Claude, Logs::None)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 double cpu_per_pass(const std::string& key)
 {
     auto found = g_measured.find(key);
-    return found == g_measured.end() || found->second.passes == 0 ? -1 : found->second.cpu / static_cast<double>(found->second.passes);
+    return found == g_measured.end() || found->second.passes == 0
+        ? -1
+        : found->second.cpu / static_cast<double>(found->second.passes);
 }
 
 double wall_per_pass(const std::string& key)
 {
     auto found = g_measured.find(key);
-    return found == g_measured.end() || found->second.passes == 0 ? -1 : found->second.wall / static_cast<double>(found->second.passes);
+    return found == g_measured.end() || found->second.passes == 0
+        ? -1
+        : found->second.wall / static_cast<double>(found->second.passes);
 }
 
 void print_comparison()
 {
-    std::printf("\nWhole history, one pass (%llu MB of logs per agent; expected totals in expected.json):\n",
+    std::printf("\nWhole history, one pass (%llu MB of logs per agent; expected totals in "
+                "expected.json):\n",
         static_cast<unsigned long long>(tree_megabytes()));
-    std::printf("%-16s %10s %10s %12s %16s %16s\n", "", "wall ms", "CPU s", "MB/CPU-s", "tokens found", "tokens written");
+    std::printf("%-16s %10s %10s %12s %16s %16s\n", "", "wall ms", "CPU s", "MB/CPU-s",
+        "tokens found", "tokens written");
     for (Agent agent : { Agent::Codex, Agent::Claude }) {
         const char* name = usage_scan::agent_name(agent);
         for (const char* side : { "scanner ", "ccusage ", "start " }) {
@@ -669,8 +792,9 @@ void print_comparison()
             double passes = static_cast<double>(m.passes);
             bool start = std::string_view(side) == "start ";
             std::printf("%-16s %10.1f %10.3f %12.1f %16llu %16llu\n",
-                start ? (std::string("ccusage, no logs")).c_str() : found->first.c_str(), m.wall / passes * 1000,
-                m.cpu / passes, start ? 0.0 : static_cast<double>(m.bytes) * passes / m.cpu / 1e6,
+                start ? (std::string("ccusage, no logs")).c_str() : found->first.c_str(),
+                m.wall / passes * 1000, m.cpu / passes,
+                start ? 0.0 : static_cast<double>(m.bytes) * passes / m.cpu / 1e6,
                 static_cast<unsigned long long>(m.tokens_found),
                 static_cast<unsigned long long>(start ? 0 : tree_of(agent).totals.tokens));
         }
@@ -678,15 +802,18 @@ void print_comparison()
         double ccusage = cpu_per_pass(std::string("ccusage ") + name);
         double start = cpu_per_pass(std::string("start ") + name);
         if (scanner > 0 && ccusage > 0) {
-            std::printf("%-16s scanner is %.2fx ccusage per CPU-second (%.2fx by wall time)", name, ccusage / scanner,
-                wall_per_pass(std::string("ccusage ") + name) / wall_per_pass(std::string("scanner ") + name));
+            std::printf("%-16s scanner is %.2fx ccusage per CPU-second (%.2fx by wall time)", name,
+                ccusage / scanner,
+                wall_per_pass(std::string("ccusage ") + name)
+                    / wall_per_pass(std::string("scanner ") + name));
             if (start > 0)
                 std::printf(", %.2fx with ccusage's start taken off", (ccusage - start) / scanner);
             std::printf("\n");
         }
     }
     if (g_totals_wrong)
-        std::printf("\nFAILED: the scanner's totals differ from the tokens written (see the errors above)\n");
+        std::printf("\nFAILED: the scanner's totals differ from the tokens written (see the errors "
+                    "above)\n");
 }
 
 }

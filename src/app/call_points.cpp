@@ -50,7 +50,8 @@ platform::CommandHandler command_dispatcher(AppHandle& app) { return bridge::inv
 
 void spawn_update_loop(AppHandle& app) { app.runtime->spawn(shell::run_update_loop(app)); }
 
-void register_brain_state(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
+void register_brain_state(AppHandle& app, const std::filesystem::path& data_folder,
+    const std::filesystem::path& home_folder)
 {
     app.states->manage(brain::load_brain_state(data_folder, home_folder));
 }
@@ -75,9 +76,11 @@ void register_ui_state(AppHandle& app, const std::filesystem::path& data_folder)
     shell::register_ui_state(app, data_folder);
 }
 
-void register_agents_state(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
+void register_agents_state(AppHandle& app, const std::filesystem::path& data_folder,
+    const std::filesystem::path& home_folder)
 {
-    mcp::register_agents_state(app, data_folder, home_folder, [app]() mutable { refresh_tray_menu(app); });
+    mcp::register_agents_state(
+        app, data_folder, home_folder, [app]() mutable { refresh_tray_menu(app); });
 }
 
 void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder,
@@ -90,13 +93,15 @@ void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder,
     // The first thing a person starting the program from a terminal reads, and what tests that
     // ask for a free port read the bound one from.
     auto started = [app, home_folder, folder = data_folder.string()](std::string_view where) {
-        std::printf("%.*s: data folder %s; MCP endpoint %.*s\n", static_cast<int>(product_name.size()),
-            product_name.data(), folder.c_str(), static_cast<int>(where.size()), where.data());
+        std::printf("%.*s: data folder %s; MCP endpoint %.*s\n",
+            static_cast<int>(product_name.size()), product_name.data(), folder.c_str(),
+            static_cast<int>(where.size()), where.data());
         std::fflush(stdout);
         // The clients connected in an earlier run follow a port or token changed since.
         auto info = app.states->try_get<mcp::McpEndpointInfo>();
         if (info && info->bound_port != 0 && app.runtime)
-            app.runtime->spawn_blocking([app, home_folder] { mcp::refresh_connections_at_start(app, home_folder); });
+            app.runtime->spawn_blocking(
+                [app, home_folder] { mcp::refresh_connections_at_start(app, home_folder); });
     };
     // The scanner reads the logs of Codex and Claude Code: their reports over MCP are not
     // credited again.
@@ -107,9 +112,13 @@ void start_mcp_server(AppHandle& app, const std::filesystem::path& data_folder,
         std::move(started), std::move(counted_from_logs));
 }
 
-void spawn_local_brain_startup(AppHandle& app) { app.runtime->spawn(brain::local_brain_startup(app)); }
+void spawn_local_brain_startup(AppHandle& app)
+{
+    app.runtime->spawn(brain::local_brain_startup(app));
+}
 
-void spawn_usage_scan_loop(AppHandle& app, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
+void spawn_usage_scan_loop(AppHandle& app, const std::filesystem::path& data_folder,
+    const std::filesystem::path& home_folder)
 {
     auto token_warn = [app]() -> std::uint64_t {
         auto ui = app.states->try_get<shell::UiState>();
@@ -135,7 +144,8 @@ void show_pet_on_second_start(AppHandle& app)
     app.shell->on_started_again([app] { shell::show_pet(app); });
 }
 
-void place_pet_window(AppHandle& app, const platform::Window& pet_window, const std::filesystem::path& data_folder)
+void place_pet_window(
+    AppHandle& app, const platform::Window& pet_window, const std::filesystem::path& data_folder)
 {
     shell::place_pet_window(*app.shell, pet_window, data_folder);
     shell::install_pet_window_move_handler(pet_window, data_folder);

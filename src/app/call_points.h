@@ -21,17 +21,21 @@ platform::CommandHandler command_dispatcher(AppHandle&);
 void spawn_update_loop(AppHandle&);
 // From here on a failed save into the data folder is told to the person, once.
 void watch_data_folder_saves(AppHandle&, const std::filesystem::path& data_folder);
-void register_brain_state(AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
+void register_brain_state(
+    AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 void register_local_brain_state(AppHandle&, const std::filesystem::path& data_folder);
 void register_menu_cache(AppHandle&);
 void register_ui_state(AppHandle&, const std::filesystem::path& data_folder);
-void register_agents_state(AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
+void register_agents_state(
+    AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 void start_mcp_server(
     AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 void spawn_local_brain_startup(AppHandle&);
-void spawn_usage_scan_loop(AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
+void spawn_usage_scan_loop(
+    AppHandle&, const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 void spawn_agent_watch_loop(AppHandle&, const std::filesystem::path& home_folder);
-void place_pet_window(AppHandle&, const platform::Window&, const std::filesystem::path& data_folder);
+void place_pet_window(
+    AppHandle&, const platform::Window&, const std::filesystem::path& data_folder);
 void report_pointer_moves(AppHandle&);
 // A second start of the program shows the pet and brings it forward.
 void show_pet_on_second_start(AppHandle&);

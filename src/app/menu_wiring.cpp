@@ -68,9 +68,11 @@ shell::MenuWiring menu_wiring(const AppHandle& app)
 {
     shell::MenuWiring wiring;
     wiring.brain_menu = [app] { return brain_menu(app); };
-    wiring.start_brain_action = [app](std::string_view id) { brain::spawn_tray_brain_action(app, id); };
+    wiring.start_brain_action
+        = [app](std::string_view id) { brain::spawn_tray_brain_action(app, id); };
     wiring.agents = [app] { return agent_entries(app); };
-    wiring.flip_agent_approval = [app](std::string_view name) { return flip_agent_approval(app, name); };
+    wiring.flip_agent_approval
+        = [app](std::string_view name) { return flip_agent_approval(app, name); };
     wiring.data_folder = [] { return platform::data_folder(identifier); };
     // The skin chosen in this run decides what the lists mark; the clip pet has no skin.json.
     auto chosen = std::make_shared<ChosenSkin>();

@@ -41,7 +41,8 @@ platform::ShellConfig build_context_on_big_stack()
     ContextBuild build;
     pthread_attr_t attributes;
     pthread_t thread;
-    if (::pthread_attr_init(&attributes) != 0 || ::pthread_attr_setstacksize(&attributes, context_stack_size) != 0
+    if (::pthread_attr_init(&attributes) != 0
+        || ::pthread_attr_setstacksize(&attributes, context_stack_size) != 0
         || ::pthread_create(&thread, &attributes, build_context, &build) != 0) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
         std::abort();
@@ -49,7 +50,8 @@ platform::ShellConfig build_context_on_big_stack()
     ::pthread_attr_destroy(&attributes);
     ::pthread_join(thread, nullptr);
     if (!build.config) {
-        std::fprintf(stderr, "failed to build the generated application context: %s\n", build.failure.c_str());
+        std::fprintf(stderr, "failed to build the generated application context: %s\n",
+            build.failure.c_str());
         std::exit(101);
     }
     return std::move(*build.config);

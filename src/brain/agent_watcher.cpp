@@ -58,7 +58,8 @@ boost::asio::awaitable<void> AgentWatcher::cycle()
     bool adopted = co_await with_brain_lock(*m_app.runtime, *state, std::move(job));
     if (!adopted)
         co_return;
-    platform::say_line(*m_app.shell, "找到 " + first.label + " 啦，已经自动接成我的大脑～", "happy");
+    platform::say_line(
+        *m_app.shell, "找到 " + first.label + " 啦，已经自动接成我的大脑～", "happy");
     emit_brain_options_changed(*m_app.shell);
     refresh_tray_menu(m_app);
 }

@@ -32,7 +32,8 @@ boost::asio::awaitable<Result<void>> choose_local_brain(const AppHandle& app, Br
         co_return started.release_error();
     auto job = [&brain, &local] { use_local_brain(brain, local->settings); };
     co_await with_brain_lock(*app.runtime, brain, std::move(job));
-    platform::say_line(*app.shell, "本地大脑连接好啦！断网也能认真回答，而且不消耗云端 token～", "excited");
+    platform::say_line(
+        *app.shell, "本地大脑连接好啦！断网也能认真回答，而且不消耗云端 token～", "excited");
     co_return ok();
 }
 
@@ -50,7 +51,9 @@ boost::asio::awaitable<std::vector<BrainOption>> collect_brain_options(const App
     std::vector<std::string> models;
     if (const auto& source = snapshot.models) {
         auto timeout = model_list_timeout(app);
-        auto job = [&source, timeout] { return fetch_model_ids(source->base_url, source->key, timeout); };
+        auto job = [&source, timeout] {
+            return fetch_model_ids(source->base_url, source->key, timeout);
+        };
         models = co_await app.runtime->offload(std::move(job));
     }
     std::optional<LocalBrainStatus> local_status;

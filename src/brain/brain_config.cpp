@@ -12,13 +12,15 @@ std::string serialize_brain_config(const BrainConfig& config)
 {
     Ordered object = Ordered::object();
     object["provider"] = config.provider;
-    object["preferred_agent"] = config.preferred_agent ? Ordered(*config.preferred_agent) : Ordered(nullptr);
+    object["preferred_agent"]
+        = config.preferred_agent ? Ordered(*config.preferred_agent) : Ordered(nullptr);
     object["onboarding_done"] = config.onboarding_done;
     object["base_url"] = config.base_url;
     object["model"] = config.model;
     object["api_key"] = config.api_key;
     object["temperature"] = json::f32_value(config.temperature);
-    object["ollama_native"] = config.ollama_native ? Ordered(*config.ollama_native) : Ordered(nullptr);
+    object["ollama_native"]
+        = config.ollama_native ? Ordered(*config.ollama_native) : Ordered(nullptr);
     object["think"] = config.think;
     if (const auto& kept = config.user_endpoint) {
         Ordered endpoint = Ordered::object();

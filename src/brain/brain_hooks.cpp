@@ -20,7 +20,8 @@ void refresh_tray_menu(const AppHandle& app)
         found->refresh_tray_menu();
 }
 
-bool connect_client(const AppHandle& app, const std::filesystem::path& home, const std::string& agent_id)
+bool connect_client(
+    const AppHandle& app, const std::filesystem::path& home, const std::string& agent_id)
 {
     auto found = hooks(app);
     return found && found->connect_client && found->connect_client(home, agent_id);
@@ -43,7 +44,8 @@ boost::asio::awaitable<void> connect_chosen_agent(const AppHandle& app, std::str
     (void)co_await std::move(task);
 }
 
-agent_brain::DetectionPlaces detection_places(const AppHandle& app, const std::filesystem::path& home)
+agent_brain::DetectionPlaces detection_places(
+    const AppHandle& app, const std::filesystem::path& home)
 {
     if (auto found = hooks(app); found && found->detection_places)
         return *found->detection_places;

@@ -33,7 +33,8 @@ struct BrainHooks {
 
 void refresh_tray_menu(const AppHandle&);
 // False when no connector is wired. Blocking.
-bool connect_client(const AppHandle&, const std::filesystem::path& home, const std::string& agent_id);
+bool connect_client(
+    const AppHandle&, const std::filesystem::path& home, const std::string& agent_id);
 // The same on the blocking pool.
 boost::asio::awaitable<bool> connect_client_async(
     const AppHandle&, std::filesystem::path home, std::string agent_id);

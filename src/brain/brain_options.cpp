@@ -29,7 +29,8 @@ void restore_endpoint_key(BrainState& state)
 std::string local_brain_label(const LocalBrainStatus& status)
 {
     if (status.installed)
-        return status.running ? "🟢 本地大脑（0 token · 已连接）" : "🧠 本地大脑（0 token · 点击启动）";
+        return status.running ? "🟢 本地大脑（0 token · 已连接）"
+                              : "🧠 本地大脑（0 token · 点击启动）";
     if (status.downloading)
         return "⏳ 本地大脑（正在下载）";
     // Offering a download that every installation refuses would waste the user's click.
@@ -38,10 +39,7 @@ std::string local_brain_label(const LocalBrainStatus& status)
     return "⬇ 本地大脑（0 token · 下载约 2382 MB）";
 }
 
-bool lists_endpoint_models(const BrainConfig& config)
-{
-    return !is_local_model_server(config);
-}
+bool lists_endpoint_models(const BrainConfig& config) { return !is_local_model_server(config); }
 
 std::optional<ModelSource> model_list_source(const BrainState& state)
 {
@@ -100,15 +98,15 @@ std::vector<std::string> fetch_model_ids(
 }
 
 std::vector<BrainOption> build_brain_options(const BrainConfig& config,
-    const std::vector<agent_brain::DetectedAgent>& agents, const std::vector<std::string>& model_ids,
-    std::optional<LocalBrainStatus> local)
+    const std::vector<agent_brain::DetectedAgent>& agents,
+    const std::vector<std::string>& model_ids, std::optional<LocalBrainStatus> local)
 {
     std::vector<BrainOption> options;
     for (const auto& agent : agents)
         options.push_back({ std::string(agent_option_prefix) + agent.id, "🤖 " + agent.label,
             config.preferred_agent == agent.id });
-    bool endpoint_in_use = !config.preferred_agent && config.provider != "offline"
-        && config.provider != "local";
+    bool endpoint_in_use
+        = !config.preferred_agent && config.provider != "offline" && config.provider != "local";
     for (const auto& id : model_ids)
         options.push_back(
             { std::string(model_option_prefix) + id, id, endpoint_in_use && id == config.model });
@@ -172,7 +170,8 @@ void switch_to_offline(BrainState& state)
 
 void emit_model_changed(platform::Shell& shell, std::string_view model_id)
 {
-    platform::emit_event(shell, platform::events::model_changed, json::Ordered(std::string(model_id)));
+    platform::emit_event(
+        shell, platform::events::model_changed, json::Ordered(std::string(model_id)));
 }
 
 void emit_think_changed(platform::Shell& shell, bool on)

@@ -106,7 +106,8 @@ Result<std::shared_ptr<BrainState>> registered_brain(const AppHandle&);
 
 // Runs a blocking job on the blocking pool with the brain lock held for its whole run.
 template<typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> with_brain_lock(Runtime& runtime, BrainState& state, F job)
+boost::asio::awaitable<std::invoke_result_t<F&>> with_brain_lock(
+    Runtime& runtime, BrainState& state, F job)
 {
     auto guard = co_await state.mutex.lock();
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {

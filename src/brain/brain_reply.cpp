@@ -12,8 +12,10 @@ using json::Ordered;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> emotions { "idle", "happy", "sad", "excited", "thinking", "sleepy", "alert" };
-constexpr std::array<std::string_view, 6> known_actions { "wave", "jump", "celebrate", "look_around", "sleep", "wake" };
+constexpr std::array<std::string_view, 7> emotions { "idle", "happy", "sad", "excited", "thinking",
+    "sleepy", "alert" };
+constexpr std::array<std::string_view, 6> known_actions { "wave", "jump", "celebrate",
+    "look_around", "sleep", "wake" };
 constexpr std::size_t max_actions = 2;
 constexpr std::size_t json_only_say_chars = 200;
 
@@ -45,7 +47,8 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-Result<std::optional<std::string>> optional_text(const json::Decoder& decoder, const Ordered& object, std::string_view key)
+Result<std::optional<std::string>> optional_text(
+    const json::Decoder& decoder, const Ordered& object, std::string_view key)
 {
     auto found = object.find(std::string(key));
     if (found == object.end() || found->is_null())
@@ -53,8 +56,8 @@ Result<std::optional<std::string>> optional_text(const json::Decoder& decoder, c
     return std::optional<std::string>(TRY(decoder.string(*found, json::child_pointer("", key))));
 }
 
-Result<std::optional<std::vector<std::string>>> optional_texts(const json::Decoder& decoder, const Ordered& object,
-    std::string_view key)
+Result<std::optional<std::vector<std::string>>> optional_texts(
+    const json::Decoder& decoder, const Ordered& object, std::string_view key)
 {
     auto found = object.find(std::string(key));
     if (found == object.end() || found->is_null())
@@ -83,7 +86,8 @@ Result<BrainReply> read_metadata(std::string_view slice)
     return reply;
 }
 
-bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes, std::size_t& length)
+bool starts_with_any(
+    std::string_view text, std::initializer_list<std::string_view> prefixes, std::size_t& length)
 {
     for (auto prefix : prefixes) {
         if (text.starts_with(prefix)) {
@@ -156,7 +160,8 @@ std::string visible_reply_text(std::string_view text)
     std::string_view rest = cleaned;
     // Only the start matters here; trim() drops Unicode white space from both ends.
     auto trimmed = text::trim(rest);
-    rest = rest.substr(trimmed.empty() ? rest.size() : static_cast<std::size_t>(trimmed.data() - rest.data()));
+    rest = rest.substr(
+        trimmed.empty() ? rest.size() : static_cast<std::size_t>(trimmed.data() - rest.data()));
     if (rest.starts_with('{'))
         return {};
     auto cut = rest.find("\n{");
@@ -192,7 +197,8 @@ BrainReply parse_reply_metadata(std::string_view text)
         auto last = s.rfind('}');
         bool readable = false;
         if (last != std::string::npos && first < last) {
-            if (auto read = read_metadata(std::string_view(s).substr(first, last - first + 1)); !read.is_error()) {
+            if (auto read = read_metadata(std::string_view(s).substr(first, last - first + 1));
+                !read.is_error()) {
                 reply = read.release_value();
                 readable = true;
             }
@@ -237,7 +243,8 @@ BrainReply normalize_reply(BrainReply reply)
         reply.emotion.reset();
     if (reply.actions) {
         auto& actions = *reply.actions;
-        std::erase_if(actions, [](const std::string& action) { return !one_of(known_actions, action); });
+        std::erase_if(
+            actions, [](const std::string& action) { return !one_of(known_actions, action); });
         if (actions.size() > max_actions)
             actions.resize(max_actions);
     }
@@ -259,9 +266,11 @@ std::string clean_reply_text(std::string_view say, std::string_view user_text)
     if (text::count_chars(u) > 3 && s.starts_with(u)) {
         auto rest = s.substr(u.size());
         auto trimmed = text::trim(rest);
-        rest = trimmed.empty() ? std::string_view() : rest.substr(static_cast<std::size_t>(trimmed.data() - rest.data()));
-        for (std::size_t length = 0;
-             starts_with_any(rest, { "，", "。", "！", "？", "：", ":", ",", ".", "!", "?", "—", "-" }, length);)
+        rest = trimmed.empty()
+            ? std::string_view()
+            : rest.substr(static_cast<std::size_t>(trimmed.data() - rest.data()));
+        for (std::size_t length = 0; starts_with_any(rest,
+                 { "，", "。", "！", "？", "：", ":", ",", ".", "!", "?", "—", "-" }, length);)
             rest.remove_prefix(length);
         if (auto answer = text::trim(rest); !answer.empty())
             return std::string(answer);

@@ -46,7 +46,8 @@ void move_waiting_key_into_store(BrainState& state)
 
 void write_config_file(BrainState& state)
 {
-    (void)write_brain_file(state.data_dir, brain_file_name, state.unreadable.brain, file_text(state));
+    (void)write_brain_file(
+        state.data_dir, brain_file_name, state.unreadable.brain, file_text(state));
 }
 
 std::vector<json::Sorted> read_history(const std::filesystem::path& path, bool& unreadable)
@@ -88,13 +89,15 @@ std::vector<MemoryItem> read_memories(const std::filesystem::path& path, bool& u
 
 }
 
-std::shared_ptr<BrainState> load_brain_state(const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
+std::shared_ptr<BrainState> load_brain_state(
+    const std::filesystem::path& data_folder, const std::filesystem::path& home_folder)
 {
     return load_brain_state(data_folder, home_folder, platform::credential_store());
 }
 
 std::shared_ptr<BrainState> load_brain_state(const std::filesystem::path& data_folder,
-    const std::filesystem::path& home_folder, std::shared_ptr<platform::CredentialStore> credentials)
+    const std::filesystem::path& home_folder,
+    std::shared_ptr<platform::CredentialStore> credentials)
 {
     auto state = std::make_shared<BrainState>();
     state->data_dir = data_folder;

@@ -76,9 +76,11 @@ struct BrainState {
 
 // Never fails: unreadable files give defaults. Uses the installed credential store
 // (platform::credential_store()).
-std::shared_ptr<BrainState> load_brain_state(const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
+std::shared_ptr<BrainState> load_brain_state(
+    const std::filesystem::path& data_folder, const std::filesystem::path& home_folder);
 std::shared_ptr<BrainState> load_brain_state(const std::filesystem::path& data_folder,
-    const std::filesystem::path& home_folder, std::shared_ptr<platform::CredentialStore> credentials);
+    const std::filesystem::path& home_folder,
+    std::shared_ptr<platform::CredentialStore> credentials);
 
 // Writes brain.json with "" for the key; call after every configuration change, lock held.
 // Blanking `config.api_key` (the local model needs none) leaves the stored key alone: only

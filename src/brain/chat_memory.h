@@ -46,6 +46,7 @@ std::string join_recent_memories(const std::vector<MemoryItem>&);
 
 // The memory recall picks among the candidates of a context by this number (the nanoseconds
 // of the wall clock).
-const MemoryItem* pick_memory(const std::vector<MemoryItem>&, std::string_view context, std::uint64_t pick);
+const MemoryItem* pick_memory(
+    const std::vector<MemoryItem>&, std::string_view context, std::uint64_t pick);
 
 }

@@ -47,7 +47,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::chrono::milliseconds time_left(SteadyClock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return std::max(left, std::chrono::milliseconds(0));
 }
 

@@ -137,7 +137,8 @@ std::string memory_section(const BrainState& state)
 
 bool names_local_server(std::string_view base_url)
 {
-    return base_url.starts_with("http://127.0.0.1:9421/") || base_url.starts_with("http://localhost:9421/");
+    return base_url.starts_with("http://127.0.0.1:9421/")
+        || base_url.starts_with("http://localhost:9421/");
 }
 
 bool is_local_model_server(const BrainConfig& config)
@@ -519,8 +520,7 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
         return !cut;
     };
 
-    auto response = TRY(
-        post_brain_json(url, json::write_compact(body), key, limits, reader));
+    auto response = TRY(post_brain_json(url, json::write_compact(body), key, limits, reader));
     if (!response.success()) {
         if (!native)
             return refusal(response);
@@ -529,8 +529,7 @@ Result<BrainReply> request_endpoint_reply(BrainState& state, const ChatInput& in
             return Error("端点返回错误：" + text);
         // Models without a think mode refuse the key itself: ask once more without it.
         body.erase("think");
-        response = TRY(
-            post_brain_json(url, json::write_compact(body), key, limits, reader));
+        response = TRY(post_brain_json(url, json::write_compact(body), key, limits, reader));
         if (!response.success())
             return refusal(response);
     }

@@ -42,12 +42,14 @@ boost::asio::awaitable<void> local_brain_startup(AppHandle app)
 
     std::error_code error;
     if (fs::is_regular_file(settings.old_model_path(), error)
-        && fs::is_regular_file(settings.server_program(), error) && !local_brain::is_local_brain_installed(settings)) {
+        && fs::is_regular_file(settings.server_program(), error)
+        && !local_brain::is_local_brain_installed(settings)) {
         auto guard = co_await brain->mutex.lock();
         bool uses_local = brain->config.provider == "local";
         guard.unlock();
         if (uses_local) {
-            platform::say_line(*app.shell, "我正在把本地大脑升级到更聪明的 4B 版本，下载完成后会自动连接～", "excited");
+            platform::say_line(*app.shell,
+                "我正在把本地大脑升级到更聪明的 4B 版本，下载完成后会自动连接～", "excited");
             auto installing = local_brain::install_local_brain(*local, app);
             auto installed = co_await std::move(installing);
             if (installed.is_error())

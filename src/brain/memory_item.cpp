@@ -38,7 +38,8 @@ Result<std::vector<MemoryItem>> parse_memories(std::string_view text)
             return &*found;
         };
         MemoryItem memory;
-        memory.content = TRY(decoder.string(*TRY(required("content")), json::child_pointer(pointer, "content")));
+        memory.content = TRY(
+            decoder.string(*TRY(required("content")), json::child_pointer(pointer, "content")));
         memory.ts = TRY(decoder.u64(*TRY(required("ts")), json::child_pointer(pointer, "ts")));
         if (auto found = element.find("category"); found != element.end())
             memory.category = TRY(decoder.string(*found, json::child_pointer(pointer, "category")));

@@ -24,8 +24,8 @@ constexpr std::array<std::string_view, 4> default_lines {
     "收到！虽然现在是离线小脑，我也没有走神哦～",
 };
 
-constexpr std::array<std::string_view, 7> weekday_names { "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday",
-    "Friday", "Saturday" };
+constexpr std::array<std::string_view, 7> weekday_names { "Sunday", "Monday", "Tuesday",
+    "Wednesday", "Thursday", "Friday", "Saturday" };
 
 // Only ASCII letters change: every keyword is ASCII or has no case.
 std::string lower_case(std::string_view text)
@@ -50,7 +50,8 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 // Trims white space and the punctuation "，。！？,.!?" from both ends, in any mix.
 std::string_view trim_name(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 8> marks { "，", "。", "！", "？", ",", ".", "!", "?" };
+    static constexpr std::array<std::string_view, 8> marks { "，", "。", "！", "？", ",", ".", "!",
+        "?" };
     while (true) {
         auto before = text.size();
         text = text::trim(text);
@@ -70,7 +71,8 @@ std::string_view trim_name(std::string_view text)
 // may still ask something else ("我叫小明，你呢？" tells a name).
 bool asks_instead_of_naming(std::string_view rest)
 {
-    static constexpr std::array<std::string_view, 7> clause_ends { "，", "。", "！", "；", ",", "!", ";" };
+    static constexpr std::array<std::string_view, 7> clause_ends { "，", "。", "！", "；", ",", "!",
+        ";" };
     static constexpr std::array<std::string_view, 2> question_marks { "？", "?" };
     auto clause = rest;
     for (auto mark : clause_ends)
@@ -125,8 +127,8 @@ BrainReply reply(std::string say, std::string_view emotion, std::string_view act
     return result;
 }
 
-BrainReply pick_rule(std::string_view t, std::string_view received, std::string_view name, float mood, float energy,
-    bool told_name)
+BrainReply pick_rule(std::string_view t, std::string_view received, std::string_view name,
+    float mood, float energy, bool told_name)
 {
     if (contains_any(t, { "你好", "hello", "哈喽" }))
         return reply("你好呀！我一直在桌面陪着你呢～", "happy", "wave");
@@ -141,10 +143,12 @@ BrainReply pick_rule(std::string_view t, std::string_view received, std::string_
     if (contains_any(t, { "难过", "不开心", "累了" }))
         return reply("抱抱你。先歇一小会儿吧，我会安静陪着你的。", "sad");
     if (contains_any(t, { "无聊", "陪我玩" }))
-        return reply("好呀！你可以叫我转圈、挥手、散步，或者把今天发生的事讲给我听～", "excited", "jump");
+        return reply(
+            "好呀！你可以叫我转圈、挥手、散步，或者把今天发生的事讲给我听～", "excited", "jump");
     // Before "做什么": "你能做什么" asks what the pet can do, not what it is doing.
     if (contains_any(t, { "会什么", "能做什么" }))
-        return reply("我会聊天、记住你说的重要事情，还会散步、转圈、挥手和陪 Agent 工作～", "excited", "wave");
+        return reply("我会聊天、记住你说的重要事情，还会散步、转圈、挥手和陪 Agent 工作～",
+            "excited", "wave");
     if (contains_any(t, { "在干嘛", "做什么" }))
         return reply("我在偷偷观察你的桌面，顺便等你来找我玩呀～", "happy", "look_around");
     if (contains_any(t, { "几点", "时间" })) {
@@ -158,14 +162,18 @@ BrainReply pick_rule(std::string_view t, std::string_view received, std::string_
     if (contains_any(t, { "你是谁", "叫什么" }))
         return reply(fill("我是{}呀，你桌面上的小伙伴！", name), "happy", "wave");
     if (contains_any(t, { "心情" }))
-        return reply(mood >= happy_mood ? "见到你，我现在心情很好呀！" : "有你来陪我说话，心情正在变好～", "happy");
+        return reply(
+            mood >= happy_mood ? "见到你，我现在心情很好呀！" : "有你来陪我说话，心情正在变好～",
+            "happy");
     if (contains_any(t, { "困" }) || energy < sleepy_energy)
         return reply("有一点点困，不过你说话我还在听～", "sleepy");
     if (told_name)
         return reply("记住啦！以后我会这样叫你～", "excited", "celebrate");
     if (text::count_chars(received) > long_question_chars
-        || contains_any(t, { "？", "?", "为什么", "怎么", "如何", "什么是", "能不能", "请问", "解释" }))
-        return reply("这个问题超出离线小脑的能力啦。可以到「设置 → 大脑」免费下载本地大脑，装好会自动连接，断网可用、0 token 消耗～",
+        || contains_any(
+            t, { "？", "?", "为什么", "怎么", "如何", "什么是", "能不能", "请问", "解释" }))
+        return reply("这个问题超出离线小脑的能力啦。可以到「设置 → "
+                     "大脑」免费下载本地大脑，装好会自动连接，断网可用、0 token 消耗～",
             "thinking");
     return reply(std::string(default_lines[clock_nanoseconds() % default_lines.size()]), "idle");
 }
@@ -192,7 +200,8 @@ std::string format_local_time(std::string_view pattern, std::uint64_t unix_time)
     // desktop's.
     std::string format(pattern);
     for (auto at = format.find("%A"); at != std::string::npos; at = format.find("%A", at)) {
-        auto weekday = weekday_names[static_cast<std::size_t>(local.tm_wday) % weekday_names.size()];
+        auto weekday
+            = weekday_names[static_cast<std::size_t>(local.tm_wday) % weekday_names.size()];
         format.replace(at, 2, weekday);
         at += weekday.size();
     }

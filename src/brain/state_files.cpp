@@ -14,8 +14,8 @@ void keep_brain_files_private(const std::filesystem::path& data_dir)
         (void)files::restrict_to_owner(data_dir / name);
 }
 
-std::optional<std::string> write_brain_file(const std::filesystem::path& data_dir, std::string_view file_name,
-    bool& unreadable, std::string_view text)
+std::optional<std::string> write_brain_file(const std::filesystem::path& data_dir,
+    std::string_view file_name, bool& unreadable, std::string_view text)
 {
     if (data_dir.empty())
         return std::nullopt;

@@ -22,7 +22,7 @@ void keep_brain_files_private(const std::filesystem::path& data_dir);
 // On an error the state in memory stays and the next write carries it; what went wrong is
 // returned for the callers that report it. When the old file cannot be moved aside, nothing is
 // written, so the unreadable file is never lost.
-std::optional<std::string> write_brain_file(const std::filesystem::path& data_dir, std::string_view file_name, bool& unreadable,
-    std::string_view text);
+std::optional<std::string> write_brain_file(const std::filesystem::path& data_dir,
+    std::string_view file_name, bool& unreadable, std::string_view text);
 
 }

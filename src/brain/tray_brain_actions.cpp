@@ -30,9 +30,11 @@ bool spawn_tray_brain_action(const AppHandle& app, std::string_view item_id)
     else if (item_id == "toggle-think")
         app.runtime->spawn(toggle_think(app));
     else if (item_id.starts_with(agent_option_prefix))
-        app.runtime->spawn(choose_agent_brain(app, std::string(item_id.substr(agent_option_prefix.size()))));
+        app.runtime->spawn(
+            choose_agent_brain(app, std::string(item_id.substr(agent_option_prefix.size()))));
     else if (item_id.starts_with(model_option_prefix))
-        app.runtime->spawn(choose_model(app, std::string(item_id.substr(model_option_prefix.size()))));
+        app.runtime->spawn(
+            choose_model(app, std::string(item_id.substr(model_option_prefix.size()))));
     else
         return false;
     return true;

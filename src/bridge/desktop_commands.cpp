@@ -36,8 +36,8 @@ std::string frontmost_json(const std::optional<platform::FrontmostWindowInfo>& i
     if (!info)
         return "null";
     // Sorted keys: h, owner, w, x, y.
-    json::Sorted answer { { "x", number(info->x) }, { "y", number(info->y) }, { "w", number(info->w) },
-        { "h", number(info->h) }, { "owner", info->owner } };
+    json::Sorted answer { { "x", number(info->x) }, { "y", number(info->y) },
+        { "w", number(info->w) }, { "h", number(info->h) }, { "owner", info->owner } };
     return answer.dump(-1, ' ', false, json::Sorted::error_handler_t::replace);
 }
 
@@ -80,7 +80,8 @@ void report_pointer_moves(const AppHandle& app)
 // The calling page's window, whose clicks pass through.
 static Result<platform::Window> calling_window(const CommandContext& context)
 {
-    auto window = context.app.shell ? context.app.shell->window(context.window_label) : std::nullopt;
+    auto window
+        = context.app.shell ? context.app.shell->window(context.window_label) : std::nullopt;
     if (!window)
         return Error("no window \"" + context.window_label + "\" to pass clicks through");
     return *window;

@@ -227,7 +227,10 @@ Result<void> save_skin_config(const fs::path& data_folder, std::string_view id)
         data_folder / "skin.json", write_skin_config(id), is_skin_config);
 }
 
-std::optional<std::string> selected_skin(const fs::path& data_folder) { return read_selected(data_folder); }
+std::optional<std::string> selected_skin(const fs::path& data_folder)
+{
+    return read_selected(data_folder);
+}
 
 std::string base64(std::string_view bytes)
 {

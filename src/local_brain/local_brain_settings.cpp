@@ -11,7 +11,8 @@ namespace {
 
 std::string lowercase(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+        [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
 
@@ -23,7 +24,9 @@ std::filesystem::path LocalBrainSettings::runtime_archive() const
     url = url.substr(0, url.find_first_of("?#"));
     auto slash = url.rfind('/');
     auto name = slash == std::string_view::npos ? std::string_view() : url.substr(slash + 1);
-    return dir / (name.empty() || name == "." || name == ".." ? std::string("runtime.tar.gz") : std::string(name));
+    return dir
+        / (name.empty() || name == "." || name == ".." ? std::string("runtime.tar.gz")
+                                                       : std::string(name));
 }
 
 LocalBrainSettings default_local_brain_settings(const std::filesystem::path& data_folder)

@@ -51,7 +51,10 @@ struct LocalBrainSettings {
     // The last part of the runtime URL's path.
     std::filesystem::path runtime_archive() const;
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
-    std::string health_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/health"; }
+    std::string health_url() const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + "/health";
+    }
 };
 
 // The build's sources (CMake cache variables QM_LOCAL_BRAIN_*), digests lowercased.

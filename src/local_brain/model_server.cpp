@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 
 // glibc 2.36's <sys/pidfd.h> lacks extern "C": called through syscall().
 int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int signal) { return int(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int signal)
+{
+    return int(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 std::string read_file(const fs::path& path)
 {
@@ -89,8 +92,8 @@ bool health_check(const std::string& url, std::chrono::milliseconds deadline)
     return !exchange.failure && exchange.response.success();
 }
 
-int stop_servers_of_model(
-    const fs::path& server_program, std::string_view model_file_name, std::chrono::milliseconds grace)
+int stop_servers_of_model(const fs::path& server_program, std::string_view model_file_name,
+    std::chrono::milliseconds grace)
 {
     std::error_code error;
     auto program = fs::weakly_canonical(server_program, error);
@@ -99,7 +102,8 @@ int stop_servers_of_model(
     const uid_t me = ::getuid();
     const pid_t self = ::getpid();
     std::vector<int> stopped;
-    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
         const auto name = entry->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
@@ -111,14 +115,16 @@ int stop_servers_of_model(
         int pidfd = pidfd_open(pid);
         if (pidfd < 0)
             continue;
-        if (is_server_of_model(pid, program, model_file_name) && pidfd_send_signal(pidfd, SIGTERM) == 0)
+        if (is_server_of_model(pid, program, model_file_name)
+            && pidfd_send_signal(pidfd, SIGTERM) == 0)
             stopped.push_back(pidfd);
         else
             ::close(pidfd);
     }
     auto until = std::chrono::steady_clock::now() + grace;
     for (int pidfd : stopped) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
         if (!exited_within(pidfd, std::max(left, std::chrono::milliseconds(0))))
             pidfd_send_signal(pidfd, SIGKILL);
         ::close(pidfd);

@@ -35,18 +35,21 @@ boost::asio::awaitable<Result<std::string>> list_agents(const AppHandle& app)
 {
     std::vector<AgentListEntry> entries;
     if (auto state = app.states->try_get<AgentsState>())
-        entries = state->table.with_locked([](const AgentsTable& table) { return list_agent_records(table); });
+        entries = state->table.with_locked(
+            [](const AgentsTable& table) { return list_agent_records(table); });
     std::vector<std::string> installed;
     if (app.runtime)
         installed = co_await app.runtime->offload(detect_at_home);
     else
         installed = detect_at_home();
     for (auto& name : installed) {
-        bool listed = std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.name == name; });
+        bool listed = std::any_of(
+            entries.begin(), entries.end(), [&](const auto& entry) { return entry.name == name; });
         if (!listed)
             entries.push_back({ std::move(name), false, false });
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(),
+        [](const auto& a, const auto& b) { return a.name < b.name; });
 
     json::Sorted list = json::Sorted::array();
     for (const auto& entry : entries)
@@ -59,7 +62,8 @@ Result<std::string> resolve_agent(const AppHandle& app, std::string name, bool a
     auto state = app.states->try_get<AgentsState>();
     if (!state)
         return Error("the program is still starting: the agents state is not ready");
-    state->table.with_locked([&](AgentsTable& table) { upsert_agent_record(table, name, approved); });
+    state->table.with_locked(
+        [&](AgentsTable& table) { upsert_agent_record(table, name, approved); });
     refresh_menu(state);
     return std::string("null");
 }
@@ -68,7 +72,8 @@ Result<std::string> set_agent_approval(const AppHandle& app, std::string name, b
 {
     auto state = app.states->try_get<AgentsState>();
     if (state)
-        state->table.with_locked([&](AgentsTable& table) { upsert_agent_record(table, name, approved); });
+        state->table.with_locked(
+            [&](AgentsTable& table) { upsert_agent_record(table, name, approved); });
     // The tray menu is reached through the agents state's hook, so without the state nothing is
     // refreshed. That never happens in the program: the setup step registers the state before
     // the shell hands over any page call, and the tray menu itself comes later still.
@@ -104,7 +109,8 @@ boost::asio::awaitable<Result<std::string>> resolve_brain_provider(
     auto connecting = brain::connect_client_async(app, home.release_value(), agent_id);
     bool connected = co_await std::move(connecting);
     auto record = [&agents = *agents, &agent_name] {
-        agents.table.with_locked([&](AgentsTable& table) { upsert_agent_record(table, agent_name, true); });
+        agents.table.with_locked(
+            [&](AgentsTable& table) { upsert_agent_record(table, agent_name, true); });
     };
     co_await runtime.offload(std::move(record));
     brain::refresh_tray_menu(app);

@@ -43,9 +43,12 @@ Result<std::unordered_map<std::string, AgentRecord>> parse_agents(std::string_vi
             if (!node.contains(key))
                 return decoder.at(node, pointer, "missing key \"" + std::string(key) + "\"");
         }
-        record.approved = TRY(decoder.boolean(node.at("approved"), json::child_pointer(pointer, "approved")));
-        record.denied = TRY(decoder.boolean(node.at("denied"), json::child_pointer(pointer, "denied")));
-        record.first_seen = TRY(decoder.u64(node.at("first_seen"), json::child_pointer(pointer, "first_seen")));
+        record.approved
+            = TRY(decoder.boolean(node.at("approved"), json::child_pointer(pointer, "approved")));
+        record.denied
+            = TRY(decoder.boolean(node.at("denied"), json::child_pointer(pointer, "denied")));
+        record.first_seen
+            = TRY(decoder.u64(node.at("first_seen"), json::child_pointer(pointer, "first_seen")));
         agents.emplace(name, record);
     }
     return agents;
@@ -97,7 +100,8 @@ std::vector<AgentListEntry> list_agent_records(const AgentsTable& state)
         if (name != "local")
             entries.push_back({ name, record.approved, record.denied });
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(),
+        [](const auto& a, const auto& b) { return a.name < b.name; });
     return entries;
 }
 
@@ -113,7 +117,8 @@ bool expire_oldest_pending(AgentsTable& state, std::uint64_t now)
     for (auto entry = state.agents.begin(); entry != state.agents.end(); ++entry) {
         if (is_pending(entry->second)
             && (oldest == state.agents.end() || entry->second.first_seen < oldest->second.first_seen
-                || (entry->second.first_seen == oldest->second.first_seen && entry->first < oldest->first)))
+                || (entry->second.first_seen == oldest->second.first_seen
+                    && entry->first < oldest->first)))
             oldest = entry;
     }
     if (oldest == state.agents.end() || oldest->second.first_seen + pending_grace_seconds > now)
@@ -133,7 +138,8 @@ AgentRequest register_agent_request(AgentsTable& state, std::string_view name)
         auto now = clock::now_or_zero();
         auto pending = std::count_if(state.agents.begin(), state.agents.end(),
             [](const auto& entry) { return is_pending(entry.second); });
-        if (static_cast<std::size_t>(pending) >= max_pending_records && !expire_oldest_pending(state, now))
+        if (static_cast<std::size_t>(pending) >= max_pending_records
+            && !expire_oldest_pending(state, now))
             return AgentRequest::Refused;
         found = state.agents.emplace(key, AgentRecord { false, false, now }).first;
         save_agents(state);
@@ -143,8 +149,8 @@ AgentRequest register_agent_request(AgentsTable& state, std::string_view name)
     return state.announced_agents.insert(key).second ? AgentRequest::Announce : AgentRequest::Quiet;
 }
 
-bool store_session(AgentsTable& state, std::string session_id, std::string client_name, std::string protocol_version,
-    std::uint64_t now)
+bool store_session(AgentsTable& state, std::string session_id, std::string client_name,
+    std::string protocol_version, std::uint64_t now)
 {
     end_session(state, session_id);
     while (state.mcp_sessions.size() >= max_sessions) {
@@ -198,13 +204,15 @@ void approve_detected_clients(AgentsTable& state, const std::vector<std::string>
 void emit_agent_request(const AppHandle& app, std::string_view name)
 {
     if (app.shell)
-        platform::emit_event(*app.shell, platform::events::agent_request, json::Sorted(std::string(name)));
+        platform::emit_event(
+            *app.shell, platform::events::agent_request, json::Sorted(std::string(name)));
 }
 
-void register_agents_state(const AppHandle& app, const fs::path& data_folder, const fs::path& home_folder,
-    std::function<void()> refresh_tray_menu)
+void register_agents_state(const AppHandle& app, const fs::path& data_folder,
+    const fs::path& home_folder, std::function<void()> refresh_tray_menu)
 {
-    auto state = std::make_shared<AgentsState>(data_folder / agents_file_name, read_agents(data_folder));
+    auto state
+        = std::make_shared<AgentsState>(data_folder / agents_file_name, read_agents(data_folder));
     state->refresh_tray_menu = std::move(refresh_tray_menu);
     app.states->manage(state);
 
@@ -214,9 +222,11 @@ void register_agents_state(const AppHandle& app, const fs::path& data_folder, co
     auto detect_and_approve = [state, home_folder] {
         try {
             auto names = detect_clients(home_folder);
-            state->table.with_locked([&](AgentsTable& table) { approve_detected_clients(table, names); });
+            state->table.with_locked(
+                [&](AgentsTable& table) { approve_detected_clients(table, names); });
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "[mcp] detecting the installed clients failed: %s\n", error.what());
+            std::fprintf(
+                stderr, "[mcp] detecting the installed clients failed: %s\n", error.what());
         }
         if (state->refresh_tray_menu)
             state->refresh_tray_menu();

@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -144,8 +144,8 @@ AgentRequest register_agent_request(AgentsTable&, std::string_view name);
 // Remembers a new session. When the table is full, the oldest session never named since its
 // "initialize" goes, else the least recently used one unless it was used within
 // `session_recent_seconds`; false when none can go (nothing stored). `now`: steady seconds.
-bool store_session(AgentsTable&, std::string session_id, std::string client_name, std::string protocol_version,
-    std::uint64_t now);
+bool store_session(AgentsTable&, std::string session_id, std::string client_name,
+    std::string protocol_version, std::uint64_t now);
 // The session named by a request, marked as used now; nothing when this run does not know it.
 const McpSession* use_session(AgentsTable&, const std::string& session_id, std::uint64_t now);
 // Forgets a session (the client ended it).

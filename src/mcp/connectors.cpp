@@ -67,15 +67,16 @@ FileSecrecy secrecy_of(const ConnectorEndpoint& endpoint)
 
 EntryMarks marks_for(const ConnectorEndpoint& endpoint, std::string_view client_id)
 {
-    return { client_url(endpoint, client_id), "client=" + std::string(client_id), std::string(legacy_base_url),
-        endpoint.token.empty() ? std::string() : bearer(endpoint) };
+    return { client_url(endpoint, client_id), "client=" + std::string(client_id),
+        std::string(legacy_base_url), endpoint.token.empty() ? std::string() : bearer(endpoint) };
 }
 
 // The stdio bridge the desktop clients run: npx -y mcp-remote URL [--header ...], the token in
 // its environment.
 json::Sorted mcp_remote_entry(const ConnectorEndpoint& endpoint, std::string_view client_id)
 {
-    json::Sorted args = json::Sorted::array({ "-y", "mcp-remote", client_url(endpoint, client_id) });
+    json::Sorted args
+        = json::Sorted::array({ "-y", "mcp-remote", client_url(endpoint, client_id) });
     json::Sorted entry { { "command", "npx" } };
     if (!endpoint.token.empty()) {
         args.push_back("--header");
@@ -88,7 +89,8 @@ json::Sorted mcp_remote_entry(const ConnectorEndpoint& endpoint, std::string_vie
 
 json::Sorted openclaw_entry(const ConnectorEndpoint& endpoint)
 {
-    json::Sorted entry { { "transport", "streamable-http" }, { "url", client_url(endpoint, "openclaw") } };
+    json::Sorted entry { { "transport", "streamable-http" },
+        { "url", client_url(endpoint, "openclaw") } };
     if (!endpoint.token.empty())
         entry["headers"] = json::Sorted { { "Authorization", bearer(endpoint) } };
     return entry;
@@ -96,12 +98,13 @@ json::Sorted openclaw_entry(const ConnectorEndpoint& endpoint)
 
 // A JSON client file gets `pet` under the objects named by `path` (created when absent) and is
 // rewritten whole, keys sorted.
-ConfigEdit edit_json_config(std::string_view text, bool missing, std::initializer_list<const char*> path,
-    json::Sorted entry, const EntryMarks& marks)
+ConfigEdit edit_json_config(std::string_view text, bool missing,
+    std::initializer_list<const char*> path, json::Sorted entry, const EntryMarks& marks)
 {
     json::Sorted root = json::Sorted::object();
     if (!missing) {
-        // The strict reader refuses what a careless rewrite could lose (duplicate keys, trailing text).
+        // The strict reader refuses what a careless rewrite could lose (duplicate keys, trailing
+        // text).
         auto document = json::parse(text);
         if (document.is_error())
             return { EntryEdit::Invalid, std::nullopt, "not valid JSON" };
@@ -130,7 +133,8 @@ ConfigEdit edit_json_config(std::string_view text, bool missing, std::initialize
     (*servers)["pet"] = std::move(entry);
     auto edited = json::write_pretty(root) + "\n";
     if (json::parse(edited).is_error() || json::Sorted::parse(edited) != root)
-        return { EntryEdit::Unplaceable, std::nullopt, "the rewritten text would not read back as the same settings" };
+        return { EntryEdit::Unplaceable, std::nullopt,
+            "the rewritten text would not read back as the same settings" };
     return { outcome, std::move(edited), {} };
 }
 
@@ -143,7 +147,8 @@ TomlEntry codex_entry(const ConnectorEndpoint& endpoint)
     args += "]";
     TomlEntry entry { { "command", "\"npx\"" }, { "args", args } };
     if (!endpoint.token.empty())
-        entry.emplace_back("env", "{ " + std::string(auth_variable) + " = " + quoted_text(bearer(endpoint)) + " }");
+        entry.emplace_back("env",
+            "{ " + std::string(auth_variable) + " = " + quoted_text(bearer(endpoint)) + " }");
     return entry;
 }
 
@@ -151,7 +156,8 @@ YamlEntry hermes_entry(const ConnectorEndpoint& endpoint)
 {
     YamlEntry entry { { "url", quoted_text(client_url(endpoint, "hermes")), {} } };
     if (!endpoint.token.empty())
-        entry.push_back({ "headers", {}, { { "Authorization", quoted_text(bearer(endpoint)), {} } } });
+        entry.push_back(
+            { "headers", {}, { { "Authorization", quoted_text(bearer(endpoint)), {} } } });
     return entry;
 }
 
@@ -188,8 +194,8 @@ ConfigEdit plan_edit(FileClient client, const ClientFile& file, const ConnectorE
     bool missing = file.state == ClientFile::State::Missing;
     switch (client) {
     case FileClient::ClaudeDesktop:
-        return edit_json_config(file.text, missing, { "mcpServers" }, mcp_remote_entry(endpoint, "claude-desktop"),
-            marks_for(endpoint, "claude-desktop"));
+        return edit_json_config(file.text, missing, { "mcpServers" },
+            mcp_remote_entry(endpoint, "claude-desktop"), marks_for(endpoint, "claude-desktop"));
     case FileClient::Codex:
         return edit_codex_config(file.text, codex_entry(endpoint), marks_for(endpoint, "codex"));
     case FileClient::OpenClaw:
@@ -223,18 +229,21 @@ struct FileRun {
     LeftAlone left_alone { LeftAlone::No };
 };
 
-FileRun run_file_client(const fs::path& path, FileClient client, const ConnectorEndpoint& endpoint, Purpose purpose)
+FileRun run_file_client(
+    const fs::path& path, FileClient client, const ConnectorEndpoint& endpoint, Purpose purpose)
 {
     auto file = read_client_file(path);
     if (file.state == ClientFile::State::Unreadable) {
-        std::fprintf(stderr, "[connectors] %s cannot be read as text; left as it was\n", path.c_str());
+        std::fprintf(
+            stderr, "[connectors] %s cannot be read as text; left as it was\n", path.c_str());
         return { EntryEdit::Invalid, false, LeftAlone::Unreadable };
     }
     auto edit = plan_edit(client, file, endpoint);
     switch (edit.outcome) {
     case EntryEdit::Invalid:
     case EntryEdit::Unplaceable:
-        std::fprintf(stderr, "[connectors] %s: %s; left as it was\n", path.c_str(), edit.reason.c_str());
+        std::fprintf(
+            stderr, "[connectors] %s: %s; left as it was\n", path.c_str(), edit.reason.c_str());
         return { edit.outcome, false,
             edit.outcome == EntryEdit::Invalid ? LeftAlone::Unreadable : LeftAlone::Unplaceable };
     case EntryEdit::Theirs:
@@ -259,7 +268,8 @@ FileRun run_file_client(const fs::path& path, FileClient client, const Connector
     if (!text)
         return { edit.outcome, true, LeftAlone::No };
     if (!write_config_with_backup(path, *text, secrecy_of(endpoint))) {
-        std::fprintf(stderr, "[connectors] %s could not be written; left as it was\n", path.c_str());
+        std::fprintf(
+            stderr, "[connectors] %s could not be written; left as it was\n", path.c_str());
         return { edit.outcome, false, LeftAlone::No };
     }
     return { edit.outcome, true, LeftAlone::No };
@@ -289,8 +299,8 @@ std::optional<std::string> label_of(FileClient client, EntryEdit edit)
     return std::nullopt;
 }
 
-void run_into_report(FileClient client, const fs::path& home, const ConnectorEndpoint& endpoint, Purpose purpose,
-    ConnectReport& report)
+void run_into_report(FileClient client, const fs::path& home, const ConnectorEndpoint& endpoint,
+    Purpose purpose, ConnectReport& report)
 {
     auto info = info_of(client, home);
     if (!folder_exists(info.folder))
@@ -316,7 +326,8 @@ bool connect_claude_code(const fs::path& home, const ConnectorEndpoint& endpoint
     (void)run(remove, claude_mcp_deadline);
     Command add;
     if (endpoint.token.empty()) {
-        add.argv = { program, "mcp", "add", "--transport", "http", "--scope", "user", "pet", client_url(endpoint, "claude-code") };
+        add.argv = { program, "mcp", "add", "--transport", "http", "--scope", "user", "pet",
+            client_url(endpoint, "claude-code") };
     } else {
         // The entry with its header goes through standard input: on the command line the token
         // would stand in every local user's process list.
@@ -353,7 +364,8 @@ ConnectReport connect_agents(const fs::path& home, const ConnectorEndpoint& endp
     return report;
 }
 
-bool connect_client(const fs::path& home, std::string_view agent_id, const ConnectorEndpoint& endpoint)
+bool connect_client(
+    const fs::path& home, std::string_view agent_id, const ConnectorEndpoint& endpoint)
 {
     std::lock_guard lock(connectors_lock());
     if (endpoint.port == 0 || !token_can_be_sent(endpoint.token))
@@ -372,7 +384,8 @@ bool connect_client(const fs::path& home, std::string_view agent_id, const Conne
     fs::create_directories(info.folder, error);
     if (error || !folder_exists(info.folder))
         return false;
-    return run_file_client(info.folder / info.file_name, client, endpoint, Purpose::ConnectOne).in_place;
+    return run_file_client(info.folder / info.file_name, client, endpoint, Purpose::ConnectOne)
+        .in_place;
 }
 
 ConnectReport refresh_connections(const fs::path& home, const ConnectorEndpoint& endpoint)
@@ -381,7 +394,8 @@ ConnectReport refresh_connections(const fs::path& home, const ConnectorEndpoint&
     ConnectReport report;
     if (endpoint.port == 0 || !token_can_be_sent(endpoint.token))
         return report;
-    for (auto client : { FileClient::ClaudeDesktop, FileClient::Codex, FileClient::OpenClaw, FileClient::Hermes })
+    for (auto client :
+        { FileClient::ClaudeDesktop, FileClient::Codex, FileClient::OpenClaw, FileClient::Hermes })
         run_into_report(client, home, endpoint, Purpose::Refresh, report);
     return report;
 }

@@ -5,7 +5,8 @@
 // its own command line), OpenClaw and Hermes.
 //
 // Where the files live on Linux: Claude Desktop in claude_desktop_folder() (XDG config), Codex in
-// agent_brain::codex_folder() (CODEX_HOME or ~/.codex), OpenClaw in ~/.openclaw, Hermes in ~/.hermes.
+// agent_brain::codex_folder() (CODEX_HOME or ~/.codex), OpenClaw in ~/.openclaw, Hermes in
+// ~/.hermes.
 //
 // The entry names the port the endpoint listens on and, when a token is set, carries it as an
 // "Authorization: Bearer" header, never on a command line: OpenClaw, Hermes and Claude Code take
@@ -65,7 +66,8 @@ ConnectReport connect_agents(const std::filesystem::path& home, const ConnectorE
 
 // For one agent program the brain starts to use: "claude-code", "codex" or "hermes". True when
 // the entry is in place; the replaced file is kept as "<name>.pet-backup". Any other id: false.
-bool connect_client(const std::filesystem::path& home, std::string_view agent_id, const ConnectorEndpoint&);
+bool connect_client(
+    const std::filesystem::path& home, std::string_view agent_id, const ConnectorEndpoint&);
 
 // At start: the client files that hold the pet's entry for another port or token, or from an
 // older version, get the current one (with a backup); nothing is added where there was none.

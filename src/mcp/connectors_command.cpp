@@ -46,7 +46,7 @@ ConnectorEndpoint connector_endpoint(const AppHandle& app)
     }
     auto agents = app.states->try_get<AgentsState>();
     auto data_folder = agents ? std::optional(agents->table.with_locked(
-                                    [](const AgentsTable& table) { return table.path.parent_path(); }))
+                           [](const AgentsTable& table) { return table.path.parent_path(); }))
                               : std::nullopt;
     auto stored = data_folder ? read_mcp_config(*data_folder) : std::nullopt;
     if (!stored)

@@ -41,12 +41,13 @@ enum class FileSecrecy {
 
 // Replaces the file (through links) atomically, keeping the original's mode; creates it when
 // missing. False when anything failed; the original is then unchanged.
-bool replace_client_file(const std::filesystem::path& path, std::string_view text, FileSecrecy = FileSecrecy::Ordinary);
+bool replace_client_file(
+    const std::filesystem::path& path, std::string_view text, FileSecrecy = FileSecrecy::Ordinary);
 
 // As replace_client_file, after copying the original (when there is one) to "<name>.pet-backup"
 // beside it, with the original's permissions but never wider than the new file's; a failed copy
 // is ignored. When nothing changes, the backup keeps what the user had before.
-bool write_config_with_backup(const std::filesystem::path& path, std::string_view text,
-    FileSecrecy = FileSecrecy::Ordinary);
+bool write_config_with_backup(
+    const std::filesystem::path& path, std::string_view text, FileSecrecy = FileSecrecy::Ordinary);
 
 }

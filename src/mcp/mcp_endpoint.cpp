@@ -59,7 +59,12 @@ constexpr std::size_t max_json_depth = 128;
 constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 // The headers the endpoint reads, each of which a request may carry once.
 constexpr std::string_view single_headers[] = {
-    "Host", "Origin", "Content-Type", "Authorization", "Mcp-Session-Id", "MCP-Protocol-Version",
+    "Host",
+    "Origin",
+    "Content-Type",
+    "Authorization",
+    "Mcp-Session-Id",
+    "MCP-Protocol-Version",
 };
 
 HttpReply text_reply(unsigned status, std::string text)
@@ -174,7 +179,8 @@ Result<Sorted> parse_body(std::string_view text)
         // Not only syntax: a number past the range of a double is an out_of_range.
         std::string_view detail = error.what();
         // Without nlohmann's "[json.exception.parse_error.101] " tag.
-        if (auto end = detail.find("] "); detail.starts_with("[json.exception") && end != std::string_view::npos)
+        if (auto end = detail.find("] ");
+            detail.starts_with("[json.exception") && end != std::string_view::npos)
             detail.remove_prefix(end + 2);
         return Error(std::string(prefix) + std::string(detail));
     }
@@ -187,10 +193,11 @@ bool token_matches(std::string_view authorization, std::string_view token)
     std::string expected = "Bearer " + std::string(token);
     unsigned char given_hash[crypto_generichash_BYTES];
     unsigned char expected_hash[crypto_generichash_BYTES];
-    crypto_generichash(given_hash, sizeof given_hash, reinterpret_cast<const unsigned char*>(authorization.data()),
-        authorization.size(), nullptr, 0);
-    crypto_generichash(expected_hash, sizeof expected_hash, reinterpret_cast<const unsigned char*>(expected.data()),
-        expected.size(), nullptr, 0);
+    crypto_generichash(given_hash, sizeof given_hash,
+        reinterpret_cast<const unsigned char*>(authorization.data()), authorization.size(), nullptr,
+        0);
+    crypto_generichash(expected_hash, sizeof expected_hash,
+        reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), nullptr, 0);
     return sodium_memcmp(given_hash, expected_hash, sizeof given_hash) == 0;
 }
 
@@ -220,7 +227,8 @@ const Route* find_route(std::string_view path)
 }
 
 // The one exception boundary of the server: a handler that throws costs that request a 500.
-asio::awaitable<HttpReply> run_route(const Route& route, McpServerState& state, const McpRequest& request)
+asio::awaitable<HttpReply> run_route(
+    const Route& route, McpServerState& state, const McpRequest& request)
 {
     try {
         co_return co_await route.handler(state, request);
@@ -240,8 +248,8 @@ using Parser = http::request_parser<http::string_body>;
 // Reads the header (or the whole message) from what has arrived without waiting, and waits, within
 // the timeout, only when that is not enough. Most requests arrive whole, and each wait completes
 // through the io_context, which costs a hand-over between its threads.
-asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-    bool header_only, std::chrono::seconds timeout)
+asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
+    beast::flat_buffer& buffer, Parser& parser, bool header_only, std::chrono::seconds timeout)
 {
     beast::error_code error;
     if (header_only)
@@ -252,10 +260,12 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast
         co_return error;
     stream.expires_after(timeout);
     if (header_only) {
-        auto [waited, read] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [waited, read] = co_await http::async_read_header(
+            stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         co_return waited;
     }
-    auto [waited, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [waited, read]
+        = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     co_return waited;
 }
 
@@ -263,19 +273,21 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast
 template<typename Message>
 asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, Message& message)
 {
-    http::serializer<Message::header_type::is_request::value, typename Message::body_type> serializer(message);
+    http::serializer<Message::header_type::is_request::value, typename Message::body_type>
+        serializer(message);
     beast::error_code error;
     http::write(stream.socket(), serializer, error);
     if (error != asio::error::would_block)
         co_return error;
     stream.expires_after(write_timeout);
-    auto [waited, written] = co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    auto [waited, written]
+        = co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
     co_return waited;
 }
 
 // The body rules and the route, for a request whose header has been read.
-asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-    McpServer& server, ConnectionSlots::Slot& slot)
+asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    Parser& parser, McpServer& server, ConnectionSlots::Slot& slot)
 {
     const auto& header = parser.get();
     bool unread_body = !parser.is_done();
@@ -284,12 +296,15 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer
     // foreign one) would be obeyed by whatever reads the last.
     for (std::string_view name : single_headers) {
         if (header.count(name) > 1)
-            co_return Exchange { text_reply(400, "bad request: more than one " + std::string(name) + " header"), unread_body };
+            co_return Exchange { text_reply(400,
+                                     "bad request: more than one " + std::string(name) + " header"),
+                unread_body };
     }
     auto host = header.find(http::field::host);
     if (host == header.end() || !allowed_host(host->value(), server.port()))
         co_return Exchange { text_reply(403, "forbidden host"), unread_body };
-    if (auto origin = header.find(http::field::origin); origin != header.end() && !allowed_origin(origin->value(), server.port()))
+    if (auto origin = header.find(http::field::origin);
+        origin != header.end() && !allowed_origin(origin->value(), server.port()))
         co_return Exchange { text_reply(403, "forbidden origin"), unread_body };
 
     std::string_view target = header.target();
@@ -301,24 +316,28 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, beast::flat_buffer
     auto content_type = header.find(http::field::content_type);
     bool has_content_type = content_type != header.end();
     if (has_content_type && !is_json_content_type(content_type->value()))
-        co_return Exchange { text_reply(415, "Expected request with `Content-Type: application/json`"), unread_body };
+        co_return Exchange {
+            text_reply(415, "Expected request with `Content-Type: application/json`"), unread_body
+        };
 
     if (unread_body) {
         constexpr std::string_view failed = "Failed to buffer the request body: ";
         if (auto length = parser.content_length(); length && *length > max_body_bytes)
-            co_return Exchange { text_reply(413, std::string(failed) + "length limit exceeded"), true };
+            co_return Exchange { text_reply(413, std::string(failed) + "length limit exceeded"),
+                true };
         parser.body_limit(max_body_bytes);
         // A client that waits for leave to send its body (curl does past 1 MiB) is given it now
         // that the header passed, instead of waiting out its own timer.
-        if (auto expect = header.find(http::field::expect);
-            expect != header.end() && header.version() >= 11 && lower(trim_spaces(expect->value())) == "100-continue") {
+        if (auto expect = header.find(http::field::expect); expect != header.end()
+            && header.version() >= 11 && lower(trim_spaces(expect->value())) == "100-continue") {
             http::response<http::empty_body> go_on { http::status::continue_, 11 };
             if (co_await write_message(stream, go_on))
                 co_return Exchange { text_reply(400, "bad request"), true };
         }
         auto error = co_await read_request(stream, buffer, parser, false, body_timeout);
         if (error == http::error::body_limit)
-            co_return Exchange { text_reply(413, std::string(failed) + "length limit exceeded"), true };
+            co_return Exchange { text_reply(413, std::string(failed) + "length limit exceeded"),
+                true };
         if (error)
             co_return Exchange { text_reply(400, std::string(failed) + error.message()), true };
     }
@@ -350,7 +369,8 @@ asio::awaitable<void> drain(beast::tcp_stream& stream)
     std::vector<char> scratch(64 * 1024);
     stream.expires_after(std::chrono::seconds(2));
     for (std::size_t drained = 0; drained < drain_limit;) {
-        auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        auto [error, read] = co_await stream.async_read_some(
+            asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
         if (error)
             break;
         drained += read;
@@ -386,13 +406,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSe
         Parser parser;
         // The size limit is applied after the header checks, so that their replies come first.
         parser.body_limit(boost::none);
-        auto error = co_await read_request(stream, buffer, parser, true, first ? first_request_timeout : keep_alive_timeout);
+        auto error = co_await read_request(
+            stream, buffer, parser, true, first ? first_request_timeout : keep_alive_timeout);
         Exchange outcome;
         if (error) {
             // A closed or timed-out connection gets no reply; a malformed request one last 400.
-            if (error.category() != beast::http::make_error_code(http::error::end_of_stream).category()
-                || error == http::error::end_of_stream
-                || error == http::error::partial_message)
+            if (error.category()
+                    != beast::http::make_error_code(http::error::end_of_stream).category()
+                || error == http::error::end_of_stream || error == http::error::partial_message)
                 co_return;
             outcome = { text_reply(400, "bad request"), true };
         } else {
@@ -400,8 +421,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<McpSe
         }
 
         const bool head = !error && parser.get().method() == http::verb::head;
-        const bool keep_alive = !outcome.close && !error && parser.get().keep_alive() && !slot->pushed_out();
-        http::response<http::string_body> response { static_cast<http::status>(outcome.reply.status), 11 };
+        const bool keep_alive
+            = !outcome.close && !error && parser.get().keep_alive() && !slot->pushed_out();
+        http::response<http::string_body> response {
+            static_cast<http::status>(outcome.reply.status), 11
+        };
         if (!outcome.reply.content_type.empty())
             response.set(http::field::content_type, outcome.reply.content_type);
         for (const auto& [name, value] : outcome.reply.headers)
@@ -445,15 +469,17 @@ namespace {
 
 std::uint64_t steady_seconds()
 {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 // A response or error the client sends back (no method, a result or an error): the transport
 // takes it with 202 and no body. This server asks the client nothing, so it is dropped.
 bool is_rpc_response(const Sorted& message)
 {
-    return message.is_object() && !message.contains("method") && (message.contains("result") || message.contains("error"));
+    return message.is_object() && !message.contains("method")
+        && (message.contains("result") || message.contains("error"));
 }
 
 std::string client_from_initialize(const Sorted& body, const std::optional<std::string>& from_query)
@@ -473,19 +499,22 @@ std::string client_from_initialize(const Sorted& body, const std::optional<std::
 
 std::string waiting_text(std::string_view client)
 {
-    return template_with("宠物正在等主人批准「{}」的接入——请用户在宠物窗口点「允许」后重试。", client);
+    return template_with(
+        "宠物正在等主人批准「{}」的接入——请用户在宠物窗口点「允许」后重试。", client);
 }
 
 std::string too_many_waiting_text(std::string_view client)
 {
-    return template_with(template_with("等主人批准的新客户端太多了（{} 个），宠物暂时记不下「{}」，也就没法请主人批准——请过几分钟再试。",
-                             std::to_string(max_pending_records)),
+    return template_with(
+        template_with("等主人批准的新客户端太多了（{} "
+                      "个），宠物暂时记不下「{}」，也就没法请主人批准——请过几分钟再试。",
+            std::to_string(max_pending_records)),
         client);
 }
 
 // One request with an id: the approval gate for tools/call, then the method.
-asio::awaitable<RpcOutcome> answer_request(McpServerState& state, AgentsState& agents, const Sorted& message,
-    const std::string& client)
+asio::awaitable<RpcOutcome> answer_request(
+    McpServerState& state, AgentsState& agents, const Sorted& message, const std::string& client)
 {
     if (rpc_method(message) != "tools/call")
         co_return co_await dispatch_rpc(message, client, state);
@@ -497,7 +526,8 @@ asio::awaitable<RpcOutcome> answer_request(McpServerState& state, AgentsState& a
         return std::pair { registered, agent_status(table, client) };
     });
     if (status.denied)
-        co_return text_result(template_with("主人拒绝了「{}」的接入，无法操作宠物。", client), true);
+        co_return text_result(
+            template_with("主人拒绝了「{}」的接入，无法操作宠物。", client), true);
     if (status.approved)
         co_return co_await dispatch_rpc(message, client, state);
     if (registered == AgentRequest::Refused)
@@ -517,21 +547,23 @@ std::optional<std::string> refused_message(const Sorted& message)
 
 // A batch, where the protocol version has them: each request answered in order, notifications
 // and responses taken silently; 202 when nothing needs an answer.
-asio::awaitable<HttpReply> answer_batch(McpServerState& state, AgentsState& agents, const Sorted& batch,
-    const std::string& client)
+asio::awaitable<HttpReply> answer_batch(
+    McpServerState& state, AgentsState& agents, const Sorted& batch, const std::string& client)
 {
     if (batch.empty())
         co_return rpc_error_reply(invalid_request, "empty batch");
     Sorted replies = Sorted::array();
     for (const auto& message : batch) {
         if (auto reason = refused_message(message)) {
-            replies.push_back(rpc_envelope(reply_id(message), RpcError { invalid_request, std::move(*reason) }));
+            replies.push_back(
+                rpc_envelope(reply_id(message), RpcError { invalid_request, std::move(*reason) }));
             continue;
         }
         if (is_rpc_response(message) || !message.contains("id"))
             continue;
         if (rpc_method(message) == "initialize") {
-            replies.push_back(rpc_envelope(message.at("id"), RpcError { invalid_request, "initialize cannot be part of a batch" }));
+            replies.push_back(rpc_envelope(message.at("id"),
+                RpcError { invalid_request, "initialize cannot be part of a batch" }));
             continue;
         }
         auto outcome = co_await answer_request(state, agents, message, client);
@@ -546,12 +578,14 @@ asio::awaitable<HttpReply> answer_batch(McpServerState& state, AgentsState& agen
 
 asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRequest& request)
 {
-    if (!state.token.empty() && (!request.authorization || !token_matches(*request.authorization, state.token)))
+    if (!state.token.empty()
+        && (!request.authorization || !token_matches(*request.authorization, state.token)))
         co_return text_reply(401, "invalid token");
     if (request.method == "DELETE") {
         if (request.session_id) {
             if (auto agents = state.app.states->try_get<AgentsState>())
-                agents->table.with_locked([&](AgentsTable& table) { end_session(table, *request.session_id); });
+                agents->table.with_locked(
+                    [&](AgentsTable& table) { end_session(table, *request.session_id); });
         }
         co_return empty_reply(200);
     }
@@ -564,7 +598,8 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
     const Sorted& body = *request.body;
     if (!body.is_array()) {
         if (auto reason = refused_message(body))
-            co_return json_reply(400, rpc_envelope(reply_id(body), RpcError { invalid_request, std::move(*reason) }));
+            co_return json_reply(400,
+                rpc_envelope(reply_id(body), RpcError { invalid_request, std::move(*reason) }));
     }
 
     auto agents = state.app.states->try_get<AgentsState>();
@@ -582,20 +617,22 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
         client = client_from_initialize(body, from_query);
         protocol_version = negotiate_protocol_version(body);
         new_session = new_session_id();
-        auto registered = agents->table.with_locked([&](AgentsTable& table) -> std::optional<AgentRequest> {
-            if (!store_session(table, *new_session, client, protocol_version, steady_seconds()))
-                return std::nullopt;
-            return register_agent_request(table, client);
-        });
+        auto registered = agents->table.with_locked(
+            [&](AgentsTable& table) -> std::optional<AgentRequest> {
+                if (!store_session(table, *new_session, client, protocol_version, steady_seconds()))
+                    return std::nullopt;
+                return register_agent_request(table, client);
+            });
         if (!registered)
             co_return text_reply(503, "too many sessions");
         if (*registered == AgentRequest::Announce)
             emit_agent_request(state.app, client);
     } else if (request.session_id) {
-        auto session = agents->table.with_locked([&](AgentsTable& table) -> std::optional<McpSession> {
-            const auto* session = use_session(table, *request.session_id, steady_seconds());
-            return session ? std::optional<McpSession>(*session) : std::nullopt;
-        });
+        auto session
+            = agents->table.with_locked([&](AgentsTable& table) -> std::optional<McpSession> {
+                  const auto* session = use_session(table, *request.session_id, steady_seconds());
+                  return session ? std::optional<McpSession>(*session) : std::nullopt;
+              });
         if (!session)
             co_return text_reply(404, "session expired");
         client = session->client;
@@ -608,7 +645,8 @@ asio::awaitable<HttpReply> handle_mcp_request(McpServerState& state, const McpRe
 
     if (body.is_array()) {
         if (!protocol_allows_batches(protocol_version))
-            co_return rpc_error_reply(invalid_request, "batches are not part of MCP " + protocol_version);
+            co_return rpc_error_reply(
+                invalid_request, "batches are not part of MCP " + protocol_version);
         co_return co_await answer_batch(state, *agents, body, client);
     }
     if (is_rpc_response(body) || !body.contains("id"))
@@ -640,7 +678,8 @@ std::size_t default_connection_cap()
     return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 16, most);
 }
 
-McpServer::McpServer(std::unique_ptr<Listener> listener, std::shared_ptr<McpServerState> state, std::uint16_t port)
+McpServer::McpServer(
+    std::unique_ptr<Listener> listener, std::shared_ptr<McpServerState> state, std::uint16_t port)
     : m_listener(std::move(listener))
     , m_state(std::move(state))
     , m_port(port)
@@ -649,7 +688,10 @@ McpServer::McpServer(std::unique_ptr<Listener> listener, std::shared_ptr<McpServ
 
 McpServer::~McpServer() = default;
 
-ConnectionSlots::Counts McpServer::connection_counts() const { return m_listener->connections->counts(); }
+ConnectionSlots::Counts McpServer::connection_counts() const
+{
+    return m_listener->connections->counts();
+}
 
 Result<std::shared_ptr<McpServer>> McpServer::bind(asio::any_io_executor executor,
     std::shared_ptr<McpServerState> state, std::uint16_t port, std::size_t max_connections)
@@ -687,7 +729,8 @@ asio::awaitable<void> McpServer::accept_loop(std::shared_ptr<McpServer> self)
     for (;;) {
         // Each connection on a strand of its own: a push-out closes its socket from elsewhere.
         auto strand = asio::make_strand(acceptor.get_executor());
-        auto [error, accepted] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        auto [error, accepted]
+            = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted || !acceptor.is_open())
             co_return;
         if (error) {
@@ -705,10 +748,11 @@ asio::awaitable<void> McpServer::accept_loop(std::shared_ptr<McpServer> self)
             continue;
         }
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(strand, serve_connection(std::move(socket), self, std::move(slot)), [](std::exception_ptr failure) {
-            if (failure)
-                Runtime::log_task_failure(failure);
-        });
+        asio::co_spawn(strand, serve_connection(std::move(socket), self, std::move(slot)),
+            [](std::exception_ptr failure) {
+                if (failure)
+                    Runtime::log_task_failure(failure);
+            });
     }
 }
 
@@ -730,12 +774,14 @@ asio::awaitable<void> run_mcp_server(
         std::fprintf(stderr, "[mcp] 端口绑定失败 127.0.0.1:%u: %s\n", static_cast<unsigned>(port),
             server.error().message().c_str());
         if (started)
-            started("not listening: 127.0.0.1:" + std::to_string(port) + ": " + server.error().message());
+            started("not listening: 127.0.0.1:" + std::to_string(port) + ": "
+                + server.error().message());
         co_return;
     }
     // A port the system chose is found nowhere else.
     if (port == 0)
-        std::fprintf(stderr, "[mcp] listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.value()->port()));
+        std::fprintf(stderr, "[mcp] listening on 127.0.0.1:%u\n",
+            static_cast<unsigned>(server.value()->port()));
     if (auto info = server.value()->state().app.states->try_get<McpEndpointInfo>())
         info->bound_port = server.value()->port();
     if (started)
@@ -743,8 +789,8 @@ asio::awaitable<void> run_mcp_server(
     co_await server.value()->serve();
 }
 
-void start_mcp_server(const AppHandle& app, const std::filesystem::path& data_folder, std::string version,
-    std::function<std::uint64_t()> token_warn, EndpointStarted started,
+void start_mcp_server(const AppHandle& app, const std::filesystem::path& data_folder,
+    std::string version, std::function<std::uint64_t()> token_warn, EndpointStarted started,
     std::function<bool(std::string_view client)> counted_from_logs)
 {
     auto config = load_mcp_config(data_folder);

@@ -66,8 +66,9 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
 public:
     // Binds 127.0.0.1:port (0 picks a free port) with address reuse but never port sharing, and
     // listens. The error is the operating system's text.
-    static Result<std::shared_ptr<McpServer>> bind(boost::asio::any_io_executor, std::shared_ptr<McpServerState>,
-        std::uint16_t port, std::size_t max_connections = default_connection_cap());
+    static Result<std::shared_ptr<McpServer>> bind(boost::asio::any_io_executor,
+        std::shared_ptr<McpServerState>, std::uint16_t port,
+        std::size_t max_connections = default_connection_cap());
     ~McpServer();
 
     std::uint16_t port() const { return m_port; }
@@ -103,8 +104,8 @@ boost::asio::awaitable<void> run_mcp_server(
 
 // The set-up step: reads mcp.json (creating it when absent) and, when enabled, spawns the server
 // on the runtime. `token_warn` and `counted_from_logs` go into the server's state.
-void start_mcp_server(const AppHandle&, const std::filesystem::path& data_folder, std::string version,
-    std::function<std::uint64_t()> token_warn, EndpointStarted started = {},
+void start_mcp_server(const AppHandle&, const std::filesystem::path& data_folder,
+    std::string version, std::function<std::uint64_t()> token_warn, EndpointStarted started = {},
     std::function<bool(std::string_view client)> counted_from_logs = {});
 
 }

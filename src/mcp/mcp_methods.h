@@ -36,7 +36,8 @@ bool protocol_allows_batches(std::string_view version);
 std::string negotiate_protocol_version(const json::Sorted& body);
 
 // ping, initialize, tools/list and tools/call; any other method is "method not found".
-boost::asio::awaitable<RpcOutcome> dispatch_rpc(const json::Sorted& body, std::string client, McpServerState&);
+boost::asio::awaitable<RpcOutcome> dispatch_rpc(
+    const json::Sorted& body, std::string client, McpServerState&);
 
 // Why a message is no JSON-RPC 2.0 request or notification, or nothing when it is one: an
 // object whose "jsonrpc" is "2.0", whose method is a string, whose id (when it has one) is a

@@ -27,8 +27,10 @@ using json::Sorted;
 using platform::Speaker;
 namespace pbp = platform::pbp;
 
-constexpr std::array<std::string_view, 7> emotions { "idle", "happy", "sad", "excited", "thinking", "sleepy", "alert" };
-constexpr std::array<std::string_view, 6> actions { "wave", "jump", "celebrate", "look_around", "sleep", "wake" };
+constexpr std::array<std::string_view, 7> emotions { "idle", "happy", "sad", "excited", "thinking",
+    "sleepy", "alert" };
+constexpr std::array<std::string_view, 6> actions { "wave", "jump", "celebrate", "look_around",
+    "sleep", "wake" };
 constexpr std::array<std::string_view, 4> levels { "info", "success", "warn", "error" };
 constexpr std::array<std::string_view, 4> statuses { "started", "progress", "done", "failed" };
 
@@ -79,7 +81,8 @@ Sorted object_schema(Sorted properties, std::initializer_list<std::string_view> 
     Sorted names = Sorted::array();
     for (auto name : required)
         names.push_back(std::string(name));
-    return { { "properties", std::move(properties) }, { "required", std::move(names) }, { "type", "object" } };
+    return { { "properties", std::move(properties) }, { "required", std::move(names) },
+        { "type", "object" } };
 }
 
 Sorted tool(std::string_view name, std::string_view description, Sorted schema)
@@ -114,7 +117,9 @@ std::optional<std::uint64_t> count_of(const Sorted& value)
     if (value.is_number_unsigned())
         return value.get<std::uint64_t>();
     if (value.is_number_integer())
-        return value.get<std::int64_t>() >= 0 ? std::optional<std::uint64_t>(value.get<std::int64_t>()) : std::nullopt;
+        return value.get<std::int64_t>() >= 0
+            ? std::optional<std::uint64_t>(value.get<std::int64_t>())
+            : std::nullopt;
     std::optional<double> number;
     if (value.is_number_float())
         number = value.get<double>();
@@ -135,7 +140,9 @@ std::optional<std::uint64_t> count_at(const Sorted& object, std::string_view key
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+        ? std::numeric_limits<std::uint64_t>::max()
+        : a + b;
 }
 
 std::string replace_braces(std::string_view text_template, std::string_view value)
@@ -162,8 +169,8 @@ void say_line(McpServerState& state, std::string_view text, std::string_view emo
 // What a tool answers, and the save that holds what it changed: the answer waits for it.
 struct ToolAnswer {
     template<typename Outcome>
-        requires std::is_constructible_v<RpcOutcome, Outcome>
-    ToolAnswer(Outcome&& outcome, std::optional<SaveTicket> saved = std::nullopt)
+    requires std::is_constructible_v<RpcOutcome, Outcome> ToolAnswer(
+        Outcome&& outcome, std::optional<SaveTicket> saved = std::nullopt)
         : outcome(std::forward<Outcome>(outcome))
         , saved(std::move(saved))
     {
@@ -195,8 +202,8 @@ std::optional<RpcOutcome> refuse_past_token_limit(const Sorted& arguments)
     auto tokens = extract_tokens(arguments);
     if (!tokens || *tokens <= petcore::token_report_limit)
         return std::nullopt;
-    return text_result("没记上：一次上报的 tokens 最多 " + std::to_string(petcore::token_report_limit)
-            + "，这么大的数不会是真实用量",
+    return text_result("没记上：一次上报的 tokens 最多 "
+            + std::to_string(petcore::token_report_limit) + "，这么大的数不会是真实用量",
         true);
 }
 
@@ -246,7 +253,8 @@ ToolAnswer pet_notify(McpServerState& state, const std::string& client, const So
     return { ok_result(), record_task(state, client, false, std::nullopt, std::nullopt) };
 }
 
-ToolAnswer pet_task_progress(McpServerState& state, const std::string& client, const Sorted& arguments)
+ToolAnswer pet_task_progress(
+    McpServerState& state, const std::string& client, const Sorted& arguments)
 {
     auto task_id = string_arg(arguments, "task_id");
     if (!task_id)
@@ -287,7 +295,8 @@ ToolAnswer pet_task_progress(McpServerState& state, const std::string& client, c
         }
     }
 
-    auto saved = record_task(state, client, *status == "done", std::string_view(*task_id), view_of(title));
+    auto saved
+        = record_task(state, client, *status == "done", std::string_view(*task_id), view_of(title));
 
     // A later save holds everything the earlier one did.
     std::optional<SaveTicket> usage_saved;
@@ -391,7 +400,8 @@ boost::asio::awaitable<RpcOutcome> pet_memory_store(McpServerState& state, const
     if (trimmed.empty())
         co_return text_result("没记住：内容是空的", true);
     if (text::count_chars(trimmed) > brain::memory_max_chars)
-        co_return text_result("没记住：一条最多 " + std::to_string(brain::memory_max_chars) + " 个字", true);
+        co_return text_result(
+            "没记住：一条最多 " + std::to_string(brain::memory_max_chars) + " 个字", true);
     // The memories have their own brief lock: storing one never waits for a chat. With the text
     // checked above, nothing added means it was already known.
     auto stored = brain::store_memories(*brain_state, { trimmed });
@@ -417,14 +427,16 @@ Sorted tool_definitions()
     const std::string emotion_text = "情绪：" + std::string(emotion_choices);
     Sorted tools = Sorted::array();
     tools.push_back(tool("pet_say", "让Quillmoss说一句话（气泡显示），可附带情绪。",
-        object_schema({ { "text", property("string", "要说的话，≤500 字") }, { "emotion", property("string", emotion_text) } },
+        object_schema({ { "text", property("string", "要说的话，≤500 字") },
+                          { "emotion", property("string", emotion_text) } },
             { "text" })));
     tools.push_back(tool("pet_emote", "切换宠物情绪表情。",
         object_schema({ { "emotion", property("string", emotion_text) },
                           { "intensity", property("number", "强度 0-1，默认 0.7") } },
             { "emotion" })));
     tools.push_back(tool("pet_act", "让宠物做一个动作。",
-        object_schema({ { "action", property("string", "动作：" + std::string(action_choices)) } }, { "action" })));
+        object_schema({ { "action", property("string", "动作：" + std::string(action_choices)) } },
+            { "action" })));
     tools.push_back(tool("pet_notify", "通过宠物向用户发通知（气泡展示，按级别配表情）。",
         object_schema({ { "title", property("string") }, { "body", property("string") },
                           { "level", property("string", "info|success|warn|error，默认 info") } },
@@ -432,21 +444,27 @@ Sorted tool_definitions()
     Sorted tokens_property { { "description", "本任务消耗的 token 数；done/failed 时应提供" },
         { "type", Sorted::array({ "number", "string" }) } };
     tools.push_back(tool("pet_task_progress",
-        "汇报任务进度：进行中显示忙碌，结束时庆祝或安慰。done/failed 时应带本任务总 tokens；未带时宠物会按时长记录为估算值。",
-        object_schema({ { "task_id", property("string") }, { "title", property("string", "任务名（展示用）") },
-                          { "status", property("string", "started|progress|done|failed") },
-                          { "progress", property("number", "0-1") }, { "detail", property("string") },
-                          { "tokens", std::move(tokens_property) } },
+        "汇报任务进度：进行中显示忙碌，结束时庆祝或安慰。done/failed 时应带本任务总 "
+        "tokens；未带时宠物会按时长记录为估算值。",
+        object_schema(
+            { { "task_id", property("string") },
+                { "title", property("string", "任务名（展示用）") },
+                { "status", property("string", "started|progress|done|failed") },
+                { "progress", property("number", "0-1") }, { "detail", property("string") },
+                { "tokens", std::move(tokens_property) } },
             { "task_id", "status" })));
-    tools.push_back(tool("pet_usage", "上报 token 消耗（累计进今日用量；超过用户设定阈值时宠物会温柔提醒）。可周期性调用。",
+    tools.push_back(tool("pet_usage",
+        "上报 token 消耗（累计进今日用量；超过用户设定阈值时宠物会温柔提醒）。可周期性调用。",
         object_schema({ { "tokens", property("number", "本次消耗的 token 数") } }, { "tokens" })));
     tools.push_back(tool("pet_memory_store", "往宠物的长期记忆里写一条信息（≤500 字）。",
         object_schema({ { "content", property("string") } }, { "content" })));
-    tools.push_back(tool("pet_state", "读取宠物当前状态（心情、能量、情绪、是否瞌睡）。", object_schema(Sorted::object(), {})));
+    tools.push_back(tool("pet_state", "读取宠物当前状态（心情、能量、情绪、是否瞌睡）。",
+        object_schema(Sorted::object(), {})));
     return tools;
 }
 
-boost::asio::awaitable<RpcOutcome> call_tool(const Sorted& params, std::string client, McpServerState& state)
+boost::asio::awaitable<RpcOutcome> call_tool(
+    const Sorted& params, std::string client, McpServerState& state)
 {
     auto call = read_call(params);
     if (call.name == "pet_memory_store")
@@ -468,7 +486,8 @@ std::optional<std::uint64_t> extract_tokens(const Sorted& arguments)
         return std::nullopt;
     if (auto count = count_at(*usage, "total_tokens"))
         return count;
-    auto sum = saturating_add(count_at(*usage, "input_tokens").value_or(0), count_at(*usage, "output_tokens").value_or(0));
+    auto sum = saturating_add(count_at(*usage, "input_tokens").value_or(0),
+        count_at(*usage, "output_tokens").value_or(0));
     if (sum != 0)
         return sum;
     return std::nullopt;
@@ -481,14 +500,15 @@ std::uint64_t estimate_task_tokens(std::uint64_t seconds)
     return std::clamp<std::uint64_t>(1000 + 1200 * minutes, 1000, 100000);
 }
 
-std::optional<SaveTicket> record_agent_usage(McpServerState& state, std::string_view client, std::uint64_t tokens,
-    bool estimated, bool announce)
+std::optional<SaveTicket> record_agent_usage(McpServerState& state, std::string_view client,
+    std::uint64_t tokens, bool estimated, bool announce)
 {
     // The scanner credits this agent's tokens as its session logs grow: the same tokens reported
     // here, or a guess from the task's time, would count them twice.
     if (state.counted_from_logs && state.counted_from_logs(client)) {
         if (announce && !estimated)
-            say_line(state, replace_braces("这活花了 {} token～", petcore::format_tokens(tokens)), "idle");
+            say_line(state, replace_braces("这活花了 {} token～", petcore::format_tokens(tokens)),
+                "idle");
         return std::nullopt;
     }
     std::uint64_t warn = state.token_warn ? state.token_warn() : 0;

@@ -32,7 +32,8 @@ json::Sorted tool_definitions();
 
 // Runs the tool named in `params` for this client. Unknown tools and bad arguments give an
 // invalid-params error.
-boost::asio::awaitable<RpcOutcome> call_tool(const json::Sorted& params, std::string client, McpServerState&);
+boost::asio::awaitable<RpcOutcome> call_tool(
+    const json::Sorted& params, std::string client, McpServerState&);
 
 // The token count of a report: `tokens`, `total_tokens`, `usage.total_tokens` or
 // `usage.input_tokens` + `usage.output_tokens`, the first that yields one. Numbers are clamped
@@ -46,7 +47,7 @@ std::uint64_t estimate_task_tokens(std::uint64_t seconds);
 // daily warning when this credit crossed the threshold. For a client whose tokens the usage
 // scanner counts from its logs nothing is credited: only the cost line of an exact count is said.
 // Returns the save that holds the credit, nothing when there was none.
-std::optional<SaveTicket> record_agent_usage(McpServerState&, std::string_view client, std::uint64_t tokens,
-    bool estimated, bool announce);
+std::optional<SaveTicket> record_agent_usage(
+    McpServerState&, std::string_view client, std::uint64_t tokens, bool estimated, bool announce);
 
 }

@@ -22,16 +22,19 @@ using json::Ordered;
 
 // Every field of Persisted, in file order. Reading and writing both walk this list.
 #define QM_PERSISTED_FIELDS(X)                                                                     \
-    X(mood) X(energy) X(last_interaction) X(updated) X(exp) X(level) X(name) X(named) X(born_at)    \
-    X(resident_id) X(personality) X(owner_name) X(owner_call) X(owner_birthday) X(bond)             \
-    X(companion_secs) X(companion_award_secs) X(last_seen_day) X(streak_days) X(daily_passive_exp)  \
-    X(daily_passive_day) X(agent_tasks_seen) X(achievements) X(tokens_today) X(tokens_day)          \
-    X(tokens_total) X(estimated_tokens_today) X(estimated_tokens_total) X(token_warned_day)         \
-    X(agent_stats) X(last_agent) X(milestones) X(acorns) X(owned_outfits) X(equipped)               \
-    X(daily_quest_day) X(daily_quest_kind) X(daily_quest_progress) X(daily_quest_done)              \
-    X(usage_scan_pass)
+    X(mood)                                                                                        \
+    X(energy) X(last_interaction) X(updated) X(exp) X(level) X(name) X(named) X(born_at)           \
+        X(resident_id) X(personality) X(owner_name) X(owner_call) X(owner_birthday) X(bond)        \
+            X(companion_secs) X(companion_award_secs) X(last_seen_day) X(streak_days)              \
+                X(daily_passive_exp) X(daily_passive_day) X(agent_tasks_seen) X(achievements)      \
+                    X(tokens_today) X(tokens_day) X(tokens_total) X(estimated_tokens_today)        \
+                        X(estimated_tokens_total) X(token_warned_day) X(agent_stats) X(last_agent) \
+                            X(milestones) X(acorns) X(owned_outfits) X(equipped)                   \
+                                X(daily_quest_day) X(daily_quest_kind) X(daily_quest_progress)     \
+                                    X(daily_quest_done) X(usage_scan_pass)
 
-constexpr std::array<std::string_view, 4> required_keys { "mood", "energy", "last_interaction", "updated" };
+constexpr std::array<std::string_view, 4> required_keys { "mood", "energy", "last_interaction",
+    "updated" };
 
 Ordered to_value(float value) { return json::f32_value(value); }
 Ordered to_value(std::uint32_t value) { return value; }
@@ -60,7 +63,8 @@ Ordered to_value(const std::vector<Milestone>& milestones)
 {
     Ordered array = Ordered::array();
     for (auto& milestone : milestones)
-        array.push_back(Ordered { { "ts", milestone.ts }, { "kind", milestone.kind }, { "text", milestone.text } });
+        array.push_back(Ordered {
+            { "ts", milestone.ts }, { "kind", milestone.kind }, { "text", milestone.text } });
     return array;
 }
 
@@ -73,31 +77,36 @@ float finite_f32(float value)
     return value;
 }
 
-Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_view pointer, float& out)
+Result<void> decode(
+    const json::Decoder& d, const Ordered& node, std::string_view pointer, float& out)
 {
     out = finite_f32(TRY(d.f32(node, pointer)));
     return ok();
 }
 
-Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_view pointer, std::uint32_t& out)
+Result<void> decode(
+    const json::Decoder& d, const Ordered& node, std::string_view pointer, std::uint32_t& out)
 {
     out = TRY(d.u32(node, pointer));
     return ok();
 }
 
-Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_view pointer, std::uint64_t& out)
+Result<void> decode(
+    const json::Decoder& d, const Ordered& node, std::string_view pointer, std::uint64_t& out)
 {
     out = TRY(d.u64(node, pointer));
     return ok();
 }
 
-Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_view pointer, bool& out)
+Result<void> decode(
+    const json::Decoder& d, const Ordered& node, std::string_view pointer, bool& out)
 {
     out = TRY(d.boolean(node, pointer));
     return ok();
 }
 
-Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_view pointer, std::string& out)
+Result<void> decode(
+    const json::Decoder& d, const Ordered& node, std::string_view pointer, std::string& out)
 {
     out = TRY(d.string(node, pointer));
     return ok();
@@ -116,8 +125,8 @@ Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_vie
 // Reads the named members of an object; `on_member` says whether it took the key. Keys that name
 // nothing are skipped with their values.
 template<typename OnMember>
-Result<void> for_each_member(const json::Decoder& d, const Ordered& node, std::string_view pointer,
-    OnMember on_member)
+Result<void> for_each_member(
+    const json::Decoder& d, const Ordered& node, std::string_view pointer, OnMember on_member)
 {
     TRY(d.expect_object(node, pointer));
     for (auto it = node.begin(); it != node.end(); ++it)
@@ -125,46 +134,52 @@ Result<void> for_each_member(const json::Decoder& d, const Ordered& node, std::s
     return ok();
 }
 
-Result<void> require(const json::Decoder& d, const Ordered& node, std::string_view pointer, std::string_view key)
+Result<void> require(
+    const json::Decoder& d, const Ordered& node, std::string_view pointer, std::string_view key)
 {
     if (!node.contains(key))
         return d.at(node, pointer, "missing required key \"" + std::string(key) + "\"");
     return ok();
 }
 
-Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_view pointer, Milestone& out)
+Result<void> decode(
+    const json::Decoder& d, const Ordered& node, std::string_view pointer, Milestone& out)
 {
-    TRY(for_each_member(d, node, pointer, [&](const std::string& key, const Ordered& value, const std::string& at) -> Result<void> {
-        if (key == "ts")
-            return decode(d, value, at, out.ts);
-        if (key == "kind")
-            return decode(d, value, at, out.kind);
-        if (key == "text")
-            return decode(d, value, at, out.text);
-        return ok();
-    }));
+    TRY(for_each_member(d, node, pointer,
+        [&](const std::string& key, const Ordered& value, const std::string& at) -> Result<void> {
+            if (key == "ts")
+                return decode(d, value, at, out.ts);
+            if (key == "kind")
+                return decode(d, value, at, out.kind);
+            if (key == "text")
+                return decode(d, value, at, out.text);
+            return ok();
+        }));
     for (auto key : { "ts", "kind", "text" })
         TRY(require(d, node, pointer, key));
     return ok();
 }
 
-Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_view pointer, AgentStat& out)
+Result<void> decode(
+    const json::Decoder& d, const Ordered& node, std::string_view pointer, AgentStat& out)
 {
-    TRY(for_each_member(d, node, pointer, [&](const std::string& key, const Ordered& value, const std::string& at) -> Result<void> {
-        if (key == "tasks")
-            return decode(d, value, at, out.tasks);
-        if (key == "tokens")
-            return decode(d, value, at, out.tokens);
-        if (key == "estimated_tokens")
-            return decode(d, value, at, out.estimated_tokens);
-        return ok();
-    }));
+    TRY(for_each_member(d, node, pointer,
+        [&](const std::string& key, const Ordered& value, const std::string& at) -> Result<void> {
+            if (key == "tasks")
+                return decode(d, value, at, out.tasks);
+            if (key == "tokens")
+                return decode(d, value, at, out.tokens);
+            if (key == "estimated_tokens")
+                return decode(d, value, at, out.estimated_tokens);
+            return ok();
+        }));
     for (auto key : { "tasks", "tokens" })
         TRY(require(d, node, pointer, key));
     return ok();
 }
 
-Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_view pointer, std::vector<Milestone>& out)
+Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_view pointer,
+    std::vector<Milestone>& out)
 {
     TRY(d.expect_array(node, pointer));
     out.clear();
@@ -177,9 +192,10 @@ Result<void> decode(const json::Decoder& d, const Ordered& node, std::string_vie
     std::map<std::string, AgentStat>& out)
 {
     out.clear();
-    return for_each_member(d, node, pointer, [&](const std::string& key, const Ordered& value, const std::string& at) {
-        return decode(d, value, at, out[key]);
-    });
+    return for_each_member(
+        d, node, pointer, [&](const std::string& key, const Ordered& value, const std::string& at) {
+            return decode(d, value, at, out[key]);
+        });
 }
 
 [[noreturn]] void fatal(std::string_view message)
@@ -209,7 +225,8 @@ void repair(Persisted& pet)
             [](const Milestone& milestone) { return milestone.kind == "met"; });
         if (!has_met)
             pet.milestones.insert(pet.milestones.begin(),
-                Milestone { pet.born_at, "met", "🥜 你给我起了名字「" + pet.name + "」，我们成了朋友。" });
+                Milestone { pet.born_at, "met",
+                    "🥜 你给我起了名字「" + pet.name + "」，我们成了朋友。" });
     }
 }
 
@@ -241,10 +258,11 @@ Result<Persisted> parse_pet(std::string_view text)
     json::Decoder d(document);
     const Ordered& root = document.root();
     Persisted pet;
-#define QM_READ_FIELD(field)                    \
-    if (key == #field)                          \
+#define QM_READ_FIELD(field) \
+    if (key == #field)       \
         return decode(d, value, at, pet.field);
-    auto read_field = [&](const std::string& key, const Ordered& value, const std::string& at) -> Result<void> {
+    auto read_field
+        = [&](const std::string& key, const Ordered& value, const std::string& at) -> Result<void> {
         QM_PERSISTED_FIELDS(QM_READ_FIELD)
         return ok();
     };

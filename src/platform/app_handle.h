@@ -17,11 +17,7 @@ struct AppHandle {
     Runtime* runtime { nullptr };
 
     platform::Shell& shell_ref() const { return *shell; }
-    template<typename T>
-    T& state() const
-    {
-        return states->get<T>();
-    }
+    template<typename T> T& state() const { return states->get<T>(); }
 };
 
 }

@@ -11,7 +11,8 @@ namespace {
 std::mutex installed_mutex;
 std::shared_ptr<CredentialStore>& installed()
 {
-    static std::shared_ptr<CredentialStore> store = std::make_shared<headless::MemoryCredentialStore>();
+    static std::shared_ptr<CredentialStore> store
+        = std::make_shared<headless::MemoryCredentialStore>();
     return store;
 }
 

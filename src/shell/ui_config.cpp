@@ -46,8 +46,8 @@ json::Ordered to_json(const UiConfig& config)
 }
 
 // One field by its index in declaration order.
-Result<void> decode_field(const json::Decoder& decoder, const json::Ordered& node, std::string_view pointer,
-    std::size_t index, UiConfig& config)
+Result<void> decode_field(const json::Decoder& decoder, const json::Ordered& node,
+    std::string_view pointer, std::size_t index, UiConfig& config)
 {
     switch (index) {
     case 0:
@@ -82,7 +82,8 @@ Result<UiConfig> parse_ui_config(std::string_view text)
             auto found = root.find(std::string(field_names[index]));
             if (found == root.end())
                 continue;
-            TRY(decode_field(decoder, *found, json::child_pointer("", field_names[index]), index, config));
+            TRY(decode_field(
+                decoder, *found, json::child_pointer("", field_names[index]), index, config));
         }
         return config;
     }
@@ -115,7 +116,10 @@ void save_ui_config(const std::filesystem::path& data_folder, const UiConfig& co
         [](std::string_view text) { return !parse_ui_config(text).is_error(); });
 }
 
-std::string serialize_ui_config(const UiConfig& config) { return json::write_compact(to_json(config)); }
+std::string serialize_ui_config(const UiConfig& config)
+{
+    return json::write_compact(to_json(config));
+}
 
 void register_ui_state(const AppHandle& app, const std::filesystem::path& data_folder)
 {
@@ -127,7 +131,8 @@ Result<std::string> get_ui_config(const AppHandle& app)
     return serialize_ui_config(app.state<UiState>().snapshot());
 }
 
-Result<std::string> set_ui_config(const AppHandle& app, float scale, float opacity, bool always_on_top)
+Result<std::string> set_ui_config(
+    const AppHandle& app, float scale, float opacity, bool always_on_top)
 {
     auto& state = app.state<UiState>();
     UiConfig copy = state.config.with_locked([&](UiConfig& config) {

@@ -66,11 +66,12 @@ Result<void> download_file(const std::string& url, const fs::path& path)
     std::uint64_t received = 0;
     bool too_large = false;
     http::DownloadTarget target { .open = [&](const http::Response&) { return file.get(); },
-        .on_chunk = [&](std::string_view chunk) {
-            received += chunk.size();
-            too_large = received > max_archive_bytes;
-            return !too_large;
-        } };
+        .on_chunk =
+            [&](std::string_view chunk) {
+                received += chunk.size();
+                too_large = received > max_archive_bytes;
+                return !too_large;
+            } };
     auto done = http::download(update_request(url, std::chrono::hours(2)), target);
     if (too_large)
         return Error(url + " is larger than expected");

@@ -67,14 +67,15 @@ void report_failed_restart(const AppHandle& app, const InstallLayout& install,
     if (passing_exec_failure(error)) {
         line = "重启没成功，我先用旧版本陪你；下次启动就是 v" + version + " 啦～";
     } else if (auto restored = restore_running_version(install); !restored.is_error()) {
-        std::fprintf(stderr, "[updater] %s points at %s again\n",
-            install.current_link().c_str(), install.version_dir.filename().c_str());
+        std::fprintf(stderr, "[updater] %s points at %s again\n", install.current_link().c_str(),
+            install.version_dir.filename().c_str());
         line = "重启没成功：新版本 v" + version + " 启动不了，下次启动还是现在这个版本～";
     } else {
         std::fprintf(stderr, "[updater] cannot point %s back at %s: %s\n",
             install.current_link().c_str(), install.version_dir.filename().c_str(),
             restored.error().message().c_str());
-        line = "重启没成功，新版本 v" + version + " 启动不了，也没能换回现在这个版本，请重新安装一次～";
+        line = "重启没成功，新版本 v" + version
+            + " 启动不了，也没能换回现在这个版本，请重新安装一次～";
     }
     if (app.shell)
         platform::say_line(*app.shell, line, "sad");

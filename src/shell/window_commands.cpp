@@ -14,8 +14,8 @@ constexpr std::int64_t bring_back_bottom_margin = 72;
 
 std::int32_t to_i32(std::int64_t value)
 {
-    return std::int32_t(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-        std::numeric_limits<std::int32_t>::max()));
+    return std::int32_t(std::clamp<std::int64_t>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 }
@@ -38,9 +38,11 @@ Result<std::string> bring_pet_back(const AppHandle& app)
     auto& m = *monitor;
     // The room left over stops at 0, so a window wider than the monitor still starts 48 pixels
     // left of the monitor's edge rather than far off it.
-    std::int64_t x = m.position.x + std::max<std::int64_t>(std::int64_t(m.size.width) - size.width, 0)
+    std::int64_t x = m.position.x
+        + std::max<std::int64_t>(std::int64_t(m.size.width) - size.width, 0)
         - bring_back_right_margin;
-    std::int64_t y = m.position.y + std::max<std::int64_t>(std::int64_t(m.size.height) - size.height, 0)
+    std::int64_t y = m.position.y
+        + std::max<std::int64_t>(std::int64_t(m.size.height) - size.height, 0)
         - bring_back_bottom_margin;
     TRY(window->set_position({ to_i32(x), to_i32(y) }));
 

@@ -25,8 +25,8 @@ constexpr std::int64_t default_bottom_margin = 96;
 
 std::int32_t to_i32(std::int64_t value)
 {
-    return std::int32_t(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-        std::numeric_limits<std::int32_t>::max()));
+    return std::int32_t(std::clamp<std::int64_t>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 void write_window_position(const std::filesystem::path& path, platform::Point position)
@@ -99,7 +99,8 @@ std::optional<platform::Point> parse_window_position(std::string_view text)
     return platform::Point { x.value(), y.value() };
 }
 
-bool position_on_some_monitor(const std::vector<platform::Monitor>& monitors, std::int32_t x, std::int32_t y)
+bool position_on_some_monitor(
+    const std::vector<platform::Monitor>& monitors, std::int32_t x, std::int32_t y)
 {
     return std::any_of(monitors.begin(), monitors.end(), [&](const platform::Monitor& monitor) {
         std::int64_t left = monitor.position.x;
@@ -111,13 +112,15 @@ bool position_on_some_monitor(const std::vector<platform::Monitor>& monitors, st
     });
 }
 
-void place_pet_window(platform::Shell& shell, const platform::Window& pet_window, const std::filesystem::path& data_folder)
+void place_pet_window(platform::Shell& shell, const platform::Window& pet_window,
+    const std::filesystem::path& data_folder)
 {
     auto text = files::read_if_exists(data_folder / window_position_file_name);
     if (!text.is_error() && text.value()) {
         if (auto saved = parse_window_position(*text.value())) {
             auto monitors = shell.monitors();
-            if (!monitors.is_error() && position_on_some_monitor(monitors.value(), saved->x, saved->y)) {
+            if (!monitors.is_error()
+                && position_on_some_monitor(monitors.value(), saved->x, saved->y)) {
                 // Placed even if the shell refuses the move: the window then stays where it is.
                 (void)pet_window.set_position(*saved);
                 return;
@@ -131,15 +134,18 @@ void place_pet_window(platform::Shell& shell, const platform::Window& pet_window
         return;
     auto& m = *monitor.value();
     // Negative when the window is larger than the monitor.
-    std::int64_t x = std::int64_t(m.position.x) + m.size.width - std::int64_t(size.value().width) - default_right_margin;
-    std::int64_t y = std::int64_t(m.position.y) + m.size.height - std::int64_t(size.value().height) - default_bottom_margin;
+    std::int64_t x = std::int64_t(m.position.x) + m.size.width - std::int64_t(size.value().width)
+        - default_right_margin;
+    std::int64_t y = std::int64_t(m.position.y) + m.size.height - std::int64_t(size.value().height)
+        - default_bottom_margin;
     (void)pet_window.set_position({ to_i32(x), to_i32(y) });
 }
 
-void install_pet_window_move_handler(const platform::Window& pet_window, const std::filesystem::path& data_folder,
-    MonotonicClock clock)
+void install_pet_window_move_handler(const platform::Window& pet_window,
+    const std::filesystem::path& data_folder, MonotonicClock clock)
 {
-    auto recorder = std::make_shared<MoveRecorder>(data_folder / window_position_file_name, std::move(clock));
+    auto recorder
+        = std::make_shared<MoveRecorder>(data_folder / window_position_file_name, std::move(clock));
     (void)pet_window.on_moved([recorder](platform::Point position) { recorder->moved(position); });
     (void)pet_window.on_closing([recorder] { recorder->closing(); });
 }

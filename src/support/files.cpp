@@ -281,7 +281,7 @@ Result<fs::path> move_aside_unreadable(const fs::path& path)
 
 Result<void> restrict_to_owner(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return ok();
@@ -317,7 +317,7 @@ std::size_t remove_leftover_temporaries(const fs::path& folder)
         const auto& path = it->path();
         if (!is_our_temporary(path.filename().string()) || in_flight().contains(path))
             continue;
-        struct stat info {};
+        struct stat info { };
         if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
         if (::unlink(path.c_str()) == 0)

@@ -369,7 +369,8 @@ std::optional<ProcessStat> read_process_stat(std::string_view pid)
         return std::nullopt;
     ProcessStat stat;
     int parent = 0, group = 0, session = 0;
-    if (std::sscanf(text->c_str() + close + 1, " %c %d %d %d", &stat.state, &parent, &group, &session)
+    if (std::sscanf(
+            text->c_str() + close + 1, " %c %d %d %d", &stat.state, &parent, &group, &session)
         != 4)
         return std::nullopt;
     stat.parent = parent;

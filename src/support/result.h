@@ -22,8 +22,7 @@ private:
 };
 
 // The value of an operation that can fail for outside reasons. Stand-in for std::expected.
-template<typename T>
-class [[nodiscard]] Result {
+template<typename T> class [[nodiscard]] Result {
 public:
     Result(T value)
         : m_storage(std::in_place_index<0>, std::move(value))
@@ -51,8 +50,7 @@ private:
     std::variant<T, Error> m_storage;
 };
 
-template<>
-class [[nodiscard]] Result<void> {
+template<> class [[nodiscard]] Result<void> {
 public:
     Result() = default;
     Result(Error error)
@@ -78,10 +76,10 @@ inline Result<void> ok() { return {}; }
 }
 
 // Yields the value of a Result, or returns its error from the enclosing function.
-#define TRY(expression)                                          \
-    ({                                                           \
-        auto _try_result = (expression);                         \
-        if (_try_result.is_error())                              \
-            return _try_result.release_error();                  \
-        _try_result.release_value();                             \
+#define TRY(expression)                         \
+    ({                                          \
+        auto _try_result = (expression);        \
+        if (_try_result.is_error())             \
+            return _try_result.release_error(); \
+        _try_result.release_value();            \
     })

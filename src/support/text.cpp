@@ -38,7 +38,8 @@ std::optional<Decoded> decode_one(std::string_view text)
             return std::nullopt;
         code_point = (code_point << 6) | (byte(i) & 0x3F);
     }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+    if (code_point < minimum || code_point > 0x10FFFF
+        || (code_point >= 0xD800 && code_point <= 0xDFFF))
         return std::nullopt;
     return Decoded { code_point, length };
 }
@@ -46,8 +47,20 @@ std::optional<Decoded> decode_one(std::string_view text)
 bool is_white_space(char32_t c)
 {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -105,10 +118,12 @@ std::string_view trim(std::string_view text)
     while (!text.empty()) {
         // Walk back to the start of the last sequence.
         std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        while (start > 0 && text.size() - start < 4
+            && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
         auto decoded = decode_one(text.substr(start));
-        if (!decoded || start + decoded->length != text.size() || !is_white_space(decoded->code_point))
+        if (!decoded || start + decoded->length != text.size()
+            || !is_white_space(decoded->code_point))
             break;
         text.remove_suffix(decoded->length);
     }

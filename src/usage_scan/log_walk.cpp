@@ -36,7 +36,7 @@ public:
 
     void walk(const std::string& folder)
     {
-        struct stat info {};
+        struct stat info { };
         if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             return;
         if (!m_visited.emplace(info.st_dev, info.st_ino).second)
@@ -62,7 +62,7 @@ public:
             bool is_folder = type == DT_DIR;
             if (type == DT_LNK || type == DT_UNKNOWN) {
                 // A link to a folder counts as a folder.
-                struct stat target {};
+                struct stat target { };
                 is_folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
             }
             if (is_folder)
@@ -132,7 +132,7 @@ bool counts_client_from_logs(const std::filesystem::path& home, std::string_view
     auto agent = agent_of_client(client_name);
     if (!agent)
         return false;
-    struct stat info {};
+    struct stat info { };
     auto folder
         = *agent == Agent::Codex ? codex_sessions_folder(home) : claude_projects_folder(home);
     return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -19,8 +19,7 @@ std::string hex64(std::uint64_t value)
     return std::string(16 - text.size(), '0') + text;
 }
 
-template<typename T>
-bool read_number(std::string_view text, T& out, int base = 10)
+template<typename T> bool read_number(std::string_view text, T& out, int base = 10)
 {
     if (text.empty())
         return false;
@@ -31,7 +30,8 @@ bool read_number(std::string_view text, T& out, int base = 10)
 // "hash/credited/time" as the file keeps a remembered message.
 std::string message_text(const CreditedMessage& message)
 {
-    return hex64(message.id_hash) + "/" + std::to_string(message.credited) + "/" + std::to_string(message.time_key);
+    return hex64(message.id_hash) + "/" + std::to_string(message.credited) + "/"
+        + std::to_string(message.time_key);
 }
 
 std::optional<CreditedMessage> message_of(std::string_view text)
@@ -102,7 +102,8 @@ void read_extras(const json::Ordered& root, CursorState& state)
         bool well_formed = true;
         for (auto& item : *recent) {
             std::uint64_t signature = 0;
-            if (!item.is_string() || !read_number(item.get_ref<const std::string&>(), signature, 16)) {
+            if (!item.is_string()
+                || !read_number(item.get_ref<const std::string&>(), signature, 16)) {
                 well_formed = false;
                 break;
             }
@@ -115,9 +116,10 @@ void read_extras(const json::Ordered& root, CursorState& state)
         PendingCredit read;
         bool well_formed = true;
         for (auto& [key, value] : pending->items()) {
-            std::uint64_t* field = key == "pass" ? &read.pass : key == "Codex" ? &read.codex
-                : key == "Claude"                         ? &read.claude
-                                                          : nullptr;
+            std::uint64_t* field = key == "pass" ? &read.pass
+                : key == "Codex"                 ? &read.codex
+                : key == "Claude"                ? &read.claude
+                                                 : nullptr;
             if (!field || !value.is_number_unsigned()) {
                 well_formed = false;
                 break;
@@ -127,11 +129,13 @@ void read_extras(const json::Ordered& root, CursorState& state)
         if (well_formed)
             state.pending = read;
     }
-    if (auto messages = root.find("claude_messages"); messages != root.end() && messages->is_array()) {
+    if (auto messages = root.find("claude_messages");
+        messages != root.end() && messages->is_array()) {
         RecentMessages read;
         bool well_formed = true;
         for (auto& item : *messages) {
-            auto message = item.is_string() ? message_of(item.get_ref<const std::string&>()) : std::nullopt;
+            auto message
+                = item.is_string() ? message_of(item.get_ref<const std::string&>()) : std::nullopt;
             if (!message) {
                 well_formed = false;
                 break;
@@ -203,7 +207,8 @@ std::string serialize_cursors(const CursorState& state)
         for (auto& [path, value] : map) {
             out += first ? "\n    " : ",\n    ";
             first = false;
-            out += json::Sorted(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out += json::Sorted(path).dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace);
             out += ": ";
             out += value_text(value);
         }
@@ -231,14 +236,16 @@ std::string serialize_cursors(const CursorState& state)
     out += ",\n  \"codex_totals\": ";
     write_map(state.codex_totals, number);
     out += ",\n  \"codex_recent\": ";
-    write_list(state.codex_recent.entries(), [](std::uint64_t signature) { return hex64(signature); });
+    write_list(
+        state.codex_recent.entries(), [](std::uint64_t signature) { return hex64(signature); });
     out += ",\n  \"claude_messages\": ";
-    write_list(state.claude_messages.entries(), [](const CreditedMessage& message) { return message_text(message); });
+    write_list(state.claude_messages.entries(),
+        [](const CreditedMessage& message) { return message_text(message); });
     out += ",\n  \"claude_horizon\": " + std::to_string(state.claude_messages.horizon());
     if (state.pending.pass != 0)
         out += ",\n  \"pending_credit\": {\n    \"pass\": " + std::to_string(state.pending.pass)
-            + ",\n    \"Codex\": " + std::to_string(state.pending.codex) + ",\n    \"Claude\": "
-            + std::to_string(state.pending.claude) + "\n  }";
+            + ",\n    \"Codex\": " + std::to_string(state.pending.codex)
+            + ",\n    \"Claude\": " + std::to_string(state.pending.claude) + "\n  }";
     return out + "\n}";
 }
 
@@ -274,7 +281,8 @@ LoadedCursors read_cursors(const std::filesystem::path& data_folder)
 
 bool save_usage_cursors(const std::filesystem::path& data_folder, const CursorState& state)
 {
-    return !files::write_atomically(data_folder / cursors_file_name, serialize_cursors(state)).is_error();
+    return !files::write_atomically(data_folder / cursors_file_name, serialize_cursors(state))
+                .is_error();
 }
 
 std::uint64_t time_key_of(std::string_view text)

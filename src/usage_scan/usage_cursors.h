@@ -59,7 +59,8 @@ public:
 
 private:
     std::deque<CreditedMessage> m_order;
-    std::unordered_map<std::uint64_t, std::size_t> m_index; // id hash to position in m_order + m_base
+    std::unordered_map<std::uint64_t, std::size_t>
+        m_index; // id hash to position in m_order + m_base
     std::size_t m_base { 0 };
     // Position of the first message remembered in the current pass.
     std::size_t m_pass_start { 0 };

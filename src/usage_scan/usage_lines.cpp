@@ -7,7 +7,7 @@
 #include <simdjson.h>
 #include <string.h>
 #if defined(__x86_64__)
-#include <immintrin.h>
+#    include <immintrin.h>
 #endif
 
 namespace qm::usage_scan {
@@ -18,7 +18,9 @@ namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+        ? std::numeric_limits<std::uint64_t>::max()
+        : a + b;
 }
 
 // A non-negative JSON integer, or nothing (negative numbers, fractions, strings, null, absence).
@@ -30,7 +32,8 @@ std::optional<std::uint64_t> valid_count(simdjson::simdjson_result<ondemand::val
     ondemand::number_type type;
     if (value.get_number_type().get(type))
         return std::nullopt;
-    if (type != ondemand::number_type::unsigned_integer && type != ondemand::number_type::signed_integer)
+    if (type != ondemand::number_type::unsigned_integer
+        && type != ondemand::number_type::signed_integer)
         return std::nullopt;
     std::uint64_t count = 0;
     if (value.get_uint64().get(count))
@@ -47,10 +50,10 @@ std::uint64_t count_of(simdjson::simdjson_result<ondemand::value> field)
 // The keys Codex writes in a usage record, hashed once.
 std::uint64_t key_hash(std::string_view key)
 {
-    static constexpr std::string_view keys[] = { "input_tokens", "cached_input_tokens", "output_tokens",
-        "reasoning_output_tokens", "total_tokens" };
-    static constexpr std::uint64_t hashes[] = { stable_hash(keys[0]), stable_hash(keys[1]), stable_hash(keys[2]),
-        stable_hash(keys[3]), stable_hash(keys[4]) };
+    static constexpr std::string_view keys[] = { "input_tokens", "cached_input_tokens",
+        "output_tokens", "reasoning_output_tokens", "total_tokens" };
+    static constexpr std::uint64_t hashes[] = { stable_hash(keys[0]), stable_hash(keys[1]),
+        stable_hash(keys[2]), stable_hash(keys[3]), stable_hash(keys[4]) };
     for (std::size_t i = 0; i < std::size(keys); ++i)
         if (key == keys[i])
             return hashes[i];
@@ -71,7 +74,8 @@ namespace {
 
 const char* find_marker_rest(const char* at, const char* end, std::string_view marker)
 {
-    return static_cast<const char*>(::memmem(at, static_cast<std::size_t>(end - at), marker.data(), marker.size()));
+    return static_cast<const char*>(
+        ::memmem(at, static_cast<std::size_t>(end - at), marker.data(), marker.size()));
 }
 
 #if defined(__x86_64__)
@@ -84,9 +88,11 @@ const char* find_marker_sse2(const char* at, const char* end, std::string_view m
     const __m128i first = _mm_set1_epi8(marker[0]);
     const __m128i second = _mm_set1_epi8(marker[1]);
     const __m128i last = _mm_set1_epi8(marker[size - 1]);
-    auto load = [](const char* from) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)); };
+    auto load
+        = [](const char* from) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)); };
     while (static_cast<std::size_t>(end - at) >= size + 16) {
-        __m128i matches = _mm_and_si128(_mm_cmpeq_epi8(load(at), first), _mm_cmpeq_epi8(load(at + 1), second));
+        __m128i matches
+            = _mm_and_si128(_mm_cmpeq_epi8(load(at), first), _mm_cmpeq_epi8(load(at + 1), second));
         matches = _mm_and_si128(matches, _mm_cmpeq_epi8(load(at + size - 1), last));
         for (auto candidates = static_cast<unsigned>(_mm_movemask_epi8(matches)); candidates;
              candidates &= candidates - 1) {
@@ -99,7 +105,8 @@ const char* find_marker_sse2(const char* at, const char* end, std::string_view m
     return find_marker_rest(at, end, marker);
 }
 
-__attribute__((target("avx2"))) const char* find_marker_avx2(const char* at, const char* end, std::string_view marker)
+__attribute__((target("avx2"))) const char* find_marker_avx2(
+    const char* at, const char* end, std::string_view marker)
 {
     const std::size_t size = marker.size();
     const __m256i first = _mm256_set1_epi8(marker[0]);
@@ -109,7 +116,8 @@ __attribute__((target("avx2"))) const char* find_marker_avx2(const char* at, con
         __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
         __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + size - 1));
-        __m256i matches = _mm256_and_si256(_mm256_cmpeq_epi8(here, first), _mm256_cmpeq_epi8(next, second));
+        __m256i matches
+            = _mm256_and_si256(_mm256_cmpeq_epi8(here, first), _mm256_cmpeq_epi8(next, second));
         matches = _mm256_and_si256(matches, _mm256_cmpeq_epi8(tail, last));
         for (auto candidates = static_cast<unsigned>(_mm256_movemask_epi8(matches)); candidates;
              candidates &= candidates - 1) {
@@ -153,7 +161,8 @@ std::size_t line_padding() { return simdjson::SIMDJSON_PADDING; }
 std::optional<CodexUsage> LineReader::codex(std::string_view line, std::size_t readable)
 {
     ondemand::document document;
-    if (m_parser->parser.iterate(simdjson::padded_string_view(line.data(), line.size(), readable)).get(document))
+    if (m_parser->parser.iterate(simdjson::padded_string_view(line.data(), line.size(), readable))
+            .get(document))
         return std::nullopt;
     ondemand::object root;
     if (document.get_object().get(root))
@@ -207,10 +216,12 @@ std::optional<CodexUsage> LineReader::codex(std::string_view line, std::size_t r
     return usage;
 }
 
-std::optional<std::string_view> LineReader::codex_session(std::string_view line, std::size_t readable)
+std::optional<std::string_view> LineReader::codex_session(
+    std::string_view line, std::size_t readable)
 {
     ondemand::document document;
-    if (m_parser->parser.iterate(simdjson::padded_string_view(line.data(), line.size(), readable)).get(document))
+    if (m_parser->parser.iterate(simdjson::padded_string_view(line.data(), line.size(), readable))
+            .get(document))
         return std::nullopt;
     ondemand::object root;
     if (document.get_object().get(root))
@@ -229,7 +240,8 @@ std::optional<std::string_view> LineReader::codex_session(std::string_view line,
 std::optional<ClaudeUsage> LineReader::claude(std::string_view line, std::size_t readable)
 {
     ondemand::document document;
-    if (m_parser->parser.iterate(simdjson::padded_string_view(line.data(), line.size(), readable)).get(document))
+    if (m_parser->parser.iterate(simdjson::padded_string_view(line.data(), line.size(), readable))
+            .get(document))
         return std::nullopt;
     ondemand::object root;
     if (document.get_object().get(root))
@@ -245,9 +257,10 @@ std::optional<ClaudeUsage> LineReader::claude(std::string_view line, std::size_t
             usage.message_id = id;
         ondemand::object counts;
         if (!message.find_field_unordered("usage").get_object().get(counts)) {
-            for (std::string_view key :
-                { "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens" })
-                usage.tokens = saturating_add(usage.tokens, count_of(counts.find_field_unordered(key)));
+            for (std::string_view key : { "input_tokens", "cache_creation_input_tokens",
+                     "cache_read_input_tokens", "output_tokens" })
+                usage.tokens
+                    = saturating_add(usage.tokens, count_of(counts.find_field_unordered(key)));
         }
     }
     if (!string_field_is(root, "type", "assistant"))

@@ -12,7 +12,8 @@
 
 namespace qm::usage_scan {
 
-void credit_due_tokens(const AppHandle& app, UsageScanner& scanner, const TokenWarnReader& token_warn)
+void credit_due_tokens(
+    const AppHandle& app, UsageScanner& scanner, const TokenWarnReader& token_warn)
 {
     auto due = scanner.credit_due();
     if (!due)
@@ -22,7 +23,8 @@ void credit_due_tokens(const AppHandle& app, UsageScanner& scanner, const TokenW
         return;
     std::uint64_t warn = token_warn ? token_warn() : 0;
     std::vector<petcore::AgentTokenCount> found;
-    for (auto [agent, tokens] : { std::pair { Agent::Codex, due->codex }, std::pair { Agent::Claude, due->claude } })
+    for (auto [agent, tokens] :
+        { std::pair { Agent::Codex, due->codex }, std::pair { Agent::Claude, due->claude } })
         if (tokens > 0)
             found.push_back({ agent_name(agent), tokens });
     auto change = pet->change([&](petcore::PetCore& core) {
@@ -40,13 +42,15 @@ void credit_due_tokens(const AppHandle& app, UsageScanner& scanner, const TokenW
     // The credit marked today as warned, so without this line a threshold crossed through the
     // logs would pass unannounced for the whole day.
     if (credit->warned) {
-        platform::say_line(*app.shell, petcore::daily_token_warning(credit->view.tokens_today), "alert");
+        platform::say_line(
+            *app.shell, petcore::daily_token_warning(credit->view.tokens_today), "alert");
     }
     platform::emit_event(*app.shell, platform::events::usage_changed, json::Ordered(nullptr));
 }
 
 boost::asio::awaitable<void> usage_scan_loop(AppHandle app, std::filesystem::path data_folder,
-    std::filesystem::path home_folder, TokenWarnReader token_warn, std::chrono::steady_clock::duration interval)
+    std::filesystem::path home_folder, TokenWarnReader token_warn,
+    std::chrono::steady_clock::duration interval)
 {
     UsageScanner scanner(std::move(data_folder), std::move(home_folder));
     // What a run killed between its two saves left pending is credited now, once.

@@ -33,7 +33,8 @@ void credit_due_tokens(const AppHandle&, UsageScanner&, const TokenWarnReader&);
 // Starts the scanner and credits what its file held pending, then forever: wait `interval`, run
 // a pass, credit what it found.
 boost::asio::awaitable<void> usage_scan_loop(AppHandle, std::filesystem::path data_folder,
-    std::filesystem::path home_folder, TokenWarnReader, std::chrono::steady_clock::duration interval = scan_interval);
+    std::filesystem::path home_folder, TokenWarnReader,
+    std::chrono::steady_clock::duration interval = scan_interval);
 
 // Spawns usage_scan_loop on the application's runtime.
 void spawn_usage_scan_loop(const AppHandle&, const std::filesystem::path& data_folder,

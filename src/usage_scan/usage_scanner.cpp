@@ -27,7 +27,9 @@ constexpr std::size_t backward_block = 64 << 10;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+        ? std::numeric_limits<std::uint64_t>::max()
+        : a + b;
 }
 
 struct LogStat {
@@ -37,7 +39,7 @@ struct LogStat {
 
 std::optional<LogStat> log_stat(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return LogStat { static_cast<std::uint64_t>(info.st_size),
@@ -305,7 +307,8 @@ void UsageScanner::scan_file(const LogFile& log, std::uint64_t length, std::uint
                 skipping_long_line = true;
             }
         }
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - filled, remaining));
+        std::size_t want
+            = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - filled, remaining));
         std::size_t got = read_at(fd.get(), m_buffer.data() + filled, want, buffer_offset + filled);
         if (got == 0)
             break;
@@ -323,8 +326,11 @@ void UsageScanner::scan_file(const LogFile& log, std::uint64_t length, std::uint
             begin = static_cast<std::size_t>(line_feed - m_buffer.data()) + 1;
             skipping_long_line = false;
         }
-        auto* last_line_feed = static_cast<const char*>(::memrchr(m_buffer.data() + begin, '\n', filled - begin));
-        std::size_t complete = last_line_feed ? static_cast<std::size_t>(last_line_feed - m_buffer.data()) + 1 : begin;
+        auto* last_line_feed
+            = static_cast<const char*>(::memrchr(m_buffer.data() + begin, '\n', filled - begin));
+        std::size_t complete = last_line_feed
+            ? static_cast<std::size_t>(last_line_feed - m_buffer.data()) + 1
+            : begin;
         if (complete > begin)
             scan_lines(scan, m_buffer.data() + begin, complete - begin, m_buffer.size() - begin);
         if (complete > 0) {
@@ -352,7 +358,8 @@ void UsageScanner::scan_file(const LogFile& log, std::uint64_t length, std::uint
         agent_total = saturating_add(agent_total, scan.sum);
 }
 
-void UsageScanner::scan_lines(FileScan& scan, const char* data, std::size_t size, std::size_t readable)
+void UsageScanner::scan_lines(
+    FileScan& scan, const char* data, std::size_t size, std::size_t readable)
 {
     const bool codex = scan.log.agent == Agent::Codex;
     const std::string_view marker = codex ? codex_line_marker : claude_line_marker;
@@ -366,9 +373,11 @@ void UsageScanner::scan_lines(FileScan& scan, const char* data, std::size_t size
         auto* at = session ? session : hit;
         if (!at)
             break;
-        auto* line_start = static_cast<const char*>(::memrchr(position, '\n', static_cast<std::size_t>(at - position)));
+        auto* line_start = static_cast<const char*>(
+            ::memrchr(position, '\n', static_cast<std::size_t>(at - position)));
         line_start = line_start ? line_start + 1 : position;
-        auto* line_end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        auto* line_end
+            = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
         if (!line_end)
             line_end = end;
         std::string_view line(line_start, static_cast<std::size_t>(line_end - line_start));
@@ -480,7 +489,8 @@ std::optional<CodexUsage> UsageScanner::codex_usage_before(int fd, std::uint64_t
     const std::size_t padding = line_padding();
     std::string line_copy;
     while (window_start > 0 && window.size() < line_limit) {
-        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(backward_block, window_start));
+        std::size_t size
+            = static_cast<std::size_t>(std::min<std::uint64_t>(backward_block, window_start));
         std::string block(size, '\0');
         if (read_at(fd, block.data(), size, window_start - size) != size)
             return std::nullopt;
@@ -496,14 +506,16 @@ std::optional<CodexUsage> UsageScanner::codex_usage_before(int fd, std::uint64_t
             auto line_feed_before = hit == 0 ? std::string_view::npos : text.rfind('\n', hit - 1);
             if (line_feed_before == std::string_view::npos && window_start > 0)
                 break; // the line starts in a block not read yet
-            std::size_t line_start = line_feed_before == std::string_view::npos ? 0 : line_feed_before + 1;
+            std::size_t line_start
+                = line_feed_before == std::string_view::npos ? 0 : line_feed_before + 1;
             auto line_end = text.find('\n', hit);
             if (line_end == std::string_view::npos)
                 line_end = text.size();
             line_copy.assign(text.substr(line_start, line_end - line_start));
             std::size_t length = line_copy.size();
             line_copy.resize(length + padding, ' ');
-            auto usage = m_reader.codex(std::string_view(line_copy.data(), length), line_copy.size());
+            auto usage
+                = m_reader.codex(std::string_view(line_copy.data(), length), line_copy.size());
             if (usage && usage->total)
                 return usage;
             search_end = line_start;
@@ -516,7 +528,8 @@ std::optional<CodexUsage> UsageScanner::codex_usage_before(int fd, std::uint64_t
     return std::nullopt;
 }
 
-UsageScanner::CodexFile& UsageScanner::codex_file(const std::string& path, int fd, std::uint64_t start)
+UsageScanner::CodexFile& UsageScanner::codex_file(
+    const std::string& path, int fd, std::uint64_t start)
 {
     auto found = m_codex_files.find(path);
     if (found != m_codex_files.end())
@@ -527,7 +540,8 @@ UsageScanner::CodexFile& UsageScanner::codex_file(const std::string& path, int f
     return m_codex_files.emplace(path, file).first->second;
 }
 
-UsageScanner::CodexFile UsageScanner::codex_file_before(int fd, std::uint64_t end, const std::string& path)
+UsageScanner::CodexFile UsageScanner::codex_file_before(
+    int fd, std::uint64_t end, const std::string& path)
 {
     CodexFile file { session_of_name(path), false };
     // The session_meta lines (one line of instructions each, tens of kilobytes) and the lines up
@@ -539,7 +553,8 @@ UsageScanner::CodexFile UsageScanner::codex_file_before(int fd, std::uint64_t en
     std::uint64_t read = 0;
     std::size_t line_start = 0;
     while (read < limit) {
-        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(backward_block, limit - read));
+        std::size_t size
+            = static_cast<std::size_t>(std::min<std::uint64_t>(backward_block, limit - read));
         std::size_t old_size = text.size();
         text.resize(old_size + size);
         if (read_at(fd, text.data() + old_size, size, read) != size)
@@ -557,9 +572,11 @@ UsageScanner::CodexFile UsageScanner::codex_file_before(int fd, std::uint64_t en
             line_copy.assign(line);
             line_copy.resize(line.size() + padding, ' ');
             if (session)
-                note_codex_session(file, std::string_view(line_copy.data(), line.size()), line_copy.size());
+                note_codex_session(
+                    file, std::string_view(line_copy.data(), line.size()), line_copy.size());
             if (event) {
-                auto usage = m_reader.codex(std::string_view(line_copy.data(), line.size()), line_copy.size());
+                auto usage = m_reader.codex(
+                    std::string_view(line_copy.data(), line.size()), line_copy.size());
                 if (usage && usage->total) {
                     file.settled = true;
                     return file;

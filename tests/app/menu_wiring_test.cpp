@@ -67,12 +67,14 @@ protected:
 
 TEST_F(MenuWiringTest, the_agents_submenu_lists_the_recorded_clients_by_name_without_local)
 {
-    EXPECT_EQ(agents_submenu(), (std::vector<std::string> { "no-agents （还没有 agent 来敲过门）" }))
+    EXPECT_EQ(
+        agents_submenu(), (std::vector<std::string> { "no-agents （还没有 agent 来敲过门）" }))
         << "no agents state";
     register_agents({ { "gamma", { false, false, 3 } }, { "alpha", { true, false, 1 } },
         { "beta", { false, true, 2 } }, { "local", { true, false, 1 } } });
     EXPECT_EQ(agents_submenu(),
-        (std::vector<std::string> { "agent:alpha ✅ alpha", "agent:beta ⛔ beta", "agent:gamma ⏳ gamma" }));
+        (std::vector<std::string> {
+            "agent:alpha ✅ alpha", "agent:beta ⛔ beta", "agent:gamma ⏳ gamma" }));
 }
 
 TEST_F(MenuWiringTest, an_agent_item_flips_the_record_and_saves_it)

@@ -70,7 +70,8 @@ TEST(Startup, the_pet_window_is_declared_with_its_attributes)
     EXPECT_EQ(spec.page, "index.html");
     EXPECT_EQ(spec.width, 360u);
     EXPECT_EQ(spec.height, 250u);
-    EXPECT_TRUE(spec.transparent && spec.always_on_top && spec.skip_taskbar && spec.accept_first_mouse);
+    EXPECT_TRUE(
+        spec.transparent && spec.always_on_top && spec.skip_taskbar && spec.accept_first_mouse);
     EXPECT_FALSE(spec.decorations || spec.resizable || spec.shadow);
     auto permissions = qm::app::page_permissions();
     EXPECT_TRUE(permissions.allows("settings", "start_dragging"));
@@ -116,7 +117,8 @@ TEST(Startup, a_crash_in_the_middle_of_saving_never_costs_the_pet)
     qm::testing::TempHome home;
     auto core = qm::petcore::load_pet_state(home.data_folder());
     for (int i = 0; i < 200; ++i)
-        core.pet.milestones.push_back({ static_cast<std::uint64_t>(i), "kind_" + std::to_string(i), std::string(200, 'x') });
+        core.pet.milestones.push_back(
+            { static_cast<std::uint64_t>(i), "kind_" + std::to_string(i), std::string(200, 'x') });
     qm::petcore::save_pet_state(core);
 
     for (int round = 0; round < 40; ++round) {
@@ -146,7 +148,9 @@ TEST(Startup, an_unreadable_pet_file_is_moved_aside_before_a_fresh_pet_replaces_
     qm::testing::TempHome home;
     fs::create_directories(home.data_folder());
     auto path = home.data_folder() / "petstate.json";
-    ASSERT_FALSE(qm::files::write_atomically(path, R"({"mood":0.5,"energy":0.5,"last_interaction":1})").is_error());
+    ASSERT_FALSE(
+        qm::files::write_atomically(path, R"({"mood":0.5,"energy":0.5,"last_interaction":1})")
+            .is_error());
 
     auto core = qm::petcore::load_pet_state(home.data_folder());
     EXPECT_EQ(core.pet.level, 1u);

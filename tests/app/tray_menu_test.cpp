@@ -8,8 +8,8 @@
 namespace qm::app {
 namespace {
 
-using platform::headless::HeadlessShell;
 using platform::Point;
+using platform::headless::HeadlessShell;
 
 class TrayMenuTest : public ::testing::Test {
 protected:
@@ -40,8 +40,9 @@ TEST_F(TrayMenuTest, the_tray_menu_has_its_three_items_in_order)
         EXPECT_TRUE(item.enabled);
         items.emplace_back(item.id, item.text);
     }
-    EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>> {
-                         { "open-settings", "打开Bibo设置" }, { "bring-pet-back", "找回Bibo" }, { "quit", "退出Bibo" } }));
+    EXPECT_EQ(items,
+        (std::vector<std::pair<std::string, std::string>> { { "open-settings", "打开Bibo设置" },
+            { "bring-pet-back", "找回Bibo" }, { "quit", "退出Bibo" } }));
 }
 
 TEST_F(TrayMenuTest, bring_pet_back_item_moves_the_pet_to_the_lower_right)

@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using local_brain::LocalBrainSettings;
 using local_brain::local_brain_status;
 using local_brain::local_server_running;
+using local_brain::LocalBrainSettings;
 using local_brain::start_local_brain;
 using testing::StubConnection;
 using testing::StubRequest;
@@ -53,11 +53,14 @@ protected:
 TEST_F(LocalBrainChoiceTest, the_option_list_follows_the_endpoint_the_local_brain_and_the_agents)
 {
     // No local-model state: no "brain-local".
-    EXPECT_EQ(ids(options()), (std::vector<std::string> { "model:A", "model:M *", "brain-offline" }));
+    EXPECT_EQ(
+        ids(options()), (std::vector<std::string> { "model:A", "model:M *", "brain-offline" }));
 
     register_local();
     install_agent("codex");
-    EXPECT_EQ(ids(options()), (std::vector<std::string> { "brain-agent:codex", "model:A", "model:M *", "brain-offline", "brain-local" }));
+    EXPECT_EQ(ids(options()),
+        (std::vector<std::string> {
+            "brain-agent:codex", "model:A", "model:M *", "brain-offline", "brain-local" }));
     EXPECT_EQ(options().back().label, "⬇ 本地大脑（0 token · 下载约 2382 MB）");
 
     local->downloading = true;
@@ -71,11 +74,13 @@ TEST_F(LocalBrainChoiceTest, the_option_list_follows_the_endpoint_the_local_brai
 
     // The endpoint down, or the local server as the endpoint: no models, nothing reported.
     brain->config.base_url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1";
-    EXPECT_EQ(ids(options()), (std::vector<std::string> { "brain-agent:codex", "brain-offline", "brain-local" }));
+    EXPECT_EQ(ids(options()),
+        (std::vector<std::string> { "brain-agent:codex", "brain-offline", "brain-local" }));
     auto asked = endpoint.paths().size();
     brain->config.base_url = "http://127.0.0.1:9421/v1";
     brain->config.provider = "local";
-    EXPECT_EQ(ids(options()), (std::vector<std::string> { "brain-agent:codex", "brain-offline", "brain-local *" }));
+    EXPECT_EQ(ids(options()),
+        (std::vector<std::string> { "brain-agent:codex", "brain-offline", "brain-local *" }));
     EXPECT_EQ(endpoint.paths().size(), asked);
     EXPECT_EQ(run(list_brain_options(app)).value(),
         R"([{"id":"brain-agent:codex","label":"🤖 Codex","checked":false},{"id":"brain-offline","label":"🌙 离线小脑（无需联网）","checked":false},{"id":"brain-local","label":"🟢 本地大脑（0 token · 已连接）","checked":true}])");
@@ -142,14 +147,17 @@ TEST_F(LocalBrainChoiceTest, choosing_the_local_brain_installs_starts_and_uses_i
     EXPECT_EQ(brain->config.provider, "local");
     EXPECT_EQ(brain->config.api_key, "");
     EXPECT_EQ(credentials->secrets().at("endpoint-api-key"), "sk-user");
-    EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> {
-                          { "本地大脑连接好啦！断网也能认真回答，而且不消耗云端 token～", "excited" } }));
+    EXPECT_EQ(said(),
+        (std::vector<std::pair<std::string, std::string>> {
+            { "本地大脑连接好啦！断网也能认真回答，而且不消耗云端 token～", "excited" } }));
     EXPECT_EQ(payloads("local-brain-progress").back(),
-        json::Sorted::parse(R"({"phase":"安装完成","downloaded":3000,"total":3000,"percent":1.0})"));
+        json::Sorted::parse(
+            R"({"phase":"安装完成","downloaded":3000,"total":3000,"percent":1.0})"));
     EXPECT_EQ(refreshes, 1);
 }
 
-TEST_F(LocalBrainChoiceTest, the_local_brain_keeps_the_users_endpoint_and_its_models_lead_back_to_it)
+TEST_F(
+    LocalBrainChoiceTest, the_local_brain_keeps_the_users_endpoint_and_its_models_lead_back_to_it)
 {
     register_local();
     brain->config.ollama_native = false;
@@ -212,8 +220,10 @@ TEST_F(LocalBrainChoiceTest, agent_model_offline_and_unknown_ids)
 
     EXPECT_EQ(run(choose_brain(app, "brain-offline")).value(), "null");
     EXPECT_EQ(brain->config.provider, "offline");
-    EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> {
-                          { "好嘞！以后由「hermes」当我的大脑～", "happy" }, { "切到离线小脑啦，断网也能陪你聊天～", "happy" } }));
+    EXPECT_EQ(said(),
+        (std::vector<std::pair<std::string, std::string>> {
+            { "好嘞！以后由「hermes」当我的大脑～", "happy" },
+            { "切到离线小脑啦，断网也能陪你聊天～", "happy" } }));
 
     auto before = brain->config;
     EXPECT_EQ(run(choose_brain(app, "model")).value(), "null");
@@ -251,7 +261,8 @@ TEST_F(LocalBrainChoiceTest, a_chosen_model_answers_although_an_agent_program_is
             "brain-agent:claude-code", "model:A *", "model:M", "brain-offline" }));
     EXPECT_EQ(chat(), "端点在");
     EXPECT_EQ(chat(), "端点在");
-    EXPECT_EQ(*files::read_if_exists(runs).value(), "run\n") << "the agent ran only before the choice";
+    EXPECT_EQ(*files::read_if_exists(runs).value(), "run\n")
+        << "the agent ran only before the choice";
     auto saved = brain::parse_brain_config(brain_file());
     ASSERT_FALSE(saved.is_error());
     EXPECT_EQ(saved.value().provider, "endpoint");
@@ -269,7 +280,8 @@ TEST_F(LocalBrainChoiceTest, the_tray_door_starts_the_local_choice_too)
     EXPECT_EQ(brain->config.provider, "local");
 }
 
-TEST_F(LocalBrainChoiceTest, start_up_points_an_installed_local_brain_at_its_server_whatever_was_chosen)
+TEST_F(LocalBrainChoiceTest,
+    start_up_points_an_installed_local_brain_at_its_server_whatever_was_chosen)
 {
     register_local();
     install_model_files();
@@ -290,8 +302,9 @@ TEST_F(LocalBrainChoiceTest, start_up_upgrades_an_older_local_brain_in_use)
     write(dir() / "Qwen3-0.6B-Q8_0.gguf", "old model");
     brain->config.provider = "local";
     run(local_brain_startup(app));
-    EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> {
-                          { "我正在把本地大脑升级到更聪明的 4B 版本，下载完成后会自动连接～", "excited" } }));
+    EXPECT_EQ(said(),
+        (std::vector<std::pair<std::string, std::string>> {
+            { "我正在把本地大脑升级到更聪明的 4B 版本，下载完成后会自动连接～", "excited" } }));
     EXPECT_EQ(downloads.paths(), (std::vector<std::string> { "/pet/brain/Qwen3-4B-Q4_K_M.gguf" }));
     EXPECT_FALSE(fs::exists(dir() / "Qwen3-0.6B-Q8_0.gguf"));
     EXPECT_TRUE(local_server_running(*local));

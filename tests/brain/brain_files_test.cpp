@@ -44,7 +44,10 @@ struct BrainFolder {
         auto text = qm::files::read_if_exists(file(name));
         return text.is_error() || !text.value() ? std::string("<missing>") : *text.value();
     }
-    std::shared_ptr<BrainState> load() const { return qm::brain::load_brain_state(home.data_folder(), home.path(), store); }
+    std::shared_ptr<BrainState> load() const
+    {
+        return qm::brain::load_brain_state(home.data_folder(), home.path(), store);
+    }
     std::vector<fs::path> set_aside() const
     {
         std::vector<fs::path> found;
@@ -78,14 +81,15 @@ TEST(BrainFiles, brain_json_is_read_strictly)
     };
     const Case cases[] = {
         { R"({"provider":"agent"})", true, [](BrainConfig& c) { c.provider = "agent"; } },
-        { R"({"provider":"agent","unknown":[1,2]})", true, [](BrainConfig& c) { c.provider = "agent"; } },
+        { R"({"provider":"agent","unknown":[1,2]})", true,
+            [](BrainConfig& c) { c.provider = "agent"; } },
         { R"({"preferred_agent":"hermes","ollama_native":true,"think":true})", true,
             [](BrainConfig& c) {
                 c.preferred_agent = "hermes";
                 c.ollama_native = true;
                 c.think = true;
             } },
-        { R"({"preferred_agent":null,"ollama_native":null})", true, [](BrainConfig&) { } },
+        { R"({"preferred_agent":null,"ollama_native":null})", true, [](BrainConfig&) {} },
         { R"({"temperature":1})", true, [](BrainConfig& c) { c.temperature = 1.0f; } },
         { R"({"temperature":0.25,"model":"m","base_url":"u","onboarding_done":true})", true,
             [](BrainConfig& c) {
@@ -105,7 +109,7 @@ TEST(BrainFiles, brain_json_is_read_strictly)
             [](BrainConfig& c) {
                 c.user_endpoint = qm::brain::EndpointSetting { c.base_url, "m", std::nullopt };
             } },
-        { R"({"user_endpoint":null})", true, [](BrainConfig&) { } },
+        { R"({"user_endpoint":null})", true, [](BrainConfig&) {} },
         { R"({"user_endpoint":"https://e/v1"})", false, {} },
         { R"({"user_endpoint":{"model":7}})", false, {} },
         { R"({"temperature":"0.7"})", false, {} },
@@ -240,7 +244,7 @@ TEST(BrainFiles, an_old_key_is_not_lost_while_the_store_refuses_it)
 TEST(BrainFiles, the_three_files_are_readable_by_the_owner_alone)
 {
     auto mode = [](const fs::path& path) {
-        struct stat info {};
+        struct stat info { };
         EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
         return info.st_mode & 0777;
     };
@@ -307,7 +311,8 @@ TEST(BrainFiles, an_unreadable_history_or_memories_file_gives_nothing_and_is_kep
         qm::brain::append_history(*state, "嗯", {});
         qm::brain::add_memories(*state, { "我喜欢猫" });
         EXPECT_EQ(folder.set_aside().size(), 2u);
-        EXPECT_EQ(folder.read("history.json"), R"([{"content":"嗯","role":"user"},{"content":"","role":"assistant"}])");
+        EXPECT_EQ(folder.read("history.json"),
+            R"([{"content":"嗯","role":"user"},{"content":"","role":"assistant"}])");
     }
 }
 
@@ -350,8 +355,10 @@ TEST(BrainFiles, memories_json_is_pretty_with_keys_in_record_order)
     qm::clock::ScopedFakeClock clock(1700000000);
     qm::brain::add_memories(*state, { "  我喜欢猫 " });
     EXPECT_EQ(folder.read("memories.json"),
-        "[\n  {\n    \"content\": \"我喜欢猫\",\n    \"ts\": 1700000000,\n    \"category\": \"preference\"\n  }\n]");
-    EXPECT_EQ(qm::testing::unguarded(folder.load()->memories), qm::testing::unguarded(state->memories));
+        "[\n  {\n    \"content\": \"我喜欢猫\",\n    \"ts\": 1700000000,\n    \"category\": "
+        "\"preference\"\n  }\n]");
+    EXPECT_EQ(
+        qm::testing::unguarded(folder.load()->memories), qm::testing::unguarded(state->memories));
 }
 
 }

@@ -1,22 +1,24 @@
 #include "brain/agent_watcher.h"
 #include "brain/brain_options.h"
 #include "brain/brain_task_fixture.h"
-#include "common/stub_http_server.h"
 #include "brain/tray_brain_actions.h"
+#include "common/stub_http_server.h"
 
 #include <gtest/gtest.h>
 
 namespace qm::brain {
 namespace {
 
+using agent_brain::DetectedAgent;
 using testing::StubConnection;
 using testing::StubHttpServer;
 using testing::StubRequest;
-using agent_brain::DetectedAgent;
 
-const std::vector<DetectedAgent> codex_and_hermes { { "codex", "Codex", "codex" }, { "hermes", "Hermes", "hermes" } };
+const std::vector<DetectedAgent> codex_and_hermes { { "codex", "Codex", "codex" },
+    { "hermes", "Hermes", "hermes" } };
 
-BrainConfig config_with(std::string provider, std::optional<std::string> preferred, std::string model = "M")
+BrainConfig config_with(
+    std::string provider, std::optional<std::string> preferred, std::string model = "M")
 {
     BrainConfig config;
     config.provider = std::move(provider);
@@ -52,15 +54,18 @@ TEST(BrainOptions, options_come_in_order_with_the_brain_in_use_checked)
         { config_with("local", std::nullopt), { "brain-local" } },
     };
     for (const auto& test : cases) {
-        auto options = build_brain_options(test.config, codex_and_hermes, { "A", "M" }, LocalBrainStatus {});
+        auto options
+            = build_brain_options(test.config, codex_and_hermes, { "A", "M" }, LocalBrainStatus {});
         std::vector<std::string> ids;
         for (const auto& option : options)
             ids.push_back(option.id);
-        EXPECT_EQ(ids, (std::vector<std::string> { "brain-agent:codex", "brain-agent:hermes", "model:A", "model:M",
-                           "brain-offline", "brain-local" }));
+        EXPECT_EQ(ids,
+            (std::vector<std::string> { "brain-agent:codex", "brain-agent:hermes", "model:A",
+                "model:M", "brain-offline", "brain-local" }));
         EXPECT_EQ(checked(options), test.checked) << test.config.provider;
     }
-    auto options = build_brain_options(config_with("auto", std::nullopt), codex_and_hermes, { "A" }, std::nullopt);
+    auto options = build_brain_options(
+        config_with("auto", std::nullopt), codex_and_hermes, { "A" }, std::nullopt);
     EXPECT_EQ(options.front().label, "🤖 Codex");
     EXPECT_EQ(options[2].label, "A");
     EXPECT_EQ(options.back(), (BrainOption { "brain-offline", "🌙 离线小脑（无需联网）", false }));
@@ -104,7 +109,8 @@ TEST(BrainOptions, the_model_list_url_and_when_it_is_asked_for)
 
 TEST(BrainOptions, model_ids_are_the_text_ids_of_the_data_objects)
 {
-    EXPECT_EQ(parse_model_ids(R"({"data":[{"id":"a"},7,{"id":3},{"name":"x"},{"id":"b"},{"id":"a"}]})"),
+    EXPECT_EQ(
+        parse_model_ids(R"({"data":[{"id":"a"},7,{"id":3},{"name":"x"},{"id":"b"},{"id":"a"}]})"),
         (std::vector<std::string> { "a", "b", "a" }));
     for (auto body : { "", "not json", "[]", R"({"data":{}})", R"({"error":"no"})" })
         EXPECT_TRUE(parse_model_ids(body).empty()) << body;
@@ -114,11 +120,14 @@ TEST(BrainOptions, the_model_list_request_carries_the_key_and_any_failure_gives_
 {
     StubHttpServer server([](const StubRequest& request, StubConnection& connection) {
         if (request.request_line.starts_with("GET /denied/"))
-            connection.send(testing::whole_response("HTTP/1.1 401 Unauthorized", "application/json", R"({"error":"bad key"})"));
+            connection.send(testing::whole_response(
+                "HTTP/1.1 401 Unauthorized", "application/json", R"({"error":"bad key"})"));
         else
-            connection.send(testing::whole_response("HTTP/1.1 200 OK", "application/json", R"({"data":[{"id":"m1"}]})"));
+            connection.send(testing::whole_response(
+                "HTTP/1.1 200 OK", "application/json", R"({"data":[{"id":"m1"}]})"));
     });
-    EXPECT_EQ(fetch_model_ids(server.url() + "/v1/", "k-1", std::chrono::seconds(5)), (std::vector<std::string> { "m1" }));
+    EXPECT_EQ(fetch_model_ids(server.url() + "/v1/", "k-1", std::chrono::seconds(5)),
+        (std::vector<std::string> { "m1" }));
     EXPECT_EQ(fetch_model_ids(server.url() + "/v1", "", std::chrono::seconds(5)).size(), 1u);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -127,7 +136,8 @@ TEST(BrainOptions, the_model_list_request_carries_the_key_and_any_failure_gives_
     EXPECT_FALSE(requests[1].headers.contains("authorization"));
 
     EXPECT_TRUE(fetch_model_ids(server.url() + "/denied/v1", "k", std::chrono::seconds(5)).empty());
-    StubHttpServer silent([](const StubRequest&, StubConnection& connection) { connection.stall(); });
+    StubHttpServer silent(
+        [](const StubRequest&, StubConnection& connection) { connection.stall(); });
     EXPECT_TRUE(fetch_model_ids(silent.url() + "/v1", "", std::chrono::milliseconds(300)).empty());
 }
 
@@ -192,7 +202,9 @@ TEST_F(BrainChoiceTest, tray_offline_and_model_items_change_the_brain_and_say_so
     EXPECT_EQ(brain->config.provider, "offline");
     EXPECT_FALSE(brain->config.preferred_agent);
     EXPECT_TRUE(brain->config.onboarding_done);
-    EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> { { "切到离线小脑啦，断网也能陪你聊天～", "happy" } }));
+    EXPECT_EQ(said(),
+        (std::vector<std::pair<std::string, std::string>> {
+            { "切到离线小脑啦，断网也能陪你聊天～", "happy" } }));
 
     run(choose_model(app, "qwen3:8b"));
     EXPECT_EQ(brain->config.provider, "endpoint");
@@ -212,8 +224,10 @@ TEST_F(BrainChoiceTest, a_tray_agent_choice_names_the_program_or_its_id_and_conn
     EXPECT_EQ(brain->agent_retry_at, 0u);
     EXPECT_EQ(connected_ids(), (std::vector<std::string> { "codex", "hermes" }));
     EXPECT_EQ(connected().front().first, home.path());
-    EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> {
-                          { "好嘞！以后由「Codex」当我的大脑～", "happy" }, { "好嘞！以后由「hermes」当我的大脑～", "happy" } }));
+    EXPECT_EQ(said(),
+        (std::vector<std::pair<std::string, std::string>> {
+            { "好嘞！以后由「Codex」当我的大脑～", "happy" },
+            { "好嘞！以后由「hermes」当我的大脑～", "happy" } }));
     EXPECT_EQ(refreshes, 2);
 }
 
@@ -230,7 +244,10 @@ TEST_F(BrainChoiceTest, the_tray_door_starts_only_brain_items)
 
 class AgentWatcherTest : public testing::BrainTaskFixture {
 protected:
-    std::size_t options_changed() const { return shell.events_named("brain-options-changed").size(); }
+    std::size_t options_changed() const
+    {
+        return shell.events_named("brain-options-changed").size();
+    }
     AgentWatcher watcher { app, home.path() / "connect-home" };
 };
 
@@ -253,7 +270,9 @@ TEST_F(AgentWatcherTest, the_first_program_found_on_a_fresh_brain_is_connected_a
     EXPECT_EQ(brain->config.provider, "agent");
     EXPECT_EQ(brain->config.preferred_agent, "codex");
     EXPECT_TRUE(brain->config.onboarding_done);
-    EXPECT_EQ(said(), (std::vector<std::pair<std::string, std::string>> { { "找到 Codex 啦，已经自动接成我的大脑～", "happy" } }));
+    EXPECT_EQ(said(),
+        (std::vector<std::pair<std::string, std::string>> {
+            { "找到 Codex 啦，已经自动接成我的大脑～", "happy" } }));
     EXPECT_EQ(options_changed(), 2u);
     EXPECT_EQ(refreshes, 2);
 
@@ -263,7 +282,8 @@ TEST_F(AgentWatcherTest, the_first_program_found_on_a_fresh_brain_is_connected_a
     EXPECT_EQ(connected().size(), 2u);
 }
 
-TEST_F(AgentWatcherTest, programs_appearing_and_leaving_between_passes_are_announced_but_not_adopted_after_a_choice)
+TEST_F(AgentWatcherTest,
+    programs_appearing_and_leaving_between_passes_are_announced_but_not_adopted_after_a_choice)
 {
     brain->config.provider = "offline";
     brain->config.onboarding_done = true;

@@ -28,7 +28,8 @@ TEST(BrainReply, model_output_parses_into_a_normalised_reply)
         { "{\"foo\":1}", make("{\"foo\":1}") },
         { "好\n{\"emotion\":\"Happy\"}", make("好") },
         { "好\n{\"actions\":[]}", make("好", {}, Texts {}) },
-        { "好\n{\"actions\":[\"sleep\"],\"memory\":[\"用户喜欢猫\"]}", make("好", {}, Texts { "sleep" }, Texts { "用户喜欢猫" }) },
+        { "好\n{\"actions\":[\"sleep\"],\"memory\":[\"用户喜欢猫\"]}",
+            make("好", {}, Texts { "sleep" }, Texts { "用户喜欢猫" }) },
         // The spoken text wins over a `say` in the metadata.
         { "你好\n{\"say\":\"别的\",\"emotion\":\"idle\"}", make("你好", "idle") },
         // A value of the wrong type makes the whole object unreadable.
@@ -42,7 +43,8 @@ TEST(BrainReply, model_output_parses_into_a_normalised_reply)
         // A JSON-only answer that cannot be read is said as it stands, cut to 200 characters.
         { "{broken", make("{broken") },
         { "{\"emotion\":\"happy\"}", make({}, "happy") },
-        { "{\"say\":\"嗨\",\"actions\":[\"jump\",\"wave\",\"sleep\"]}", make("嗨", {}, Texts { "jump", "wave" }) },
+        { "{\"say\":\"嗨\",\"actions\":[\"jump\",\"wave\",\"sleep\"]}",
+            make("嗨", {}, Texts { "jump", "wave" }) },
         { "<think>a</think>\n```json\n{\"say\":\"x\"}\n```", make("x") },
         // The metadata starts at the last line that opens an object.
         { "第一行\n{\"emotion\":\"sad\"}\n{\"emotion\":\"happy\"}", make("第一行", "happy") },
@@ -136,7 +138,8 @@ TEST(BrainReply, replies_of_the_local_model_lose_echoes_and_labels)
         { "助手：你好", "你好", "我听见啦，不过刚才没想好怎么回答。你可以换个说法再问我一次～" },
         { "", "你好", "我在听呢，你可以再说详细一点～" },
         { "助手：助手:在呢", "你好", "在呢" },
-        { "今天天气怎么样", "今天天气怎么样", "我听见啦，不过刚才没想好怎么回答。你可以换个说法再问我一次～" },
+        { "今天天气怎么样", "今天天气怎么样",
+            "我听见啦，不过刚才没想好怎么回答。你可以换个说法再问我一次～" },
         // Three characters or fewer are not taken for an echo.
         { "你好呀朋友", "你好呀", "你好呀朋友" },
         { "讲个笑话吧—— 好的", "讲个笑话吧", "好的" },
@@ -179,7 +182,8 @@ TEST(BrainReply, a_reply_longer_than_a_bubble_or_from_a_cut_answer_is_cut_and_sa
 
 TEST(BrainReply, a_reply_is_written_with_four_keys_and_nulls_for_absent_fields)
 {
-    EXPECT_EQ(qm::brain::serialize_reply({}), R"({"say":null,"emotion":null,"actions":null,"memory":null})");
+    EXPECT_EQ(qm::brain::serialize_reply({}),
+        R"({"say":null,"emotion":null,"actions":null,"memory":null})");
     EXPECT_EQ(qm::brain::serialize_reply(make("嗨", "happy", Texts { "wave" }, Texts {})),
         R"({"say":"嗨","emotion":"happy","actions":["wave"],"memory":[]})");
 }

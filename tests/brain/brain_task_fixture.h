@@ -34,7 +34,8 @@ template<typename T> T run_task(Runtime& runtime, boost::asio::awaitable<T> task
 {
     std::promise<T> promise;
     auto future = promise.get_future();
-    auto wrapper = [](boost::asio::awaitable<T> inner, std::promise<T>* done) -> boost::asio::awaitable<void> {
+    auto wrapper = [](boost::asio::awaitable<T> inner,
+                       std::promise<T>* done) -> boost::asio::awaitable<void> {
         done->set_value(co_await std::move(inner));
     };
     runtime.spawn(wrapper(std::move(task), &promise));
@@ -45,7 +46,8 @@ inline void run_task(Runtime& runtime, boost::asio::awaitable<void> task)
 {
     std::promise<void> promise;
     auto future = promise.get_future();
-    auto wrapper = [](boost::asio::awaitable<void> inner, std::promise<void>* done) -> boost::asio::awaitable<void> {
+    auto wrapper = [](boost::asio::awaitable<void> inner,
+                       std::promise<void>* done) -> boost::asio::awaitable<void> {
         co_await std::move(inner);
         done->set_value();
     };
@@ -70,8 +72,8 @@ protected:
             m_connected.emplace_back(at, id);
             return connect_answer.load();
         };
-        installed->detection_places
-            = agent_brain::DetectionPlaces { home.path(), { home.path() / "shared-bin" }, std::chrono::seconds(5) };
+        installed->detection_places = agent_brain::DetectionPlaces { home.path(),
+            { home.path() / "shared-bin" }, std::chrono::seconds(5) };
         installed->model_list_timeout = std::chrono::seconds(5);
         hooks = installed;
         states.manage(installed);
@@ -120,7 +122,8 @@ protected:
         std::vector<std::pair<std::string, std::string>> lines;
         for (auto& command : payloads("pbp-command")) {
             EXPECT_EQ(command.value("local", false), true);
-            lines.emplace_back(command.at("text").get<std::string>(), command.at("emotion").get<std::string>());
+            lines.emplace_back(
+                command.at("text").get<std::string>(), command.at("emotion").get<std::string>());
         }
         return lines;
     }
@@ -131,7 +134,10 @@ protected:
         return text.is_error() || !text.value() ? std::string() : *text.value();
     }
 
-    template<typename T> T run(boost::asio::awaitable<T> task) { return run_task(runtime, std::move(task)); }
+    template<typename T> T run(boost::asio::awaitable<T> task)
+    {
+        return run_task(runtime, std::move(task));
+    }
     void run(boost::asio::awaitable<void> task) { run_task(runtime, std::move(task)); }
 
     TempHome home;

@@ -363,8 +363,9 @@ TEST_F(ChatRoadTest, after_a_restart_on_the_local_brain_the_stored_key_goes_only
     chosen.base_url = local.url() + "/v1";
     chosen.model = "Qwen3-4B-Q4_K_M.gguf";
     chosen.ollama_native = false;
-    ASSERT_FALSE(files::write_atomically(home.data_folder() / "brain.json", serialize_brain_config(chosen))
-                     .is_error());
+    ASSERT_FALSE(
+        files::write_atomically(home.data_folder() / "brain.json", serialize_brain_config(chosen))
+            .is_error());
 
     auto restarted = load_brain_state(home.data_folder(), home.path(), credentials);
     ChatInput input { "嗯", "团子", 0.8f, 0.6f, false };
@@ -422,7 +423,8 @@ TEST_F(ChatMessageTest, a_dozing_pet_wakes_and_the_reply_streams_to_the_pages)
     auto endpoint = answering_endpoint("早呀\n{\"emotion\":\"excited\"}");
     state->config.base_url = endpoint.url() + "/v1";
     state->config.provider = "endpoint";
-    pet->with_locked([](petcore::PetCore& core) { core.pet.last_interaction = clock::now_or_zero() - 3600; });
+    pet->with_locked(
+        [](petcore::PetCore& core) { core.pet.last_interaction = clock::now_or_zero() - 3600; });
     auto answer = send("早").get();
     ASSERT_FALSE(answer.is_error()) << answer.error().message();
     EXPECT_EQ(answer.value(), R"({"say":"早呀","emotion":"excited","actions":null,"memory":null})");
@@ -499,12 +501,14 @@ TEST_F(ChatMessageTest, memories_are_stored_and_counted_while_a_chat_holds_the_b
     ASSERT_EQ(read_text(trace), "start\n");
 
     // As the MCP tool stores one: from another thread, while the chat runs.
-    auto stored = std::async(std::launch::async, [&] { return add_memories(*state, { "主人喜欢猫" }); });
+    auto stored
+        = std::async(std::launch::async, [&] { return add_memories(*state, { "主人喜欢猫" }); });
     ASSERT_EQ(stored.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(stored.get(), 1u);
     auto info = std::make_shared<std::promise<Result<std::string>>>();
     auto counted = info->get_future();
-    runtime.spawn([](AppHandle app, std::shared_ptr<std::promise<Result<std::string>>> done) -> boost::asio::awaitable<void> {
+    runtime.spawn([](AppHandle app, std::shared_ptr<std::promise<Result<std::string>>> done)
+                      -> boost::asio::awaitable<void> {
         done->set_value(co_await get_memory_info(app));
     }(app, info));
     ASSERT_EQ(counted.wait_for(10s), std::future_status::ready);

@@ -206,7 +206,8 @@ TEST_F(EndpointTest, the_system_prompts_carry_name_memories_state_and_waking)
         "emotion 必填且要符合内容；actions 至多 2 个、可省略；memory "
         "仅当用户透露了值得长期记住的事（名字、喜好、约定、重要日期等）时才填，平时省略。\n"
         "当前宠物状态：心情 0.8，能量 0.3，刚被叫醒还有点迷糊。/no_think");
-    qm::testing::unguarded(state->memories) = { { "喜欢猫", 1, "preference" }, { "养了一只狗", 2, "general" } };
+    qm::testing::unguarded(state->memories)
+        = { { "喜欢猫", 1, "preference" }, { "养了一只狗", 2, "general" } };
     auto local = endpoint_system_prompt(*state, input, true);
     EXPECT_TRUE(local.starts_with("你是用户的Quillmoss“团子”，你的名字只能是“团子”。"));
     EXPECT_TRUE(local.ends_with(

@@ -61,9 +61,11 @@ TEST(Memories, new_memories_are_trimmed_short_and_known_once)
     qm::clock::ScopedFakeClock clock(1700000000);
     std::string longest(500, 'a');
     std::string too_long(501, 'b');
-    qm::brain::add_memories(*state, { " 我喜欢猫 ", "", "   ", too_long, longest, "我喜欢猫", "每天早起" });
+    qm::brain::add_memories(
+        *state, { " 我喜欢猫 ", "", "   ", too_long, longest, "我喜欢猫", "每天早起" });
     qm::brain::add_memories(*state, { "每天早起", "新的一件事" });
-    EXPECT_EQ(contents(qm::testing::unguarded(state->memories)), (std::vector<std::string> { "我喜欢猫", longest, "每天早起", "新的一件事" }));
+    EXPECT_EQ(contents(qm::testing::unguarded(state->memories)),
+        (std::vector<std::string> { "我喜欢猫", longest, "每天早起", "新的一件事" }));
     EXPECT_EQ(qm::testing::unguarded(state->memories)[0].category, "preference");
     EXPECT_EQ(qm::testing::unguarded(state->memories)[0].ts, 1700000000u);
 
@@ -98,9 +100,12 @@ TEST(Memories, the_history_keeps_the_last_twelve_entries_and_files_the_reply_mem
         qm::brain::append_history(*state, "问" + std::to_string(i), reply);
     }
     ASSERT_EQ(state->history.size(), 12u);
-    EXPECT_EQ(state->history.front(), (qm::json::Sorted { { "role", "user" }, { "content", "问2" } }));
-    EXPECT_EQ(state->history.back(), (qm::json::Sorted { { "role", "assistant" }, { "content", "答7" } }));
-    EXPECT_EQ(contents(qm::testing::unguarded(state->memories)), std::vector<std::string> { "用户喜欢猫" });
+    EXPECT_EQ(
+        state->history.front(), (qm::json::Sorted { { "role", "user" }, { "content", "问2" } }));
+    EXPECT_EQ(state->history.back(),
+        (qm::json::Sorted { { "role", "assistant" }, { "content", "答7" } }));
+    EXPECT_EQ(contents(qm::testing::unguarded(state->memories)),
+        std::vector<std::string> { "用户喜欢猫" });
     EXPECT_EQ(fresh_state(home)->history, state->history);
 }
 
@@ -110,7 +115,8 @@ TEST(Memories, recent_memories_are_the_last_fifteen_joined)
     EXPECT_EQ(qm::brain::join_recent_memories(memories), "");
     for (int i = 0; i < 17; ++i)
         memories.push_back({ std::to_string(i), 0, "general" });
-    EXPECT_EQ(qm::brain::join_recent_memories(memories), "2；3；4；5；6；7；8；9；10；11；12；13；14；15；16");
+    EXPECT_EQ(qm::brain::join_recent_memories(memories),
+        "2；3；4；5；6；7；8；9；10；11；12；13；14；15；16");
     memories.resize(1);
     EXPECT_EQ(qm::brain::join_recent_memories(memories), "0");
 }
@@ -150,7 +156,8 @@ class MemoryCommands : public ::testing::Test {
 protected:
     MemoryCommands()
     {
-        m_pet = std::make_shared<qm::petcore::AppState>(qm::petcore::load_pet_state(m_home.data_folder()));
+        m_pet = std::make_shared<qm::petcore::AppState>(
+            qm::petcore::load_pet_state(m_home.data_folder()));
         m_brain = fresh_state(m_home);
         m_states.manage(m_pet);
         m_states.manage(m_brain);
@@ -162,7 +169,8 @@ protected:
         auto answer = std::make_shared<std::promise<std::string>>();
         auto future = answer->get_future();
         // co_spawn needs a default-constructible value, which a Result is not.
-        auto as_text = [](boost::asio::awaitable<qm::Result<std::string>> command) -> boost::asio::awaitable<std::string> {
+        auto as_text = [](boost::asio::awaitable<qm::Result<std::string>> command)
+            -> boost::asio::awaitable<std::string> {
             auto result = co_await std::move(command);
             co_return result.is_error() ? "error: " + result.error().message() : result.value();
         };
@@ -170,7 +178,10 @@ protected:
             [answer](std::exception_ptr, std::string text) { answer->set_value(std::move(text)); });
         return future;
     }
-    std::string run(boost::asio::awaitable<qm::Result<std::string>> command) { return start(std::move(command)).get(); }
+    std::string run(boost::asio::awaitable<qm::Result<std::string>> command)
+    {
+        return start(std::move(command)).get();
+    }
     qm::AppHandle app() { return qm::AppHandle { nullptr, &m_states, &m_runtime }; }
     void set_level(std::uint32_t level)
     {
@@ -190,7 +201,8 @@ TEST_F(MemoryCommands, recall_answers_from_level_six_on)
     set_level(5);
     EXPECT_EQ(run(qm::brain::recall_memory(app(), "morning")), "null");
     set_level(6);
-    EXPECT_EQ(run(qm::brain::recall_memory(app(), "morning")), R"({"category":"project","content":"项目要上线"})");
+    EXPECT_EQ(run(qm::brain::recall_memory(app(), "morning")),
+        R"({"category":"project","content":"项目要上线"})");
 }
 
 TEST_F(MemoryCommands, recall_with_no_memories_is_null)
@@ -203,9 +215,11 @@ TEST_F(MemoryCommands, memory_info_counts_and_says_whether_recall_is_unlocked)
 {
     qm::brain::add_memories(*m_brain, { "一", "二", "三" });
     set_level(5);
-    EXPECT_EQ(run(qm::brain::get_memory_info(app())), R"({"count":3,"unlocked":false,"unlock_level":6})");
+    EXPECT_EQ(
+        run(qm::brain::get_memory_info(app())), R"({"count":3,"unlocked":false,"unlock_level":6})");
     set_level(6);
-    EXPECT_EQ(run(qm::brain::get_memory_info(app())), R"({"count":3,"unlocked":true,"unlock_level":6})");
+    EXPECT_EQ(
+        run(qm::brain::get_memory_info(app())), R"({"count":3,"unlocked":true,"unlock_level":6})");
 }
 
 TEST_F(MemoryCommands, the_commands_answer_while_a_reply_holds_the_brain_lock)
@@ -213,7 +227,8 @@ TEST_F(MemoryCommands, the_commands_answer_while_a_reply_holds_the_brain_lock)
     set_level(6);
     auto guard = m_brain->mutex.lock_blocking();
     // Stored and read under the memories' own lock: nothing waits for the reply to end.
-    EXPECT_EQ(qm::brain::add_memories(*m_brain, { "锁着的时候记下的", "锁着的时候记下的", " " }), 1u);
+    EXPECT_EQ(
+        qm::brain::add_memories(*m_brain, { "锁着的时候记下的", "锁着的时候记下的", " " }), 1u);
     auto info = start(qm::brain::get_memory_info(app()));
     auto recalled = start(qm::brain::recall_memory(app(), "idle"));
     // Only a bound on a hang: a command that waited for the lock would never be ready.

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 
 namespace qm::testing {
 
@@ -16,7 +16,8 @@ class TempHome {
 public:
     TempHome()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillmoss-test-XXXXXX").string();
+        std::string pattern
+            = (std::filesystem::temp_directory_path() / "quillmoss-test-XXXXXX").string();
         m_root = ::mkdtemp(pattern.data());
         remember("HOME");
         remember("XDG_DATA_HOME");
@@ -42,7 +43,10 @@ public:
     TempHome& operator=(const TempHome&) = delete;
 
     const std::filesystem::path& path() const { return m_root; }
-    std::filesystem::path data_folder() const { return m_root / ".local/share/com.quillmoss.desktop"; }
+    std::filesystem::path data_folder() const
+    {
+        return m_root / ".local/share/com.quillmoss.desktop";
+    }
 
 private:
     void remember(const std::string& name)

@@ -25,10 +25,10 @@
 #include <vector>
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 using qm::platform::Desktop;
 using qm::platform::DesktopPoint;
@@ -67,8 +67,10 @@ std::vector<long> cardinals(Display* display, Window window, const char* name)
     unsigned long after = 0;
     unsigned char* data = nullptr;
     std::vector<long> items;
-    if (XGetWindowProperty(display, window, atom(display, name), 0, 64, False, AnyPropertyType, &type,
-            &format, &count, &after, &data) == Success && data && format == 32)
+    if (XGetWindowProperty(display, window, atom(display, name), 0, 64, False, AnyPropertyType,
+            &type, &format, &count, &after, &data)
+            == Success
+        && data && format == 32)
         items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
     if (data)
         XFree(data);
@@ -86,7 +88,8 @@ Window window_at_pointer(Display* display)
     int x = 0;
     int y = 0;
     unsigned mask = 0;
-    while (XQueryPointer(display, window, &root, &child, &root_x, &root_y, &x, &y, &mask) && child != None)
+    while (XQueryPointer(display, window, &root, &child, &root_x, &root_y, &x, &y, &mask)
+        && child != None)
         window = child;
     return window;
 }
@@ -110,8 +113,8 @@ Window open_window(Display* display, const TestWindow& spec, long pid)
         reinterpret_cast<unsigned char*>(&pid), 1);
     if (spec.always_on_top) {
         Atom above = atom(display, "_NET_WM_STATE_ABOVE");
-        XChangeProperty(display, window, atom(display, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
-            reinterpret_cast<unsigned char*>(&above), 1);
+        XChangeProperty(display, window, atom(display, "_NET_WM_STATE"), XA_ATOM, 32,
+            PropModeReplace, reinterpret_cast<unsigned char*>(&above), 1);
     }
     XMapWindow(display, window);
     XSync(display, False);
@@ -122,10 +125,13 @@ Window open_window(Display* display, const TestWindow& spec, long pid)
 void size_frame(Display* display, Window window, int width, int height)
 {
     std::vector<long> extents;
-    ASSERT_TRUE(wait_until([&] {
-        extents = cardinals(display, window, "_NET_FRAME_EXTENTS");
-        return extents.size() == 4;
-    }, 15s)) << "the window manager never framed the window";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            extents = cardinals(display, window, "_NET_FRAME_EXTENTS");
+            return extents.size() == 4;
+        },
+        15s))
+        << "the window manager never framed the window";
     auto client_width = unsigned(width - extents[0] - extents[1]);
     auto client_height = unsigned(height - extents[2] - extents[3]);
     XResizeWindow(display, window, client_width, client_height);
@@ -372,12 +378,12 @@ TEST(OwnerFilter, the_program_itself_and_the_desktop_furniture_never_count)
         const char* owner;
         bool counts;
     };
-    for (auto [owner, counts] : std::vector<Case> {
-             { "Dock", false }, { "WINDOW SERVER", false }, { "Dockyard", true },
-             { "Control Centre", false }, { "ControlCenter", false }, { "notificationcenter", false },
-             { "Spotlight", false }, { "My Wallpaper Tool", false }, { "Quillmoss", false },
-             { "QUILLMOSS-dev", false }, { "Bibo helper", false }, { "bibo", true },
-             { "Firefox", true }, { "ÉDITEUR", true }, { "Ｗallpaper", true } })
+    for (auto [owner, counts] :
+        std::vector<Case> { { "Dock", false }, { "WINDOW SERVER", false }, { "Dockyard", true },
+            { "Control Centre", false }, { "ControlCenter", false },
+            { "notificationcenter", false }, { "Spotlight", false }, { "My Wallpaper Tool", false },
+            { "Quillmoss", false }, { "QUILLMOSS-dev", false }, { "Bibo helper", false },
+            { "bibo", true }, { "Firefox", true }, { "ÉDITEUR", true }, { "Ｗallpaper", true } })
         EXPECT_EQ(linux_desktop::owner_counts(owner), counts) << owner;
 }
 
@@ -397,8 +403,8 @@ TEST(DesktopAnswers, are_written_with_fractions_sorted_keys_and_nulls)
 TEST_F(X11Desktop, frontmost_window_skips_small_frames_our_own_and_always_on_top_windows)
 {
     int scale = expected_scale();
-    WindowProgram other({ { "Editor", 600, 400 }, { "Narrow", 219, 500 },
-        { "Floater", 500, 400, true } });
+    WindowProgram other(
+        { { "Editor", 600, 400 }, { "Narrow", 219, 500 }, { "Floater", 500, 400, true } });
     ASSERT_TRUE(other.ready());
     // Our own window, on top of all the others.
     Window own = open_window(display, { "Notes", 500, 400 }, long(getpid()));
@@ -523,7 +529,8 @@ TEST_F(X11Desktop, a_pointer_that_has_rested_is_reported_again_on_its_next_move)
     };
     for (const auto& move : { Move { "xdotool mousemove 360 320", 360, 320 },
              Move { "xdotool mousemove_relative 15 10", 375, 330 } }) {
-        std::this_thread::sleep_for(qm::platform::pointer_rest_after + 4 * qm::platform::pointer_rest_every);
+        std::this_thread::sleep_for(
+            qm::platform::pointer_rest_after + 4 * qm::platform::pointer_rest_every);
         run(move.command);
         EXPECT_TRUE(wait_until([&] { return heard.last_is(move.x, move.y); })) << move.command;
     }
@@ -591,12 +598,14 @@ TEST_F(X11Desktop, input_activity_counts_one_key_and_one_click_but_no_wheel)
         start = now;
     }
     run("xdotool key shift");
-    ASSERT_TRUE(wait_until([&] { return desktop->input_activity().key_presses > start.key_presses; }));
+    ASSERT_TRUE(
+        wait_until([&] { return desktop->input_activity().key_presses > start.key_presses; }));
     run("xdotool click 1");
     ASSERT_TRUE(wait_until([&] { return desktop->input_activity().clicks > start.clicks; }));
     // A wheel step, then a key as a marker that the step has been seen.
     run("xdotool click 4 && xdotool click 5 && xdotool key shift");
-    ASSERT_TRUE(wait_until([&] { return desktop->input_activity().key_presses > start.key_presses + 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return desktop->input_activity().key_presses > start.key_presses + 1; }));
     auto end = desktop->input_activity();
     EXPECT_EQ(end.key_presses, start.key_presses + 2);
     EXPECT_EQ(end.clicks, start.clicks + 1);
@@ -605,7 +614,8 @@ TEST_F(X11Desktop, input_activity_counts_one_key_and_one_click_but_no_wheel)
 TEST_F(X11Desktop, a_click_on_a_click_through_pet_reaches_the_window_below)
 {
     // Below: a plain window that reports its presses.
-    Window below = XCreateSimpleWindow(display, DefaultRootWindow(display), 600, 200, 400, 400, 0, 0, 0x3366aa);
+    Window below = XCreateSimpleWindow(
+        display, DefaultRootWindow(display), 600, 200, 400, 400, 0, 0, 0x3366aa);
     XSelectInput(display, below, ButtonPressMask);
     XSizeHints hints {};
     hints.flags = USPosition;
@@ -653,15 +663,19 @@ TEST_F(X11Desktop, a_click_on_a_click_through_pet_reaches_the_window_below)
     Window pet_xid = gdk_x11_window_get_xid(gtk_widget_get_window(pet));
     auto click_at = [&](const char* where, Window expected, const char* what) {
         run(std::string("xdotool mousemove ") + where);
-        EXPECT_TRUE(wait_until([&] {
-            pump();
-            return window_at_pointer(display) == expected;
-        }, 15s)) << what << ": the window under the pointer never became 0x" << std::hex << expected;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                pump();
+                return window_at_pointer(display) == expected;
+            },
+            15s))
+            << what << ": the window under the pointer never became 0x" << std::hex << expected;
         run("xdotool click 1");
         std::this_thread::sleep_for(200ms);
         pump();
     };
-    auto click_corner = [&](Window expected, const char* what) { click_at("660 260", expected, what); };
+    auto click_corner
+        = [&](Window expected, const char* what) { click_at("660 260", expected, what); };
 
     click_corner(pet_xid, "not click-through");
     EXPECT_EQ(pet_presses, 1) << "the pet takes clicks while not click-through";
@@ -713,7 +727,8 @@ TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
 
     // Button up: nothing starts, and the pointer moving on takes nothing along.
     run("xdotool mousemove 350 300");
-    EXPECT_FALSE(qm::platform::linux_shell::begin_move_while_pressed(gdk, GDK_CURRENT_TIME, 350, 300));
+    EXPECT_FALSE(
+        qm::platform::linux_shell::begin_move_while_pressed(gdk, GDK_CURRENT_TIME, 350, 300));
     run("xdotool mousemove 450 400");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(origin(), start);
@@ -744,11 +759,14 @@ TEST_F(X11Desktop, a_window_drag_starts_only_while_the_first_button_is_down)
         // The window manager takes the pointer in its own time.
         std::this_thread::sleep_for(300ms);
         run("xdotool mousemove 400 330 sleep 0.1 mousemove 450 360");
-        followed = wait_until([&] {
-            auto now = origin();
-            // The toolkit gives the origin in points, the pointer moved in pixels.
-            return (now.first - start.first) * scale == 100 && (now.second - start.second) * scale == 60;
-        }, 2s);
+        followed = wait_until(
+            [&] {
+                auto now = origin();
+                // The toolkit gives the origin in points, the pointer moved in pixels.
+                return (now.first - start.first) * scale == 100
+                    && (now.second - start.second) * scale == 60;
+            },
+            2s);
     }
     EXPECT_TRUE(followed) << origin().first << "," << origin().second;
     run("xdotool mouseup 1");
@@ -785,10 +803,14 @@ TEST_F(X11Desktop, a_drag_the_window_manager_never_moves_ends_with_the_window_at
         gdk, GDK_CURRENT_TIME, 350 / scale, 300 / scale, std::move(watch)));
     run("xdotool mousemove 400 330 sleep 0.1 mousemove 450 360 sleep 0.1 mouseup 1");
     // The toolkit gives the origin in points, the pointer moved in pixels.
-    EXPECT_TRUE(wait_until([&] {
-        auto now = origin();
-        return (now.first - start.first) * scale == 100 && (now.second - start.second) * scale == 60;
-    }, 3s)) << origin().first << "," << origin().second;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto now = origin();
+            return (now.first - start.first) * scale == 100
+                && (now.second - start.second) * scale == 60;
+        },
+        3s))
+        << origin().first << "," << origin().second;
     // Once only, however long the watch goes on.
     pump_for(1200ms);
     EXPECT_EQ(missed, 1);

@@ -36,7 +36,6 @@ inline std::string sha256_hex(std::string_view data)
     return text;
 }
 
-
 inline int free_port()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -182,7 +181,8 @@ protected:
     {
         local_brain::LocalBrainSettings s;
         s.dir = home.data_folder() / "local-brain";
-        s.runtime = { downloads.url("/pet/brain/llama-b10107-bin-ubuntu-x64.tar.gz"), sha256_hex(archive) };
+        s.runtime = { downloads.url("/pet/brain/llama-b10107-bin-ubuntu-x64.tar.gz"),
+            sha256_hex(archive) };
         s.model = { downloads.url("/pet/brain/Qwen3-4B-Q4_K_M.gguf"), sha256_hex(model) };
         s.model_size = model.size();
         s.port = std::uint16_t(port);

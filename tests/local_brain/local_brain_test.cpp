@@ -34,7 +34,9 @@ TEST_F(LocalBrainTest, a_fresh_installation_downloads_verifies_and_unpacks_both_
     ASSERT_FALSE(install().is_error());
     EXPECT_TRUE(is_local_brain_installed(local->settings));
     EXPECT_FALSE(local->downloading);
-    EXPECT_EQ(downloads.paths(), (std::vector<std::string> { "/pet/brain/llama-b10107-bin-ubuntu-x64.tar.gz", "/pet/brain/Qwen3-4B-Q4_K_M.gguf" }));
+    EXPECT_EQ(downloads.paths(),
+        (std::vector<std::string> {
+            "/pet/brain/llama-b10107-bin-ubuntu-x64.tar.gz", "/pet/brain/Qwen3-4B-Q4_K_M.gguf" }));
     auto server = dir() / "llama-b10107/llama-server";
     EXPECT_EQ(fs::status(server).permissions(), fs::perms(0755));
     EXPECT_TRUE(fs::is_symlink(dir() / "llama-b10107/libllama.so"));
@@ -77,7 +79,8 @@ TEST_F(LocalBrainTest, a_missing_digest_refuses_before_anything_is_fetched)
     register_local([](LocalBrainSettings& s) { s.model.sha256.clear(); });
     auto result = install();
     ASSERT_TRUE(result.is_error());
-    EXPECT_EQ(result.error().message(), "这个版本没有设置本地大脑模型的 SHA-256 校验值，无法安装本地大脑");
+    EXPECT_EQ(result.error().message(),
+        "这个版本没有设置本地大脑模型的 SHA-256 校验值，无法安装本地大脑");
     EXPECT_TRUE(downloads.paths().empty());
     EXPECT_FALSE(local->downloading);
 }
@@ -95,13 +98,15 @@ TEST_F(LocalBrainTest, a_wrong_model_digest_fails_and_keeps_the_verified_runtime
 
 TEST_F(LocalBrainTest, an_archive_that_reaches_outside_installs_nothing)
 {
-    archive = testing::make_tar_gz({ { "llama-b10107/llama-server", TarEntry::Kind::File, "#!/bin/sh\n" },
-        { "llama-b10107/../../escaped", TarEntry::Kind::File, "x" } });
+    archive = testing::make_tar_gz(
+        { { "llama-b10107/llama-server", TarEntry::Kind::File, "#!/bin/sh\n" },
+            { "llama-b10107/../../escaped", TarEntry::Kind::File, "x" } });
     downloads.serve("/pet/brain/llama-b10107-bin-ubuntu-x64.tar.gz", archive);
     register_local();
     auto result = install();
     ASSERT_TRUE(result.is_error());
-    EXPECT_TRUE(result.error().message().starts_with("解压运行环境失败：")) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("解压运行环境失败："))
+        << result.error().message();
     EXPECT_FALSE(fs::exists(dir() / "llama-b10107"));
     EXPECT_FALSE(fs::exists(home.data_folder() / "escaped"));
     EXPECT_TRUE(fs::is_empty(dir()));
@@ -113,7 +118,8 @@ TEST_F(LocalBrainTest, a_second_installation_is_refused_while_the_first_runs)
     downloads.route("/pet/brain/Qwen3-4B-Q4_K_M.gguf", [&](StubConnection& connection) {
         asked.notify();
         release.wait_for_count(1);
-        connection.send(testing::whole_response("HTTP/1.1 200 OK", "application/octet-stream", model));
+        connection.send(
+            testing::whole_response("HTTP/1.1 200 OK", "application/octet-stream", model));
     });
     register_local();
     auto first = std::async(std::launch::async, [&] { return install(); });
@@ -149,7 +155,8 @@ TEST_F(LocalBrainTest, installing_stops_only_our_own_runtime_serving_the_old_mod
     // Until each has exec'd its program.
     std::this_thread::sleep_for(200ms);
 
-    EXPECT_EQ(stop_servers_of_model(dir() / "llama-b10107/llama-server", "Qwen3-0.6B-Q8_0.gguf", 2s), 1);
+    EXPECT_EQ(
+        stop_servers_of_model(dir() / "llama-b10107/llama-server", "Qwen3-0.6B-Q8_0.gguf", 2s), 1);
     for (int wait = 0; wait < 200 && !ours.value().try_wait(); ++wait)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ours.value().try_wait());
@@ -175,8 +182,10 @@ TEST_F(LocalBrainTest, the_server_starts_alone_in_its_session_and_answers_chat_w
 
     auto runtime_folder = fs::canonical(dir() / "llama-b10107");
     auto facts = json::Sorted::parse(*files::read_if_exists(runtime_folder / "facts.json").value());
-    EXPECT_EQ(facts["args"], json::Sorted({ "-m", (dir() / "Qwen3-4B-Q4_K_M.gguf").string(), "--host", "127.0.0.1", "--port",
-                                 std::to_string(port), "-c", "4096", "--jinja", "--sleep-idle-seconds", "300", "-ngl", "99" }));
+    EXPECT_EQ(facts["args"],
+        json::Sorted({ "-m", (dir() / "Qwen3-4B-Q4_K_M.gguf").string(), "--host", "127.0.0.1",
+            "--port", std::to_string(port), "-c", "4096", "--jinja", "--sleep-idle-seconds", "300",
+            "-ngl", "99" }));
     EXPECT_EQ(facts["cwd"], runtime_folder.string());
     EXPECT_EQ(facts["own_session"], true);
     EXPECT_EQ(facts["stdin"], "/dev/null");
@@ -201,7 +210,8 @@ TEST_F(LocalBrainTest, the_server_starts_alone_in_its_session_and_answers_chat_w
     auto reply = brain::generate_pet_reply(*brain, input, {}, {});
     ASSERT_TRUE(reply.say);
     EXPECT_NE(reply.say->find("本地大脑在此"), std::string::npos) << *reply.say;
-    EXPECT_EQ(*files::read_if_exists(runtime_folder / "requests.log").value(), "/v1/chat/completions None\n");
+    EXPECT_EQ(*files::read_if_exists(runtime_folder / "requests.log").value(),
+        "/v1/chat/completions None\n");
     // The user's key stays stored for their endpoint.
     EXPECT_EQ(credentials->secrets().at("endpoint-api-key"), "sk-user");
     EXPECT_NE(brain_file().find("\"api_key\": \"\""), std::string::npos);
@@ -218,9 +228,11 @@ TEST_F(LocalBrainTest, a_server_already_answering_on_the_port_is_used_as_it_is)
     EXPECT_FALSE(qm::testing::unguarded(local->child));
 }
 
-TEST_F(LocalBrainTest, a_server_that_never_gets_healthy_times_out_and_a_running_one_counts_next_time)
+TEST_F(
+    LocalBrainTest, a_server_that_never_gets_healthy_times_out_and_a_running_one_counts_next_time)
 {
-    archive = testing::make_tar_gz({ { "llama-b10107/llama-server", TarEntry::Kind::File, "#!/bin/sh\nexit 0\n" } });
+    archive = testing::make_tar_gz(
+        { { "llama-b10107/llama-server", TarEntry::Kind::File, "#!/bin/sh\nexit 0\n" } });
     downloads.serve("/pet/brain/llama-b10107-bin-ubuntu-x64.tar.gz", archive);
     register_local([](LocalBrainSettings& s) { s.health_polls = 3; });
     ASSERT_FALSE(install().is_error());
@@ -239,7 +251,8 @@ TEST_F(LocalBrainTest, a_server_that_never_gets_healthy_times_out_and_a_running_
 
 TEST_F(LocalBrainTest, a_health_check_against_a_silent_server_ends_at_its_deadline)
 {
-    testing::StubHttpServer silent([](const testing::StubRequest&, StubConnection& connection) { connection.stall(); });
+    testing::StubHttpServer silent(
+        [](const testing::StubRequest&, StubConnection& connection) { connection.stall(); });
     EXPECT_FALSE(health_check(silent.url() + "/health", 300ms));
 }
 

@@ -57,7 +57,8 @@ TEST_F(DownloadTest, progress_is_not_sent_for_every_chunk_but_always_for_the_las
 {
     std::string big(4 << 20, 'b');
     server.route("/big", [&](StubConnection& connection) {
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\nConnection: close\r\n\r\n");
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size())
+            + "\r\nConnection: close\r\n\r\n");
         for (std::size_t at = 0; at < big.size(); at += 4096)
             connection.send(std::string_view(big).substr(at, 4096));
     });
@@ -67,7 +68,8 @@ TEST_F(DownloadTest, progress_is_not_sent_for_every_chunk_but_always_for_the_las
     // About ten a second at most: a few for a download this short, never one per chunk.
     EXPECT_LT(progress.size(), 100u);
     // The announced length is larger than the progress total, so it is the total.
-    EXPECT_EQ(progress.back(), (DownloadProgress { "下载本地大脑", 500 + big.size(), big.size(), 1.0 }));
+    EXPECT_EQ(
+        progress.back(), (DownloadProgress { "下载本地大脑", 500 + big.size(), big.size(), 1.0 }));
 }
 
 TEST_F(DownloadTest, redirects_are_followed_a_few_hops_on_allowed_addresses_only)
@@ -75,7 +77,8 @@ TEST_F(DownloadTest, redirects_are_followed_a_few_hops_on_allowed_addresses_only
     server.serve("/model", body);
     auto redirect = [](std::string to) {
         return [to](StubConnection& connection) {
-            connection.send("HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            connection.send("HTTP/1.1 302 Found\r\nLocation: " + to
+                + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         };
     };
     server.route("/moved", redirect(server.url("/model")));
@@ -90,14 +93,16 @@ TEST_F(DownloadTest, redirects_are_followed_a_few_hops_on_allowed_addresses_only
     EXPECT_EQ(looped.error().message(), "下载失败：重定向次数太多");
     auto away = download("/away", testing::sha256_hex(body));
     ASSERT_TRUE(away.is_error());
-    EXPECT_TRUE(away.error().message().starts_with("下载失败：只接受 https")) << away.error().message();
+    EXPECT_TRUE(away.error().message().starts_with("下载失败：只接受 https"))
+        << away.error().message();
 }
 
 TEST_F(DownloadTest, every_failure_says_why_and_leaves_no_temporary_file)
 {
     server.serve("/model", body);
     server.route("/cut", [&](StubConnection& connection) {
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nConnection: close\r\n\r\n" + body.substr(0, 1000));
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nConnection: close\r\n\r\n"
+            + body.substr(0, 1000));
     });
     server.route("/long", [&](StubConnection& connection) {
         connection.send(testing::chunked_head("application/octet-stream"));
@@ -106,7 +111,8 @@ TEST_F(DownloadTest, every_failure_says_why_and_leaves_no_temporary_file)
         connection.end_chunks();
     });
     server.route("/announced-long", [&](StubConnection& connection) {
-        connection.send(testing::whole_response("HTTP/1.1 200 OK", "application/octet-stream", std::string(6000, 'x')));
+        connection.send(testing::whole_response(
+            "HTTP/1.1 200 OK", "application/octet-stream", std::string(6000, 'x')));
     });
     server.route("/stall", [&](StubConnection& connection) {
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nConnection: close\r\n\r\nabc");
@@ -134,7 +140,8 @@ TEST_F(DownloadTest, every_failure_says_why_and_leaves_no_temporary_file)
         progress.clear();
         auto result = download(test.path, test.digest);
         ASSERT_TRUE(result.is_error()) << test.path;
-        EXPECT_TRUE(result.error().message().starts_with(test.error)) << test.path << ": " << result.error().message();
+        EXPECT_TRUE(result.error().message().starts_with(test.error))
+            << test.path << ": " << result.error().message();
         EXPECT_FALSE(fs::exists(temporary)) << test.path;
         EXPECT_EQ(files::read_if_exists(target).value(), "the old model") << test.path;
         // A digest that cannot verify anything asks for nothing.
@@ -151,14 +158,17 @@ TEST_F(DownloadTest, a_refused_status_creates_no_temporary_file)
     auto result = download("/missing", testing::sha256_hex(body));
     EXPECT_EQ(result.error().message(), "下载服务器返回 404 Not Found");
     server.serve("/model", body);
-    EXPECT_TRUE(download("/model", testing::sha256_hex(body)).error().message().starts_with("写入失败："));
+    EXPECT_TRUE(
+        download("/model", testing::sha256_hex(body)).error().message().starts_with("写入失败："));
 }
 
 TEST(DownloadUrls, https_anywhere_and_plain_http_only_on_loopback)
 {
-    for (auto url : { "https://example.org/x", "http://127.0.0.1:8080/x", "http://localhost/x", "http://[::1]:9/x", "HTTPS://Example.org/x" })
+    for (auto url : { "https://example.org/x", "http://127.0.0.1:8080/x", "http://localhost/x",
+             "http://[::1]:9/x", "HTTPS://Example.org/x" })
         EXPECT_FALSE(check_download_url(url).is_error()) << url;
-    for (auto url : { "http://example.org/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "not a url", "http://127.0.0.1.evil.org/x" })
+    for (auto url : { "http://example.org/x", "ftp://127.0.0.1/x", "file:///etc/passwd",
+             "not a url", "http://127.0.0.1.evil.org/x" })
         EXPECT_TRUE(check_download_url(url).is_error()) << url;
     EXPECT_EQ(temporary_download_path("/a/llama-b1-bin.tar.gz"), "/a/llama-b1-bin.tar.download");
     EXPECT_EQ(temporary_download_path("/a/Qwen3-4B-Q4_K_M.gguf"), "/a/Qwen3-4B-Q4_K_M.download");
@@ -184,7 +194,8 @@ TEST_F(ArchiveTest, the_runtimes_unpacking_says_in_chinese_why_an_archive_is_ref
     };
     const Case cases[] = {
         { { { "rt/bin/server", TarEntry::Kind::File, "#!/bin/sh\n", 0755 } }, nullptr },
-        { { { "../evil", TarEntry::Kind::File, "x" } }, "解压运行环境失败：条目越出了目标文件夹：../evil" },
+        { { { "../evil", TarEntry::Kind::File, "x" } },
+            "解压运行环境失败：条目越出了目标文件夹：../evil" },
         { { { "rt/out", TarEntry::Kind::Symlink, "../../evil" } },
             "解压运行环境失败：链接指向目标文件夹之外：rt/out" },
         { { { "rt/pipe", TarEntry::Kind::Fifo } }, "解压运行环境失败：不支持的条目类型：rt/pipe" },

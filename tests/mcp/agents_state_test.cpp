@@ -70,13 +70,17 @@ protected:
     std::shared_ptr<mcp::AgentsState> start(ManagedStates& registry)
     {
         AppHandle handle { &shell, &registry, &runtime };
-        mcp::register_agents_state(handle, home.data_folder(), home.path(), [this] { ++menu_refreshes; });
+        mcp::register_agents_state(
+            handle, home.data_folder(), home.path(), [this] { ++menu_refreshes; });
         auto state = registry.try_get<mcp::AgentsState>();
         state->startup.wait_blocking();
         return state;
     }
 
-    std::string answer(const Result<std::string>& result) { return result.is_error() ? "error: " + result.error().message() : result.value(); }
+    std::string answer(const Result<std::string>& result)
+    {
+        return result.is_error() ? "error: " + result.error().message() : result.value();
+    }
 
     std::string list(const AppHandle& handle)
     {
@@ -99,7 +103,8 @@ protected:
 
 }
 
-TEST_F(AgentsTest, a_fresh_installation_with_codex_approves_it_and_writes_mcp_json_for_the_user_alone)
+TEST_F(
+    AgentsTest, a_fresh_installation_with_codex_approves_it_and_writes_mcp_json_for_the_user_alone)
 {
     fs::create_directories(home.path() / ".codex");
     auto state = start(states);
@@ -112,7 +117,9 @@ TEST_F(AgentsTest, a_fresh_installation_with_codex_approves_it_and_writes_mcp_js
         EXPECT_TRUE(table->announced_agents.empty());
         EXPECT_TRUE(table->mcp_sessions.empty());
     }
-    EXPECT_THAT(read_file(home.data_folder() / "agents.json"), HasSubstr("\"Codex\": {\n    \"approved\": true,\n    \"denied\": false,\n    \"first_seen\": "));
+    EXPECT_THAT(read_file(home.data_folder() / "agents.json"),
+        HasSubstr(
+            "\"Codex\": {\n    \"approved\": true,\n    \"denied\": false,\n    \"first_seen\": "));
     EXPECT_EQ(menu_refreshes.load(), 1);
 
     // A new random token: 32 bytes in hex, written into the file and used for the run.
@@ -120,17 +127,21 @@ TEST_F(AgentsTest, a_fresh_installation_with_codex_approves_it_and_writes_mcp_js
     EXPECT_TRUE(config.enabled);
     EXPECT_EQ(config.port, 9420);
     ASSERT_EQ(config.token.size(), 64u);
-    EXPECT_EQ(config.token.find_first_not_of("0123456789abcdef"), std::string::npos) << config.token;
+    EXPECT_EQ(config.token.find_first_not_of("0123456789abcdef"), std::string::npos)
+        << config.token;
     auto mcp_json = home.data_folder() / "mcp.json";
-    EXPECT_EQ(read_file(mcp_json), "{\n  \"enabled\": true,\n  \"port\": 9420,\n  \"token\": \"" + config.token + "\"\n}");
+    EXPECT_EQ(read_file(mcp_json),
+        "{\n  \"enabled\": true,\n  \"port\": 9420,\n  \"token\": \"" + config.token + "\"\n}");
     // Read back as it is at the next start; another installation gets another token.
     EXPECT_EQ(mcp::load_mcp_config(home.data_folder()), config);
     qm::testing::TempHome other;
     EXPECT_NE(mcp::load_mcp_config(other.data_folder()).token, config.token);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(mcp_json.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(home.data_folder()), fs::directory_iterator()), 2) << "no temporary left";
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(home.data_folder()), fs::directory_iterator()), 2)
+        << "no temporary left";
 }
 
 TEST_F(AgentsTest, a_denied_client_stays_denied_across_restarts)
@@ -158,7 +169,8 @@ TEST_F(AgentsTest, an_unreadable_agents_json_is_ignored_moved_aside_and_rewritte
     }
     bool kept_aside = false;
     for (const auto& entry : fs::directory_iterator(home.data_folder()))
-        kept_aside |= entry.path().filename().string().starts_with("agents.json.unreadable-") && read_file(entry.path()) == broken;
+        kept_aside |= entry.path().filename().string().starts_with("agents.json.unreadable-")
+            && read_file(entry.path()) == broken;
     EXPECT_TRUE(kept_aside);
 
     ASSERT_EQ(answer(mcp::resolve_agent(app, "Zed", true)), "null");
@@ -188,7 +200,8 @@ TEST(AgentsFile, a_record_must_hold_its_three_keys_once)
     for (const auto& c : cases)
         EXPECT_EQ(!mcp::parse_agents(c.text).is_error(), c.readable) << c.text;
 
-    std::unordered_map<std::string, mcp::AgentRecord> agents { { "Codex", { true, false, 17 } }, { "局", { false, true, 0 } } };
+    std::unordered_map<std::string, mcp::AgentRecord> agents { { "Codex", { true, false, 17 } },
+        { "局", { false, true, 0 } } };
     auto round_trip = mcp::parse_agents(mcp::serialize_agents(agents));
     ASSERT_FALSE(round_trip.is_error());
     EXPECT_EQ(round_trip.value(), agents);
@@ -205,7 +218,8 @@ TEST_F(AgentsTest, list_agents_adds_installed_clients_without_a_record_and_never
     }
     // Installed after start-up: no record yet.
     write_script(home.path() / ".local/bin/claude", "exit 1");
-    EXPECT_EQ(list(app), R"([["Aider",false,false],["Claude Code",false,false],["Hermes",true,false]])");
+    EXPECT_EQ(
+        list(app), R"([["Aider",false,false],["Claude Code",false,false],["Hermes",true,false]])");
 
     ManagedStates empty;
     EXPECT_EQ(list(AppHandle { &shell, &empty, &runtime }), R"([["Claude Code",false,false]])");
@@ -228,7 +242,8 @@ TEST_F(AgentsTest, decisions_flip_records_and_refresh_the_tray_menu)
     // The decision forgot the announcement; a denied name is never announced again.
     EXPECT_TRUE(table->announced_agents.empty());
     EXPECT_EQ(mcp::register_agent_request(*table, "Codex"), mcp::AgentRequest::Quiet);
-    EXPECT_THAT(mcp::list_agent_records(*table), ElementsAre(mcp::AgentListEntry { "Codex", false, true }));
+    EXPECT_THAT(
+        mcp::list_agent_records(*table), ElementsAre(mcp::AgentListEntry { "Codex", false, true }));
 }
 
 TEST_F(AgentsTest, without_the_agents_state_resolve_fails_and_set_changes_nothing)
@@ -264,7 +279,8 @@ TEST_F(AgentsTest, each_client_is_found_where_it_lives_on_linux)
 
     // Claude Code on PATH counts when it answers --version.
     write_script(home.path() / "bin/claude", "[ \"$1\" = --version ] || exit 3\necho 1.0.0");
-    EXPECT_THAT(mcp::detect_clients(home.path()), ElementsAre("Claude Code", "Claude 桌面", "Codex"));
+    EXPECT_THAT(
+        mcp::detect_clients(home.path()), ElementsAre("Claude Code", "Claude 桌面", "Codex"));
     write_script(home.path() / "bin/claude", "exit 1");
     EXPECT_THAT(mcp::detect_clients(home.path()), ElementsAre("Claude 桌面", "Codex"));
 
@@ -273,7 +289,8 @@ TEST_F(AgentsTest, each_client_is_found_where_it_lives_on_linux)
     EXPECT_EQ(mcp::find_claude_cli(home.path()), (home.path() / ".claude/local/claude").string());
     write_script(home.path() / ".local/bin/claude", "exit 1");
     EXPECT_EQ(mcp::find_claude_cli(home.path()), (home.path() / ".local/bin/claude").string());
-    EXPECT_THAT(mcp::detect_clients(home.path()), ElementsAre("Claude Code", "Claude 桌面", "Codex"));
+    EXPECT_THAT(
+        mcp::detect_clients(home.path()), ElementsAre("Claude Code", "Claude 桌面", "Codex"));
 }
 
 TEST_F(AgentsTest, mcp_json_is_read_key_by_key_and_only_an_empty_token_means_none)
@@ -286,25 +303,30 @@ TEST_F(AgentsTest, mcp_json_is_read_key_by_key_and_only_an_empty_token_means_non
         std::string file;
         std::string said;
     };
-    const std::string no_token_line = "[mcp] mcp.json says \"token\": \"\": the endpoint asks no token, so any "
-                                      "program on this machine can drive the pet\n";
-    const std::string new_token_line = "[mcp] mcp.json had no \"token\"; a new one is written into it\n";
+    const std::string no_token_line
+        = "[mcp] mcp.json says \"token\": \"\": the endpoint asks no token, so any "
+          "program on this machine can drive the pet\n";
+    const std::string new_token_line
+        = "[mcp] mcp.json had no \"token\"; a new one is written into it\n";
     const std::vector<Case> cases = {
         { R"({"enabled":false,"token":"abc","other":1})", { false, 9420, "abc" },
             R"({"enabled":false,"token":"abc","other":1})", "" },
-        { R"({"port":7000,"token":"abc"})", { true, 7000, "abc" }, R"({"port":7000,"token":"abc"})", "" },
+        { R"({"port":7000,"token":"abc"})", { true, 7000, "abc" }, R"({"port":7000,"token":"abc"})",
+            "" },
         // A port changed by hand in a file without a token: a token is made and written back, and
         // what else the file holds stays.
         { R"({"enabled":true,"port":0})", { true, 0, "{new}" },
             "{\n  \"enabled\": true,\n  \"port\": 0,\n  \"token\": \"{new}\"\n}", new_token_line },
         { R"({"port":7000, "note":[1]})", { true, 7000, "{new}" },
-            "{\n  \"port\": 7000,\n  \"note\": [\n    1\n  ],\n  \"token\": \"{new}\"\n}", new_token_line },
+            "{\n  \"port\": 7000,\n  \"note\": [\n    1\n  ],\n  \"token\": \"{new}\"\n}",
+            new_token_line },
         { R"({"enabled":false})", { false, 9420, "{new}" },
             "{\n  \"enabled\": false,\n  \"token\": \"{new}\"\n}", new_token_line },
         // Only an explicit empty token leaves the endpoint open, and the start says so.
-        { R"({"enabled":true,"port":0,"token":""})", { true, 0, "" }, R"({"enabled":true,"port":0,"token":""})",
-            no_token_line },
-        { R"({"enabled":false,"token":""})", { false, 9420, "" }, R"({"enabled":false,"token":""})", "" },
+        { R"({"enabled":true,"port":0,"token":""})", { true, 0, "" },
+            R"({"enabled":true,"port":0,"token":""})", no_token_line },
+        { R"({"enabled":false,"token":""})", { false, 9420, "" }, R"({"enabled":false,"token":""})",
+            "" },
     };
     fs::create_directories(home.data_folder());
     auto path = home.data_folder() / "mcp.json";
@@ -318,10 +340,11 @@ TEST_F(AgentsTest, mcp_json_is_read_key_by_key_and_only_an_empty_token_means_non
         auto file = c.file;
         if (expected.token == "{new}") {
             ASSERT_EQ(config.token.size(), 64u);
-            EXPECT_EQ(config.token.find_first_not_of("0123456789abcdef"), std::string::npos) << config.token;
+            EXPECT_EQ(config.token.find_first_not_of("0123456789abcdef"), std::string::npos)
+                << config.token;
             expected.token = config.token;
             file.replace(file.find("{new}"), 5, config.token);
-            struct stat info {};
+            struct stat info { };
             ASSERT_EQ(::stat(path.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0600u);
         }
@@ -332,7 +355,8 @@ TEST_F(AgentsTest, mcp_json_is_read_key_by_key_and_only_an_empty_token_means_non
         EXPECT_EQ(mcp::load_mcp_config(home.data_folder()), expected);
         ::testing::internal::GetCapturedStderr();
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(home.data_folder()), fs::directory_iterator()), 1)
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(home.data_folder()), fs::directory_iterator()), 1)
         << "no temporary or copy left";
 }
 
@@ -344,7 +368,7 @@ TEST_F(AgentsTest, an_mcp_json_readable_for_all_is_made_the_users_alone_as_it_is
     std::ofstream(path) << R"({"token":"abc"})";
     ::chmod(path.c_str(), 0644);
     EXPECT_EQ(mcp::load_mcp_config(home.data_folder()).token, "abc");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(read_file(path), R"({"token":"abc"})");
@@ -367,12 +391,16 @@ TEST_F(AgentsTest, an_unreadable_mcp_json_is_kept_aside_and_never_serves_with_le
         { "truncated", R"({"enabled": true, "port": 94)", false, 9420, Token::New },
         { "a typo", R"({"enabled": true, "token": "abc",})", false, 9420, Token::New },
         { "not an object", "[1]", false, 9420, Token::New },
-        { "a duplicate key", R"({"token":"a","token":"b","enabled":true})", false, 9420, Token::New },
+        { "a duplicate key", R"({"token":"a","token":"b","enabled":true})", false, 9420,
+            Token::New },
         { "a port of -1", R"({"port": -1, "token": "abc"})", true, 9420, Token::Kept, "abc" },
-        { "a port of 70000 and off", R"({"port": 70000, "enabled": false, "token": "abc"})", false, 9420, Token::Kept, "abc" },
+        { "a port of 70000 and off", R"({"port": 70000, "enabled": false, "token": "abc"})", false,
+            9420, Token::Kept, "abc" },
         { "a port as text", R"({"port": "9500", "token": ""})", true, 9420, Token::Kept, "" },
-        { "enabled as text", R"({"enabled": "no", "port": 9500, "token": "abc"})", false, 9500, Token::Kept, "abc" },
-        { "a token that is not text", R"({"enabled": false, "port": 9500, "token": 5})", false, 9500, Token::New },
+        { "enabled as text", R"({"enabled": "no", "port": 9500, "token": "abc"})", false, 9500,
+            Token::Kept, "abc" },
+        { "a token that is not text", R"({"enabled": false, "port": 9500, "token": 5})", false,
+            9500, Token::New },
         { "no token and a bad port", R"({"port": 1.5})", true, 9420, Token::New },
     };
     auto path = home.data_folder() / "mcp.json";
@@ -394,7 +422,7 @@ TEST_F(AgentsTest, an_unreadable_mcp_json_is_kept_aside_and_never_serves_with_le
             EXPECT_EQ(config.token.size(), 64u);
         // The file now says what this run does, for the user alone; the old text is kept.
         EXPECT_EQ(mcp::parse_mcp_config(read_file(path)).value(), config);
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         std::optional<fs::path> aside;
@@ -442,7 +470,8 @@ TEST(Sessions, past_the_bound_the_oldest_session_is_forgotten)
 {
     mcp::AgentsTable state("/nonexistent/agents.json", {});
     for (std::size_t i = 0; i <= mcp::max_sessions; ++i)
-        EXPECT_TRUE(mcp::store_session(state, "pet-1-" + std::to_string(i), "Codex", "2025-06-18", 100));
+        EXPECT_TRUE(
+            mcp::store_session(state, "pet-1-" + std::to_string(i), "Codex", "2025-06-18", 100));
     EXPECT_EQ(state.mcp_sessions.size(), mcp::max_sessions);
     EXPECT_FALSE(state.mcp_sessions.contains("pet-1-0"));
     EXPECT_TRUE(state.mcp_sessions.contains("pet-1-10000"));
@@ -456,7 +485,8 @@ TEST(Sessions, a_flood_of_new_sessions_never_pushes_out_one_in_use)
     ASSERT_NE(mcp::use_session(state, "working", now), nullptr);
     // Sessions opened and never used again go first, however new they are.
     for (std::size_t i = 0; i < mcp::max_sessions + 2000; ++i)
-        ASSERT_TRUE(mcp::store_session(state, "flood-" + std::to_string(i), "x", "2025-06-18", now + 1));
+        ASSERT_TRUE(
+            mcp::store_session(state, "flood-" + std::to_string(i), "x", "2025-06-18", now + 1));
     ASSERT_NE(mcp::use_session(state, "working", now + 1), nullptr);
     EXPECT_EQ(mcp::use_session(state, "working", now + 1)->client, "Codex");
     EXPECT_EQ(state.mcp_sessions.size(), mcp::max_sessions);

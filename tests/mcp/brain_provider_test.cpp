@@ -14,7 +14,8 @@ class BrainProviderTest : public testing::BrainTaskFixture { };
 TEST_F(BrainProviderTest, a_brain_provider_approval_connects_and_records_a_denial_only_resets)
 {
     EXPECT_TRUE(run(resolve_brain_provider(app, "codex", "Codex", true)).is_error());
-    auto agents = std::make_shared<mcp::AgentsState>(home.data_folder() / "agents.json", std::unordered_map<std::string, mcp::AgentRecord> {});
+    auto agents = std::make_shared<mcp::AgentsState>(
+        home.data_folder() / "agents.json", std::unordered_map<std::string, mcp::AgentRecord> {});
     states.manage(agents);
 
     brain->config.preferred_agent = "codex";

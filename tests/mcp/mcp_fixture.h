@@ -120,8 +120,8 @@ inline std::string post(std::uint16_t port, const std::string& body, const std::
     const std::string& extra_headers = "")
 {
     return "POST /mcp" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
-        + "\r\nContent-Type: application/json\r\n" + extra_headers + "Content-Length: " + std::to_string(body.size())
-        + "\r\n\r\n" + body;
+        + "\r\nContent-Type: application/json\r\n" + extra_headers
+        + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 class McpTest : public ::testing::Test {
@@ -130,7 +130,8 @@ protected:
     {
         auto pet = petcore::load_pet_state(home.data_folder());
         states.manage(std::make_shared<petcore::AppState>(std::move(pet)));
-        mcp::register_agents_state(app, home.data_folder(), home.path(), [this] { ++menu_refreshes; });
+        mcp::register_agents_state(
+            app, home.data_folder(), home.path(), [this] { ++menu_refreshes; });
         agents = states.try_get<mcp::AgentsState>();
         agents->startup.wait_blocking();
     }
@@ -143,7 +144,8 @@ protected:
     }
 
     // Starts the endpoint on a free port.
-    mcp::McpServer& start_server(std::string token = "", std::size_t max_connections = mcp::default_connection_cap())
+    mcp::McpServer& start_server(
+        std::string token = "", std::size_t max_connections = mcp::default_connection_cap())
     {
         server_state = std::make_shared<mcp::McpServerState>(app, std::move(token), "0.6.3");
         server_state->token_warn = [this] { return token_warn.load(); };
@@ -162,7 +164,8 @@ protected:
         return connection.exchange(raw_request);
     }
 
-    RawReply rpc(const std::string& body, const std::string& query = "", const std::string& extra_headers = "")
+    RawReply rpc(const std::string& body, const std::string& query = "",
+        const std::string& extra_headers = "")
     {
         return send(post(port(), body, query, extra_headers));
     }

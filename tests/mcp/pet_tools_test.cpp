@@ -1,9 +1,9 @@
 #include "mcp_fixture.h"
 
-#include "common/unguarded.h"
 #include "brain/brain_state.h"
 #include "brain/state_files.h"
 #include "common/disk_limit.h"
+#include "common/unguarded.h"
 #include "mcp/mcp_methods.h"
 #include "mcp/pet_tools.h"
 #include "support/clock.h"
@@ -35,18 +35,21 @@ protected:
         approve("Codex");
     }
 
-    RpcOutcome call(const std::string& tool, const std::string& arguments = "{}", std::string client = "Codex")
+    RpcOutcome call(
+        const std::string& tool, const std::string& arguments = "{}", std::string client = "Codex")
     {
         Sorted params { { "name", tool }, { "arguments", Sorted::parse(arguments) } };
         auto task = qm::mcp::call_tool(params, std::move(client), *server_state);
-        return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+        return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future)
+            .get();
     }
 
     RpcOutcome dispatch(const std::string& body)
     {
         auto parsed = Sorted::parse(body);
         auto task = qm::mcp::dispatch_rpc(parsed, "Codex", *server_state);
-        return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+        return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future)
+            .get();
     }
 
     static std::string text_of(const RpcOutcome& outcome)
@@ -81,15 +84,17 @@ TEST_F(PetToolsTest, tools_list_gives_the_eight_schemas_in_order)
     std::vector<std::string> names;
     for (const auto& tool : tools)
         names.push_back(tool["name"]);
-    EXPECT_THAT(names, ElementsAre("pet_say", "pet_emote", "pet_act", "pet_notify", "pet_task_progress", "pet_usage",
-                           "pet_memory_store", "pet_state"));
+    EXPECT_THAT(names,
+        ElementsAre("pet_say", "pet_emote", "pet_act", "pet_notify", "pet_task_progress",
+            "pet_usage", "pet_memory_store", "pet_state"));
     EXPECT_EQ(qm::json::write_compact(tools[0]),
         R"({"description":"让Quillmoss说一句话（气泡显示），可附带情绪。","inputSchema":{"properties":{"emotion":{"description":"情绪：idle|happy|sad|excited|thinking|sleepy|alert","type":"string"},"text":{"description":"要说的话，≤500 字","type":"string"}},"required":["text"],"type":"object"},"name":"pet_say"})");
     EXPECT_EQ(qm::json::write_compact(tools[3]["inputSchema"]),
         R"({"properties":{"body":{"type":"string"},"level":{"description":"info|success|warn|error，默认 info","type":"string"},"title":{"type":"string"}},"required":["title"],"type":"object"})");
     EXPECT_EQ(qm::json::write_compact(tools[4]["inputSchema"]["properties"]["tokens"]),
         R"({"description":"本任务消耗的 token 数；done/failed 时应提供","type":["number","string"]})");
-    EXPECT_EQ(qm::json::write_compact(tools[4]["inputSchema"]["required"]), R"(["task_id","status"])");
+    EXPECT_EQ(
+        qm::json::write_compact(tools[4]["inputSchema"]["required"]), R"(["task_id","status"])");
     EXPECT_EQ(qm::json::write_compact(tools[7]),
         R"({"description":"读取宠物当前状态（心情、能量、情绪、是否瞌睡）。","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"pet_state"})");
 }
@@ -98,9 +103,11 @@ TEST_F(PetToolsTest, initialize_answers_the_requested_version_when_supported_els
 {
     auto plain = std::get<Sorted>(dispatch(R"({"id":1,"method":"initialize"})"));
     EXPECT_EQ(plain["protocolVersion"], "2025-03-26");
-    EXPECT_EQ(qm::json::write_compact(plain["serverInfo"]), R"({"name":"quillmoss","pbp_version":1,"version":"0.6.3"})");
+    EXPECT_EQ(qm::json::write_compact(plain["serverInfo"]),
+        R"({"name":"quillmoss","pbp_version":1,"version":"0.6.3"})");
     EXPECT_EQ(qm::json::write_compact(plain["capabilities"]), R"({"tools":{}})");
-    EXPECT_THAT(plain["instructions"].get<std::string>(), HasSubstr("pet_task_progress(status=started, title=任务名)"));
+    EXPECT_THAT(plain["instructions"].get<std::string>(),
+        HasSubstr("pet_task_progress(status=started, title=任务名)"));
     const std::vector<std::pair<std::string, std::string>> versions = {
         { R"("2024-11-05")", "2024-11-05" },
         { R"("2025-06-18")", "2025-06-18" },
@@ -110,7 +117,8 @@ TEST_F(PetToolsTest, initialize_answers_the_requested_version_when_supported_els
         { "7", "2025-03-26" },
     };
     for (const auto& [asked, answered] : versions) {
-        auto reply = std::get<Sorted>(dispatch(R"({"id":1,"method":"initialize","params":{"protocolVersion":)" + asked + "}}"));
+        auto reply = std::get<Sorted>(dispatch(
+            R"({"id":1,"method":"initialize","params":{"protocolVersion":)" + asked + "}}"));
         EXPECT_EQ(reply["protocolVersion"], answered) << asked;
     }
     EXPECT_EQ(std::get<Sorted>(dispatch(R"({"id":1,"method":"ping"})")), Sorted::object());
@@ -127,14 +135,19 @@ TEST_F(PetToolsTest, every_error_text)
         { "pet_say", "{}", "缺少 text" },
         { "pet_say", R"({"text":5})", "缺少 text" },
         { "pet_emote", "{}", "emotion 必须是 idle|happy|sad|excited|thinking|sleepy|alert" },
-        { "pet_emote", R"({"emotion":"angry"})", "emotion 必须是 idle|happy|sad|excited|thinking|sleepy|alert" },
-        { "pet_act", R"({"action":"dance"})", "action 必须是 wave|jump|celebrate|look_around|sleep|wake" },
-        { "pet_act", R"({"action":"hug_leaf"})", "action 必须是 wave|jump|celebrate|look_around|sleep|wake" },
+        { "pet_emote", R"({"emotion":"angry"})",
+            "emotion 必须是 idle|happy|sad|excited|thinking|sleepy|alert" },
+        { "pet_act", R"({"action":"dance"})",
+            "action 必须是 wave|jump|celebrate|look_around|sleep|wake" },
+        { "pet_act", R"({"action":"hug_leaf"})",
+            "action 必须是 wave|jump|celebrate|look_around|sleep|wake" },
         { "pet_notify", R"({"title":null})", "缺少 title" },
         { "pet_task_progress", R"({"status":"done"})", "缺少 task_id" },
         { "pet_task_progress", R"({"task_id":"t"})", "status 必须是 started|progress|done|failed" },
-        { "pet_task_progress", R"({"task_id":"t","status":"paused"})", "status 必须是 started|progress|done|failed" },
-        { "pet_task_progress", R"({"task_id":")" + std::string(129, 't') + R"(","status":"started"})",
+        { "pet_task_progress", R"({"task_id":"t","status":"paused"})",
+            "status 必须是 started|progress|done|failed" },
+        { "pet_task_progress",
+            R"({"task_id":")" + std::string(129, 't') + R"(","status":"started"})",
             "task_id 太长了（最多 128 个字符）" },
         { "pet_memory_store", R"({"content":["a"]})", "缺少 content" },
         { "pet_dance", "{}", "未知工具：pet_dance" },
@@ -143,7 +156,8 @@ TEST_F(PetToolsTest, every_error_text)
     for (const auto& c : cases) {
         auto outcome = call(c.tool, c.arguments);
         ASSERT_TRUE(std::holds_alternative<RpcError>(outcome)) << c.tool << c.arguments;
-        EXPECT_EQ(std::get<RpcError>(outcome), (RpcError { -32602, c.message })) << c.tool << c.arguments;
+        EXPECT_EQ(std::get<RpcError>(outcome), (RpcError { -32602, c.message }))
+            << c.tool << c.arguments;
     }
     EXPECT_TRUE(shell.events().empty());
 }
@@ -159,17 +173,25 @@ TEST_F(PetToolsTest, pet_commands_carry_the_checked_and_clamped_values)
     const std::vector<Case> cases = {
         { "pet_say", R"({"text":")" + long_text + R"(","emotion":"angry"})",
             R"({"emotion":null,"text":")" + std::string(500, 'x') + R"(","type":"say"})" },
-        { "pet_say", R"({"text":"嗨","emotion":"happy"})", R"({"emotion":"happy","text":"嗨","type":"say"})" },
-        { "pet_emote", R"({"emotion":"sad","intensity":3})", R"({"emotion":"sad","intensity":1.0,"type":"emote"})" },
-        { "pet_emote", R"({"emotion":"sad","intensity":"0.5"})", R"({"emotion":"sad","intensity":0.7,"type":"emote"})" },
-        { "pet_emote", R"({"emotion":"sad","intensity":-2.5})", R"({"emotion":"sad","intensity":0.0,"type":"emote"})" },
+        { "pet_say", R"({"text":"嗨","emotion":"happy"})",
+            R"({"emotion":"happy","text":"嗨","type":"say"})" },
+        { "pet_emote", R"({"emotion":"sad","intensity":3})",
+            R"({"emotion":"sad","intensity":1.0,"type":"emote"})" },
+        { "pet_emote", R"({"emotion":"sad","intensity":"0.5"})",
+            R"({"emotion":"sad","intensity":0.7,"type":"emote"})" },
+        { "pet_emote", R"({"emotion":"sad","intensity":-2.5})",
+            R"({"emotion":"sad","intensity":0.0,"type":"emote"})" },
         { "pet_act", R"({"action":"look_around"})", R"({"action":"look_around","type":"act"})" },
-        { "pet_notify", R"({"title":")" + long_text + R"(","body":")" + long_text + R"(","level":"warning"})",
-            R"({"body":")" + std::string(200, 'x') + R"(","level":"info","title":")" + std::string(100, 'x') + R"(","type":"notify"})" },
-        { "pet_notify", R"({"title":"好了","body":3,"level":"success"})", R"({"body":null,"level":"success","title":"好了","type":"notify"})" },
+        { "pet_notify",
+            R"({"title":")" + long_text + R"(","body":")" + long_text + R"(","level":"warning"})",
+            R"({"body":")" + std::string(200, 'x') + R"(","level":"info","title":")"
+                + std::string(100, 'x') + R"(","type":"notify"})" },
+        { "pet_notify", R"({"title":"好了","body":3,"level":"success"})",
+            R"({"body":null,"level":"success","title":"好了","type":"notify"})" },
         { "pet_task_progress", R"({"task_id":"t1","status":"progress","progress":1.7,"title":7})",
             R"({"detail":null,"progress":1.0,"status":"progress","task_id":"t1","title":null,"type":"task_progress"})" },
-        { "pet_task_progress", R"({"task_id":"t1","status":"progress","progress":"half","detail":"步骤二"})",
+        { "pet_task_progress",
+            R"({"task_id":"t1","status":"progress","progress":"half","detail":"步骤二"})",
             R"({"detail":"步骤二","progress":null,"status":"progress","task_id":"t1","title":null,"type":"task_progress"})" },
     };
     for (const auto& c : cases) {
@@ -193,12 +215,15 @@ TEST_F(PetToolsTest, a_notification_counts_as_an_agent_interaction)
 TEST_F(PetToolsTest, a_task_done_130_seconds_after_its_start_is_credited_an_estimate_of_4600)
 {
     qm::clock::ScopedFakeClock clock(1'750'000'000);
-    EXPECT_EQ(text_of(call("pet_task_progress", R"({"task_id":"build","status":"started","title":"编译"})")), "ok");
+    EXPECT_EQ(text_of(call(
+                  "pet_task_progress", R"({"task_id":"build","status":"started","title":"编译"})")),
+        "ok");
     clock.advance(130);
     shell.clear_events();
     EXPECT_EQ(text_of(call("pet_task_progress", R"({"task_id":"build","status":"done"})")), "ok");
 
-    EXPECT_EQ(event_names(), (std::vector<std::string> { "pbp-command", "pet-state", "pet-state", "pbp-command" }));
+    EXPECT_EQ(event_names(),
+        (std::vector<std::string> { "pbp-command", "pet-state", "pet-state", "pbp-command" }));
     auto commands = pet_commands();
     EXPECT_EQ(commands[0]["type"], "task_progress");
     EXPECT_EQ(qm::json::write_compact(commands[1]),
@@ -212,12 +237,15 @@ TEST_F(PetToolsTest, a_task_done_130_seconds_after_its_start_is_credited_an_esti
 
 TEST_F(PetToolsTest, reported_tokens_are_credited_exactly_and_announced_only_at_the_end)
 {
-    EXPECT_EQ(text_of(call("pet_task_progress", R"({"task_id":"a","status":"progress","tokens":5000})")), "ok");
+    EXPECT_EQ(
+        text_of(call("pet_task_progress", R"({"task_id":"a","status":"progress","tokens":5000})")),
+        "ok");
     EXPECT_EQ(pet_commands().size(), 1u);
     EXPECT_EQ(pet().tokens_today, 5000u);
 
     shell.clear_events();
-    call("pet_task_progress", R"({"task_id":"a","status":"done","usage":{"input_tokens":1200,"output_tokens":300}})");
+    call("pet_task_progress",
+        R"({"task_id":"a","status":"done","usage":{"input_tokens":1200,"output_tokens":300}})");
     EXPECT_EQ(pet_commands().back()["text"], "这活花了 1.5k token～");
     EXPECT_EQ(pet().tokens_today, 6500u);
     EXPECT_EQ(pet().estimated_tokens_today, 0u);
@@ -253,7 +281,8 @@ TEST_F(PetToolsTest, usage_reports_credit_tokens_and_warn_once_past_the_threshol
 
 TEST_F(PetToolsTest, a_report_past_the_log_scanner_limit_is_refused_and_changes_nothing)
 {
-    const std::string refused = "没记上：一次上报的 tokens 最多 4294967296，这么大的数不会是真实用量";
+    const std::string refused
+        = "没记上：一次上报的 tokens 最多 4294967296，这么大的数不会是真实用量";
     struct Case {
         const char* tool;
         const char* arguments;
@@ -267,7 +296,8 @@ TEST_F(PetToolsTest, a_report_past_the_log_scanner_limit_is_refused_and_changes_
         { "pet_usage", R"({"total_tokens":18446744073709551615})" },
         { "pet_usage", R"({"usage":{"input_tokens":4294967296,"output_tokens":1}})" },
         { "pet_task_progress", R"({"task_id":"a","status":"done","tokens":1e30})" },
-        { "pet_task_progress", R"({"task_id":"a","status":"progress","tokens":"1180591620717411303424"})" },
+        { "pet_task_progress",
+            R"({"task_id":"a","status":"progress","tokens":"1180591620717411303424"})" },
     };
     auto before = pet();
     for (const auto& c : cases) {
@@ -329,7 +359,8 @@ TEST_F(PetToolsTest, task_starts_keep_a_bounded_number_of_unfinished_tasks)
 {
     qm::clock::ScopedFakeClock clock(1'750'000'000);
     for (std::size_t i = 0; i <= qm::mcp::max_task_starts; ++i) {
-        call("pet_task_progress", R"({"task_id":"t)" + std::to_string(i) + R"(","status":"started"})");
+        call("pet_task_progress",
+            R"({"task_id":"t)" + std::to_string(i) + R"(","status":"started"})");
         clock.advance(1);
     }
     std::lock_guard lock(server_state->task_starts_mutex);
@@ -392,7 +423,8 @@ TEST_F(PetToolsTest, a_memory_that_cannot_be_saved_is_reported_and_saved_with_th
     EXPECT_THAT(text_of(failed), HasSubstr("记忆没能保存"));
     EXPECT_EQ(std::get<Sorted>(failed)["isError"], true);
     // Known but still not on disk: the same answer, not "already known".
-    EXPECT_THAT(text_of(call("pet_memory_store", R"({"content":"主人喜欢猫"})")), HasSubstr("记忆没能保存"));
+    EXPECT_THAT(text_of(call("pet_memory_store", R"({"content":"主人喜欢猫"})")),
+        HasSubstr("记忆没能保存"));
 
     std::filesystem::remove_all(memories_file);
     auto stored = call("pet_memory_store", R"({"content":"每天早起"})");
@@ -436,10 +468,14 @@ TEST(PetTools, token_counts_are_found_rounded_and_clamped)
 TEST(PetTools, the_task_estimate_grows_per_started_minute_up_to_the_cap)
 {
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
-        { 1, 2200 }, { 60, 2200 }, { 61, 3400 }, { 130, 4600 }, { 82 * 60, 99400 }, { 82 * 60 + 1, 100000 },
+        { 1, 2200 },
+        { 60, 2200 },
+        { 61, 3400 },
+        { 130, 4600 },
+        { 82 * 60, 99400 },
+        { 82 * 60 + 1, 100000 },
         { std::numeric_limits<std::uint64_t>::max(), 100000 },
     };
     for (auto [seconds, tokens] : cases)
         EXPECT_EQ(qm::mcp::estimate_task_tokens(seconds), tokens) << seconds;
 }
-

@@ -28,7 +28,8 @@ protected:
     {
         const char* peers = std::getenv("QM_MCP_PEERS");
         if (!peers || !std::filesystem::exists(std::filesystem::path(peers) / "node_modules"))
-            GTEST_SKIP() << "QM_MCP_PEERS does not name the installed peers (run by the ctest mcp_peers)";
+            GTEST_SKIP()
+                << "QM_MCP_PEERS does not name the installed peers (run by the ctest mcp_peers)";
         m_peers = peers;
         McpTest::SetUp();
         start_server();
@@ -37,7 +38,8 @@ protected:
     qm::Outcome run_peer(const std::string& script, const std::string& query,
         std::function<void(std::string_view)> on_line = {})
     {
-        return run_node(script, "http://127.0.0.1:" + std::to_string(port()) + "/mcp" + query, std::move(on_line));
+        return run_node(script, "http://127.0.0.1:" + std::to_string(port()) + "/mcp" + query,
+            std::move(on_line));
     }
 
     qm::Outcome run_node(const std::string& script, const std::string& argument,
@@ -66,8 +68,13 @@ TEST_F(RealPeers, the_sdk_client_is_refused_while_pending_and_accepted_once_appr
         }
     });
     ASSERT_TRUE(outcome.success()) << outcome.out << outcome.err;
-    EXPECT_THAT(outcome.out, HasSubstr("tools pet_say,pet_emote,pet_act,pet_notify,pet_task_progress,pet_usage,pet_memory_store,pet_state\n"));
-    EXPECT_THAT(outcome.out, HasSubstr("waiting 宠物正在等主人批准「sdk-peer」的接入——请用户在宠物窗口点「允许」后重试。\n"));
+    EXPECT_THAT(outcome.out,
+        HasSubstr("tools "
+                  "pet_say,pet_emote,pet_act,pet_notify,pet_task_progress,pet_usage,pet_memory_"
+                  "store,pet_state\n"));
+    EXPECT_THAT(outcome.out,
+        HasSubstr(
+            "waiting 宠物正在等主人批准「sdk-peer」的接入——请用户在宠物窗口点「允许」后重试。\n"));
     EXPECT_THAT(outcome.out, HasSubstr("accepted ok\n"));
 
     EXPECT_THAT(shell.events_named("agent-request").front().payload, "\"sdk-peer\"");
@@ -110,9 +117,12 @@ TEST_F(RealPeers, claude_desktop_and_codex_reach_the_endpoint_through_mcp_remote
     approve("Codex");
 
     auto desktop = qm::json::Sorted::parse(
-        qm::files::read_if_exists(home.path() / ".config/Claude/claude_desktop_config.json").value().value());
+        qm::files::read_if_exists(home.path() / ".config/Claude/claude_desktop_config.json")
+            .value()
+            .value());
     auto entry = desktop["mcpServers"]["pet"];
-    EXPECT_EQ(qm::json::write_compact(entry["args"]).find(token), std::string::npos) << "the token is on no command line";
+    EXPECT_EQ(qm::json::write_compact(entry["args"]).find(token), std::string::npos)
+        << "the token is on no command line";
     auto outcome = run_node("entry_client.mjs", qm::json::write_compact(entry));
     ASSERT_TRUE(outcome.success()) << outcome.out << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("said ok\n"));
@@ -129,8 +139,8 @@ TEST_F(RealPeers, claude_desktop_and_codex_reach_the_endpoint_through_mcp_remote
     ASSERT_TRUE(read.value().success()) << read.value().err;
     auto transport = qm::json::Sorted::parse(read.value().out)["transport"];
     outcome = run_node("entry_client.mjs",
-        qm::json::write_compact(qm::json::Sorted { { "command", transport["command"] }, { "args", transport["args"] },
-            { "env", transport["env"] } }));
+        qm::json::write_compact(qm::json::Sorted { { "command", transport["command"] },
+            { "args", transport["args"] }, { "env", transport["env"] } }));
     ASSERT_TRUE(outcome.success()) << outcome.out << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("said ok\n"));
 
@@ -152,7 +162,8 @@ TEST_F(RealPeers, the_real_claude_code_connects_with_the_token)
     start_server(token);
     fs::create_directories(home.path() / ".local/bin");
     fs::create_symlink(fs::canonical(*claude), home.path() / ".local/bin/claude");
-    EXPECT_THAT(qm::mcp::connect_agents(home.path(), { port(), token }).labels, Contains("Claude Code"));
+    EXPECT_THAT(
+        qm::mcp::connect_agents(home.path(), { port(), token }).labels, Contains("Claude Code"));
 
     // `claude mcp get` checks the server's health: it connects with the entry it stored.
     qm::Command get;
@@ -160,7 +171,8 @@ TEST_F(RealPeers, the_real_claude_code_connects_with_the_token)
     get.cwd = home.path();
     auto outcome = qm::run(get, std::chrono::seconds(90));
     ASSERT_FALSE(outcome.is_error()) << outcome.error().message();
-    EXPECT_THAT(outcome.value().out, HasSubstr("Connected")) << outcome.value().out << outcome.value().err;
+    EXPECT_THAT(outcome.value().out, HasSubstr("Connected"))
+        << outcome.value().out << outcome.value().err;
     EXPECT_THAT(outcome.value().out, ::testing::Not(HasSubstr("Failed")));
     auto table = qm::testing::locked(agents->table);
     std::vector<std::string> names;

@@ -133,8 +133,14 @@ TEST_F(AgentWork, token_counters_saturate_instead_of_wrapping)
 TEST(TokenTexts, format_tokens_writes_plain_k_and_m)
 {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-        { 0, "0" }, { 999, "999" }, { 1000, "1.0k" }, { 1500, "1.5k" }, { 4600, "4.6k" }, { 999999, "1000.0k" },
-        { 1000000, "1.0M" }, { 2500000, "2.5M" },
+        { 0, "0" },
+        { 999, "999" },
+        { 1000, "1.0k" },
+        { 1500, "1.5k" },
+        { 4600, "4.6k" },
+        { 999999, "1000.0k" },
+        { 1000000, "1.0M" },
+        { 2500000, "2.5M" },
     };
     for (const auto& [tokens, text] : cases)
         EXPECT_EQ(format_tokens(tokens), text) << tokens;

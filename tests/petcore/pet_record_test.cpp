@@ -29,7 +29,10 @@ protected:
 
     std::filesystem::path file() const { return m_home.data_folder() / "petstate.json"; }
 
-    void write(std::string_view text) const { ASSERT_FALSE(files::write_atomically(file(), text).is_error()); }
+    void write(std::string_view text) const
+    {
+        ASSERT_FALSE(files::write_atomically(file(), text).is_error());
+    }
 
     std::string saved_text() const { return files::read_if_exists(file()).value().value_or(""); }
 
@@ -99,11 +102,14 @@ TEST_F(PetRecord, an_unreadable_file_yields_the_fresh_pet_and_is_kept_aside)
 
 TEST_F(PetRecord, a_named_pet_without_met_gains_it_at_the_front_once_and_without_acorns)
 {
-    write(R"({"mood":0.5,"energy":0.5,"last_interaction":1,"updated":1,"named":true,"name":"小栗","born_at":77,)"
-          R"("milestones":[{"ts":90,"kind":"night_owl","text":"n"}]})");
+    write(
+        R"({"mood":0.5,"energy":0.5,"last_interaction":1,"updated":1,"named":true,"name":"小栗","born_at":77,)"
+        R"("milestones":[{"ts":90,"kind":"night_owl","text":"n"}]})");
     PetCore core = load_pet_state(m_home.data_folder());
     ASSERT_EQ(core.pet.milestones.size(), 2u);
-    EXPECT_EQ(core.pet.milestones[0], (Milestone { 77, "met", "🥜 你给我起了名字「小栗」，我们成了朋友。" }));
+    EXPECT_EQ(core.pet.milestones[0],
+        (Milestone {
+            77, "met", "🥜 你给我起了名字「小栗」，我们成了朋友。" }));
     EXPECT_EQ(core.pet.acorns, 0u);
 
     PetCore again = load_pet_state(m_home.data_folder());
@@ -128,11 +134,11 @@ TEST_F(PetRecord, the_time_closed_catches_up_mood_and_energy_only)
     for (auto [closed_at, mood, energy] : {
              Case { new_year_10am - 600, 0.8f - 20 * 0.004f, 0.2f + 20 * 0.01f }, // ten minutes
              Case { new_year_10am - 7200, 0.8f - 0.25f, 1.0f }, // two hours: the drop is capped
-             Case { new_year_10am + 3600, 0.8f, 0.2f }, // the clock was set back
+             Case { new_year_10am + 3600, 0.8f, 0.2f },         // the clock was set back
          }) {
         SCOPED_TRACE(closed_at);
-        write(R"({"mood":0.8,"energy":0.2,"last_interaction":5,"updated":)" + std::to_string(closed_at)
-            + R"(,"exp":3,"acorns":4,"companion_secs":60})");
+        write(R"({"mood":0.8,"energy":0.2,"last_interaction":5,"updated":)"
+            + std::to_string(closed_at) + R"(,"exp":3,"acorns":4,"companion_secs":60})");
         PetCore core = load_pet_state(m_home.data_folder());
         EXPECT_FLOAT_EQ(core.pet.mood, mood);
         EXPECT_FLOAT_EQ(core.pet.energy, energy);

@@ -32,7 +32,8 @@ TEST(SecretServiceStore, a_secret_is_stored_read_replaced_and_removed)
     ASSERT_FALSE(store->store("endpoint-api-key", "sk-first").is_error());
     EXPECT_EQ(store->read("endpoint-api-key").value(), std::optional<std::string>("sk-first"));
     ASSERT_FALSE(store->store("endpoint-api-key", "sk-second 密钥").is_error());
-    EXPECT_EQ(store->read("endpoint-api-key").value(), std::optional<std::string>("sk-second 密钥"));
+    EXPECT_EQ(
+        store->read("endpoint-api-key").value(), std::optional<std::string>("sk-second 密钥"));
 
     ASSERT_FALSE(store->store("other-account", "x").is_error());
     ASSERT_FALSE(store->remove("endpoint-api-key").is_error());
@@ -46,7 +47,8 @@ TEST(SecretServiceStore, a_secret_is_stored_read_replaced_and_removed)
 TEST(SecretServiceStore, a_new_store_object_sees_what_an_earlier_one_stored)
 {
     ASSERT_FALSE(make_secret_service_store()->store("endpoint-api-key", "sk-kept").is_error());
-    EXPECT_EQ(make_secret_service_store()->read("endpoint-api-key").value(), std::optional<std::string>("sk-kept"));
+    EXPECT_EQ(make_secret_service_store()->read("endpoint-api-key").value(),
+        std::optional<std::string>("sk-kept"));
     // Under our schema only: secret-tool sees the item with its attribute.
     ASSERT_FALSE(make_secret_service_store()->remove("endpoint-api-key").is_error());
 }
@@ -57,7 +59,8 @@ TEST(SecretServiceStore, without_a_session_bus_every_call_fails_with_a_reason)
         auto store = make_secret_service_store();
         auto read = store->read("endpoint-api-key");
         ASSERT_TRUE(read.is_error());
-        EXPECT_NE(read.error().message().find("the Secret Service could not read the secret: "), std::string::npos)
+        EXPECT_NE(read.error().message().find("the Secret Service could not read the secret: "),
+            std::string::npos)
             << read.error().message();
         EXPECT_TRUE(store->store("endpoint-api-key", "x").is_error());
         EXPECT_TRUE(store->remove("endpoint-api-key").is_error());
@@ -70,7 +73,9 @@ TEST(SecretServiceStore, without_a_session_bus_every_call_fails_with_a_reason)
         ::setenv(session_marker, "no-bus", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmoss-bus", 1);
         ::execl("/proc/self/exe", "test_platform_linux",
-            "--gtest_filter=SecretServiceStore.without_a_session_bus_every_call_fails_with_a_reason", nullptr);
+            "--gtest_filter=SecretServiceStore.without_a_session_bus_every_call_fails_with_a_"
+            "reason",
+            nullptr);
         std::_Exit(127);
     }
     int status = 0;
@@ -81,7 +86,8 @@ TEST(SecretServiceStore, without_a_session_bus_every_call_fails_with_a_reason)
 // Runs this program again under dbus-run-session with an unlocked keyring; returns its exit code.
 int run_inside_keyring_session(int argc, char** argv)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillmoss-keyring-XXXXXX").string();
+    std::string pattern
+        = (std::filesystem::temp_directory_path() / "quillmoss-keyring-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         std::perror("mkdtemp");
         return 1;
@@ -101,8 +107,9 @@ int run_inside_keyring_session(int argc, char** argv)
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ::unsetenv("DISPLAY");
         std::vector<const char*> arguments { "dbus-run-session", "--", "sh", "-c",
-            "echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$@\"", "sh",
-            "/proc/self/exe" };
+            "echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "
+            "\"$@\"",
+            "sh", "/proc/self/exe" };
         std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         arguments.back() = self.c_str();
         for (int index = 1; index < argc; ++index)

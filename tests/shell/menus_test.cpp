@@ -182,8 +182,8 @@ TEST_F(MenusTest, the_settings_menu_shows_the_cache_the_agents_start_at_login_an
         expected.insert(expected.end(), skins.begin(), skins.end());
         expected.insert(expected.end(), no_agents.begin(), no_agents.end());
         expected.insert(expected.end(), bottom_off.begin(), bottom_off.end());
-        cases.push_back({ "an agents state with no clients", {}, std::vector<AgentEntry> {}, false,
-            expected });
+        cases.push_back(
+            { "an agents state with no clients", {}, std::vector<AgentEntry> {}, false, expected });
     }
 
     for (auto& c : cases) {
@@ -278,8 +278,8 @@ TEST_F(MenusTest, brain_items_go_to_the_brain_and_other_ids_do_not)
              "model", "brain-agent", "refresh-models" })
         on_tray_menu_event(app, id);
     EXPECT_EQ(brain_actions,
-        (std::vector<std::string> { "toggle-think", "brain-offline", "brain-local",
-            "brain-agent:codex", "model:a" }));
+        (std::vector<std::string> {
+            "toggle-think", "brain-offline", "brain-local", "brain-agent:codex", "model:a" }));
 }
 
 TEST_F(MenusTest, the_start_at_login_item_switches_and_the_pet_says_which_way)
@@ -290,7 +290,8 @@ TEST_F(MenusTest, the_start_at_login_item_switches_and_the_pet_says_which_way)
     EXPECT_FALSE(autostart_enabled(app));
     // A service that cannot tell (the entry is unreadable) counts as off: the item switches on,
     // and when that fails too the pet says so and the menu still shows it off.
-    fs::create_directories(home.path() / ".config" / "autostart" / "quillmoss.desktop" / "in-the-way");
+    fs::create_directories(
+        home.path() / ".config" / "autostart" / "quillmoss.desktop" / "in-the-way");
     ::testing::internal::CaptureStderr();
     on_tray_menu_event(app, "toggle-autostart");
     auto err = ::testing::internal::GetCapturedStderr();

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 #include <utility>
 #include <vector>
-#include <gtest/gtest.h>
 
 namespace qm::shell {
 namespace {
@@ -65,14 +65,15 @@ TEST_F(RoomWindowTest, a_handle_kept_from_a_closed_room_reaches_neither_it_nor_t
     ASSERT_NE(next, nullptr);
     ASSERT_NE(next->id(), kept.id());
 
-    auto failure = [](auto result) { return result.is_error() ? result.error().message() : "(done)"; };
+    auto failure
+        = [](auto result) { return result.is_error() ? result.error().message() : "(done)"; };
     const std::vector<std::pair<const char*, std::string>> calls {
         { "hide", failure(kept.hide()) },
         { "set_position", failure(kept.set_position({ 9, 9 })) },
         { "set_always_on_top", failure(kept.set_always_on_top(false)) },
         { "is_visible", failure(kept.is_visible()) },
         { "outer_size", failure(kept.outer_size()) },
-        { "on_moved", failure(kept.on_moved([](platform::Point) { })) },
+        { "on_moved", failure(kept.on_moved([](platform::Point) {})) },
         { "close", failure(kept.close()) },
     };
     for (auto& [call, message] : calls)

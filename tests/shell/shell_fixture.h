@@ -27,8 +27,8 @@ inline platform::WindowSpec pet_window_spec(std::uint32_t width = 360, std::uint
 // A headless shell with one 1920 x 1080 monitor, the managed states and a temporary HOME.
 class ShellTest : public ::testing::Test {
 protected:
-    platform::headless::HeadlessWindow& open_pet_window(std::uint32_t width = 360, std::uint32_t height = 250,
-        platform::Visibility visibility = platform::Visibility::Shown)
+    platform::headless::HeadlessWindow& open_pet_window(std::uint32_t width = 360,
+        std::uint32_t height = 250, platform::Visibility visibility = platform::Visibility::Shown)
     {
         EXPECT_FALSE(shell.create_window(pet_window_spec(width, height, visibility)).is_error());
         return *shell.headless_window("pet");

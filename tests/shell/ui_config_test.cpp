@@ -23,8 +23,9 @@ TEST_F(UiConfigTest, set_ui_config_limits_scale_and_opacity_to_their_ranges)
         float scale, opacity;
         float stored_scale, stored_opacity;
     };
-    for (auto c : { Case { 0.1f, 2.0f, 0.6f, 1.0f }, Case { 1.8f, 0.3f, 1.8f, 0.3f }, Case { 5.0f, 0.0f, 1.8f, 0.3f },
-             Case { 1.2f, 0.85f, 1.2f, 0.85f }, Case { 0.6f, 1.0f, 0.6f, 1.0f } }) {
+    for (auto c : { Case { 0.1f, 2.0f, 0.6f, 1.0f }, Case { 1.8f, 0.3f, 1.8f, 0.3f },
+             Case { 5.0f, 0.0f, 1.8f, 0.3f }, Case { 1.2f, 0.85f, 1.2f, 0.85f },
+             Case { 0.6f, 1.0f, 0.6f, 1.0f } }) {
         SCOPED_TRACE(::testing::Message() << c.scale << " " << c.opacity);
         ASSERT_EQ(set_ui_config(app, c.scale, c.opacity, false).value(), "null");
         EXPECT_EQ(current().scale, c.stored_scale);
@@ -38,7 +39,8 @@ TEST_F(UiConfigTest, ui_json_is_pretty_printed_with_no_trailing_newline)
 {
     ASSERT_FALSE(set_ui_config(app, 1.2f, 0.85f, true).is_error());
     EXPECT_EQ(data_file("ui.json"),
-        "{\n  \"scale\": 1.2,\n  \"opacity\": 0.85,\n  \"always_on_top\": true,\n  \"token_warn\": 500000\n}");
+        "{\n  \"scale\": 1.2,\n  \"opacity\": 0.85,\n  \"always_on_top\": true,\n  \"token_warn\": "
+        "500000\n}");
     EXPECT_EQ(get_ui_config(app).value(),
         R"({"scale":1.2,"opacity":0.85,"always_on_top":true,"token_warn":500000})");
 }
@@ -63,7 +65,8 @@ TEST_F(UiConfigTest, ui_config_event_goes_out_only_while_the_pet_window_exists)
     ASSERT_FALSE(set_ui_config(app, 0.1f, 2.0f, false).is_error());
     auto sent = shell.events_named("ui-config");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload, R"({"scale":0.6,"opacity":1.0,"always_on_top":false,"token_warn":500000})");
+    EXPECT_EQ(sent[0].payload,
+        R"({"scale":0.6,"opacity":1.0,"always_on_top":false,"token_warn":500000})");
 
     ASSERT_FALSE(set_token_warn(app, 7).is_error());
     EXPECT_EQ(shell.events().size(), 1u);
@@ -81,7 +84,8 @@ TEST_F(UiConfigTest, ui_json_is_read_strictly_and_never_used_in_part)
         { "[1.2]", { 1.2f, 1.0f, true, 500000 } },
         { "[]", defaults },
         { R"([1.2,0.5,false,7])", { 1.2f, 0.5f, false, 7 } },
-        { " \t\r\n{\"token_warn\":9,\"extra\":{\"a\":[1]},\"always_on_top\":false}\n ", { 1.0f, 1.0f, false, 9 } },
+        { " \t\r\n{\"token_warn\":9,\"extra\":{\"a\":[1]},\"always_on_top\":false}\n ",
+            { 1.0f, 1.0f, false, 9 } },
         // Not clamped on reading.
         { R"({"scale":3,"opacity":0})", { 3.0f, 0.0f, true, 500000 } },
         { R"({"scale":1.5,"scale":1.2})", defaults },
@@ -131,12 +135,14 @@ TEST_F(UiConfigTest, a_missing_ui_json_yields_defaults_and_is_not_written_back)
 TEST(UiConfigRegistration, the_state_starts_from_ui_json)
 {
     testing::TempHome home;
-    ASSERT_FALSE(files::write_atomically(home.data_folder() / "ui.json", R"({"opacity":0.4})").is_error());
+    ASSERT_FALSE(
+        files::write_atomically(home.data_folder() / "ui.json", R"({"opacity":0.4})").is_error());
     platform::headless::HeadlessShell shell;
     ManagedStates states;
     AppHandle app { &shell, &states, nullptr };
     register_ui_state(app, home.data_folder());
-    EXPECT_EQ(get_ui_config(app).value(), R"({"scale":1.0,"opacity":0.4,"always_on_top":true,"token_warn":500000})");
+    EXPECT_EQ(get_ui_config(app).value(),
+        R"({"scale":1.0,"opacity":0.4,"always_on_top":true,"token_warn":500000})");
 }
 
 }

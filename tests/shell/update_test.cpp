@@ -1,4 +1,5 @@
 #include "common/temp_home.h"
+#include "platform/headless/headless_shell.h"
 #include "shell/install_layout.h"
 #include "shell/minisign.h"
 #include "shell/semantic_version.h"
@@ -8,7 +9,6 @@
 #include "support/json.h"
 #include "support/process.h"
 #include "support/runtime.h"
-#include "platform/headless/headless_shell.h"
 #include "update_server.h"
 
 #include <gtest/gtest.h>
@@ -397,8 +397,10 @@ TEST_F(UpdateTest, a_signed_release_is_installed_only_as_the_version_it_was_sign
         const Release* release;
         std::string error;
     };
-    for (auto& c : { Case { "0.9.0", &older, "the release is signed as 0.6.0, not as the offered 0.9.0" },
-             Case { "0.9.0", &newer, "the release is signed as 0.7.0, not as the offered 0.9.0" } }) {
+    for (auto& c :
+        { Case { "0.9.0", &older, "the release is signed as 0.6.0, not as the offered 0.9.0" },
+            Case {
+                "0.9.0", &newer, "the release is signed as 0.7.0, not as the offered 0.9.0" } }) {
         publish(c.offered, *c.release);
         auto outcome = run_update(settings());
         ASSERT_TRUE(outcome.is_error()) << c.error;
@@ -428,8 +430,8 @@ TEST(SignedReleaseVersion, the_trusted_comment_names_the_version_after_the_progr
 {
     EXPECT_EQ(signed_release_version("quillmoss 0.7.0"), "0.7.0");
     EXPECT_EQ(signed_release_version("  quillmoss\tv1.2.3-rc.1 linux-x86_64"), "v1.2.3-rc.1");
-    for (auto none : { "", "quillmoss", "quillmoss   ", "quillmoss-0.7.0", "timestamp:1 file:a hashed",
-             "other 0.7.0" })
+    for (auto none : { "", "quillmoss", "quillmoss   ", "quillmoss-0.7.0",
+             "timestamp:1 file:a hashed", "other 0.7.0" })
         EXPECT_FALSE(signed_release_version(none)) << none;
 }
 
@@ -459,8 +461,8 @@ TEST_F(UpdateTest, a_failed_restart_leaves_current_at_a_version_that_starts_and_
         (std::vector<std::string> { "🎉 已升级到 v0.7.0，马上重新回来～",
             "重启没成功：新版本 v0.7.0 启动不了，下次启动还是现在这个版本～" }));
     EXPECT_EQ(fs::read_symlink(prefix / "current"), "0.6.3") << "the next start runs what runs now";
-    EXPECT_NE(err.find("[updater] restart failed: cannot start " + (prefix / "current" / "quillmoss").string()
-                  + ": Exec format error\n"),
+    EXPECT_NE(err.find("[updater] restart failed: cannot start "
+                  + (prefix / "current" / "quillmoss").string() + ": Exec format error\n"),
         std::string::npos)
         << err;
 }

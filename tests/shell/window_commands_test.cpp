@@ -29,7 +29,8 @@ TEST_F(WindowCommandsTest, bring_pet_back_puts_the_window_at_the_lower_right_of_
     EXPECT_EQ(sent[0].payload, "null");
 }
 
-TEST_F(WindowCommandsTest, bring_pet_back_on_a_monitor_smaller_than_the_window_stops_the_room_at_zero)
+TEST_F(
+    WindowCommandsTest, bring_pet_back_on_a_monitor_smaller_than_the_window_stops_the_room_at_zero)
 {
     shell.set_monitors({ Monitor { "narrow", { 100, 50 }, { 300, 200 }, 1.0 } });
     auto& window = open_pet_window(360, 250);
@@ -57,7 +58,8 @@ TEST_F(WindowCommandsTest, bring_pet_back_errors_leave_the_window_alone)
         const char* error;
     };
     const Case cases[] = {
-        { "no pet window", false, { Monitor { "m", { 0, 0 }, { 1920, 1080 }, 1.0 } }, 0, false, "找不到宠物窗口" },
+        { "no pet window", false, { Monitor { "m", { 0, 0 }, { 1920, 1080 }, 1.0 } }, 0, false,
+            "找不到宠物窗口" },
         { "no monitor at all", true, {}, std::nullopt, false, "没有可用显示器" },
         { "the shell cannot list monitors", true, {}, 0, true, "monitor query failed" },
     };
@@ -117,8 +119,12 @@ TEST_F(WindowCommandsTest, quit_app_asks_the_main_loop_to_end_with_code_0)
 class GoneShell final : public platform::Shell {
 public:
     std::optional<platform::Window> window(std::string_view) override { return std::nullopt; }
-    Result<platform::Window> create_window(const platform::WindowSpec&) override { return Error("gone"); }
-    Result<void> with_window(const platform::Window&, const std::function<void(platform::NativeWindow&)>&) override
+    Result<platform::Window> create_window(const platform::WindowSpec&) override
+    {
+        return Error("gone");
+    }
+    Result<void> with_window(
+        const platform::Window&, const std::function<void(platform::NativeWindow&)>&) override
     {
         return Error("gone");
     }
@@ -126,7 +132,10 @@ public:
     Result<std::optional<Monitor>> primary_monitor() override { return Error("gone"); }
     Result<void> create_tray(platform::TraySpec) override { return Error("gone"); }
     Result<void> set_tray_menu(std::string_view, platform::Menu) override { return Error("gone"); }
-    Result<void> popup_menu(std::string_view, platform::Menu, platform::MenuHandler) override { return Error("gone"); }
+    Result<void> popup_menu(std::string_view, platform::Menu, platform::MenuHandler) override
+    {
+        return Error("gone");
+    }
     void emit(std::string_view, std::string) override { }
     void run_on_main(std::function<void()>) override { }
     bool request_exit(int) override { return false; }

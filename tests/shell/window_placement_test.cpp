@@ -26,7 +26,9 @@ TEST(WindowPosition, winpos_json_holds_exactly_two_signed_32_bit_integers)
     const Case cases[] = {
         { "[2310,1305]", Point { 2310, 1305 } },
         { " [ -5 ,\n 7 ]\t", Point { -5, 7 } },
-        { "[2147483647,-2147483648]", Point { std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min() } },
+        { "[2147483647,-2147483648]",
+            Point { std::numeric_limits<std::int32_t>::max(),
+                std::numeric_limits<std::int32_t>::min() } },
         { "[1,2,3]", std::nullopt },
         { "[1]", std::nullopt },
         { "[]", std::nullopt },

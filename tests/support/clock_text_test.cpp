@@ -15,10 +15,11 @@ TEST(Clock, day_numbers_count_from_the_first_of_january_of_year_one)
         unsigned month, day;
         std::uint32_t number;
     };
-    for (auto [year, month, day, number] : std::initializer_list<Case> {
-             { 1, 1, 1, 1 }, { 1, 1, 2, 2 }, { 1970, 1, 1, 719163 }, { 2024, 2, 29, 738945 },
-             { 2024, 3, 1, 738946 }, { 2025, 1, 1, 739252 } })
-        EXPECT_EQ(qm::clock::day_of_date(year, month, day), number) << year << "-" << month << "-" << day;
+    for (auto [year, month, day, number] :
+        std::initializer_list<Case> { { 1, 1, 1, 1 }, { 1, 1, 2, 2 }, { 1970, 1, 1, 719163 },
+            { 2024, 2, 29, 738945 }, { 2024, 3, 1, 738946 }, { 2025, 1, 1, 739252 } })
+        EXPECT_EQ(qm::clock::day_of_date(year, month, day), number)
+            << year << "-" << month << "-" << day;
     EXPECT_EQ(qm::clock::day_of_date(2025, 1, 1) % 3, 1u);
 }
 
@@ -63,7 +64,10 @@ TEST(Text, trimming_removes_unicode_white_space_at_both_ends)
 
 TEST(Text, invalid_utf8_is_replaced)
 {
-    EXPECT_EQ(qm::text::to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(qm::text::to_valid_utf8("a\xff"
+                                      "b"),
+        "a\xEF\xBF\xBD"
+        "b");
     EXPECT_EQ(qm::text::to_valid_utf8("小"), "小");
 }
 

@@ -25,7 +25,8 @@ TEST(Files, a_save_replaces_the_whole_file_and_leaves_no_temporary_behind)
     ASSERT_FALSE(qm::files::write_atomically(path, "first, and longer").is_error());
     ASSERT_FALSE(qm::files::write_atomically(path, "second").is_error());
     EXPECT_EQ(*qm::files::read_if_exists(path).value(), "second");
-    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator {}), 1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator {}), 1);
 }
 
 TEST(Files, a_missing_file_reads_as_nothing_and_an_unreadable_one_as_an_error)
@@ -91,7 +92,8 @@ TEST(Files, every_failed_save_is_heard_with_what_it_was_saving_and_a_good_one_is
     ASSERT_FALSE(qm::files::write_atomically(blocked, "not a folder").is_error());
     {
         qm::testing::DiskLimit full(64);
-        EXPECT_TRUE(qm::files::write_atomically(home.path() / "full.json", std::string(100, 'n')).is_error());
+        EXPECT_TRUE(qm::files::write_atomically(home.path() / "full.json", std::string(100, 'n'))
+                        .is_error());
     }
     EXPECT_TRUE(qm::files::write_atomically(blocked / "inside.json", "{}").is_error());
     ASSERT_FALSE(qm::files::write_atomically(home.path() / "fine.json", "{}").is_error());
@@ -319,7 +321,7 @@ TEST(Files, saved_files_and_the_copies_kept_aside_are_the_owners_alone)
 {
     qm::testing::TempHome home;
     auto mode = [](const fs::path& path) {
-        struct stat info {};
+        struct stat info { };
         EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
         return info.st_mode & 0777;
     };

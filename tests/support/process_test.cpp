@@ -230,10 +230,11 @@ TEST(Process, a_grandchild_holding_the_output_pipe_is_killed_when_the_child_exit
 
     // One that left the group (setsid) is ended with the child all the same, and so is what it
     // started in its own session.
-    auto escaped = run_ok({ .argv = { scripts.write("escape.sh",
-                                "setsid sh -c 'sleep 1000 & echo $! > \"$0\"; exec sleep 1000' \"$0.left\" &\n"
-                                "echo $!\n"
-                                "while [ ! -s \"$0.left\" ]; do sleep 0.01; done; echo hi") } });
+    auto escaped = run_ok(
+        { .argv = { scripts.write("escape.sh",
+              "setsid sh -c 'sleep 1000 & echo $! > \"$0\"; exec sleep 1000' \"$0.left\" &\n"
+              "echo $!\n"
+              "while [ ! -s \"$0.left\" ]; do sleep 0.01; done; echo hi") } });
     ASSERT_FALSE(escaped.out.empty());
     EXPECT_FALSE(escaped.timed_out);
     EXPECT_TRUE(escaped.success());
@@ -284,8 +285,9 @@ TEST(Process, a_flood_of_output_keeps_only_the_limit_and_can_end_the_child)
 TEST(Process, every_child_carries_a_tree_tag_of_its_own)
 {
     auto read_tag = [] {
-        return run_ok({ .argv = { "printenv", std::string(qm::process_tree_variable) },
-                          .env_overrides = { { std::string(qm::process_tree_variable), "forged" } } })
+        return run_ok(
+            { .argv = { "printenv", std::string(qm::process_tree_variable) },
+                .env_overrides = { { std::string(qm::process_tree_variable), "forged" } } })
             .out;
     };
     auto first = read_tag();

@@ -1,5 +1,5 @@
-#include "common/stub_http_server.h"
 #include "common/disk_limit.h"
+#include "common/stub_http_server.h"
 #include "common/temp_home.h"
 #include "mcp/agent_cli_path.h"
 #include "mcp/mcp_server_state.h"
@@ -50,10 +50,10 @@ std::string codex_event(std::uint64_t total, std::uint64_t last, std::uint64_t i
     if (input == 0)
         input = total;
     return R"({"timestamp":"2025-06-01T10:00:00.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)"
-        + std::to_string(input) + R"(,"cached_input_tokens":0,"output_tokens":0,"reasoning_output_tokens":0,"total_tokens":)"
+        + std::to_string(input)
+        + R"(,"cached_input_tokens":0,"output_tokens":0,"reasoning_output_tokens":0,"total_tokens":)"
         + std::to_string(total) + R"(},"last_token_usage":{"total_tokens":)" + std::to_string(last)
-        + R"(},"model_context_window":272000},"rate_limits":null}})"
-        + "\n";
+        + R"(},"model_context_window":272000},"rate_limits":null}})" + "\n";
 }
 
 // A session_meta line as Codex 0.177 writes it, its instructions left out. A fork of that release
@@ -62,27 +62,33 @@ std::string codex_meta(std::string_view id, std::string_view forked_from = {})
 {
     std::string fork, base;
     if (!forked_from.empty()) {
-        fork = R"("forked_from_id":")" + std::string(forked_from) + R"(","forked_from_ordinal_exclusive":23,)";
+        fork = R"("forked_from_id":")" + std::string(forked_from)
+            + R"(","forked_from_ordinal_exclusive":23,)";
         base = R"(,"history_base":{"thread_id":")" + std::string(forked_from)
             + R"(","end_ordinal_exclusive":23,"end_byte_offset":40972},"multi_agent_version":"v1")";
     }
     return R"({"timestamp":"2026-12-17T23:38:31.175Z","ordinal":0,"type":"session_meta","payload":{"account_scoped":true,"session_id":")"
         + std::string(id) + R"(","id":")" + std::string(id) + R"(",)" + fork
         + R"("timestamp":"2026-12-17T23:38:31.154Z","cwd":"/home/dev/work","runtime_workspace_roots":["/home/dev/work"],"originator":"codex_exec","cli_version":"0.177.3","source":"exec","thread_source":"user","model_provider":"openai","history_mode":"paginated")"
-        + base + R"(,"context_window":{"window_id":"01a2865f-2172-7ca1-866b-e6b2e806a5fc"}}})" + "\n";
+        + base + R"(,"context_window":{"window_id":"01a2865f-2172-7ca1-866b-e6b2e806a5fc"}}})"
+        + "\n";
 }
 
 // One `codex exec` turn as Codex 0.177 logs it: its start, one model call's token_count with the
 // session's totals so far and the call's own, its end.
-std::string codex_turn(std::uint64_t input_so_far, std::uint64_t output_so_far, std::uint64_t input, std::uint64_t output)
+std::string codex_turn(std::uint64_t input_so_far, std::uint64_t output_so_far, std::uint64_t input,
+    std::uint64_t output)
 {
     auto usage = [](std::uint64_t in, std::uint64_t out) {
         return R"({"input_tokens":)" + std::to_string(in)
-            + R"(,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":)" + std::to_string(out)
-            + R"(,"reasoning_output_tokens":0,"total_tokens":)" + std::to_string(in + out) + "}";
+            + R"(,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":)"
+            + std::to_string(out) + R"(,"reasoning_output_tokens":0,"total_tokens":)"
+            + std::to_string(in + out) + "}";
     };
-    return std::string(R"({"timestamp":"2026-12-17T23:38:31.245Z","ordinal":26,"type":"event_msg","payload":{"type":"task_started","turn_id":"01a2865f-21c0-7f80-8f87-e52923d1a479","started_at":1797550711,"model_context_window":258400,"collaboration_mode_kind":"default"}})")
-        + "\n" + R"({"timestamp":"2026-12-17T23:38:31.314Z","ordinal":33,"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
+    return std::string(
+               R"({"timestamp":"2026-12-17T23:38:31.245Z","ordinal":26,"type":"event_msg","payload":{"type":"task_started","turn_id":"01a2865f-21c0-7f80-8f87-e52923d1a479","started_at":1797550711,"model_context_window":258400,"collaboration_mode_kind":"default"}})")
+        + "\n"
+        + R"({"timestamp":"2026-12-17T23:38:31.314Z","ordinal":33,"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
         + usage(input_so_far, output_so_far) + R"(,"last_token_usage":)" + usage(input, output)
         + R"(,"last_usage_includes_reasoning":false,"model_context_window":258400},"rate_limits":{"limit_id":"codex","limit_name":null,"primary":null,"secondary":null,"credits":null,"individual_limit":null,"spend_control_reached":null,"plan_type":null,"rate_limit_reached_type":null}}})"
         + "\n"
@@ -100,18 +106,19 @@ std::string codex_event_text(std::string_view total, std::string_view last)
 {
     return R"({"timestamp":"2025-06-01T10:00:00.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1,"cached_input_tokens":0,"output_tokens":0,"reasoning_output_tokens":0,"total_tokens":)"
         + std::string(total) + R"(},"last_token_usage":{"total_tokens":)" + std::string(last)
-        + R"(},"model_context_window":272000},"rate_limits":null}})"
-        + "\n";
+        + R"(},"model_context_window":272000},"rate_limits":null}})" + "\n";
 }
 
-std::string claude_line(std::string_view id, std::uint64_t input, std::uint64_t output, std::uint64_t creation = 0,
-    std::uint64_t read = 0, std::string_view timestamp = "")
+std::string claude_line(std::string_view id, std::uint64_t input, std::uint64_t output,
+    std::uint64_t creation = 0, std::uint64_t read = 0, std::string_view timestamp = "")
 {
-    std::string line = R"({"parentUuid":null,"isSidechain":false,"type":"assistant","message":{"id":")" + std::string(id)
+    std::string line
+        = R"({"parentUuid":null,"isSidechain":false,"type":"assistant","message":{"id":")"
+        + std::string(id)
         + R"(","type":"message","role":"assistant","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":)"
         + std::to_string(input) + R"(,"cache_creation_input_tokens":)" + std::to_string(creation)
-        + R"(,"cache_read_input_tokens":)" + std::to_string(read) + R"(,"output_tokens":)" + std::to_string(output)
-        + R"(}})";
+        + R"(,"cache_read_input_tokens":)" + std::to_string(read) + R"(,"output_tokens":)"
+        + std::to_string(output) + R"(}})";
     if (!timestamp.empty())
         line += R"(,"timestamp":")" + std::string(timestamp) + "\"";
     return line + "}\n";
@@ -196,8 +203,9 @@ TEST_F(UsageScanTest, a_forked_codex_session_replaying_its_parent_is_not_credite
 
     // As older Codex releases fork: the fork's own session_meta, then the parent's log replayed.
     auto fork = codex_log(rollout_name(fork_id));
-    append(fork, codex_meta(fork_id) + codex_meta(parent_id) + codex_event(1000, 1000) + codex_event(1500, 500)
-            + codex_event(1900, 400));
+    append(fork,
+        codex_meta(fork_id) + codex_meta(parent_id) + codex_event(1000, 1000)
+            + codex_event(1500, 500) + codex_event(1900, 400));
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 400 }));
     // Its next events, after a restart too.
     append(fork, codex_event(2000, 100));
@@ -229,8 +237,9 @@ TEST_F(UsageScanTest, codex_sessions_are_told_apart_by_their_ids_not_by_their_to
         { "three codex exec runs that end at the same total",
             { { a, codex_meta(a) + first, 1050 }, { b, codex_meta(b) + first, 1050 },
                 { c, codex_meta(c) + first, 1050, Restart } } },
-        { "the same three found in one pass", { { a, codex_meta(a) + first, 0, Wait },
-            { b, codex_meta(b) + first, 0, Wait }, { c, codex_meta(c) + first, 3150 } } },
+        { "the same three found in one pass",
+            { { a, codex_meta(a) + first, 0, Wait }, { b, codex_meta(b) + first, 0, Wait },
+                { c, codex_meta(c) + first, 3150 } } },
         { "a session resumed in its log goes on from its total",
             { { a, codex_meta(a) + first, 1050 }, { a, second, 1050, Restart } } },
         { "a fork that goes on from its parent's total, and the parent going on the same way",
@@ -275,17 +284,20 @@ TEST_F(UsageScanTest, real_codex_exec_runs_a_resume_and_a_fork_each_count_their_
     auto event = [](std::string_view type, std::string_view data) {
         return "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
     };
-    const std::string stream = event("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})")
+    const std::string stream
+        = event("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})")
         + event("response.output_item.done",
             R"({"type":"response.output_item.done","item":{"type":"message","role":"assistant","id":"msg_1","content":[{"type":"output_text","text":"ok done"}]}})")
         + event("response.completed",
             R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":1000,"input_tokens_details":{"cached_tokens":0},"output_tokens":50,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":1050}}})");
-    testing::StubHttpServer model([&](const testing::StubRequest&, testing::StubConnection& connection) {
+    testing::StubHttpServer model([&](const testing::StubRequest&,
+                                      testing::StubConnection& connection) {
         connection.send(testing::whole_response("HTTP/1.1 200 OK", "text/event-stream", stream));
     });
     auto codex_home = m_home.path() / ".codex";
     append(codex_home / "config.toml",
-        "model = \"gpt-stub\"\nmodel_provider = \"stub\"\n[model_providers.stub]\nname = \"stub\"\nbase_url = \""
+        "model = \"gpt-stub\"\nmodel_provider = \"stub\"\n[model_providers.stub]\nname = "
+        "\"stub\"\nbase_url = \""
             + model.url() + "/v1\"\nwire_api = \"responses\"\n");
     auto work = m_home.path() / "work";
     fs::create_directories(work);
@@ -294,7 +306,8 @@ TEST_F(UsageScanTest, real_codex_exec_runs_a_resume_and_a_fork_each_count_their_
         command.argv = { codex->string(), "exec", "--skip-git-repo-check" };
         command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
         command.cwd = work;
-        command.env_overrides = { { "HOME", m_home.path().string() }, { "CODEX_HOME", codex_home.string() } };
+        command.env_overrides
+            = { { "HOME", m_home.path().string() }, { "CODEX_HOME", codex_home.string() } };
         auto outcome = run(command, std::chrono::seconds(120));
         ASSERT_FALSE(outcome.is_error()) << outcome.error().message();
         ASSERT_TRUE(outcome.value().success()) << outcome.value().err;
@@ -304,7 +317,8 @@ TEST_F(UsageScanTest, real_codex_exec_runs_a_resume_and_a_fork_each_count_their_
         std::vector<std::string> found;
         walk_jsonl_files(codex_home / "sessions", found);
         for (auto& path : found)
-            ids.push_back(fs::path(path).stem().string().substr(fs::path(path).stem().string().size() - 36));
+            ids.push_back(
+                fs::path(path).stem().string().substr(fs::path(path).stem().string().size() - 36));
         return ids;
     };
     fs::create_directories(codex_home / "sessions");
@@ -337,7 +351,8 @@ TEST_F(UsageScanTest, one_pass_over_a_long_history_credits_copied_events_once)
     append(claude_log("parent.jsonl"), "");
     append(claude_log("resumed.jsonl"), "");
     auto s = started();
-    std::string shared_codex, parent_codex, fork_codex, shared_claude, parent_claude, resumed_claude;
+    std::string shared_codex, parent_codex, fork_codex, shared_claude, parent_claude,
+        resumed_claude;
     for (std::uint64_t i = 1; i <= 5; ++i) {
         shared_codex += codex_event(i * 100, 100);
         shared_claude += claude_line("msg_shared_" + std::to_string(i), 100, 0);
@@ -351,13 +366,15 @@ TEST_F(UsageScanTest, one_pass_over_a_long_history_credits_copied_events_once)
         resumed_claude += claude_line("msg_resumed_" + std::to_string(i), 2, 0);
     }
     append(codex_log("rollout-parent.jsonl"), codex_meta(parent_id) + shared_codex + parent_codex);
-    append(codex_log("rollout-fork.jsonl"), codex_meta(fork_id) + codex_meta(parent_id) + shared_codex + fork_codex);
+    append(codex_log("rollout-fork.jsonl"),
+        codex_meta(fork_id) + codex_meta(parent_id) + shared_codex + fork_codex);
     append(claude_log("parent.jsonl"), shared_claude + parent_claude);
     append(claude_log("resumed.jsonl"), shared_claude + resumed_claude);
 
     std::uint64_t codex = (recent_total_limit + 10) * 100 + (recent_total_limit + 5) * 50;
     std::uint64_t claude = 5 * 100 + (recent_message_limit + 10) * 3;
-    EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, codex }, AgentTokens { Agent::Claude, claude }));
+    EXPECT_THAT(s.pass(),
+        ElementsAre(AgentTokens { Agent::Codex, codex }, AgentTokens { Agent::Claude, claude }));
 }
 
 TEST_F(UsageScanTest, claude_lines_sum_the_four_usage_counts)
@@ -373,11 +390,14 @@ TEST_F(UsageScanTest, one_claude_message_counts_once_across_its_lines_and_files)
     append(claude_log(), "");
     auto s = started();
     // One line per content block, the usage growing as the response streamed.
-    append(claude_log(), claude_line("msg_a", 100, 0) + claude_line("msg_a", 100, 15) + claude_line("msg_a", 100, 50));
+    append(claude_log(),
+        claude_line("msg_a", 100, 0) + claude_line("msg_a", 100, 15)
+            + claude_line("msg_a", 100, 50));
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 150 }));
 
     // The same response copied into a side-chain or resumed-session file.
-    append(claude_log("session-b.jsonl"), claude_line("msg_a", 100, 50) + claude_line("msg_b", 1, 2));
+    append(
+        claude_log("session-b.jsonl"), claude_line("msg_a", 100, 50) + claude_line("msg_b", 1, 2));
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 3 }));
 
     // A later, larger snapshot of a known message adds only its increase.
@@ -389,7 +409,8 @@ TEST_F(UsageScanTest, copies_of_messages_older_than_the_first_start_are_not_coun
 {
     append(claude_log(), claude_line("msg_old", 10, 10, 0, 0, "2020-01-01T00:00:00.000Z"));
     auto s = started();
-    append(claude_log("resumed.jsonl"), claude_line("msg_old", 10, 10, 0, 0, "2020-01-01T00:00:00.000Z")
+    append(claude_log("resumed.jsonl"),
+        claude_line("msg_old", 10, 10, 0, 0, "2020-01-01T00:00:00.000Z")
             + claude_line("msg_new", 1, 1, 0, 0, "2999-01-01T00:00:00.000Z"));
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 2 }));
 }
@@ -427,12 +448,15 @@ TEST_F(UsageScanTest, broken_lines_are_skipped_and_the_cursor_moves_past_them)
     append(claude_log(), "");
     auto s = started();
     append(claude_log(),
-        claude_line("msg_1", 1, 0) + "not json \"usage\"\n" + "{\"type\":\"assistant\",\"usage\":\xff\xfe}\n"
-            + "{\"type\":\"assistant\",\"message\":{\"id\":\"msg_x\",\"usage\":{\"input_tokens\":-5,"
+        claude_line("msg_1", 1, 0) + "not json \"usage\"\n"
+            + "{\"type\":\"assistant\",\"usage\":\xff\xfe}\n"
+            + "{\"type\":\"assistant\",\"message\":{\"id\":\"msg_x\",\"usage\":{\"input_tokens\":-"
+              "5,"
               "\"output_tokens\":2.5,\"cache_read_input_tokens\":\"7\"}}}\n"
             + claude_line("msg_2", 2, 0) + "\r\n");
     EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Claude, 3 }));
-    EXPECT_EQ(read_cursors(m_home.data_folder()).state.offsets.at(claude_log().string()), fs::file_size(claude_log()));
+    EXPECT_EQ(read_cursors(m_home.data_folder()).state.offsets.at(claude_log().string()),
+        fs::file_size(claude_log()));
 }
 
 TEST_F(UsageScanTest, a_restart_between_two_passes_counts_nothing_twice)
@@ -443,12 +467,14 @@ TEST_F(UsageScanTest, a_restart_between_two_passes_counts_nothing_twice)
         auto s = started();
         append(codex_log(), codex_event(1000, 1000));
         append(claude_log(), claude_line("msg_a", 10, 5));
-        EXPECT_THAT(s.pass(), ElementsAre(AgentTokens { Agent::Codex, 1000 }, AgentTokens { Agent::Claude, 15 }));
+        EXPECT_THAT(s.pass(),
+            ElementsAre(AgentTokens { Agent::Codex, 1000 }, AgentTokens { Agent::Claude, 15 }));
     }
     append(codex_log(), codex_event(1000, 1000) + codex_event(1250, 250));
     append(claude_log("side.jsonl"), claude_line("msg_a", 10, 5) + claude_line("msg_a", 10, 9));
     auto again = started();
-    EXPECT_THAT(again.pass(), ElementsAre(AgentTokens { Agent::Codex, 250 }, AgentTokens { Agent::Claude, 4 }));
+    EXPECT_THAT(again.pass(),
+        ElementsAre(AgentTokens { Agent::Codex, 250 }, AgentTokens { Agent::Claude, 4 }));
 }
 
 TEST_F(UsageScanTest, an_unreadable_cursors_file_is_kept_aside_and_nothing_is_counted_twice)
@@ -592,7 +618,8 @@ TEST_F(UsageScanTest, a_folder_link_loop_is_walked_once)
 {
     append(claude_log(), "");
     fs::create_directory_symlink(claude_log().parent_path(), claude_log().parent_path() / "loop");
-    fs::create_directory_symlink(m_home.path() / ".claude/projects", claude_log().parent_path() / "up");
+    fs::create_directory_symlink(
+        m_home.path() / ".claude/projects", claude_log().parent_path() / "up");
     std::vector<std::string> found;
     walk_jsonl_files(m_home.path() / ".claude/projects", found);
     EXPECT_THAT(found, ElementsAre(claude_log().string()));
@@ -657,21 +684,25 @@ TEST(FindMarker, finds_what_a_plain_search_finds_at_every_offset_and_length)
     // Near misses (the marker's first bytes, its last byte) everywhere around it, the marker at
     // each place of a buffer and across the ends of the wide compares.
     for (std::string_view marker : { codex_line_marker, claude_line_marker }) {
-        std::string near_misses = std::string(marker.substr(0, 2)) + "x" + std::string(1, marker.back()) + " "
-            + std::string(marker.substr(0, marker.size() - 1)) + "_\"" + std::string(marker.substr(1));
+        std::string near_misses = std::string(marker.substr(0, 2)) + "x"
+            + std::string(1, marker.back()) + " " + std::string(marker.substr(0, marker.size() - 1))
+            + "_\"" + std::string(marker.substr(1));
         for (std::size_t length = 0; length < 100; ++length) {
             std::string text;
             while (text.size() < length)
                 text += near_misses;
             text.resize(length);
             for (std::size_t at = 0; at <= length; ++at) {
-                std::string with_marker = text.substr(0, at) + std::string(marker) + text.substr(at);
+                std::string with_marker
+                    = text.substr(0, at) + std::string(marker) + text.substr(at);
                 for (const std::string* buffer : { &text, &with_marker }) {
                     const char* begin = buffer->data();
                     const char* end = begin + buffer->size();
                     auto expected = std::string_view(*buffer).find(marker);
                     const char* found = find_marker(begin, end, marker);
-                    ASSERT_EQ(found ? static_cast<std::size_t>(found - begin) : std::string_view::npos, expected)
+                    ASSERT_EQ(
+                        found ? static_cast<std::size_t>(found - begin) : std::string_view::npos,
+                        expected)
                         << "marker " << marker << " in " << *buffer;
                 }
             }
@@ -688,8 +719,14 @@ TEST(TimeKeys, iso_timestamps_and_unix_times_meet)
 
 class UsageCreditTest : public testing::PetTest {
 protected:
-    fs::path codex_log() const { return m_home.path() / ".codex/sessions/2025/01/01/rollout-a.jsonl"; }
-    fs::path claude_log() const { return m_home.path() / ".claude/projects/-work-app/session-a.jsonl"; }
+    fs::path codex_log() const
+    {
+        return m_home.path() / ".codex/sessions/2025/01/01/rollout-a.jsonl";
+    }
+    fs::path claude_log() const
+    {
+        return m_home.path() / ".claude/projects/-work-app/session-a.jsonl";
+    }
     static void append(const fs::path& path, std::string_view text)
     {
         fs::create_directories(path.parent_path());
@@ -731,7 +768,8 @@ TEST_F(UsageCreditTest, crossing_the_daily_warning_through_the_logs_is_announced
     credit_due_tokens(app(), scanner, [] { return 100000; });
     auto lines = m_shell.events_named("pbp-command");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].payload.find("今天已经用掉 120.0k token 咯，注意悠着点儿～"), std::string::npos);
+    EXPECT_NE(
+        lines[0].payload.find("今天已经用掉 120.0k token 咯，注意悠着点儿～"), std::string::npos);
     EXPECT_NE(lines[0].payload.find("\"alert\""), std::string::npos);
 }
 
@@ -792,7 +830,8 @@ TEST_F(UsageCreditTest, a_kill_between_a_pass_and_its_credit_neither_loses_nor_d
     // the pet record took the credit.
     enum class KillAt { CursorsSaved, Credited };
     for (KillAt kill_at : { KillAt::CursorsSaved, KillAt::Credited }) {
-        SCOPED_TRACE(kill_at == KillAt::CursorsSaved ? "killed after the cursors' save" : "killed after the credit");
+        SCOPED_TRACE(kill_at == KillAt::CursorsSaved ? "killed after the cursors' save"
+                                                     : "killed after the credit");
         fs::remove_all(m_home.data_folder());
         fs::remove_all(m_home.path() / ".codex");
         fs::remove_all(m_home.path() / ".claude");
@@ -808,7 +847,8 @@ TEST_F(UsageCreditTest, a_kill_between_a_pass_and_its_credit_neither_loses_nor_d
         pid_t child = ::fork();
         if (child == 0) {
             // The loop's start and one of its rounds, stopping at each point until told on.
-            auto state = std::make_shared<petcore::AppState>(petcore::load_pet_state(m_home.data_folder()));
+            auto state = std::make_shared<petcore::AppState>(
+                petcore::load_pet_state(m_home.data_folder()));
             ManagedStates states;
             states.manage(state);
             platform::headless::HeadlessShell shell;
@@ -842,7 +882,8 @@ TEST_F(UsageCreditTest, a_kill_between_a_pass_and_its_credit_neither_loses_nor_d
         // record has the tokens or not yet.
         EXPECT_EQ(read_cursors(m_home.data_folder()).state.offsets.at(claude_log().string()),
             fs::file_size(claude_log()));
-        auto file = petcore::parse_pet(files::read_if_exists(m_home.data_folder() / "petstate.json").value().value());
+        auto file = petcore::parse_pet(
+            files::read_if_exists(m_home.data_folder() / "petstate.json").value().value());
         ASSERT_FALSE(file.is_error());
         EXPECT_EQ(file.value().tokens_total, kill_at == KillAt::CursorsSaved ? 0u : 2135u);
 
@@ -855,7 +896,8 @@ TEST_F(UsageCreditTest, a_kill_between_a_pass_and_its_credit_neither_loses_nor_d
     }
 }
 
-TEST_F(UsageCreditTest, tokens_an_agent_reports_over_mcp_are_not_credited_again_when_its_logs_are_read)
+TEST_F(
+    UsageCreditTest, tokens_an_agent_reports_over_mcp_are_not_credited_again_when_its_logs_are_read)
 {
     append(codex_log(), "");
     UsageScanner scanner(m_home.data_folder(), m_home.path());
@@ -866,21 +908,24 @@ TEST_F(UsageCreditTest, tokens_an_agent_reports_over_mcp_are_not_credited_again_
         return counts_client_from_logs(home, client);
     };
     auto call = [&](std::string client, std::string arguments) {
-        json::Sorted params { { "name", "pet_task_progress" }, { "arguments", json::Sorted::parse(arguments) } };
-        auto outcome = boost::asio::co_spawn(runtime.executor(), mcp::call_tool(params, std::move(client), server),
-            boost::asio::use_future)
+        json::Sorted params { { "name", "pet_task_progress" },
+            { "arguments", json::Sorted::parse(arguments) } };
+        auto outcome = boost::asio::co_spawn(runtime.executor(),
+            mcp::call_tool(params, std::move(client), server), boost::asio::use_future)
                            .get();
         return json::write_compact(std::get<json::Sorted>(outcome));
     };
 
     // One Codex task of 2,000 tokens, reported at its end and written to its session log.
     EXPECT_THAT(call("Codex", R"({"task_id":"t1","status":"started"})"), HasSubstr("\"ok\""));
-    EXPECT_THAT(call("Codex", R"({"task_id":"t1","status":"done","tokens":2000})"), HasSubstr("\"ok\""));
+    EXPECT_THAT(
+        call("Codex", R"({"task_id":"t1","status":"done","tokens":2000})"), HasSubstr("\"ok\""));
     append(codex_log(), codex_event(2000, 2000));
     (void)scanner.pass();
     credit_due_tokens(app(), scanner, {});
     // Another, done without a count: no estimate on top of what the log gives.
-    EXPECT_THAT(call("codex-mcp-client", R"({"task_id":"t2","status":"done"})"), HasSubstr("\"ok\""));
+    EXPECT_THAT(
+        call("codex-mcp-client", R"({"task_id":"t2","status":"done"})"), HasSubstr("\"ok\""));
     append(codex_log(), codex_event(2500, 500));
     (void)scanner.pass();
     credit_due_tokens(app(), scanner, {});
@@ -899,7 +944,8 @@ TEST_F(UsageCreditTest, tokens_an_agent_reports_over_mcp_are_not_credited_again_
     EXPECT_THAT(lines, ElementsAre("这活花了 2.0k token～"));
 
     // An agent whose logs the scanner does not read is credited what it reports.
-    EXPECT_THAT(call("Hermes", R"({"task_id":"t3","status":"done","tokens":700})"), HasSubstr("\"ok\""));
+    EXPECT_THAT(
+        call("Hermes", R"({"task_id":"t3","status":"done","tokens":700})"), HasSubstr("\"ok\""));
     EXPECT_EQ(pet().agent_stats.at("Hermes").tokens, 700u);
     EXPECT_EQ(pet().tokens_total, 3200u);
 }
@@ -932,7 +978,8 @@ TEST(ClientLogs, an_mcp_client_is_counted_from_logs_only_when_it_is_an_agent_who
     EXPECT_FALSE(counts_client_from_logs(home.path(), "Claude Code"));
     fs::create_directories(claude_projects_folder(home.path()));
     for (auto& row : cases)
-        EXPECT_EQ(counts_client_from_logs(home.path(), row.client), row.agent.has_value()) << row.client;
+        EXPECT_EQ(counts_client_from_logs(home.path(), row.client), row.agent.has_value())
+            << row.client;
 }
 
 TEST_F(UsageCreditTest, the_loop_credits_what_each_pass_finds)
@@ -942,7 +989,9 @@ TEST_F(UsageCreditTest, the_loop_credits_what_each_pass_finds)
     std::ofstream(log) << "";
     Runtime runtime(1, 1);
     AppHandle handle { &m_shell, &m_states, &runtime };
-    runtime.spawn(usage_scan_loop(handle, m_home.data_folder(), m_home.path(), [] { return 0; }, std::chrono::milliseconds(20)));
+    runtime.spawn(usage_scan_loop(
+        handle, m_home.data_folder(), m_home.path(), [] { return 0; },
+        std::chrono::milliseconds(20)));
     // The first pass runs after the start has marked the empty log as read.
     while (!fs::exists(m_home.data_folder() / cursors_file_name))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -242,7 +242,8 @@ HeadlessWindow* HeadlessShell::headless_window(std::string_view label)
 Result<Window> HeadlessShell::create_window(const WindowSpec& spec)
 {
     std::lock_guard lock(m_mutex);
-    if (auto found = m_windows.find(spec.label); found != m_windows.end() && !found->second->closed())
+    if (auto found = m_windows.find(spec.label);
+        found != m_windows.end() && !found->second->closed())
         return Error("a window with the label " + spec.label + " already exists");
     auto window = std::make_shared<HeadlessWindow>(*this, spec, ++m_last_window_id);
     window->monitors_source = [this] { return monitor_list(); };
@@ -344,7 +345,8 @@ void HeadlessShell::start_again()
         handler();
 }
 
-Result<void> HeadlessShell::start(const ShellConfig& config, const SetupStep& setup, CommandHandler handler)
+Result<void> HeadlessShell::start(
+    const ShellConfig& config, const SetupStep& setup, CommandHandler handler)
 {
     for (auto& spec : config.windows)
         (void)create_window(spec);
@@ -410,7 +412,8 @@ void HeadlessShell::drain()
     }
 }
 
-Answer HeadlessShell::call(std::string_view command, std::string arguments, std::string window_label)
+Answer HeadlessShell::call(
+    std::string_view command, std::string arguments, std::string window_label)
 {
     std::promise<Answer> promise;
     auto answer = promise.get_future();
@@ -420,7 +423,8 @@ Answer HeadlessShell::call(std::string_view command, std::string arguments, std:
         std::lock_guard lock(m_mutex);
         handler = m_command_handler;
     }
-    PageCall page_call { std::string(command), std::move(arguments), std::move(window_label), responder };
+    PageCall page_call { std::string(command), std::move(arguments), std::move(window_label),
+        responder };
     {
         // The shell hands page calls over on its main thread.
         ScopedThreadRole main(ThreadRole::Main);
@@ -430,7 +434,8 @@ Answer HeadlessShell::call(std::string_view command, std::string arguments, std:
     return answer.get();
 }
 
-void HeadlessShell::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary_index)
+void HeadlessShell::set_monitors(
+    std::vector<Monitor> monitors, std::optional<std::size_t> primary_index)
 {
     std::lock_guard lock(m_mutex);
     m_monitors = std::move(monitors);

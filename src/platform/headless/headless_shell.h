@@ -114,7 +114,8 @@ public:
 
     // A page call as the page would make it; waits for the answer. Must not be called on the
     // thread that drains the main queue while a command needs it.
-    Answer call(std::string_view command, std::string arguments = "{}", std::string window_label = "pet");
+    Answer call(
+        std::string_view command, std::string arguments = "{}", std::string window_label = "pet");
 
     void set_monitors(std::vector<Monitor>, std::optional<std::size_t> primary_index = 0);
     void fail_monitor_queries(bool);

@@ -79,8 +79,8 @@ private:
 };
 
 // One property as a list of 32-bit items (Xlib hands them out as longs).
-std::vector<unsigned long> cardinals(Display* display, Window window, Atom property, Atom type,
-    long max_items = 1024)
+std::vector<unsigned long> cardinals(
+    Display* display, Window window, Atom property, Atom type, long max_items = 1024)
 {
     Atom actual_type = None;
     int format = 0;
@@ -89,7 +89,8 @@ std::vector<unsigned long> cardinals(Display* display, Window window, Atom prope
     unsigned char* data = nullptr;
     std::vector<unsigned long> items;
     if (XGetWindowProperty(display, window, property, 0, max_items, False, type, &actual_type,
-            &format, &count, &after, &data) == Success
+            &format, &count, &after, &data)
+            == Success
         && data && format == 32 && actual_type == type) {
         auto* values = reinterpret_cast<unsigned long*>(data);
         items.assign(values, values + count);
@@ -256,7 +257,8 @@ private:
     // toolkit has opened its display.
     static double scale_factor()
     {
-        if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display)) {
+        if (GdkDisplay* display = gdk_display_get_default();
+            display && GDK_IS_X11_DISPLAY(display)) {
             GdkScreen* screen = gdk_display_get_default_screen(display);
             if (GdkWindow* root = gdk_screen_get_root_window(screen)) {
                 int scale = gdk_window_get_scale_factor(root);
@@ -280,14 +282,16 @@ private:
         return false;
     }
 
-    std::optional<FrontmostWindowInfo> window_info(Window window, unsigned long current, double scale)
+    std::optional<FrontmostWindowInfo> window_info(
+        Window window, unsigned long current, double scale)
     {
         // A window without a type is a normal one (or a dialog when transient).
         auto types = cardinals(m_query, window, m_wm_type, XA_ATOM, 16);
         if (!types.empty() && types[0] != m_type_normal && types[0] != m_type_dialog)
             return std::nullopt;
         XWindowAttributes attributes {};
-        if (!XGetWindowAttributes(m_query, window, &attributes) || attributes.map_state != IsViewable)
+        if (!XGetWindowAttributes(m_query, window, &attributes)
+            || attributes.map_state != IsViewable)
             return std::nullopt;
         auto states = cardinals(m_query, window, m_wm_state, XA_ATOM, 32);
         if (contains(states, m_state_hidden) || contains(states, m_state_above))
@@ -305,14 +309,16 @@ private:
         Window child = None;
         int x = 0;
         int y = 0;
-        if (!XTranslateCoordinates(m_query, window, DefaultRootWindow(m_query), 0, 0, &x, &y, &child))
+        if (!XTranslateCoordinates(
+                m_query, window, DefaultRootWindow(m_query), 0, 0, &x, &y, &child))
             return std::nullopt;
         double left = x;
         double top = y;
         double width = attributes.width;
         double height = attributes.height;
         // Order: left, right, top, bottom. The window manager's frame is added...
-        if (auto frame = cardinals(m_query, window, m_frame_extents, XA_CARDINAL, 4); frame.size() == 4) {
+        if (auto frame = cardinals(m_query, window, m_frame_extents, XA_CARDINAL, 4);
+            frame.size() == 4) {
             left -= double(frame[0]);
             top -= double(frame[2]);
             width += double(frame[0] + frame[1]);

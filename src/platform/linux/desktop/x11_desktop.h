@@ -1,8 +1,9 @@
 #pragma once
 
 // The desktop on X11: the pointer from the server, key and button presses counted from XInput2
-// raw events and pointer moves reported by a listener thread, and the frontmost window from the window manager's stacking
-// list. Its own display connections, so it never contends with the toolkit's.
+// raw events and pointer moves reported by a listener thread, and the frontmost window from the
+// window manager's stacking list. Its own display connections, so it never contends with the
+// toolkit's.
 
 #include "platform/desktop.h"
 

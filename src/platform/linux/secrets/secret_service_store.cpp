@@ -19,7 +19,14 @@ const SecretSchema* schema()
             { "account", SECRET_SCHEMA_ATTRIBUTE_STRING },
             { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &value;
 }
@@ -34,8 +41,7 @@ struct ObjectUnref {
 };
 
 // Runs a blocking libsecret call with a cancellable that a watchdog cancels at the deadline.
-template<typename Call>
-auto with_deadline(std::chrono::milliseconds deadline, Call call)
+template<typename Call> auto with_deadline(std::chrono::milliseconds deadline, Call call)
 {
     std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
     std::mutex mutex;
@@ -79,8 +85,9 @@ public:
         std::string label = "Quillmoss: " + account_text;
         return with_deadline(m_deadline, [&](GCancellable* cancellable) -> Result<void> {
             GError* error = nullptr;
-            bool stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                secret_text.c_str(), cancellable, &error, "account", account_text.c_str(), nullptr);
+            bool stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
+                label.c_str(), secret_text.c_str(), cancellable, &error, "account",
+                account_text.c_str(), nullptr);
             if (!stored)
                 return secret_error("store the secret", error, cancellable);
             return ok();
@@ -90,18 +97,19 @@ public:
     Result<std::optional<std::string>> read(std::string_view account) override
     {
         std::string account_text(account);
-        return with_deadline(m_deadline, [&](GCancellable* cancellable) -> Result<std::optional<std::string>> {
-            GError* error = nullptr;
-            gchar* secret
-                = secret_password_lookup_sync(schema(), cancellable, &error, "account", account_text.c_str(), nullptr);
-            if (error)
-                return secret_error("read the secret", error, cancellable);
-            if (!secret)
-                return std::optional<std::string>();
-            std::string value(secret);
-            secret_password_free(secret);
-            return std::optional<std::string>(std::move(value));
-        });
+        return with_deadline(
+            m_deadline, [&](GCancellable* cancellable) -> Result<std::optional<std::string>> {
+                GError* error = nullptr;
+                gchar* secret = secret_password_lookup_sync(
+                    schema(), cancellable, &error, "account", account_text.c_str(), nullptr);
+                if (error)
+                    return secret_error("read the secret", error, cancellable);
+                if (!secret)
+                    return std::optional<std::string>();
+                std::string value(secret);
+                secret_password_free(secret);
+                return std::optional<std::string>(std::move(value));
+            });
     }
 
     Result<void> remove(std::string_view account) override
@@ -110,7 +118,8 @@ public:
         return with_deadline(m_deadline, [&](GCancellable* cancellable) -> Result<void> {
             GError* error = nullptr;
             // False without an error: there was nothing to remove.
-            secret_password_clear_sync(schema(), cancellable, &error, "account", account_text.c_str(), nullptr);
+            secret_password_clear_sync(
+                schema(), cancellable, &error, "account", account_text.c_str(), nullptr);
             if (error)
                 return secret_error("remove the secret", error, cancellable);
             return ok();
