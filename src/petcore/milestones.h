@@ -25,8 +25,8 @@ void record_milestone(PetCore&, std::string_view kind, std::string_view text);
 // Awards every stage, streak, agent-task and days-together milestone whose threshold is reached.
 void check_growth_milestones(PetCore&);
 
-// "🥜 萌新" below level 6, then "🌱 熟络", "🌰 黏人", "🌟 挚友", "💞 老友" from 6, 16,
-// 31 and 51.
+// "🥜 萌新" below level 6; from 6, 16, 31 and 51 on:
+// "🌱 熟络", "🌰 黏人", "🌟 挚友", "💞 老友".
 std::string_view stage_label(std::uint32_t level);
 
 // The text of the "met" milestone for a pet of this name.

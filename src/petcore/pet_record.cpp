@@ -21,17 +21,17 @@ namespace {
 using json::Ordered;
 
 // Every field of Persisted, in file order. Reading and writing both walk this list.
+// clang-format off
 #define QM_PERSISTED_FIELDS(X)                                                                     \
-    X(mood)                                                                                        \
-    X(energy) X(last_interaction) X(updated) X(exp) X(level) X(name) X(named) X(born_at)           \
-        X(resident_id) X(personality) X(owner_name) X(owner_call) X(owner_birthday) X(bond)        \
-            X(companion_secs) X(companion_award_secs) X(last_seen_day) X(streak_days)              \
-                X(daily_passive_exp) X(daily_passive_day) X(agent_tasks_seen) X(achievements)      \
-                    X(tokens_today) X(tokens_day) X(tokens_total) X(estimated_tokens_today)        \
-                        X(estimated_tokens_total) X(token_warned_day) X(agent_stats) X(last_agent) \
-                            X(milestones) X(acorns) X(owned_outfits) X(equipped)                   \
-                                X(daily_quest_day) X(daily_quest_kind) X(daily_quest_progress)     \
-                                    X(daily_quest_done) X(usage_scan_pass)
+    X(mood) X(energy) X(last_interaction) X(updated) X(exp) X(level) X(name) X(named) X(born_at)   \
+    X(resident_id) X(personality) X(owner_name) X(owner_call) X(owner_birthday) X(bond)            \
+    X(companion_secs) X(companion_award_secs) X(last_seen_day) X(streak_days)                      \
+    X(daily_passive_exp) X(daily_passive_day) X(agent_tasks_seen) X(achievements)                  \
+    X(tokens_today) X(tokens_day) X(tokens_total) X(estimated_tokens_today)                        \
+    X(estimated_tokens_total) X(token_warned_day) X(agent_stats) X(last_agent) X(milestones)       \
+    X(acorns) X(owned_outfits) X(equipped) X(daily_quest_day) X(daily_quest_kind)                  \
+    X(daily_quest_progress) X(daily_quest_done) X(usage_scan_pass)
+// clang-format on
 
 constexpr std::array<std::string_view, 4> required_keys { "mood", "energy", "last_interaction",
     "updated" };
