@@ -302,3 +302,84 @@ addEventListener('load', async () => {
 }
 
 }
+
+TEST_F(GtkShellOnDesktop, events_reach_the_pages_in_order_and_intact_also_those_sent_before_load)
+{
+    // Each page reports every "probe" event it hears, with the payload as it arrived.
+    constexpr const char* hear = R"JS(
+globalThis.__quillmoss.listen('probe', ({ payload }) => {
+  globalThis.__quillmoss.post('invoke', 'test_report',
+    JSON.stringify({ label: globalThis.__quillmoss.label, payload: payload === undefined ? 'undefined' : payload }));
+});
+)JS";
+    // Payloads whose text a page could misread: quotes and backslashes, the line and paragraph
+    // separators, markup, control characters, characters beyond the basic plane, and no payload.
+    const std::vector<std::string> payloads = {
+        R"({"text":"she said \"hi\" \\ and left","n":1})",
+        R"("a\u2028b\u2029c")",
+        "\"a\xe2\x80\xa8"
+        "b\xe2\x80\xa9"
+        "c\"",
+        R"("</script><script>throw 1</script>")",
+        R"("tab\t newline\n nul-free \u0001\u001f end")",
+        "\"\xf0\x9f\x90\xa7 \xe6\x89\x93\xe5\xbc\x80\"",
+        R"([1.5,-0.0,1e300,true,false,null,{"":[]}])",
+        "",
+        R"("'); globalThis.broken = true; ('")",
+    };
+    auto expected_of = [](const std::string& payload) {
+        return payload.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(payload);
+    };
+
+    Reports reports;
+    LinuxShell shell(config({ { "pet" }, {} }), reports.handler(), { hear });
+    ASSERT_TRUE(shell.start([](Shell&) { return qm::ok(); }));
+    for (auto label : { "pet", "other" })
+        ASSERT_FALSE(shell.create_window(window_spec(label, "settings.html")).is_error());
+
+    // Sent while the pages are still loading: held until they can be heard.
+    for (auto& payload : payloads)
+        shell.emit("probe", payload);
+    ASSERT_TRUE(serve_until([&] { return reports.received.size() == 2 * payloads.size(); }))
+        << reports.received.size() << " of " << 2 * payloads.size() << " heard";
+    // Sent to loaded pages, one event at a time and one window only.
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        shell.emit_to("pet", "probe", payloads[i]);
+        ASSERT_TRUE(
+            serve_until([&] { return reports.received.size() == 2 * payloads.size() + i + 1; }));
+    }
+
+    std::map<std::string, std::vector<nlohmann::json>> heard;
+    for (auto& report : reports.received)
+        heard[report.at("label").get<std::string>()].push_back(report.at("payload"));
+    ASSERT_EQ(heard["pet"].size(), 2 * payloads.size());
+    ASSERT_EQ(heard["other"].size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        SCOPED_TRACE(payloads[i]);
+        EXPECT_EQ(heard["other"][i], expected_of(payloads[i]));
+        EXPECT_EQ(heard["pet"][i], expected_of(payloads[i]));
+        EXPECT_EQ(heard["pet"][payloads.size() + i], expected_of(payloads[i]));
+    }
+}
+
+TEST_F(GtkShellOnDesktop, a_page_that_stops_answering_has_its_web_process_ended_and_loads_again)
+{
+    // The first load's page spins for good once it has loaded, as a page stuck in a library
+    // would; the page loaded again stays well.
+    constexpr const char* spin_when_told = R"JS(
+addEventListener('load', async () => {
+  if (await globalThis.__quillmoss.post('invoke', 'test_loaded', '{}') === 'spin') for (;;) {}
+});
+)JS";
+    int loads = 0;
+    CommandHandler handler = [&](PageCall call) {
+        if (call.command != "test_loaded")
+            return false;
+        call.responder->resolve(++loads == 1 ? "spin" : "stay");
+        return true;
+    };
+    LinuxShell shell(config({ { "pet" }, {} }), handler, { spin_when_told });
+    ASSERT_TRUE(shell.start([](Shell&) { return qm::ok(); }));
+    ASSERT_FALSE(shell.create_window(window_spec("pet", "settings.html")).is_error());
+    ASSERT_TRUE(serve_until([&] { return loads == 2; })) << loads << " loads";
+}

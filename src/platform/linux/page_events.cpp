@@ -6,6 +6,14 @@
 
 namespace qm::platform::linux_shell {
 
+namespace {
+
+// Always the same text, so the page's engine finds it compiled already.
+constexpr const char* deliver_body
+    = "const bridge = globalThis.__quillmoss; if (bridge) bridge.deliver(JSON.parse(events));";
+
+}
+
 bool PageEventQueue::push(PageEvent event)
 {
     std::lock_guard lock(m_mutex);
@@ -55,16 +63,28 @@ void PageInbox::deliver(WebKitWebView* view, std::vector<std::string> entries)
             m_held.pop_front();
         return;
     }
-    // One script per batch: the page runs the listeners in the order sent.
-    std::string script = "globalThis.__quillmoss&&globalThis.__quillmoss.deliver([";
+    // One call of the same function body per batch, the events passed to it as JSON text: the
+    // page compiles the body once and keeps it, and runs the listeners in the order sent.
+    std::string batch = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0)
-            script += ',';
-        script += entries[i];
+            batch += ',';
+        batch += entries[i];
     }
-    script += "]);";
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+    batch += ']';
+    // A GVariant string must be UTF-8; our JSON writer already replaces what is not.
+    if (!g_utf8_validate_len(batch.data(), batch.size(), nullptr)) {
+        gchar* valid = g_utf8_make_valid(batch.data(), gssize(batch.size()));
+        batch = valid;
+        g_free(valid);
+    }
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_string(batch.c_str()));
+    GVariant* argument = g_variant_ref_sink(g_variant_builder_end(&arguments));
+    webkit_web_view_call_async_javascript_function(
+        view, deliver_body, -1, argument, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(argument);
 }
 
 }

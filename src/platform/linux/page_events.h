@@ -1,7 +1,7 @@
 #pragma once
 
 // Events on their way to the pages. Any thread sends; the main thread hands each page the events
-// meant for it in the order sent, in one script per batch.
+// meant for it in the order sent, in one call per batch.
 
 #include <cstddef>
 #include <deque>
