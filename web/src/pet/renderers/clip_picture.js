@@ -139,3 +139,49 @@ export class SwitchCover {
     this.fade = null;
   }
 }
+
+// The clip pet's elements: a wrapper standing on the host's bottom edge, holding the hidden video
+// that plays the clip, the canvas it is drawn on, and the cover over switches of clip.
+export function clipElements(doc) {
+  const wrapper = doc.createElement('div');
+  Object.assign(wrapper.style, { position: 'absolute', inset: '0', transformOrigin: '50% 100%', pointerEvents: 'none' });
+  const video = doc.createElement('video');
+  video.muted = true;
+  video.defaultMuted = true;
+  video.playsInline = true;
+  video.setAttribute('playsinline', '');
+  video.setAttribute('muted', '');
+  video.preload = 'auto';
+  Object.assign(video.style, { position: 'absolute', left: '0', top: '0', width: '1px', height: '1px', opacity: '0', pointerEvents: 'none' });
+  const canvas = doc.createElement('canvas');
+  canvas.style.position = 'absolute';
+  canvas.style.pointerEvents = 'none';
+  const cover = new SwitchCover(doc);
+  wrapper.append(video, canvas, cover.canvas);
+  return { wrapper, video, canvas, cover };
+}
+
+// Tells its callback `{ x, top }` after each drawn frame on which the top of the head moved
+// (viewport pixels), for the outfit worn on it. The canvas is read back only while someone watches.
+export class HeadWatch {
+  constructor() {
+    this.callback = null;
+    this.last = null;
+  }
+
+  // Null stops it; says whether someone watches now.
+  watch(callback) {
+    this.callback = typeof callback === 'function' ? callback : null;
+    this.last = null;
+    return this.callback !== null;
+  }
+
+  report(drawer, canvas) {
+    if (!this.callback || !drawer?.gl) return;
+    const rect = canvasRect(canvas);
+    const top = headTop(drawer, canvas, rect);
+    if (top === null || (this.last !== null && Math.abs(this.last - top) < 0.25)) return;
+    this.last = top;
+    this.callback({ x: (rect.left + rect.right) / 2, top });
+  }
+}

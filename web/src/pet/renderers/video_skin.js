@@ -26,7 +26,7 @@ import { IDLE_FPS, clipLoopTable } from './clip_timing.js';
 import { ClipFetcher } from './clip_fetch.js';
 import { createPacing, pace } from './clip_pacing.js';
 import {
-  SwitchCover, canvasRect, fitKeyOf, fitOf, footOf, headTop, hits, opaqueBounds, pictureShows,
+  HeadWatch, canvasRect, clipElements, fitKeyOf, fitOf, footOf, hits, opaqueBounds, pictureShows,
 } from './clip_picture.js';
 import { DRAW_INTERVAL, DRIFT_INTERVAL } from './frame_pacing.js';
 import { KeptFrames, keepsAt, stretchOf } from './kept_frames.js';
@@ -46,9 +46,8 @@ export class VideoSkin extends RendererLife {
     this.state = createPlayer(clipNames);
     this.clips = new ClipFetcher({ invoke, log });
     this.onWalkReady = null;
-    // Who follows the top of the head (the worn outfit), and where it was last.
-    this.onHead = null;
-    this.lastHead = null;
+    // Who follows the top of the head (the worn outfit).
+    this.head = new HeadWatch();
     this.emotion = 'idle';
     this.justLoaded = false;
     // The video paused, or kept from starting, while the page is out of sight.
@@ -113,33 +112,14 @@ export class VideoSkin extends RendererLife {
 
   build(host) {
     const doc = this.doc;
-    const wrapper = doc.createElement('div');
-    Object.assign(wrapper.style, { position: 'absolute', inset: '0', transformOrigin: '50% 100%', pointerEvents: 'none' });
-    this.wrapper = wrapper;
-
-    const video = doc.createElement('video');
-    video.muted = true;
-    video.defaultMuted = true;
-    video.playsInline = true;
-    video.setAttribute('playsinline', '');
-    video.setAttribute('muted', '');
-    video.preload = 'auto';
-    Object.assign(video.style, { position: 'absolute', left: '0', top: '0', width: '1px', height: '1px', opacity: '0', pointerEvents: 'none' });
-    this.video = video;
+    const { wrapper, video, canvas, cover } = clipElements(doc);
+    Object.assign(this, { wrapper, video, canvas, cover, snapshotCanvas: cover.canvas });
     this.onLoadedData = () => this.loadedData();
     this.onEnded = () => this.send({ type: 'ended' });
     this.onError = () => this.failed();
     video.addEventListener('loadeddata', this.onLoadedData);
     video.addEventListener('ended', this.onEnded);
     video.addEventListener('error', this.onError);
-
-    const canvas = doc.createElement('canvas');
-    canvas.style.position = 'absolute';
-    canvas.style.pointerEvents = 'none';
-    this.canvas = canvas;
-    this.cover = new SwitchCover(doc);
-    this.snapshotCanvas = this.cover.canvas;
-    wrapper.append(video, canvas, this.cover.canvas);
 
     this.overlay = new ClipOverlay({ doc, win: this.win, width: host.clientWidth || 240, height: host.clientHeight || 240, random: this.random });
     this.overlay.onSpawn = () => this.loop?.wake();
@@ -561,18 +541,11 @@ export class VideoSkin extends RendererLife {
   // `callback({ x, top })` after each drawn frame whose top of the head moved (viewport pixels),
   // for the outfit worn on it; null stops it. Read back only while someone watches.
   watchHead(callback) {
-    this.onHead = typeof callback === 'function' ? callback : null;
-    this.lastHead = null;
-    if (this.onHead && this.drawn) this.reportHead();
+    if (this.head.watch(callback) && this.drawn) this.reportHead();
   }
 
   reportHead() {
-    if (!this.onHead || !this.drawer?.gl) return;
-    const rect = this.charRectVp();
-    const top = headTop(this.drawer, this.canvas, rect);
-    if (top === null || (this.lastHead !== null && Math.abs(this.lastHead - top) < 0.25)) return;
-    this.lastHead = top;
-    this.onHead({ x: (rect.left + rect.right) / 2, top });
+    this.head.report(this.drawer, this.canvas);
   }
 
   charBoundsVp() {
@@ -605,7 +578,7 @@ export class VideoSkin extends RendererLife {
     this.cover?.cancel();
     this.overlay?.destroy();
     this.onWalkReady = null;
-    this.onHead = null;
+    this.head.watch(null);
     const video = this.video;
     if (video) {
       this.stopAskingForFrames();
