@@ -165,14 +165,18 @@ class Program:
 
     def pet_view(self, tokens=1):
         """Has the program send "pet-state": an agent reports the tokens it used."""
+        self.call_tool('pet_usage', {'tokens': tokens})
+
+    def call_tool(self, name, arguments):
+        """Calls one of the pet's MCP tools as the approved client; a refusal raises."""
         body = json.dumps({'jsonrpc': '2.0', 'id': 1, 'method': 'tools/call',
-                           'params': {'name': 'pet_usage', 'arguments': {'tokens': tokens}}}).encode()
+                           'params': {'name': name, 'arguments': arguments}}).encode()
         request = urllib.request.Request(f'http://127.0.0.1:{self.port}/mcp?client={CLIENT}', data=body,
                                          headers={'Content-Type': 'application/json'})
         with urllib.request.urlopen(request, timeout=10) as reply:
             answer = json.loads(reply.read())
         if answer.get('result', {}).get('isError'):
-            raise RuntimeError(f'pet_usage was refused: {answer}')
+            raise RuntimeError(f'{name} was refused: {answer}')
 
     def wait_for_endpoint(self, timeout=30):
         def up():

@@ -18,15 +18,13 @@ Build the program as shipped for this (-DQM_TESTS=OFF -DQM_SANITIZE=OFF -DCMAKE_
 """
 
 import argparse
-import json
 import os
 import shutil
 import sys
 import tempfile
 import time
-import urllib.request
 
-from bench_program import CLIENT, Program, lone_binary, has_clips, load_average, tree_pss
+from bench_program import Program, lone_binary, has_clips, load_average, tree_pss
 from rest_cost import PETS, POINTER_AT, pet_record
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'e2e'))
@@ -51,17 +49,6 @@ def bubble_pixels(env, window):
     return 0 if raw is None else count_pixels(raw, BUBBLE_BAND, is_bubble_white)
 
 
-def call_tool(program, name, arguments):
-    body = json.dumps({'jsonrpc': '2.0', 'id': 1, 'method': 'tools/call',
-                       'params': {'name': name, 'arguments': arguments}}).encode()
-    request = urllib.request.Request(f'http://127.0.0.1:{program.port}/mcp?client={CLIENT}', data=body,
-                                     headers={'Content-Type': 'application/json'})
-    with urllib.request.urlopen(request, timeout=10) as reply:
-        answer = json.loads(reply.read())
-    if answer.get('result', {}).get('isError'):
-        raise RuntimeError(f'{name} was refused: {answer}')
-
-
 def on_screen(env, window):
     """Whether the whole pet window lies on the screen (a pet left alone may be hiding past its edge)."""
     out = run(env, 'xdotool', 'getwindowgeometry', '--shell', str(window))
@@ -73,7 +60,7 @@ def on_screen(env, window):
 def shows_a_pet_view(program, env, window):
     """Whether the page takes in a pet view: the one that brings level 2 puts its line in the
     bubble. An agent's wave first calls the pet back from wherever it went on its own."""
-    call_tool(program, 'pet_act', {'action': 'wave'})
+    program.call_tool('pet_act', {'action': 'wave'})
     try:
         wait_for(lambda: on_screen(env, window), 60, 'the pet back on the screen')
         wait_for(lambda: bubble_pixels(env, window) < LEVEL_LINE_PIXELS, 30, 'a line from before to fade')
@@ -81,7 +68,7 @@ def shows_a_pet_view(program, env, window):
         return False
     # An agent's notice (pet_notify): the program gives the pet experience for it and sends the
     # new view as "pet-state".
-    call_tool(program, 'pet_notify', {'title': '·'})
+    program.call_tool('pet_notify', {'title': '·'})
     try:
         wait_for(lambda: bubble_pixels(env, window) >= LEVEL_LINE_PIXELS, 60, 'the new level in the bubble')
     except AssertionError:
