@@ -308,22 +308,20 @@ void HeadlessShell::emit(std::string_view event, std::string payload_json)
     m_events.push_back({ std::string(event), std::move(payload_json) });
 }
 
+// Both notify while they hold the lock: once the loop sees the change it may end and the shell
+// be destroyed, condition variable and all, before a notify made after unlocking has returned.
 void HeadlessShell::run_on_main(std::function<void()> work)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_main_queue.push_back(std::move(work));
-    }
+    std::lock_guard lock(m_mutex);
+    m_main_queue.push_back(std::move(work));
     m_queue_changed.notify_all();
 }
 
 bool HeadlessShell::request_exit(int code)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_exit_code)
-            m_exit_code = code;
-    }
+    std::lock_guard lock(m_mutex);
+    if (!m_exit_code)
+        m_exit_code = code;
     m_queue_changed.notify_all();
     return true;
 }
