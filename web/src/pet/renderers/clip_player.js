@@ -34,7 +34,9 @@ export const FETCH_TIMEOUT_MS = 15000;
 export const LOAD_TIMEOUT_MS = 8000;
 // A playing video whose position has not moved for this long (ms) has stalled: engines can stop
 // on the last frame without ending, or hang mid-clip, and the pet would keep that pose for good.
-export const STALL_MS = 3000;
+// Under load WebKitGTK has hung a spin mid-turn, the pet edge-on and all but unseen: the pose is
+// given up well before a person looking for the pet would give up on it.
+export const STALL_MS = 1500;
 
 const inTable = (name) => Object.hasOwn(clipLoopTable, name ?? '');
 
