@@ -165,38 +165,66 @@ std::vector<std::string> temporaries(const fs::path& data)
     return names;
 }
 
+// The number of kills a trial makes: QM_CRASH_TRIAL_KILLS (divided among the trials by `share`)
+// or `usual`.
+int trial_kills(int usual, int share)
+{
+    if (const char* wanted = std::getenv("QM_CRASH_TRIAL_KILLS"))
+        return std::max(1, std::atoi(wanted) / share);
+    return usual;
+}
+
+// A child that runs `body` with the write end of a pipe it reports through, and never returns.
+struct Trial {
+    pid_t child;
+    int reports;
+};
+
+Trial start_trial(const std::function<void(int)>& body)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        std::abort();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        body(pipe_fds[1]);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    return { child, pipe_fds[0] };
+}
+
+// Lets the child go a little further, by a chance amount of work, then kills it; whether it was
+// the kill that ended it.
+bool kill_after_a_while(const Trial& trial, std::mt19937& chance)
+{
+    for (auto spin = chance() % 300000; spin > 0; --spin)
+        asm volatile("" ::: "memory");
+    ::kill(trial.child, SIGKILL);
+    int status = 0;
+    ::waitpid(trial.child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 TEST(CrashTrial, killed_mid_save_again_and_again_every_file_reads_back_and_the_next_start_tidies_up)
 {
-    int kills = 40;
-    if (const char* wanted = std::getenv("QM_CRASH_TRIAL_KILLS"))
-        kills = std::max(1, std::atoi(wanted));
+    int kills = trial_kills(40, 1);
     qm::testing::TempHome home;
     auto data = home.data_folder();
     std::mt19937 chance(20251216);
     std::size_t files_checked = 0;
 
     for (int kill = 0; kill < kills; ++kill) {
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            save_forever(data, pipe_fds[1]);
-        }
-        ::close(pipe_fds[1]);
+        auto trial = start_trial([&](int reports) { save_forever(data, reports); });
         // Into its loop first, at a save picked by chance, then a little further into that save,
         // so that the kill falls on a different save, and a different moment of it, each time.
         int saves = 1 + int(chance() % 24);
         char tick;
-        for (int seen = 0; seen < saves && ::read(pipe_fds[0], &tick, 1) == 1; ++seen) { }
-        for (auto spin = chance() % 300000; spin > 0; --spin)
-            asm volatile("" ::: "memory");
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::close(pipe_fds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the child ended by itself";
+        for (int seen = 0; seen < saves && ::read(trial.reports, &tick, 1) == 1; ++seen) { }
+        bool killed = kill_after_a_while(trial, chance);
+        ::close(trial.reports);
+        ASSERT_TRUE(killed) << "the child ended by itself";
 
         for (auto& [name, readable] : readers()) {
             auto text = qm::files::read_if_exists(data / name);
@@ -223,9 +251,8 @@ TEST(CrashTrial, killed_mid_save_again_and_again_every_file_reads_back_and_the_n
     for (auto& entry : fs::directory_iterator(data))
         EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos)
             << entry.path();
-    std::printf("crash trial: %d kills, %zu files checked, %zu temporaries left by the kills, none "
-                "after the "
-                "next start\n",
+    std::printf("crash trial: %d kills, %zu files checked, %zu temporaries left by the kills, "
+                "none after the next start\n",
         kills, files_checked, left_by_kills);
     std::fflush(stdout);
 }
@@ -235,38 +262,25 @@ TEST(CrashTrial, killed_mid_save_again_and_again_every_file_reads_back_and_the_n
 TEST(
     CrashTrial, killed_while_changes_queue_for_the_disk_the_file_holds_every_change_it_acknowledged)
 {
-    int kills = 20;
-    if (const char* wanted = std::getenv("QM_CRASH_TRIAL_KILLS"))
-        kills = std::max(1, std::atoi(wanted) / 2);
+    int kills = trial_kills(20, 2);
     qm::testing::TempHome home;
     auto data = home.data_folder();
     std::mt19937 chance(20260101);
     std::uint32_t acknowledged_in_all = 0;
 
     for (int kill = 0; kill < kills; ++kill) {
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            acknowledge_forever(data, pipe_fds[1]);
-        }
-        ::close(pipe_fds[1]);
+        auto trial = start_trial([&](int reports) { acknowledge_forever(data, reports); });
         std::uint32_t acknowledged = 0;
         int wanted = 1 + int(chance() % 40);
         for (int seen = 0; seen < wanted
-             && ::read(pipe_fds[0], &acknowledged, sizeof acknowledged) == sizeof acknowledged;
+             && ::read(trial.reports, &acknowledged, sizeof acknowledged) == sizeof acknowledged;
              ++seen) { }
-        for (auto spin = chance() % 300000; spin > 0; --spin)
-            asm volatile("" ::: "memory");
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        bool killed = kill_after_a_while(trial, chance);
         // What it said before it died is all in the pipe.
-        for (std::uint32_t later = 0; ::read(pipe_fds[0], &later, sizeof later) == sizeof later;)
+        for (std::uint32_t later = 0; ::read(trial.reports, &later, sizeof later) == sizeof later;)
             acknowledged = std::max(acknowledged, later);
-        ::close(pipe_fds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ::close(trial.reports);
+        ASSERT_TRUE(killed);
 
         auto text = qm::files::read_if_exists(data / "petstate.json");
         ASSERT_TRUE(!text.is_error() && text.value());
